@@ -1,0 +1,21 @@
+/* The memory suite, version 1. */
+#ifndef NARV_OFX_MEMORY_H
+#define NARV_OFX_MEMORY_H
+
+#include "ofx_core.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define kOfxMemorySuite "OfxMemorySuite"
+
+typedef struct OfxMemorySuiteV1 {
+  OfxStatus (*memoryAlloc)(void *handle, size_t nBytes, void **allocatedData);
+  OfxStatus (*memoryFree)(void *allocatedData);
+} OfxMemorySuiteV1;
+
+#ifdef __cplusplus
+}
+#endif
+#endif
