@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, then builds and runs the whole test suite twice:
+# optimised, and under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+"$ROOT/scripts/setup.sh"
+
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+
+for mode in release asan; do
+  echo "== $mode build"
+  "$ROOT/scripts/build.sh" "$mode"
+  echo "== $mode tests"
+  ctest --test-dir "$ROOT/build/$mode" --output-on-failure -j "$(nproc)" --timeout 900
+done
+echo "== all tests passed (release and asan)"
