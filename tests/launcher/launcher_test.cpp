@@ -22,14 +22,6 @@ namespace {
 const std::string kDir = LAUNCHER_TEST_DIR;
 const std::string kBin = LAUNCHER_BIN_DIR;
 
-void write_script(const std::string &path, const std::string &body)
-{
-    std::ofstream f(path, std::ios::trunc);
-    f << body;
-    f.close();
-    chmod(path.c_str(), 0755);
-}
-
 std::string slurp(const std::string &path)
 {
     std::ifstream f(path);
@@ -58,7 +50,7 @@ RunResult run(const std::string &exe, const std::vector<std::string> &extra_args
     for (auto &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
 
-    std::string errfile = kDir + "/stderr.txt";
+    std::string errfile = kDir + "/stderr." + std::to_string(getpid()) + ".txt";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -71,6 +63,7 @@ RunResult run(const std::string &exe, const std::vector<std::string> &extra_args
     }
     posix_spawn_file_actions_destroy(&fa);
     r.err = slurp(errfile);
+    std::remove(errfile.c_str());
     return r;
 }
 
@@ -78,24 +71,14 @@ class Launcher : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mkdir(kDir.c_str(), 0755);
-        mkdir((kDir + "/bin").c_str(), 0755);
-        record_ = kDir + "/record.txt";
+        // The stand-in scripts are written by the build; each test process
+        // records into files of its own.
+        std::string tag = std::to_string(getpid());
+        record_ = kDir + "/record." + tag + ".txt";
         std::remove(record_.c_str());
-        // Stand-in installer script: one line per argument, then the marker
-        // variable to show the environment came through.
-        write_script(kDir + "/bin/narv-orvanta-ui",
-                     "#!/bin/bash\n"
-                     "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done;"
-                     " echo \"env=$NARV_TEST_MARK\"; } > \"$NARV_TEST_RECORD\"\n"
-                     "exit 7\n");
-        // Stand-in shell: records its whole argument vector, argv[0] included.
-        write_script(kDir + "/fake-bash",
-                     "#!/bin/sh\n"
-                     "{ echo \"argv0=$0\"; for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$NARV_TEST_RECORD\"\n"
-                     "exit 0\n");
         setenv("NARV_TEST_RECORD", record_.c_str(), 1);
     }
+    void TearDown() override { std::remove(record_.c_str()); }
     std::string record_;
 };
 
