@@ -1,0 +1,140 @@
+// End-to-end tests of the ofxhost command line on the test bundle.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "imageio.h"
+
+namespace {
+
+struct CliRun {
+  int code = -1;
+  bool exited = false;
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/ofxhost_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  CliRun run(const std::string &args) {
+    CliRun r;
+    std::string cmd = std::string("'") + OFXHOST_BIN + "' " + args + " >'" + dir + "/out.txt' 2>'" + dir + "/err.txt'";
+    int st = std::system(cmd.c_str());
+    r.exited = WIFEXITED(st);
+    r.code = r.exited ? WEXITSTATUS(st) : -1;
+    r.out = slurp(dir + "/out.txt");
+    r.err = slurp(dir + "/err.txt");
+    return r;
+  }
+};
+
+const std::string kBundle = std::string("'") + HOST_TEST_BUNDLE + "'";
+
+TEST_F(Cli, DescribePrintsTheEffectAndItsParameters) {
+  CliRun r = run("describe " + kBundle);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char *want : {"effect com.narv.HostTest 1.2", "label          NARV Host Test",
+                           "grouping       NARV Orvanta", "contexts       Filter, General", "metal          supported",
+                           "overlay        V1 V2", "  Source     components RGBA, RGB, Alpha", "parameters (21)",
+                           "  gain  Double  \"Gain\"  default 1  range 0..10  display 0..4  parent grpMain",
+                           "options 0 \"Gain\", 1 \"Forget Release\", 2 \"Fail\"", "  hidden  Double", "secret",
+                           "  center  Double2D  \"Center\"  default 0.5,0.5", "kind XY  normalised",
+                           "  label  String  \"Label\"  default \"hello\"  mode SingleLine", "  bump  PushButton"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_EQ(r.out.find("Matte"), std::string::npos);
+  r = run("describe " + kBundle + " --context general");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  Matte      components"), std::string::npos);
+}
+
+TEST_F(Cli, RendersPngAndExr) {
+  CliRun r = run("render " + kBundle + " -o '" + dir + "/f.#.png' --frames 2-3 --size 32x24 --param gain=0.5 --cpus 3");
+  ASSERT_EQ(r.code, 0) << r.err;
+  NhImage got, want;
+  char msg[256];
+  ASSERT_EQ(nh_read_image((dir + "/f.3.png").c_str(), &got, msg, sizeof msg), 0) << msg;
+  nh_procedural(32, 24, 3, 4, &want);
+  ASSERT_EQ(got.w, 32);
+  ASSERT_EQ(got.comps, 4);
+  double worst = 0;
+  for (size_t k = 0; k < got.px.size(); k++) {
+    float w = k % 4 == 3 ? want.px[k] : want.px[k] * 0.5f;
+    w = w < 0 ? 0 : w > 1 ? 1 : w;
+    worst = std::fmax(worst, std::fabs(got.px[k] - w));
+  }
+  EXPECT_LE(worst, 0.51 / 255);
+  EXPECT_EQ(access((dir + "/f.2.png").c_str(), F_OK), 0);
+
+  r = run("render " + kBundle + " -o '" + dir + "/t_%03d.exr' --size 16x8 --rowbytes neg --param tint=1,0.5,0.25" +
+          " --key gain@0=2 --press bump");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("ofxhost: plug-in message [Message] host.bump: bumped 1"), std::string::npos) << r.err;
+  ASSERT_EQ(nh_read_image((dir + "/t_000.exr").c_str(), &got, msg, sizeof msg), 0) << msg;
+  nh_procedural(16, 8, 0, 4, &want);
+  const float g[4] = {2, 1, 0.5f, 1};
+  for (size_t k = 0; k < got.px.size(); k++) ASSERT_EQ(got.px[k], want.px[k] * g[k % 4]) << k;
+}
+
+TEST_F(Cli, ErrorsGiveOneLineAndNonZeroExit) {
+  std::string out = " -o '" + dir + "/x.png'";
+  const std::string cases[] = {
+      "",
+      "frobnicate " + kBundle,
+      "render /nonexistent/None.ofx.bundle" + out,
+      "render " + kBundle,
+      "render " + kBundle + out + " --param nosuch=1",
+      "render " + kBundle + out + " --param gain=abc",
+      "render " + kBundle + out + " --param gain=20",
+      "render " + kBundle + out + " --param mode=Nope",
+      "render " + kBundle + out + " --param bump=1",
+      "render " + kBundle + out + " --press gain",
+      "render " + kBundle + out + " --key gain=1",
+      "render " + kBundle + out + " --input /nonexistent/picture.png",
+      "render " + kBundle + out + " --clip Nope=procedural",
+      "render " + kBundle + out + " --metal",
+      "render " + kBundle + out + " --frames 0-2",
+      "render " + kBundle + out + " --frames x",
+      "render " + kBundle + " -o '" + dir + "/%s.png'",
+      "render " + kBundle + out + " --size 0x5",
+      "render " + kBundle + out + " --scale -1",
+      "render " + kBundle + out + " --context generator",
+      "render " + kBundle + out + " --rowbytes sideways",
+      "describe " + kBundle + " --bogus",
+  };
+  for (const std::string &c : cases) {
+    CliRun r = run(c);
+    EXPECT_TRUE(r.exited) << c;
+    EXPECT_NE(r.code, 0) << c;
+    EXPECT_EQ(r.err.rfind("ofxhost: error: ", 0), 0u) << c << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c << ": " << r.err;
+  }
+  // a failing render shows the plug-in's message, then the error
+  CliRun r = run("render " + kBundle + out + " --param mode=Fail");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("host.fail: HostTest failed on purpose\nofxhost: error: frame 0:"), std::string::npos) << r.err;
+  r = run("--help");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("--rowbytes pos|neg|pad"), std::string::npos);
+}
+
+}  // namespace
