@@ -2,10 +2,17 @@
 // and resampling tables.
 #include "rt_core.h"
 
+#include <limits.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include "nr_prelude.h" // nr_hmix, the runtime's integer hash
+#include "rt_frame.h"   // burn_overlays
+#include "rt_hooks.h"
 
 // ---------------------------------------------------------------- settings
 
@@ -463,4 +470,1038 @@ void rt_up_tables(const RTParams *p, const RTPlan *plan, int *xi, float *xf, int
         up_axis(y, plan->H, plan->gh, cv, &j0[y], &fy[y]);
         j1[y] = (j0[y] + 1 < plan->gh) ? j0[y] + 1 : plan->gh - 1;
     }
+}
+
+// ================================================================ raster model
+//
+// Everything below works on gw x gh single-precision planes. Every random
+// pattern is an integer hash of the hashed seed (gSeed), a fixed key and the
+// frame number, so a raster depends only on its settings and inputs.
+
+// ---------------------------------------------------------------- seams
+
+int rt_cpu_count_default(void)
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1)
+        return 1;
+    return n > 4096 ? 4096 : (int)n;
+}
+
+int rt_thread_start_default(pthread_t *thread, void *(*fn)(void *), void *arg)
+{
+    return pthread_create(thread, NULL, fn, arg);
+}
+
+int (*rt_cpu_count)(void) = rt_cpu_count_default;
+int (*rt_thread_start)(pthread_t *, void *(*)(void *), void *) = rt_thread_start_default;
+void *(*rt_grid_malloc)(size_t) = malloc;
+
+static float *alloc_floats(size_t n)
+{
+    if (n == 0 || n > SIZE_MAX / sizeof(float))
+        return NULL;
+    return (float *)rt_grid_malloc(n * sizeof(float));
+}
+
+// ---------------------------------------------------------------- noise
+
+static thread_local NR_U32 gSeed;
+
+static inline NR_U32 mix(NR_U32 x)
+{
+    return nr_hmix(x);
+}
+
+static inline float uni(NR_U32 h)
+{
+    return (float)(h >> 8) * (1.0f / 16777216.0f);
+}
+
+// Seed stream k.
+static inline NR_U32 S(NR_U32 k)
+{
+    return mix(gSeed + k);
+}
+
+// Three-sample noise at integer coordinates: zero mean, range [-1.5, 1.5).
+static inline float gauss3(NR_U32 s, NR_U32 x, NR_U32 y)
+{
+    NR_U32 a = mix(s ^ y);
+    return uni(mix(a ^ x)) + uni(mix(a ^ (x + 7919u))) + uni(mix(mix(s ^ (y + 104729u)) ^ x)) - 1.5f;
+}
+
+static inline float clampf(float v, float a, float b)
+{
+    return v < a ? a : (v > b ? b : v);
+}
+
+// Clamp that also sends a non-number to the low end.
+static inline float clamp01(float v)
+{
+    return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+}
+
+static inline float smooth01(float t)
+{
+    return t * t * (3.0f - 2.0f * t);
+}
+
+// Truncation toward zero into 32 bits, saturated; a non-number gives 0.
+static int trunc_i32(double v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return INT_MAX;
+    if (v <= -2147483648.0)
+        return INT_MIN;
+    return (int)v;
+}
+
+// ---------------------------------------------------------------- thread pool
+
+struct RTRange {
+    RTRowWorker worker;
+    const void *job;
+    int first, end;
+    int rc;
+};
+
+static void *row_thread(void *arg)
+{
+    RTRange *r = (RTRange *)arg;
+    r->rc = r->worker(r->job, r->first, r->end);
+    return NULL;
+}
+
+int par_rows(int n, RTRowWorker worker, const void *job)
+{
+    if (n < 1 || !worker)
+        return 0;
+    int c = rt_cpu_count ? rt_cpu_count() : 1;
+    if (n < 64 || c < 2)
+        return worker(job, 0, n);
+    int t = c < 8 ? c : 8;
+    RTRange rg[8];
+    pthread_t th[8];
+    int started[8] = {0};
+    for (int k = 0; k < t; k++) {
+        rg[k].worker = worker;
+        rg[k].job = job;
+        rg[k].first = (int)((uint64_t)k * (uint64_t)n / (uint64_t)t);
+        rg[k].end = (int)((uint64_t)(k + 1) * (uint64_t)n / (uint64_t)t);
+        rg[k].rc = 0;
+    }
+    for (int k = 1; k < t; k++)
+        started[k] = rt_thread_start && rt_thread_start(&th[k], row_thread, &rg[k]) == 0;
+    row_thread(&rg[0]);
+    int rc = rg[0].rc;
+    for (int k = 1; k < t; k++) {
+        if (started[k])
+            pthread_join(th[k], NULL);
+        else
+            row_thread(&rg[k]);
+        if (rg[k].rc)
+            rc = -1;
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------- row workers
+
+int rt_gauss_kernel(float sigma, float kernel[RT_MAX_TAPS])
+{
+    if (!(sigma > 0.0f)) {
+        kernel[0] = 1.0f;
+        return 0;
+    }
+    float c = ceilf(3.0f * sigma);
+    int h = c < (float)RT_MAX_HALF ? (int)c : RT_MAX_HALF;
+    float sum = 0.0f;
+    for (int k = -h; k <= h; k++) {
+        float w = expf(-0.5f * (float)(k * k) / (sigma * sigma));
+        kernel[k + h] = w;
+        sum += w;
+    }
+    for (int k = 0; k < 2 * h + 1; k++)
+        kernel[k] /= sum;
+    return h;
+}
+
+// One line of n samples blurred in place through a padded copy (edges
+// repeated), tmp holding n + 2 h floats.
+static void blur_line(float *line, ptrdiff_t step, int n, int h, const float *w, float *tmp)
+{
+    for (int i = 0; i < h; i++) {
+        tmp[i] = line[0];
+        tmp[n + h + i] = line[(ptrdiff_t)(n - 1) * step];
+    }
+    for (int i = 0; i < n; i++)
+        tmp[h + i] = line[(ptrdiff_t)i * step];
+    const int taps = 2 * h + 1;
+    for (int x = 0; x < n; x++) {
+        const float *s = tmp + x;
+        float acc = 0.0f;
+        for (int k = 0; k < taps; k++)
+            acc += w[k] * s[k];
+        line[(ptrdiff_t)x * step] = acc;
+    }
+}
+
+int blur_h_rows(const void *job, int first, int end)
+{
+    const RTBlurJob *j = (const RTBlurJob *)job;
+    if (j->width < 1)
+        return 0;
+    float *tmp = alloc_floats((size_t)j->width + 2 * (size_t)j->half);
+    if (!tmp)
+        return -1;
+    for (int y = first; y < end; y++)
+        blur_line(j->plane + (size_t)y * (size_t)j->width, 1, j->width, j->half, j->kernel, tmp);
+    free(tmp);
+    return 0;
+}
+
+int blur_v_cols(const void *job, int first, int end)
+{
+    const RTBlurJob *j = (const RTBlurJob *)job;
+    if (j->height < 1)
+        return 0;
+    float *tmp = alloc_floats((size_t)j->height + 2 * (size_t)j->half);
+    if (!tmp)
+        return -1;
+    for (int x = first; x < end; x++)
+        blur_line(j->plane + x, j->width, j->height, j->half, j->kernel, tmp);
+    free(tmp);
+    return 0;
+}
+
+// Row sample at a fractional position: linear between floor(p) and the next
+// sample (the last one at p = n - 1); outside [0, n - 1] the first sample.
+static inline float sample_or_first(const float *row, int n, float p)
+{
+    if (!(p >= 0.0f && p <= (float)(n - 1)))
+        return row[0];
+    int i = (int)p;
+    if (i >= n - 1)
+        return row[n - 1];
+    float f = p - (float)i;
+    return row[i] + (row[i + 1] - row[i]) * f;
+}
+
+int sharpen_rows(const void *job, int first, int end)
+{
+    const RTSharpenJob *j = (const RTSharpenJob *)job;
+    const int n = j->width;
+    for (int y = first; y < end; y++) {
+        float *Y = j->Y + (size_t)y * (size_t)n;
+        const float *T = j->T + (size_t)y * (size_t)n;
+        for (int x = 0; x < n; x++) {
+            float v = Y[x];
+            float d = v - T[x];
+            float echo = 0.0f;
+            if (j->echo_gain != 0.0f)
+                echo = sample_or_first(T, n, (float)x - j->echo) - sample_or_first(T, n, (float)x - 2.0f * j->echo);
+            Y[x] = v + d * j->gain - echo * j->echo_gain;
+        }
+    }
+    return 0;
+}
+
+int vavg_cols(const void *job, int first, int end)
+{
+    const RTColJob *j = (const RTColJob *)job;
+    const size_t w = (size_t)j->width;
+    for (int x = first; x < end; x++)
+        for (int y = j->height - 1; y >= 1; y--) {
+            float *p = j->plane + (size_t)y * w + x;
+            *p = (*p + p[-(ptrdiff_t)w]) * 0.5f;
+        }
+    return 0;
+}
+
+// Row sample at a fractional position, 0 outside [0, n - 1].
+static inline float sample_or_zero(const float *row, int n, float p)
+{
+    if (!(p >= 0.0f && p <= (float)(n - 1)))
+        return 0.0f;
+    int i = (int)p;
+    if (i >= n - 1)
+        return row[n - 1];
+    float f = p - (float)i;
+    return row[i] + (row[i + 1] - row[i]) * f;
+}
+
+int shift_bleed_rows(const void *job, int first, int end)
+{
+    const RTShiftJob *j = (const RTShiftJob *)job;
+    const int n = j->width;
+    const float keep = 1.0f - j->bleed;
+    for (int y = first; y < end; y++) {
+        int64_t sy = (int64_t)y - (int64_t)j->shift_y;
+        sy = sy < 0 ? 0 : (sy > j->height - 1 ? j->height - 1 : sy);
+        const float *src = j->src + (size_t)sy * (size_t)n;
+        float *dst = j->dst + (size_t)y * (size_t)n;
+        for (int x = 0; x < n; x++)
+            dst[x] = sample_or_zero(src, n, (float)x - j->shift_x);
+        if (j->bleed > 0.0f)
+            for (int x = 1; x < n; x++)
+                dst[x] = dst[x - 1] + (dst[x] - dst[x - 1]) * keep;
+    }
+    return 0;
+}
+
+int luma_noise_rows(const void *job, int first, int end)
+{
+    const RTNoiseJob *j = (const RTNoiseJob *)job;
+    gSeed = j->seed;
+    const NR_U32 s = mix(j->key + j->seed);
+    for (int y = first; y < end; y++) {
+        float *Y = j->Y + (size_t)y * (size_t)j->width;
+        float acc = 0.0f;
+        for (int x = 0; x < j->width; x++) {
+            float nz = 2.0f * gauss3(s, (NR_U32)x, (NR_U32)y) * 0.55f;
+            acc = 0.45f * acc + nz;
+            float v = Y[x];
+            float w = v < 0.0f ? 1.0f : 1.0f - fminf(v, 1.0f);
+            Y[x] = v + (0.7f + 0.6f * w) * j->amount * acc;
+        }
+    }
+    return 0;
+}
+
+int chroma_noise_rows(const void *job, int first, int end)
+{
+    const RTNoiseJob *j = (const RTNoiseJob *)job;
+    gSeed = j->seed;
+    const NR_U32 s1 = mix(j->key + j->seed), s2 = mix(j->key + j->seed + 1u);
+    const float r = j->smooth;
+    for (int y = first; y < end; y++) {
+        float *Cb = j->Cb + (size_t)y * (size_t)j->width;
+        float *Cr = j->Cr + (size_t)y * (size_t)j->width;
+        float a1 = 0.0f, a2 = 0.0f;
+        for (int x = 0; x < j->width; x++) {
+            a1 = r * a1 + 2.0f * gauss3(s1, (NR_U32)x, (NR_U32)y) * (1.0f - r) * 3.0f;
+            a2 = r * a2 + 2.0f * gauss3(s2, (NR_U32)x, (NR_U32)y) * (1.0f - r) * 3.0f;
+            Cb[x] += j->amount * a1;
+            Cr[x] += j->amount * a2;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- camera stage
+
+struct CameraJob {
+    float *R, *G, *B;
+    int gw, gh;
+    float gr, gg, gb, push; // colour gains and exposure push
+    float vg;               // vignette
+    float n;                // sensor noise amount (0 = none)
+    float h, hc, knee, span;
+    NR_U32 s1, s2, s3;
+};
+
+static inline float knee_clip(float v, float k, float z)
+{
+    v = fmaxf(v, 0.0f); // also sends a non-number to 0
+    if (v > k)
+        v = k + z * tanhf((v - k) / fmaxf(z, 0.001f));
+    return fminf(v, 1.0f);
+}
+
+static int camera_rows(const void *job, int first, int end)
+{
+    const CameraJob *j = (const CameraJob *)job;
+    for (int y = first; y < end; y++) {
+        const float v = ((float)y + 0.5f) / (float)j->gh * 2.0f - 1.0f;
+        for (int x = 0; x < j->gw; x++) {
+            size_t i = (size_t)y * (size_t)j->gw + (size_t)x;
+            float r = j->R[i] * j->gr * j->push;
+            float g = j->G[i] * j->gg * j->push;
+            float b = j->B[i] * j->gb * j->push;
+            if (j->vg > 0.0f) {
+                float u = ((float)x + 0.5f) / (float)j->gw * 2.0f - 1.0f;
+                float f = 1.0f - 0.6f * j->vg * 0.7f * (u * u + v * v);
+                r *= f;
+                g *= f;
+                b *= f;
+            }
+            if (j->n > 0.0f) {
+                float L = 0.299f * r + 0.587f * g + 0.114f * b;
+                float w = L < 0.0f ? 1.0f : 1.0f - fminf(L, 1.0f);
+                float a = (0.9f * w + 0.35f) * 0.055f * j->n;
+                NR_U32 ux = (NR_U32)x, uy = (NR_U32)y;
+                float e = 2.0f * gauss3(j->s1, ux, uy) * a;
+                float c1 = 2.0f * gauss3(j->s2, ux >> 1, uy >> 1) * a * 0.8f;
+                float c2 = 2.0f * gauss3(j->s3, ux >> 1, uy >> 1) * a * 0.8f;
+                r += e + c1;
+                g += e - 0.4f * (c1 + c2);
+                b += e + c2;
+            }
+            r = knee_clip(r, j->knee, j->span);
+            g = knee_clip(g, j->knee, j->span);
+            b = knee_clip(b, j->knee, j->span);
+            if (j->h > 0.0f) {
+                float m = fmaxf(r, fmaxf(g, b));
+                float bb = clamp01((m - 0.82f) / 0.18f);
+                bb = smooth01(bb) * j->hc * 0.8f;
+                r += (1.0f - r) * bb;
+                g += (1.0f - g) * bb;
+                b += (1.0f - b) * bb;
+            }
+            j->R[i] = r;
+            j->G[i] = g;
+            j->B[i] = b;
+        }
+    }
+    return 0;
+}
+
+void camera_stage(const RTParams *p, float *R, float *G, float *B, int gw, int gh, int fr, int noise)
+{
+    if (!p || !R || !G || !B || gw < 1 || gh < 1)
+        return;
+    CameraJob j;
+    j.R = R;
+    j.G = G;
+    j.B = B;
+    j.gw = gw;
+    j.gh = gh;
+    const float warmth = rt_to_float(p->warmth), tint = rt_to_float(p->tint);
+    j.h = rt_to_float(p->highlights);
+    j.hc = clamp01(j.h);
+    j.knee = 1.0f - 0.35f * j.hc;
+    j.span = 1.0f - j.knee;
+    j.gr = 1.0f + 0.3f * warmth - 0.08f * tint;
+    j.gg = 1.0f + 0.25f * tint;
+    j.gb = 1.0f - 0.3f * warmth - 0.08f * tint;
+    j.push = 1.0f + 0.7f * j.h;
+    j.vg = rt_to_float(p->vignette);
+    j.n = noise ? rt_to_float(p->sensorNoise) : 0.0f;
+    const NR_U32 base = gSeed + 3u * (NR_U32)fr;
+    j.s1 = mix(base + 1u);
+    j.s2 = mix(base + 2u);
+    j.s3 = mix(base + 3u);
+    par_rows(gh, camera_rows, &j);
+}
+
+// ---------------------------------------------------------------- fields
+
+static void fields_stage(const RTParams *p, float *const cur[3], float *const *field, int gw, int gh)
+{
+    const size_t w = (size_t)gw;
+    int mode = trunc_i32(p->fieldMode);
+    if (mode == 1 && field) {
+        int first = p->fieldOrder <= 0.5 ? 1 : 0;
+        for (int c = 0; c < 3; c++)
+            for (int y = first; y < gh; y += 2)
+                memcpy(cur[c] + (size_t)y * w, field[c] + (size_t)y * w, w * sizeof(float));
+    } else if (mode == 2 && gh >= 2) {
+        for (int c = 0; c < 3; c++)
+            for (int y = 1; y < gh; y += 2)
+                memcpy(cur[c] + (size_t)y * w, cur[c] + (size_t)(y - 1) * w, w * sizeof(float));
+    }
+}
+
+// ---------------------------------------------------------------- fringe, YCbCr, subsampling
+
+// Violet halo around clipped highlights. M and A are free working planes.
+// Returns -1 when the glow could not be blurred (the fringe is then left out).
+static int fringe_stage(const RTParams *p, float *R, float *G, float *B, float *M, float *A, int gw, int gh)
+{
+    const float amount = rt_to_float(p->fringe);
+    if (!(amount > 0.0f))
+        return 0;
+    const size_t N = (size_t)gw * (size_t)gh;
+    for (size_t i = 0; i < N; i++) {
+        float m = fmaxf(R[i], fmaxf(G[i], B[i]));
+        M[i] = smooth01(clamp01((m - 0.8f) / 0.19f));
+        A[i] = M[i];
+    }
+    float k[RT_MAX_TAPS];
+    RTBlurJob j = {A, gw, gh, 0, k};
+    j.half = rt_gauss_kernel(fmaxf(2.2f * (float)gw / 640.0f, 0.8f), k);
+    if (par_rows(gh, blur_h_rows, &j) || par_rows(gw, blur_v_cols, &j))
+        return -1;
+    for (size_t i = 0; i < N; i++) {
+        float L = 0.299f * R[i] + 0.587f * G[i] + 0.114f * B[i];
+        float U = clamp01(2.4f * A[i] - 0.15f) * (1.0f - M[i]) * (1.0f - 0.6f * L) * amount * 0.85f;
+        R[i] = R[i] * (1.0f - 0.35f * U) + 0.55f * U;
+        G[i] = G[i] * (1.0f - 0.6f * U) + 0.05f * U;
+        B[i] = B[i] * (1.0f - 0.2f * U) + 0.85f * U;
+    }
+    return 0;
+}
+
+static void to_ycc(const RTParams *p, const float *R, const float *G, const float *B, float *Y, float *Cb,
+                   float *Cr, size_t N)
+{
+    const float c = rt_to_float(p->contrast), a = rt_to_float(p->saturation);
+    for (size_t i = 0; i < N; i++) {
+        float y0 = 0.299f * R[i] + 0.587f * G[i] + 0.114f * B[i];
+        Y[i] = (y0 - 0.5f) * c + 0.5f;
+        Cb[i] = (B[i] - y0) * 0.564f * a;
+        Cr[i] = (R[i] - y0) * 0.713f * a;
+    }
+}
+
+// Interpolation taps between cell centres for one axis of n samples in
+// cells of size s (nc cells).
+static void cell_axis(int i, int s, int nc, int *c0, int *c1, float *f)
+{
+    float v = ((float)i + 0.5f) / (float)s - 0.5f;
+    int c = (int)floorf(v);
+    float fr;
+    if (c >= 0) {
+        fr = v - (float)c;
+    } else {
+        c = 0;
+        fr = 0.0f;
+    }
+    if (c > nc - 1)
+        c = nc - 1;
+    *c0 = c;
+    *c1 = c + 1 < nc ? c + 1 : nc - 1;
+    *f = fr;
+}
+
+// Returns -1 when a plane had to keep its full colour resolution.
+static int subsample_stage(const RTParams *p, float *Cb, float *Cr, int gw, int gh)
+{
+    int s = trunc_i32(p->subsampling);
+    if (s < 1 || s > 3)
+        return 0;
+    const int h = s == 2 ? 4 : 2, v = s == 3 ? 2 : 1;
+    const int cw = (gw + h - 1) / h, ch = (gh + v - 1) / v;
+    int rc = 0;
+    float *planes[2] = {Cb, Cr};
+    for (int k = 0; k < 2; k++) {
+        float *P = planes[k];
+        float *cell = alloc_floats((size_t)cw * (size_t)ch);
+        if (!cell) {
+            rc = -1;
+            continue;
+        }
+        for (int j = 0; j < ch; j++)
+            for (int i = 0; i < cw; i++) {
+                int xa = h * i, xb = xa + h < gw ? xa + h : gw;
+                int ya = v * j, yb = ya + v < gh ? ya + v : gh;
+                float sum = 0.0f;
+                int n = 0;
+                for (int y = ya; y < yb; y++)
+                    for (int x = xa; x < xb; x++) {
+                        sum += P[(size_t)y * (size_t)gw + (size_t)x];
+                        n++;
+                    }
+                cell[(size_t)j * (size_t)cw + (size_t)i] = n > 0 ? sum / (float)n : 0.0f;
+            }
+        for (int y = 0; y < gh; y++) {
+            int r0, r1;
+            float fy;
+            cell_axis(y, v, ch, &r0, &r1, &fy);
+            const float *row0 = cell + (size_t)r0 * (size_t)cw, *row1 = cell + (size_t)r1 * (size_t)cw;
+            for (int x = 0; x < gw; x++) {
+                int c0, c1;
+                float fx;
+                cell_axis(x, h, cw, &c0, &c1, &fx);
+                float top = row0[c0] + (row0[c1] - row0[c0]) * fx;
+                float bot = row1[c0] + (row1[c1] - row1[c0]) * fx;
+                P[(size_t)y * (size_t)gw + (size_t)x] = top + (bot - top) * fy;
+            }
+        }
+        free(cell);
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------- block compression
+
+float gCos[8][8];
+static pthread_once_t gCosOnce = PTHREAD_ONCE_INIT;
+
+static void dct_build(void)
+{
+    const double pi = 3.14159265358979323846;
+    for (int k = 0; k < 8; k++)
+        for (int n = 0; n < 8; n++) {
+            double a = k == 0 ? 0.5 / sqrt(2.0) : 0.5;
+            gCos[k][n] = (float)(a * cos((2.0 * n + 1.0) * k * pi / 16.0));
+        }
+}
+
+void dct_init_once(void)
+{
+    pthread_once(&gCosOnce, dct_build);
+}
+
+struct BlockJob {
+    float *P[3];        // Y, Cb, Cr
+    const float *H[3];  // held Y, Cb, Cr, or none
+    int gw, gh, nbx, nby;
+    float qs, cp, mb, smear;
+    NR_U32 rowkey; // S(5 fr + 41)
+};
+
+// One 8 x 8 block of one plane: forward transform, quantisation, inverse.
+static void code_block(float *P, int gw, int gh, int bx, int by, float w, float g, float o, float Q)
+{
+    float V[8][8], T[8][8], F[8][8];
+    for (int i = 0; i < 8; i++) {
+        int y = by * 8 + i;
+        y = y < gh ? y : gh - 1;
+        for (int j = 0; j < 8; j++) {
+            int x = bx * 8 + j;
+            x = x < gw ? x : gw - 1;
+            V[i][j] = (P[(size_t)y * (size_t)gw + (size_t)x] + o) * 255.0f - 128.0f;
+        }
+    }
+    for (int u = 0; u < 8; u++) // T = C V
+        for (int j = 0; j < 8; j++) {
+            float acc = 0.0f;
+            for (int i = 0; i < 8; i++)
+                acc += gCos[u][i] * V[i][j];
+            T[u][j] = acc;
+        }
+    const float base = w * Q;
+    for (int u = 0; u < 8; u++) // F = T C^T, quantised
+        for (int v = 0; v < 8; v++) {
+            float acc = 0.0f;
+            for (int j = 0; j < 8; j++)
+                acc += T[u][j] * gCos[v][j];
+            float step = (u == 0 && v == 0) ? fmaxf(0.8f * base, 1.0f)
+                                            : base * (1.0f + g * (float)(u + v) + 0.25f * (float)(u * v));
+            F[u][v] = roundf(acc / step) * step;
+        }
+    for (int i = 0; i < 8; i++) // T = C^T F'
+        for (int v = 0; v < 8; v++) {
+            float acc = 0.0f;
+            for (int u = 0; u < 8; u++)
+                acc += gCos[u][i] * F[u][v];
+            T[i][v] = acc;
+        }
+    for (int i = 0; i < 8; i++) { // V' = T C, written back inside the raster
+        int y = by * 8 + i;
+        if (y >= gh)
+            break;
+        for (int j = 0; j < 8; j++) {
+            int x = bx * 8 + j;
+            if (x >= gw)
+                break;
+            float acc = 0.0f;
+            for (int v = 0; v < 8; v++)
+                acc += T[i][v] * gCos[v][j];
+            P[(size_t)y * (size_t)gw + (size_t)x] = (acc + 128.0f) / 255.0f - o;
+        }
+    }
+}
+
+// Worker over raster lines: each block row is coded by the range that holds
+// its first line, so any split gives the same result.
+static int block_rows(const void *job, int first, int end)
+{
+    const BlockJob *j = (const BlockJob *)job;
+    static const float kW[3] = {1.0f, 1.5f, 1.5f}, kG[3] = {1.6f, 2.8f, 2.8f}, kO[3] = {0.0f, 0.5f, 0.5f};
+    for (int by = (first + 7) / 8; by < j->nby && by * 8 < end; by++) {
+        const NR_U32 Bk = mix(j->rowkey ^ (NR_U32)(by >> 1));
+        const int y0 = by * 8, y1 = y0 + 8 < j->gh ? y0 + 8 : j->gh;
+        for (int bx = 0; bx < j->nbx; bx++) {
+            const int x0 = bx * 8, x1 = x0 + 8 < j->gw ? x0 + 8 : j->gw;
+            float m = 0.0f;
+            if (j->H[0] && x1 > x0) {
+                float sum = 0.0f;
+                int n = 0;
+                for (int y = y0; y < y1; y++)
+                    for (int x = x0; x < x1; x++) {
+                        size_t i = (size_t)y * (size_t)j->gw + (size_t)x;
+                        sum += fabsf(j->P[0][i] - j->H[0][i]);
+                        n++;
+                    }
+                m = clamp01(7.0f * sum / (float)n);
+                if (j->smear > 0.0f && m > 0.15f && m * 0.6f * j->smear > uni(mix(Bk ^ (NR_U32)(bx >> 1)))) {
+                    for (int c = 0; c < 3; c++)
+                        for (int y = y0; y < y1; y++)
+                            memcpy(j->P[c] + (size_t)y * (size_t)j->gw + x0, j->H[c] + (size_t)y * (size_t)j->gw + x0,
+                                   (size_t)(x1 - x0) * sizeof(float));
+                }
+            }
+            const float Q = (1.0f + m * j->mb * j->cp) * j->qs;
+            for (int c = 0; c < 3; c++)
+                code_block(j->P[c], j->gw, j->gh, bx, by, kW[c], kG[c], kO[c], Q);
+        }
+    }
+    return 0;
+}
+
+// Returns -1 when the held frame's planes could not be allocated (the motion
+// measure and stale blocks are then left out).
+static int block_stage(const RTParams *p, float *Y, float *Cb, float *Cr, float *const *held, int gw, int gh,
+                       int fr)
+{
+    const float c = rt_to_float(p->compression);
+    if (!(c > 0.0f))
+        return 0;
+    int rc = 0;
+    const size_t N = (size_t)gw * (size_t)gh;
+    float *hp = NULL;
+    if (held) {
+        hp = alloc_floats(3 * N);
+        if (hp)
+            to_ycc(p, held[0], held[1], held[2], hp, hp + N, hp + 2 * N, N);
+        else
+            rc = -1;
+    }
+    BlockJob j;
+    j.P[0] = Y;
+    j.P[1] = Cb;
+    j.P[2] = Cr;
+    for (int k = 0; k < 3; k++)
+        j.H[k] = hp ? hp + (size_t)k * N : NULL;
+    j.gw = gw;
+    j.gh = gh;
+    j.nby = (gh + 7) / 8;
+    j.nbx = (gw + 7) / 8 > 1 ? (gw + 7) / 8 : 1;
+    j.qs = 8.0f * c * c + 0.5f;
+    j.cp = c + 0.5f;
+    j.mb = 2.2f * rt_to_float(p->motionBlocking);
+    j.smear = rt_to_float(p->blockSmear);
+    j.rowkey = S(5u * (NR_U32)fr + 41u);
+    par_rows(j.nby * 8, block_rows, &j);
+    free(hp);
+    return rc;
+}
+
+// ---------------------------------------------------------------- tape stage
+
+struct YccPlanes {
+    float *Y, *Cb, *Cr, *T; // T: scratch plane
+};
+
+static void levels(float *Y, size_t N, float b, float k)
+{
+    for (size_t i = 0; i < N; i++) {
+        float v = Y[i];
+        v = b >= 0.0f ? v * (1.0f - b) + b : (v + b) / (1.0f + b);
+        if (v > k)
+            v = k + (v - k) * 0.15f;
+        Y[i] = v;
+    }
+}
+
+// Recording plus every generation copy. Returns -1 when a blur could not
+// allocate its line (that blur is then incomplete).
+static int tape_stage(const RTParams *p, YccPlanes *pl, int gw, int gh, int fr)
+{
+    const size_t N = (size_t)gw * (size_t)gh;
+    const float W = (float)gw / 640.0f;
+    double gd = p->generations;
+    gd = gd > 0.0 ? (gd < 8.0 ? gd : 8.0) : 0.0;
+    const int gens = (int)round(gd);
+    const float ld = rt_to_float(p->lumaDetail), cd = rt_to_float(p->chromaDetail);
+    const float sL = ld < 0.03f ? 12.5f : 0.375f / fminf(ld, 1.0f);
+    const float sC = cd < 0.02f ? 18.75f : 0.375f / fminf(cd, 1.0f);
+    const float sS = fmaxf(1.6f * W, 0.7f), e = fmaxf(2.6f * W, 1.0f);
+    const float bw = fminf(0.4f * W + 0.55f, 0.95f);
+    const float r = clampf(1.0f - 0.12f / fmaxf(W, 0.2f), 0.5f, 0.95f);
+    const NR_U32 kL = 11u * (NR_U32)fr + 5u, kC = 11u * (NR_U32)fr + 6u;
+    const float sharpen = rt_to_float(p->sharpen), ringing = rt_to_float(p->ringing);
+    const float bleed = rt_to_float(p->bleed), lnoise = rt_to_float(p->lumaNoise), cnoise = rt_to_float(p->chromaNoise);
+    const float shx = rt_to_float(p->chromaShiftX);
+    const bool colour = !(ld >= 0.98f && cd >= 0.98f && bleed <= 0.0f && lnoise <= 0.0f && cnoise <= 0.0f &&
+                          p->chromaShiftX == 0.0 && p->chromaShiftY == 0.0);
+    const float g = powf(clampf(bleed > 0.0f ? bleed : 0.0f, 0.0f, 0.98f), 0.6f) * bw;
+
+    float kLum[RT_MAX_TAPS], kChr[RT_MAX_TAPS], kShp[RT_MAX_TAPS];
+    RTBlurJob jL = {NULL, gw, gh, rt_gauss_kernel(sL, kLum), kLum};
+    RTBlurJob jC = {NULL, gw, gh, rt_gauss_kernel(sC, kChr), kChr};
+    RTBlurJob jS = {NULL, gw, gh, rt_gauss_kernel(sS, kShp), kShp};
+    int rc = 0;
+
+    for (int pass = 0; pass <= gens; pass++) {
+        const float pf = pass == 0 ? 1.0f : 0.6f;
+        if (sL >= 0.25f && ld < 0.98f) {
+            jL.plane = pl->Y;
+            rc |= par_rows(gh, blur_h_rows, &jL);
+        }
+        if (sharpen > 0.0f || ringing > 0.0f) {
+            memcpy(pl->T, pl->Y, N * sizeof(float));
+            jS.plane = pl->T;
+            if (par_rows(gh, blur_h_rows, &jS) == 0) {
+                RTSharpenJob js = {pl->Y, pl->T, gw, gh, e, 1.3f * sharpen, 0.45f * ringing};
+                par_rows(gh, sharpen_rows, &js);
+            } else {
+                rc = -1;
+            }
+        }
+        if (colour) {
+            double sy = round(p->chromaShiftY * (pass == 0 ? 1.0 : 0.5));
+            sy = sy == sy ? (sy > gh ? gh : (sy < -gh ? -gh : sy)) : 0.0;
+            float **planes[2] = {&pl->Cb, &pl->Cr};
+            for (int k = 0; k < 2; k++) {
+                float *P = *planes[k];
+                if (cd < 0.98f && sC >= 0.25f) {
+                    jC.plane = P;
+                    rc |= par_rows(gh, blur_h_rows, &jC);
+                }
+                if (cd < 0.5f) {
+                    RTColJob jv = {P, gw, gh};
+                    par_rows(gw, vavg_cols, &jv);
+                }
+                RTShiftJob jsb = {P, pl->T, gw, gh, shx * W * pf, g, (int)sy};
+                par_rows(gh, shift_bleed_rows, &jsb);
+                *planes[k] = pl->T; // the shifted plane takes P's place; P is scratch now
+                pl->T = P;
+            }
+        }
+        if (lnoise > 0.0f) {
+            RTNoiseJob jn = {pl->Y, NULL, NULL, gw, 101u * (NR_U32)pass + kL, 0.07f * lnoise * pf, 0.0f, gSeed};
+            par_rows(gh, luma_noise_rows, &jn);
+        }
+        if (cnoise > 0.0f) {
+            RTNoiseJob jn = {NULL, pl->Cb, pl->Cr, gw, 101u * (NR_U32)pass + kC, 0.1f * cnoise * pf, r, gSeed};
+            par_rows(gh, chroma_noise_rows, &jn);
+        }
+        levels(pl->Y, N, rt_to_float(p->blackLevel) * (pass == 0 ? 1.0f : 0.35f), rt_to_float(p->whiteClip));
+        if (pass >= 1)
+            for (size_t i = 0; i < N; i++) {
+                pl->Cb[i] = 0.97f * pl->Cb[i] + 0.004f;
+                pl->Cr[i] = 0.97f * pl->Cr[i];
+            }
+    }
+    return rc ? -1 : 0;
+}
+
+// ---------------------------------------------------------------- playback errors
+
+// Moves one line by d pixels to the right (linear interpolation; the exposed
+// edge reads 0), through tmp (n floats).
+static void displace_line(float *line, int n, float d, float *tmp)
+{
+    memcpy(tmp, line, (size_t)n * sizeof(float));
+    for (int x = 0; x < n; x++)
+        line[x] = sample_or_zero(tmp, n, (float)x - d);
+}
+
+// Returns -1 when the line arrays could not be allocated (the stage is then
+// left out).
+static int playback_stage(const RTParams *p, YccPlanes *pl, float *lbuf, int gw, int gh, int fr)
+{
+    const float jitter = rt_to_float(p->jitter), t = rt_to_float(p->tracking);
+    const float hs = rt_to_float(p->headSwitch), wk = rt_to_float(p->wrinkle), d = rt_to_float(p->dropouts);
+    if (!(jitter > 0.0f || t > 0.0f || hs > 0.0f || wk > 0.0f || d > 0.0f))
+        return 0;
+    float *arr = alloc_floats(3 * (size_t)gh);
+    if (!arr)
+        return -1;
+    memset(arr, 0, 3 * (size_t)gh * sizeof(float));
+    float *D = arr, *E = arr + gh, *Wr = arr + 2 * (size_t)gh;
+    const float W = (float)gw / 640.0f, frf = (float)fr, ghf = (float)gh;
+    const NR_U32 ufr = (NR_U32)fr;
+
+    if (jitter != 0.0f) {
+        const float ph = 6.28f * uni(mix(mix(S(3) ^ 3u) ^ ufr));
+        const NR_U32 s21 = S(21);
+        for (int y = 0; y < gh; y++)
+            D[y] = (1.1f * gauss3(s21, (NR_U32)y, ufr) + 0.9f * sinf(0.045f * (float)y + ph)) * jitter * W;
+    }
+    if (t > 0.0f) {
+        float pos = fmodf(uni(mix(mix(S(33) ^ 2u) ^ 1u)) + (3.0f * t + 1.0f) * 0.004f * frf, 1.0f);
+        const float q = frf / 20.0f;
+        const float qf = floorf(q);
+        const int i = (int)qf;
+        const NR_U32 K = mix(S(911) ^ 31u);
+        const float a = uni(mix(K ^ (NR_U32)i)), b = uni(mix(K ^ (NR_U32)(i + 1)));
+        const float s = smooth01(q - qf);
+        float v = a + (b - a) * s;
+        v = smooth01(clamp01((v - 0.35f) / 0.4f));
+        const float amp = (0.8f * v + 0.2f) * t;
+        const float centre = 1.2f * pos * ghf - 0.1f * ghf;
+        const float hh = (0.05f * t + 0.015f) * ghf;
+        const NR_U32 T = mix(S(34) ^ ufr);
+        for (int y = 0; y < gh; y++) {
+            float w = 1.0f - fabsf((float)y - centre) / hh;
+            if (w > 0.0f) {
+                float w2 = w * w * amp;
+                D[y] += (10.0f + 26.0f * (uni(mix(T ^ (NR_U32)y)) - 0.5f)) * W * w2;
+                E[y] = fmaxf(E[y], w2);
+            }
+        }
+    }
+    if (hs > 0.0f) {
+        int n = (int)roundf(0.017f * ghf);
+        n = n > 2 ? n : 2;
+        n = n < gh ? n : gh;
+        const float c = W * hs;
+        const NR_U32 Hs = mix(S(35) ^ ufr);
+        for (int k = 0; k < n; k++) {
+            int y = gh - n + k;
+            float r = (float)(k + 1) / (float)n;
+            D[y] += (22.0f * r * r + 5.0f * (uni(mix(Hs ^ (NR_U32)y)) - 0.5f)) * c;
+            E[y] = fmaxf(E[y], 0.55f * hs * r);
+        }
+        if (gh - n - 1 >= 0)
+            D[gh - n - 1] += 2.0f * c;
+    }
+    if (wk > 0.0f) {
+        const int g = fr / 15;
+        if (0.55f * wk > uni(mix(mix(S(1) ^ 77u) ^ (NR_U32)g))) {
+            const float pos = uni(mix(mix(S(1) ^ 78u) ^ (NR_U32)g)) * ghf + 0.012f * ((float)(fr - 15 * g) * ghf);
+            const float hh = (0.08f * wk + 0.04f) * ghf;
+            for (int y = 0; y < gh; y++) {
+                float w = 1.0f - fabsf((float)y - pos) / hh;
+                if (w > 0.0f) {
+                    float q = sqrtf(w);
+                    D[y] += sinf(0.55f * (float)y + 1.7f * frf) * W * q * wk * 10.0f;
+                    E[y] = fmaxf(E[y], 0.5f * q * wk);
+                    Wr[y] = q * wk;
+                }
+            }
+        }
+    }
+
+    const NR_U32 Tn = mix(S(52) ^ ufr);
+    const NR_U32 Da = mix(gSeed + 13u * ufr + 50u), Db = mix(gSeed + 13u * ufr + 51u);
+    const float wmin = fmaxf(W, 0.25f);
+    for (int y = 0; y < gh; y++) {
+        float *Y = pl->Y + (size_t)y * (size_t)gw;
+        float *Cb = pl->Cb + (size_t)y * (size_t)gw;
+        float *Cr = pl->Cr + (size_t)y * (size_t)gw;
+        if (fabsf(D[y]) > 0.001f) {
+            displace_line(Y, gw, D[y], lbuf);
+            displace_line(Cb, gw, D[y], lbuf);
+            displace_line(Cr, gw, D[y], lbuf);
+        }
+        const float c = E[y];
+        if (c > 0.001f) {
+            const float L = fmaxf((9.0f * c + 3.0f) * W, 2.0f);
+            const NR_U32 o = (NR_U32)(997.0f * uni(mix(Tn ^ (NR_U32)y)));
+            const NR_U32 q = mix(Da ^ (NR_U32)y), z = mix(Db ^ (NR_U32)y);
+            const float th = 1.0f - 0.28f * c;
+            for (int x = 0; x < gw; x++) {
+                float u = (float)(o + (NR_U32)x) / L;
+                float fu = floorf(u);
+                float v = uni(mix(q ^ (NR_U32)fu));
+                if (v > th) {
+                    Y[x] = Y[x] + (0.2f * v + 0.8f - Y[x]) * (1.0f - (u - fu));
+                    Cb[x] *= 0.3f;
+                    Cr[x] *= 0.3f;
+                } else {
+                    Y[x] += (uni(mix(z ^ (NR_U32)x)) - 0.5f) * 0.16f * c;
+                }
+            }
+        }
+        const float rb = Wr[y];
+        if (rb > 0.001f)
+            for (int x = 0; x < gw; x++) {
+                float a = 0.2f * (float)y + 0.06f * (float)x / wmin + frf;
+                Cb[x] = Cb[x] + (0.22f * cosf(a) - Cb[x]) * 0.7f * rb;
+                Cr[x] = Cr[x] + (0.22f * sinf(a) - Cr[x]) * 0.7f * rb;
+            }
+    }
+
+    if (d > 0.0f) {
+        const float cf = 70.0f * d * d + 2.0f * uni(mix(mix(S(9) ^ 9u) ^ ufr));
+        const int count = cf < 1e6f ? (int)cf : 1000000; // far beyond the setting's range
+        NR_U32 Rk[5];
+        for (int k = 0; k < 5; k++)
+            Rk[k] = mix(S(61u + (NR_U32)k) ^ ufr);
+        const NR_U32 R0 = mix(gSeed + ufr);
+        for (int i = 0; i < count; i++) {
+            const NR_U32 ui = (NR_U32)i;
+            const int y0 = (int)(uni(mix(Rk[0] ^ ui)) * ghf);
+            if (y0 >= gh)
+                continue;
+            const int x0 = (int)(uni(mix(Rk[1] ^ ui)) * (float)gw);
+            const float u3 = uni(mix(Rk[2] ^ ui));
+            const float len = (55.0f * u3 * u3 + 3.0f) * W;
+            const bool black = uni(mix(Rk[3] ^ ui)) < 0.18f;
+            const int lines = uni(mix(Rk[4] ^ ui)) > 0.75f ? 2 : 1;
+            if (!(len > 0.0f) || x0 >= gw)
+                continue;
+            for (int y = y0; y < y0 + lines && y < gh; y++) {
+                const NR_U32 st = mix(R0 ^ (NR_U32)y);
+                float *Y = pl->Y + (size_t)y * (size_t)gw;
+                float *Cb = pl->Cb + (size_t)y * (size_t)gw;
+                float *Cr = pl->Cr + (size_t)y * (size_t)gw;
+                for (int k = 0; x0 + k < gw && (float)k < len; k++) {
+                    float kl = (float)k / len;
+                    float m = 0.92f * (1.0f - kl * kl);
+                    float value = black ? 0.02f : 0.92f + 0.08f * uni(mix(st ^ (NR_U32)(x0 + k)));
+                    int x = x0 + k;
+                    Y[x] = Y[x] + (value - Y[x]) * m;
+                    Cb[x] *= 1.0f - m;
+                    Cr[x] *= 1.0f - m;
+                }
+            }
+        }
+    }
+    free(arr);
+    return 0;
+}
+
+static void to_rgb(const float *Y, const float *Cb, const float *Cr, float *R, float *G, float *B, size_t N)
+{
+    for (size_t i = 0; i < N; i++) {
+        // fmin/fmax also send a non-number into the range.
+        R[i] = fmaxf(fminf(Y[i] + 1.402f * Cr[i], 1.05f), 0.0f);
+        G[i] = fmaxf(fminf(Y[i] - 0.344f * Cb[i] - 0.714f * Cr[i], 1.05f), 0.0f);
+        B[i] = fmaxf(fminf(Y[i] + 1.772f * Cb[i], 1.05f), 0.0f);
+    }
+}
+
+// ---------------------------------------------------------------- sequence
+
+int rt_grid(const RTParams *p, const RTPlan *plan, float *R, float *G, float *B, float *const *field,
+            float *const *held)
+{
+    if (!p || !plan || !R || !G || !B || plan->gw < 1 || plan->gh < 1)
+        return RT_GRID_BAD_ARGS;
+    if ((field && (!field[0] || !field[1] || !field[2])) || (held && (!held[0] || !held[1] || !held[2])))
+        return RT_GRID_BAD_ARGS;
+    const int gw = plan->gw, gh = plan->gh;
+    dct_init_once();
+    gSeed = mix((NR_U32)trunc_i32(p->seed) * 0x9E3779B1u + 17u);
+    const int fr = p->animate > 0.5 ? trunc_i32(p->frame) : 0;
+
+    const size_t N = (size_t)gw * (size_t)gh;
+    const size_t nl = (size_t)(gw > gh ? gw : gh) + 16;
+    if (N > (SIZE_MAX / sizeof(float) - nl) / 4)
+        return RT_GRID_NOMEM;
+    float *work = alloc_floats(4 * N + nl);
+    if (!work)
+        return RT_GRID_NOMEM;
+    YccPlanes pl = {work, work + N, work + 2 * N, work + 3 * N};
+    float *lbuf = work + 4 * N;
+    int bad = 0;
+
+    float *const cur[3] = {R, G, B};
+    fields_stage(p, cur, field, gw, gh);
+
+    if (p->burnIn > 0.5 && (p->stampOn > 0.5 || p->osdRec > 0.5 || p->osdBattery > 0.5 || p->osdCounter > 0.5)) {
+        if (burn_overlays(p, R, G, B, gw, gh) != 0)
+            bad = 1;
+        if (held && burn_overlays(p, held[0], held[1], held[2], gw, gh) != 0)
+            bad = 1;
+    }
+
+    camera_stage(p, R, G, B, gw, gh, fr, 1);
+    if (held)
+        camera_stage(p, held[0], held[1], held[2], gw, gh, fr, 0);
+
+    if (fringe_stage(p, R, G, B, pl.Y, pl.T, gw, gh))
+        bad = 1;
+    to_ycc(p, R, G, B, pl.Y, pl.Cb, pl.Cr, N);
+    if (subsample_stage(p, pl.Cb, pl.Cr, gw, gh))
+        bad = 1;
+    if (block_stage(p, pl.Y, pl.Cb, pl.Cr, held, gw, gh, fr))
+        bad = 1;
+    if (tape_stage(p, &pl, gw, gh, fr))
+        bad = 1;
+    if (playback_stage(p, &pl, lbuf, gw, gh, fr))
+        bad = 1;
+    to_rgb(pl.Y, pl.Cb, pl.Cr, R, G, B, N);
+
+    free(work);
+    return bad ? RT_GRID_DAMAGED : RT_GRID_OK;
 }

@@ -159,4 +159,95 @@ float *axis_table(int n_src, int n_dst, int *taps);
 // arrays xi[rw], xf[rw], j0[H], j1[H], fy[H].
 void rt_up_tables(const RTParams *p, const RTPlan *plan, int *xi, float *xf, int *j0, int *j1, float *fy);
 
+// ---------------------------------------------------------------- raster model
+
+// Results of rt_grid.
+enum {
+    RT_GRID_OK = 0,
+    RT_GRID_BAD_ARGS = -1, // missing planes or plan
+    RT_GRID_NOMEM = -2,    // working storage could not be allocated; planes untouched
+    RT_GRID_DAMAGED = -3   // a sub-stage was skipped for lack of memory; the planes hold
+                           // an incomplete raster that must not be shown as clean or cached
+};
+
+// The CPU raster model: turns the frame, already area-downscaled to the
+// plan's gw x gh raster (R, G, B planes, row-major, line 0 on top), into the
+// recorded picture in place. field: the previous source frame as the second
+// field (three planes R, G, B) or none; held: the previous recorded frame
+// for the block stage's motion measure (three planes; scratch afterwards) or
+// none. Deterministic: the same settings, frame and inputs give the same
+// bits for any number of worker threads.
+int rt_grid(const RTParams *p, const RTPlan *plan, float *R, float *G, float *B, float *const *field,
+            float *const *held);
+
+// Camera stage on one set of planes, in place: colour cast, exposure push,
+// vignette, sensor noise (noise = 1; uses the calling thread's hashed seed,
+// which rt_grid sets), highlight knee and blown highlights.
+void camera_stage(const RTParams *p, float *R, float *G, float *B, int gw, int gh, int fr, int noise);
+
+// Builds the 8 x 8 cosine table once per process.
+void dct_init_once(void);
+// Orthonormal 8-point DCT-II basis, entry [k][n]; valid after dct_init_once.
+extern float gCos[8][8];
+
+// ---------------------------------------------------------------- row workers
+
+// A worker processes rows (or columns) [first, end) of its job; it returns 0,
+// or -1 when it could not allocate its temporary and left its range unchanged.
+typedef int (*RTRowWorker)(const void *job, int first, int end);
+
+// Runs worker over [0, n) on up to 8 threads in contiguous ranges (inline
+// below 64 items or on one processor). Returns 0, or -1 when any range
+// reported -1.
+int par_rows(int n, RTRowWorker worker, const void *job);
+
+enum { RT_MAX_HALF = 64, RT_MAX_TAPS = 2 * RT_MAX_HALF + 1 };
+
+// Normalised Gaussian of sigma s, half-width min(ceil(3 s), 64); writes
+// 2h + 1 weights (taps -h .. h) and returns h.
+int rt_gauss_kernel(float sigma, float kernel[RT_MAX_TAPS]);
+
+struct RTBlurJob {
+    float *plane;
+    int width, height;
+    int half;            // taps -half .. half
+    const float *kernel; // 2 half + 1 weights
+};
+struct RTSharpenJob {
+    float *Y;
+    const float *T; // blurred copy of Y
+    int width, height;
+    float echo;      // echo offset e, pixels
+    float gain;      // sharpen gain
+    float echo_gain; // echo gain
+};
+struct RTColJob {
+    float *plane;
+    int width, height;
+};
+struct RTShiftJob {
+    const float *src;
+    float *dst;
+    int width, height;
+    float shift_x; // pixels to the right
+    float bleed;   // smear g
+    int shift_y;   // lines down
+};
+struct RTNoiseJob {
+    float *Y, *Cb, *Cr; // luma noise uses Y, colour noise Cb and Cr
+    int width;
+    unsigned key;
+    float amount;
+    float smooth; // colour noise smoothing r
+    unsigned seed;
+};
+
+int blur_h_rows(const void *job, int first, int end);       // RTBlurJob, rows
+int blur_v_cols(const void *job, int first, int end);       // RTBlurJob, columns
+int sharpen_rows(const void *job, int first, int end);      // RTSharpenJob
+int vavg_cols(const void *job, int first, int end);         // RTColJob
+int shift_bleed_rows(const void *job, int first, int end);  // RTShiftJob
+int luma_noise_rows(const void *job, int first, int end);   // RTNoiseJob
+int chroma_noise_rows(const void *job, int first, int end); // RTNoiseJob
+
 #endif

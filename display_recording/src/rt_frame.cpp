@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "nr_prelude.h" // nr_hmix, the runtime's integer hash
+#include "rt_hooks.h"   // rt_grid_malloc
 
 // ---------------------------------------------------------------- framing
 
@@ -738,14 +739,14 @@ int rt_overlay_clean(const RTParams *p, const RTPlan *plan, RTOverlay *ov)
     return ov->nbatch > 0 ? 1 : 0;
 }
 
-void burn_overlays(const RTParams *p, float *R, float *G, float *B, int gw, int gh)
+int burn_overlays(const RTParams *p, float *R, float *G, float *B, int gw, int gh)
 {
     if (!p || !R || !G || !B || gw < 1 || gh < 1)
-        return;
+        return 0;
     size_t n = (size_t)gw * (size_t)gh;
-    float *rgb = (float *)malloc(sizeof(float) * 3 * n);
+    float *rgb = (float *)rt_grid_malloc(sizeof(float) * 3 * n);
     if (!rgb)
-        return;
+        return -1;
     for (size_t i = 0; i < n; i++) {
         rgb[3 * i] = R[i];
         rgb[3 * i + 1] = G[i];
@@ -760,4 +761,5 @@ void burn_overlays(const RTParams *p, float *R, float *G, float *B, int gw, int 
         B[i] = rgb[3 * i + 2];
     }
     free(rgb);
+    return 0;
 }

@@ -91,8 +91,9 @@ void draw_overlays(RTDrawCtx *ctx, const RTParams *p, int x0, int rw, int H);
 // (ov emptied), 1 when batches were collected, else 0.
 int rt_overlay_clean(const RTParams *p, const RTPlan *plan, RTOverlay *ov);
 void rt_overlay_free(RTOverlay *ov);
-// Burns stamp and display into three gw x gh raster planes.
-void burn_overlays(const RTParams *p, float *R, float *G, float *B, int gw, int gh);
+// Burns stamp and display into three gw x gh raster planes. 0, or -1 when
+// its working copy could not be allocated (the planes then stay unstamped).
+int burn_overlays(const RTParams *p, float *R, float *G, float *B, int gw, int gh);
 
 // Text of stamp line 2 for p->time at p->time_s: the running clock when
 // p->clock is on and the text holds a clock, else the text itself (at most
