@@ -119,17 +119,36 @@ double nr_now_ms(void);
 void nr_diag_render(const char *product, const char *version, const char *path,
                     int w, int h, const char *note, double cpu_ms, double gpu_ms);
 
-/* ---- Metal backend (nr_metal; not part of the portable core) --------------
- * Declared here so that engines and plug-in fronts code against one header.
+/* ---- Metal backend (nr_metal.cpp) ------------------------------------------
  * `queue` is the host's Metal command queue (an Objective-C object), or NULL
- * for a device and queue of the runtime's own. */
+ * for a device and queue of the runtime's own.  Metal is loaded at the first
+ * use from paths fixed at build time (nr_objc.h). */
+
+/* 1 when the runtime loads and a default Metal device can be created. */
 int nr_mtl_available(void);
+/* The last status text ("Metal not initialised" until the first Metal use):
+ * why Metal failed, or "<label>: Metal OK".  The result is this thread's own
+ * copy, valid until the thread's next call. */
 const char *nr_mtl_status(void);
+/* One render's session: the set compiled once per device (remembered when it
+ * fails), the host's queue or the runtime's own.  NULL with the status text
+ * set when Metal cannot be used. */
 NRSession *nr_mtl_open(const NRKernelSet *set, void *queue);
+/* Fills ops with the session's operations (kind NR_KIND_METAL): private
+ * scratch buffers (256-byte multiples, reused from a pool per queue unless
+ * NARV_NO_POOL is set to something other than "0"), shared buffers, releases
+ * deferred to the next commit, dispatches and copies encoded in order into one
+ * command buffer, and sync (commit and wait). */
 void nr_mtl_backend(NRSession *session, NRBackend *ops);
+/* Commits (waiting or not) or, on a failed session, discards; frees the
+ * session in every case.  0, or -1 for a failed session or a waited command
+ * buffer that did not complete. */
 int nr_mtl_close(NRSession *session, int wait);
+/* Marks the session failed and closes it: nothing encoded runs. */
 void nr_mtl_abort(NRSession *session);
+/* Length in bytes of a Metal buffer; 0 for NULL. */
 size_t nr_mtl_length(NRBuffer buffer);
+/* GPU milliseconds of the last finished render, -1 while none is known. */
 double nr_mtl_gpu_ms(void);
 
 #ifdef __cplusplus

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "ofxhost.h"
+#ifdef OFXHOST_HAVE_METAL
+#include "ofxhost_metal.h"
+#endif
 
 static const char kUsage[] =
     "usage: ofxhost describe BUNDLE [--context filter|general]\n"
@@ -323,10 +326,12 @@ int parse(int argc, char **argv, Args *a, std::string *err) {
       return -1;
     }
     if (a->format.empty()) a->format = ends_with(a->out, ".exr") || ends_with(a->out, ".EXR") ? "exr" : "png8";
+#ifndef OFXHOST_HAVE_METAL
     if (a->metal) {
       *err = "--metal: this host has no Metal hooks installed";
       return -1;
     }
+#endif
   }
   return 0;
 }
@@ -466,6 +471,9 @@ int cmd_render(const Args &a) {
   unsigned hc = std::thread::hardware_concurrency();
   cfg.cpus = a.cpus > 0 ? a.cpus : hc > 0 ? (int)hc : 1;
   cfg.render_scale = a.scale;
+#ifdef OFXHOST_HAVE_METAL
+  if (a.metal) cfg.metal = ohm_hooks();
+#endif
   cfg.rows = (OhRowLayout)a.rows;
   if (a.w > 0) {
     cfg.project_w = a.w;
@@ -527,6 +535,7 @@ int cmd_render(const Args &a) {
     }
   }
   OhRenderOpts o;
+  o.metal = a.metal;
   oh_sequence_begin(inst, (double)first, (double)last, o);
   for (long f = first; f <= last; f++) {
     OhRenderResult r;
