@@ -1,6 +1,7 @@
 // CPU emulation backend: the fixture kernel text's two families, chunking
 // over threads, failed thread starts, zero-size and bad-id rules, buffers.
 #include "kNrFixtureText.h"
+#include "nr_fixture_blocks.h"
 #include "nr.h"
 #include "nr_hooks.h"
 
@@ -17,17 +18,6 @@
 
 namespace {
 
-// Twins of the fixture's parameter blocks.
-struct FXA {
-    int W;
-    int H;
-    float gain;
-    unsigned int seed;
-};
-struct FXB {
-    float bias;
-    int n;
-};
 
 uint32_t ref_hmix(uint32_t x)
 {

@@ -3,6 +3,7 @@
 // every failure; the device cache, dispatch geometry, deferred releases, the
 // buffer pool and GPU timing.
 #include "kNrFixtureText.h"
+#include "../nr/nr_fixture_blocks.h"
 #include "metal_sim.h"
 #include "nr.h"
 #include "nr_mtl_hooks.h"
@@ -19,17 +20,6 @@
 
 namespace {
 
-// Twins of the fixture's parameter blocks.
-struct FXA {
-    int W;
-    int H;
-    float gain;
-    unsigned int seed;
-};
-struct FXB {
-    float bias;
-    int n;
-};
 
 // One library over both families, as a plug-in with two families builds it:
 // family A's kernels first (ids 0, 1), then family B's (id 2).
