@@ -1,0 +1,752 @@
+// NARV Handheld, OpenFX front.
+#include "hh_ofx.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "hh_core.h"
+#include "hh_gpu.h"
+#include "nr.h"
+
+OfxHost *gHost = nullptr;
+const OfxImageEffectSuiteV1 *gEffect = nullptr;
+const OfxPropertySuiteV1 *gProp = nullptr;
+const OfxParameterSuiteV1 *gParam = nullptr;
+
+namespace {
+
+const char kProduct[] = "Handheld";
+const char kVersion[] = "1.1.3";
+
+const char kDescription[] =
+    "NARV Handheld 1.1: natural handheld camera motion - breathing, sway, footsteps, micro "
+    "jitter, roll, zoom breathing, punch-ins on a BPM grid or keyframed Kick, shake bursts and "
+    "whip pans, matching motion blur, rolling-shutter wobble, auto zoom that hides the edges. "
+    "Deterministic by seed. Free.";
+
+// ---- parameter tables -----------------------------------------------------
+
+struct GroupSpec {
+    const char *name;
+    const char *label;
+    int open;
+};
+
+const GroupSpec kGroups[] = {
+    {"grpMain", "HANDHELD", 1},       {"grpOrganic", "ORGANIC MOTION", 0},
+    {"grpAxes", "AXES", 0},           {"grpKick", "PUNCH-INS", 0},
+    {"grpBurst", "BURSTS", 0},        {"grpImage", "IMAGE", 1},
+};
+
+const char *const kKickOpts[] = {"Off", "BPM Grid", "Manual (Kick keyframes)", "BPM + Manual"};
+const char *const kEveryOpts[] = {"1/2 Beat", "Every Beat", "Every 2 Beats",
+                                  "Every 4 Beats (Bar)", "Every 8 Beats"};
+const char *const kBurstOpts[] = {"Off", "Shake Bursts", "Whip Pans", "Mixed"};
+const char *const kSampOpts[] = {"4", "8", "16", "32", "64"};
+const char *const kEdgeOpts[] = {"Auto Zoom (hide edges)", "Mirror", "Extend", "Black"};
+const char *const kFilterOpts[] = {"Bilinear (fast)", "Bicubic (sharp)", "Lanczos 3 (best)"};
+const char *const kProcOpts[] = {"Auto (Metal GPU)", "CPU only"};
+
+#define OPTS(a) a, (int)(sizeof a / sizeof a[0])
+
+}  // namespace
+
+const ParamSpec kParams[] = {
+    {"preset", "Preset",
+     "Motion character. Choosing one writes its values into the sliders below; edit freely afterwards.",
+     "grpMain", 2, 1, 0, 0, 0, 0, hh_preset_names, kHhPresetCount},
+    {"amount", "Amount", "Master strength of all motion (0 = locked off).", "grpMain", 0, 1, 0, 5,
+     0, 2, nullptr, 0},
+    {"speed", "Speed",
+     "Time scale of the organic motion and bursts (punch-ins stay on the beat).", "grpMain", 0, 1,
+     0.05, 8, 0.1, 3, nullptr, 0},
+    {"seed", "Seed", "Different seed = a different but equally natural take.", "grpMain", 1, 1, 0,
+     99999, 0, 999, nullptr, 0},
+    {"timeOffset", "Time Offset (s)",
+     "Shifts the motion in time (slide a take without changing it).", "grpMain", 0, 0, -100000,
+     100000, -60, 60, nullptr, 0},
+    {"roughness", "Roughness",
+     "Spectral slope of the noise: 0 = smooth floating (1/f^2), 1 = nervous (about 1/f).",
+     "grpMain", 0, 0.3, 0, 1, 0, 1, nullptr, 0},
+    {"breathAmt", "Breathing", "Operator breathing, mostly vertical, % of frame height.",
+     "grpOrganic", 0, 0.35, 0, 20, 0, 3, nullptr, 0},
+    {"breathRate", "Breaths / min", "Breathing rate.", "grpOrganic", 0, 14, 1, 60, 4, 40, nullptr,
+     0},
+    {"driftAmt", "Sway", "Slow wandering of the frame, % of frame height.", "grpOrganic", 0, 0.5,
+     0, 30, 0, 4, nullptr, 0},
+    {"driftFreq", "Sway Frequency (Hz)", "Base frequency of the sway.", "grpOrganic", 0, 0.12,
+     0.005, 5, 0.01, 1, nullptr, 0},
+    {"walkAmt", "Walk Bob",
+     "Footsteps: vertical bob per step, % of frame height (0 = standing).", "grpOrganic", 0, 0, 0,
+     30, 0, 4, nullptr, 0},
+    {"stepRate", "Steps / s", "Cadence: ~1.6-2 walking, 2.5-3 jogging.", "grpOrganic", 0, 1.8,
+     0.2, 6, 0.5, 4, nullptr, 0},
+    {"walkSway", "Walk Side Sway", "Left-right sway per stride relative to the bob.",
+     "grpOrganic", 0, 0.6, 0, 3, 0, 2, nullptr, 0},
+    {"stepImpact", "Step Impact",
+     "0 = soft gliding steps, 1 = hard heel strikes with a small ring.", "grpOrganic", 0, 0.3, 0,
+     1, 0, 1, nullptr, 0},
+    {"jitterAmt", "Micro Jitter", "Hand tremor, % of frame height.", "grpOrganic", 0, 0.04, 0,
+     10, 0, 1, nullptr, 0},
+    {"jitterFreq", "Jitter Frequency (Hz)", "Base frequency of the tremor.", "grpOrganic", 0, 9,
+     1, 30, 2, 20, nullptr, 0},
+    {"rollAmt", "Roll", "Rotation wander in degrees.", "grpOrganic", 0, 0.25, 0, 45, 0, 5,
+     nullptr, 0},
+    {"rollFreq", "Roll Frequency (Hz)", "Base frequency of the roll.", "grpOrganic", 0, 0.1,
+     0.005, 5, 0.01, 1, nullptr, 0},
+    {"zoomAmt", "Zoom Breathing", "Slow push in / out, % of scale.", "grpOrganic", 0, 0.3, 0, 30,
+     0, 3, nullptr, 0},
+    {"zoomFreq", "Zoom Frequency (Hz)", "Base frequency of the zoom breathing.", "grpOrganic", 0,
+     0.08, 0.005, 5, 0.01, 1, nullptr, 0},
+    {"axisX", "Horizontal", "Multiplier for horizontal motion.", "grpAxes", 0, 1, 0, 5, 0, 2,
+     nullptr, 0},
+    {"axisY", "Vertical", "Multiplier for vertical motion.", "grpAxes", 0, 1, 0, 5, 0, 2, nullptr,
+     0},
+    {"axisRoll", "Rotation", "Multiplier for roll.", "grpAxes", 0, 1, 0, 5, 0, 2, nullptr, 0},
+    {"axisZoom", "Zoom", "Multiplier for zoom (breathing and punch-ins).", "grpAxes", 0, 1, 0, 5,
+     0, 2, nullptr, 0},
+    {"kickMode", "Punch-Ins",
+     "Zoom / kick hits: on a BPM grid, on your Kick keyframes, or both.", "grpKick", 2, 0, 0, 0, 0,
+     0, OPTS(kKickOpts)},
+    {"bpm", "BPM", "Tempo of the track.", "grpKick", 0, 120, 20, 300, 60, 180, nullptr, 0},
+    {"every", "Hit On", "How often a hit lands on the grid.", "grpKick", 2, 2, 0, 0, 0, 0,
+     OPTS(kEveryOpts)},
+    {"beatOffset", "Beat Offset (frames)",
+     "Moves the grid so a hit lands on the first downbeat. Use Beat Indicator to line it up.",
+     "grpKick", 0, 0, -100000, 100000, -48, 48, nullptr, 0},
+    {"kick", "Kick",
+     "Manual trigger: keyframe it (e.g. 0 -> 1 on the hit frame). Peak-hold with the decay "
+     "below, any keyframe shape works.",
+     "grpKick", 0, 0, 0, 2, 0, 1, nullptr, 0},
+    {"punchZoom", "Punch Zoom (%)", "Zoom-in per hit.", "grpKick", 0, 5, -30, 60, 0, 15, nullptr,
+     0},
+    {"kickShake", "Kick Shake", "Damped bounce per hit, % of frame height.", "grpKick", 0, 0.6, 0,
+     20, 0, 3, nullptr, 0},
+    {"kickRoll", "Kick Roll", "Rotation kick per hit, degrees.", "grpKick", 0, 0.5, 0, 20, 0, 3,
+     nullptr, 0},
+    {"attackMs", "Attack (ms)", "Rise time of a hit.", "grpKick", 0, 15, 0, 1000, 0, 120, nullptr,
+     0},
+    {"decayMs", "Decay (ms)", "Release time of a hit.", "grpKick", 0, 220, 10, 5000, 40, 1000,
+     nullptr, 0},
+    {"beatIndicator", "Beat Indicator",
+     "Flashes a dot in the top-left corner on every grid hit (for lining up; turn off for "
+     "delivery).",
+     "grpKick", 3, 0, 0, 0, 0, 0, nullptr, 0},
+    {"burstMode", "Bursts", "Random-but-repeatable shake bursts or whip pans.", "grpBurst", 2, 0,
+     0, 0, 0, 0, OPTS(kBurstOpts)},
+    {"burstRate", "Bursts / min", "Average number of bursts per minute.", "grpBurst", 0, 4, 0.1,
+     120, 0.5, 30, nullptr, 0},
+    {"burstLen", "Burst Length (s)", "Duration of one burst.", "grpBurst", 0, 0.5, 0.05, 10, 0.1,
+     3, nullptr, 0},
+    {"burstStrength", "Burst Strength", "Size of a burst, % of frame height.", "grpBurst", 0, 2,
+     0, 60, 0, 15, nullptr, 0},
+    {"motionBlur", "Motion Blur",
+     "Blur that matches the simulated motion (adaptive sub-frame samples).", "grpImage", 3, 1, 0,
+     0, 0, 0, nullptr, 0},
+    {"shutter", "Shutter Angle", "180 = natural cinema blur.", "grpImage", 0, 180, 0, 360, 0, 360,
+     nullptr, 0},
+    {"maxSamples", "Max Blur Samples",
+     "Upper limit of sub-frame samples (more = smoother fast moves, slower).", "grpImage", 2, 2,
+     0, 0, 0, 0, OPTS(kSampOpts)},
+    {"rolling", "Rolling Shutter",
+     "Sensor readout as a fraction of the frame time (0 = global shutter, ~0.5-0.9 = phone / "
+     "mirrorless jello).",
+     "grpImage", 0, 0, 0, 2, 0, 1, nullptr, 0},
+    {"edgeMode", "Edges",
+     "Auto Zoom keeps a steady zoom that never shows a border; or fill the border by mirroring, "
+     "extending or black.",
+     "grpImage", 2, 0, 0, 0, 0, 0, OPTS(kEdgeOpts)},
+    {"extraZoom", "Extra Zoom (%)", "Additional static zoom.", "grpImage", 0, 0, -50, 100, 0, 20,
+     nullptr, 0},
+    {"filter", "Quality", "Resampling filter.", "grpImage", 2, 1, 0, 0, 0, 0, OPTS(kFilterOpts)},
+    {"processing", "Processing",
+     "Auto: resampling on the GPU (Metal) when Resolve renders on Metal. CPU only: the 1.0 CPU "
+     "renderer (reference, fallback). Log: ~/Library/Logs/NARV Handheld.log.",
+     "grpImage", 2, 0, 0, 0, 0, 0, OPTS(kProcOpts)},
+};
+const int kParamCount = (int)(sizeof kParams / sizeof kParams[0]);
+static_assert(sizeof kParams / sizeof kParams[0] == 47, "47 parameters");
+
+namespace {
+
+// Double fields of the settings record, read from the parameter of the same
+// script name.
+struct DoubleField {
+    const char *name;
+    double HhSettings::*field;
+};
+const DoubleField kDoubles[] = {
+    {"amount", &HhSettings::amount},         {"speed", &HhSettings::speed},
+    {"seed", &HhSettings::seed},             {"timeOffset", &HhSettings::timeOffset},
+    {"roughness", &HhSettings::roughness},   {"breathAmt", &HhSettings::breathAmt},
+    {"breathRate", &HhSettings::breathRate}, {"driftAmt", &HhSettings::driftAmt},
+    {"driftFreq", &HhSettings::driftFreq},   {"walkAmt", &HhSettings::walkAmt},
+    {"stepRate", &HhSettings::stepRate},     {"walkSway", &HhSettings::walkSway},
+    {"stepImpact", &HhSettings::stepImpact}, {"jitterAmt", &HhSettings::jitterAmt},
+    {"jitterFreq", &HhSettings::jitterFreq}, {"rollAmt", &HhSettings::rollAmt},
+    {"rollFreq", &HhSettings::rollFreq},     {"zoomAmt", &HhSettings::zoomAmt},
+    {"zoomFreq", &HhSettings::zoomFreq},     {"axisX", &HhSettings::axisX},
+    {"axisY", &HhSettings::axisY},           {"axisRoll", &HhSettings::axisRoll},
+    {"axisZoom", &HhSettings::axisZoom},     {"bpm", &HhSettings::bpm},
+    {"beatOffset", &HhSettings::beatOffset}, {"punchZoom", &HhSettings::punchZoom},
+    {"kickShake", &HhSettings::kickShake},   {"kickRoll", &HhSettings::kickRoll},
+    {"attackMs", &HhSettings::attackMs},     {"decayMs", &HhSettings::decayMs},
+    {"burstRate", &HhSettings::burstRate},   {"burstLen", &HhSettings::burstLen},
+    {"burstStrength", &HhSettings::burstStrength},
+    {"shutter", &HhSettings::shutter},       {"rolling", &HhSettings::rolling},
+    {"extraZoom", &HhSettings::extraZoom},
+};
+
+// Fields a preset writes, in writing order (kPresets column order).
+struct PresetField {
+    const char *name;
+    int kind;  // 0 double, 1 integer, 2 the "every" choice from a beat count
+};
+const PresetField kPresetFields[kHhPresetValues] = {
+    {"roughness", 0}, {"breathAmt", 0},  {"breathRate", 0}, {"driftAmt", 0},  {"driftFreq", 0},
+    {"walkAmt", 0},   {"stepRate", 0},   {"walkSway", 0},   {"stepImpact", 0}, {"jitterAmt", 0},
+    {"jitterFreq", 0}, {"rollAmt", 0},   {"rollFreq", 0},   {"zoomAmt", 0},   {"zoomFreq", 0},
+    {"kickMode", 1},  {"bpm", 0},        {"every", 2},      {"punchZoom", 0}, {"kickShake", 0},
+    {"kickRoll", 0},  {"attackMs", 0},   {"decayMs", 0},    {"burstMode", 1}, {"burstRate", 0},
+    {"burstLen", 0},  {"burstStrength", 0},
+};
+
+OfxParamSetHandle param_set(OfxImageEffectHandle effect)
+{
+    OfxParamSetHandle ps = nullptr;
+    if (!gEffect->getParamSet || gEffect->getParamSet(effect, &ps) != kOfxStatOK)
+        return nullptr;
+    return ps;
+}
+
+OfxParamHandle param(OfxParamSetHandle ps, const char *name)
+{
+    OfxParamHandle h = nullptr;
+    if (!ps || !gParam->paramGetHandle || gParam->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK)
+        return nullptr;
+    return h;
+}
+
+bool getd(OfxParamSetHandle ps, const char *name, double time, double *v)
+{
+    OfxParamHandle h = param(ps, name);
+    double d = 0;
+    if (!h || !gParam->paramGetValueAtTime ||
+        gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
+        return false;
+    *v = d;
+    return true;
+}
+
+int geti(OfxParamSetHandle ps, const char *name, int def, double time)
+{
+    OfxParamHandle h = param(ps, name);
+    int v = 0;
+    if (!h || !gParam->paramGetValueAtTime ||
+        gParam->paramGetValueAtTime(h, time, &v) != kOfxStatOK)
+        return def;
+    return v;
+}
+
+int clampi(int v, int a, int b)
+{
+    return v < a ? a : (v > b ? b : v);
+}
+
+void read_params(OfxImageEffectHandle effect, HhSettings *s, double time)
+{
+    hh_defaults(s);
+    OfxParamSetHandle ps = param_set(effect);
+    for (const DoubleField &f : kDoubles) {
+        double v;
+        if (getd(ps, f.name, time, &v))
+            s->*f.field = v;
+    }
+    s->kickMode = geti(ps, "kickMode", 0, time);
+    s->burstMode = geti(ps, "burstMode", 0, time);
+    s->edgeMode = geti(ps, "edgeMode", 0, time);
+    s->filter = geti(ps, "filter", 1, time);
+    s->beatIndicator = geti(ps, "beatIndicator", 0, time);
+    s->motionBlur = geti(ps, "motionBlur", 1, time);
+    s->every = kEveryVals[clampi(geti(ps, "every", 2, time), 0, 4)];
+    s->maxSamples = kSampVals[clampi(geti(ps, "maxSamples", 2, time), 0, 4)];
+
+    s->fps = 24;
+    double fr = 0;
+    OfxImageClipHandle clip = nullptr;
+    OfxPropertySetHandle cp = nullptr;
+    if (gEffect->clipGetHandle &&
+        gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, &cp) ==
+            kOfxStatOK &&
+        cp && gProp->propGetDouble(cp, kOfxImageEffectPropFrameRate, 0, &fr) == kOfxStatOK &&
+        fr > 1) {
+        s->fps = fr;
+        return;
+    }
+    OfxPropertySetHandle ep = nullptr;
+    fr = 0;
+    if (gEffect->getPropertySet(effect, &ep) == kOfxStatOK && ep &&
+        gProp->propGetDouble(ep, kOfxImageEffectPropFrameRate, 0, &fr) == kOfxStatOK && fr > 1)
+        s->fps = fr;
+}
+
+// ---- describe -------------------------------------------------------------
+
+void define_params(OfxImageEffectHandle effect)
+{
+    OfxParamSetHandle ps = param_set(effect);
+    if (!ps || !gParam->paramDefine)
+        return;
+    for (const GroupSpec &g : kGroups) {
+        OfxPropertySetHandle p = nullptr;
+        if (gParam->paramDefine(ps, kOfxParamTypeGroup, g.name, &p) != kOfxStatOK || !p)
+            continue;
+        gProp->propSetString(p, kOfxPropLabel, 0, g.label);
+        gProp->propSetInt(p, kOfxParamPropGroupOpen, 0, g.open);
+    }
+    for (const ParamSpec &r : kParams) {
+        const char *type = r.type == 2   ? kOfxParamTypeChoice
+                           : r.type == 3 ? kOfxParamTypeBoolean
+                                         : kOfxParamTypeDouble;
+        OfxPropertySetHandle p = nullptr;
+        if (gParam->paramDefine(ps, type, r.name, &p) != kOfxStatOK || !p)
+            continue;
+        if (r.type <= 1) {
+            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
+            gProp->propSetDouble(p, kOfxParamPropDefault, 0, r.def);
+            gProp->propSetDouble(p, kOfxParamPropMin, 0, r.min);
+            gProp->propSetDouble(p, kOfxParamPropMax, 0, r.max);
+            gProp->propSetDouble(p, kOfxParamPropDisplayMin, 0, r.dmin);
+            gProp->propSetDouble(p, kOfxParamPropDisplayMax, 0, r.dmax);
+            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, r.type == 0 ? 0.01 : 1);
+            gProp->propSetInt(p, kOfxParamPropDigits, 0, r.type == 0 ? 2 : 0);
+        } else if (r.type == 2) {
+            for (int i = 0; i < r.nopts; i++)
+                gProp->propSetString(p, kOfxParamPropChoiceOption, i, r.opts[i]);
+            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
+        } else {
+            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
+        }
+        gProp->propSetString(p, kOfxPropLabel, 0, r.label);
+        gProp->propSetString(p, kOfxParamPropScriptName, 0, r.name);
+        gProp->propSetString(p, kOfxParamPropHint, 0, r.hint);
+        gProp->propSetString(p, kOfxParamPropParent, 0, r.group);
+        gProp->propSetInt(p, kOfxParamPropAnimates, 0, r.type <= 1 ? 1 : 0);
+        if (r.type >= 2)
+            gProp->propSetInt(p, kOfxParamPropCanUndo, 0, 1);
+    }
+}
+
+OfxStatus on_load()
+{
+    gEffect = nullptr;
+    gProp = nullptr;
+    gParam = nullptr;
+    if (!gHost || !gHost->fetchSuite)
+        return kOfxStatErrMissingHostFeature;
+    gEffect = static_cast<const OfxImageEffectSuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxImageEffectSuite, 1));
+    gProp = static_cast<const OfxPropertySuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
+    gParam = static_cast<const OfxParameterSuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1));
+    if (!gEffect || !gProp || !gParam) {
+        gEffect = nullptr;
+        gProp = nullptr;
+        gParam = nullptr;
+        return kOfxStatErrMissingHostFeature;
+    }
+    return kOfxStatOK;
+}
+
+OfxStatus on_describe(OfxImageEffectHandle effect)
+{
+    OfxPropertySetHandle p = nullptr;
+    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p)
+        return kOfxStatFailed;
+    gProp->propSetString(p, kOfxPropLabel, 0, "NARV Handheld");
+    gProp->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "NARV Orvanta");
+    gProp->propSetString(p, kOfxPropPluginDescription, 0, kDescription);
+    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);
+    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 1,
+                         kOfxImageEffectContextGeneral);
+    gProp->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat);
+    gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+    gProp->propSetInt(p, kOfxImageEffectPropSupportsMultiResolution, 0, 1);
+    gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 0);
+    gProp->propSetInt(p, kOfxImageEffectPluginPropSingleInstance, 0, 0);
+    gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
+    gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
+                         kOfxImageEffectRenderFullySafe);
+    if (nr_mtl_available())
+        gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
+    return kOfxStatOK;
+}
+
+OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
+{
+    OfxPropertySetHandle p = nullptr;
+    if (gEffect->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &p) == kOfxStatOK && p) {
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
+        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
+        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+    }
+    p = nullptr;
+    if (gEffect->clipDefine(effect, kOfxImageEffectOutputClipName, &p) == kOfxStatOK && p) {
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
+        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+    }
+    define_params(effect);
+    return kOfxStatOK;
+}
+
+// ---- actions --------------------------------------------------------------
+
+OfxStatus get_roi(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                  OfxPropertySetHandle outArgs)
+{
+    double time = 0;
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    OfxImageClipHandle clip = nullptr;
+    OfxRectD rod;
+    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) !=
+            kOfxStatOK ||
+        !clip || !gEffect->clipGetRegionOfDefinition ||
+        gEffect->clipGetRegionOfDefinition(clip, time, &rod) != kOfxStatOK)
+        return kOfxStatReplyDefault;
+    double v[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
+    gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Source", 4, v);
+    return kOfxStatOK;
+}
+
+OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                      OfxPropertySetHandle outArgs)
+{
+    double time = 0;
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    OfxParamSetHandle ps = param_set(effect);
+    double amount = 0, extra = 0;
+    if (!getd(ps, "amount", time, &amount) || amount > 0)
+        return kOfxStatReplyDefault;
+    if (getd(ps, "extraZoom", time, &extra) && extra != 0)
+        return kOfxStatReplyDefault;
+    if (geti(ps, "beatIndicator", 0, time) != 0)
+        return kOfxStatReplyDefault;
+    gProp->propSetString(outArgs, kOfxPropName, 0, kOfxImageEffectSimpleSourceClipName);
+    return kOfxStatOK;
+}
+
+int every_index(double beats)
+{
+    for (int i = 0; i < 5; i++)
+        if (beats == kEveryVals[i])
+            return i;
+    return 2;
+}
+
+OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+{
+    char *name = nullptr, *reason = nullptr;
+    double time = 0;
+    gProp->propGetString(inArgs, kOfxPropName, 0, &name);
+    gProp->propGetString(inArgs, kOfxPropChangeReason, 0, &reason);
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    if (!name || strcmp(name, "preset") != 0)
+        return kOfxStatReplyDefault;
+    if (reason && strcmp(reason, kOfxChangePluginEdited) == 0)
+        return kOfxStatReplyDefault;
+    OfxParamSetHandle ps = param_set(effect);
+    int idx = geti(ps, "preset", 0, time);
+    if (idx < 1 || idx >= kHhPresetCount)
+        return kOfxStatOK;
+    HhSettings s;
+    hh_defaults(&s);
+    hh_apply_preset(&s, idx);
+    const double *v = kPresets[idx];
+    bool edit = gParam->paramEditBegin && gParam->paramEditEnd &&
+                gParam->paramEditBegin(ps, "NARV Handheld preset") == kOfxStatOK;
+    for (int i = 0; i < kHhPresetValues; i++) {
+        OfxParamHandle h = param(ps, kPresetFields[i].name);
+        if (!h || !gParam->paramSetValue)
+            continue;
+        switch (kPresetFields[i].kind) {
+        case 0:
+            gParam->paramSetValue(h, v[i]);
+            break;
+        case 1:
+            gParam->paramSetValue(h, (int)v[i]);
+            break;
+        default:
+            gParam->paramSetValue(h, every_index(s.every));
+            break;
+        }
+    }
+    if (edit)
+        gParam->paramEditEnd(ps);
+    return kOfxStatOK;
+}
+
+// ---- render ---------------------------------------------------------------
+
+struct ImageView {
+    void *data;
+    int x1, y1, x2, y2;
+    int stride;  // floats, signed
+    int comps;
+    double par;
+};
+
+int image_view(OfxPropertySetHandle img, ImageView *v)
+{
+    memset(v, 0, sizeof *v);
+    void *data = nullptr;
+    int rb = 0;
+    int b[4] = {0, 0, 0, 0};
+    char *depth = nullptr, *comps = nullptr;
+    gProp->propGetPointer(img, kOfxImagePropData, 0, &data);
+    gProp->propGetInt(img, kOfxImagePropRowBytes, 0, &rb);
+    gProp->propGetIntN(img, kOfxImagePropBounds, 4, b);
+    gProp->propGetString(img, kOfxImageEffectPropPixelDepth, 0, &depth);
+    gProp->propGetString(img, kOfxImageEffectPropComponents, 0, &comps);
+    if (!data || !depth || strcmp(depth, kOfxBitDepthFloat) != 0 || !comps)
+        return -1;
+    if (strcmp(comps, kOfxImageComponentRGBA) == 0)
+        v->comps = 4;
+    else if (strcmp(comps, kOfxImageComponentRGB) == 0)
+        v->comps = 3;
+    else
+        return -1;
+    double par = 1;
+    if (gProp->propGetDouble(img, kOfxImagePropPixelAspectRatio, 0, &par) != kOfxStatOK ||
+        !(par > 0.1 && par < 10))
+        par = 1;
+    v->data = data;
+    v->x1 = b[0];
+    v->y1 = b[1];
+    v->x2 = b[2];
+    v->y2 = b[3];
+    v->stride = rb / 4;
+    v->par = par;
+    return 0;
+}
+
+// Kick curve of one render; false when none is taken.
+bool sample_kick(OfxImageEffectHandle effect, const HhSettings *s, double time, KickCurve *c)
+{
+    memset(c, 0, sizeof *c);
+    if (s->kickMode != 2 && s->kickMode != 3)
+        return false;
+    const double fps = s->fps;
+    double F = (6 * s->decayMs + s->attackMs) * 0.001 * fps + 3;
+    double G = floor((F + 3) * 4);
+    if (!(G >= 0))
+        return false;
+    int n = G > 3999 ? 3999 : (int)G;
+    OfxParamHandle h = param(param_set(effect), "kick");
+    if (!h || !gParam->paramGetValueAtTime)
+        return false;
+    float *smp = static_cast<float *>(malloc(sizeof(float) * (size_t)(n + 1)));
+    if (!smp)
+        return false;
+    for (int j = 0; j <= n; j++) {
+        double v = 0;
+        if (gParam->paramGetValueAtTime(h, time - F + 0.25 * j, &v) != kOfxStatOK)
+            v = 0;
+        smp[j] = (float)v;
+    }
+    c->start = (time - F) / fps;
+    c->step = 0.25 / fps;
+    c->count = n + 1;
+    c->samples = smp;
+    return true;
+}
+
+// Copies the render window (within the Output bounds) from a full-frame
+// RGBA scratch render; pixels outside the Source bounds become zeros.
+void copy_window(const float *scratch, const ImageView &sv, const ImageView &ov, const int rw[4])
+{
+    const int W = sv.x2 - sv.x1;
+    int x0 = rw[0] > ov.x1 ? rw[0] : ov.x1, x1 = rw[2] < ov.x2 ? rw[2] : ov.x2;
+    int y0 = rw[1] > ov.y1 ? rw[1] : ov.y1, y1 = rw[3] < ov.y2 ? rw[3] : ov.y2;
+    const int c = ov.comps;
+    for (int y = y0; y < y1; y++) {
+        float *row = static_cast<float *>(ov.data) + (ptrdiff_t)(y - ov.y1) * ov.stride;
+        for (int x = x0; x < x1; x++) {
+            float *d = row + (ptrdiff_t)(x - ov.x1) * c;
+            if (x >= sv.x1 && x < sv.x2 && y >= sv.y1 && y < sv.y2) {
+                const float *p = scratch + ((size_t)(y - sv.y1) * W + (size_t)(x - sv.x1)) * 4;
+                for (int k = 0; k < c; k++)
+                    d[k] = p[k];
+            } else {
+                for (int k = 0; k < c; k++)
+                    d[k] = 0;
+            }
+        }
+    }
+}
+
+OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+{
+    const double t0 = nr_now_ms();
+    double time = 0;
+    int rw[4] = {0, 0, 0, 0};
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    gProp->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, rw);
+
+    OfxImageClipHandle srcClip = nullptr, outClip = nullptr;
+    gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &srcClip, nullptr);
+    gEffect->clipGetHandle(effect, kOfxImageEffectOutputClipName, &outClip, nullptr);
+    OfxPropertySetHandle outImg = nullptr, srcImg = nullptr;
+    if (!outClip || gEffect->clipGetImage(outClip, time, nullptr, &outImg) != kOfxStatOK || !outImg)
+        return kOfxStatFailed;
+    if (!srcClip || gEffect->clipGetImage(srcClip, time, nullptr, &srcImg) != kOfxStatOK ||
+        !srcImg) {
+        gEffect->clipReleaseImage(outImg);
+        return kOfxStatFailed;
+    }
+
+    OfxStatus st = kOfxStatOK;
+    const char *path = "cpu";
+    char note[256];
+    note[0] = 0;
+    int W = 0, H = 0;
+    KickCurve curve;
+    memset(&curve, 0, sizeof curve);
+    ImageView sv, ov;
+    if (image_view(srcImg, &sv) != 0 || image_view(outImg, &ov) != 0) {
+        st = kOfxStatErrUnsupported;
+    } else {
+        HhSettings s;
+        read_params(effect, &s, time);
+        W = sv.x2 - sv.x1;
+        H = sv.y2 - sv.y1;
+        const bool equal =
+            ov.x1 == sv.x1 && ov.y1 == sv.y1 && ov.x2 == sv.x2 && ov.y2 == sv.y2;
+        const bool haveCurve = sample_kick(effect, &s, time, &curve);
+        OfxParamSetHandle ps = param_set(effect);
+        const bool cpuOnly = geti(ps, "processing", 0, time) == 1;
+        path = cpuOnly ? "cpu (CPU only)" : "cpu";
+        int metal = 0;
+        gProp->propGetInt(inArgs, kOfxImageEffectPropMetalEnabled, 0, &metal);
+        if (metal) {
+            void *queue = nullptr;
+            gProp->propGetPointer(inArgs, kOfxImageEffectPropMetalCommandQueue, 0, &queue);
+            if (!queue || !equal || sv.stride <= 0 || ov.stride <= 0) {
+                st = kOfxStatErrUnsupported;
+                path = "metal-unsupported";
+            } else {
+                HhImage si = {sv.data, sv.stride, sv.comps};
+                HhImage oi = {ov.data, ov.stride, ov.comps};
+                int r = hh_metal_render_host(queue, &s, haveCurve ? &curve : nullptr, W, H, &si,
+                                             sv.par, time, &oi, cpuOnly ? 1 : 0, note, sizeof note);
+                if (r == 0) {
+                    path = "metal-host";
+                } else if (r == 1) {
+                    path = cpuOnly ? "cpu-on-host-queue (CPU only)" : "cpu-on-host-queue";
+                } else {
+                    path = "failed";
+                    st = kOfxStatFailed;
+                }
+            }
+        } else if (equal) {
+            if (hh_render(static_cast<const float *>(sv.data), sv.stride, sv.comps,
+                          static_cast<float *>(ov.data), ov.stride, ov.comps, sv.par, time, W, H,
+                          rw[0] - sv.x1, rw[1] - sv.y1, rw[2] - sv.x1, rw[3] - sv.y1, &s,
+                          haveCurve ? &curve : nullptr, 0) != 0)
+                st = kOfxStatFailed;
+        } else {
+            float *scratch = nullptr;
+            if (W > 0 && H > 0)
+                scratch = static_cast<float *>(malloc(sizeof(float) * 4 * (size_t)W * (size_t)H));
+            if (!scratch && W > 0 && H > 0) {
+                st = kOfxStatErrMemory;
+            } else if (hh_render(static_cast<const float *>(sv.data), sv.stride, sv.comps, scratch,
+                                 4 * W, 4, sv.par, time, W, H, 0, 0, W, H, &s,
+                                 haveCurve ? &curve : nullptr, 0) != 0) {
+                st = kOfxStatFailed;
+            } else {
+                copy_window(scratch, sv, ov, rw);
+            }
+            free(scratch);
+        }
+    }
+    free(curve.samples);
+    gEffect->clipReleaseImage(srcImg);
+    gEffect->clipReleaseImage(outImg);
+    double gpu = nr_mtl_gpu_ms();
+    if (st != kOfxStatOK && strncmp(path, "cpu", 3) == 0)
+        path = "failed";
+    const char *n = note[0] ? note : (st != kOfxStatOK ? "render failed" : "");
+    nr_diag_render(kProduct, kVersion, path, W, H, n, nr_now_ms() - t0, gpu);
+    return st;
+}
+
+OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle inArgs,
+                   OfxPropertySetHandle outArgs)
+{
+    OfxImageEffectHandle effect =
+        static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
+    if (strcmp(action, kOfxActionLoad) == 0)
+        return on_load();
+    if (strcmp(action, kOfxActionUnload) == 0)
+        return kOfxStatOK;
+    if (!gEffect || !gProp || !gParam)
+        return kOfxStatReplyDefault;
+    if (strcmp(action, kOfxActionDescribe) == 0)
+        return on_describe(effect);
+    if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0)
+        return on_describe_in_context(effect);
+    if (strcmp(action, kOfxActionCreateInstance) == 0 ||
+        strcmp(action, kOfxActionDestroyInstance) == 0)
+        return kOfxStatOK;
+    if (strcmp(action, kOfxImageEffectActionRender) == 0)
+        return render(effect, inArgs);
+    if (strcmp(action, kOfxImageEffectActionGetRegionsOfInterest) == 0)
+        return get_roi(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxImageEffectActionIsIdentity) == 0)
+        return is_identity(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxActionInstanceChanged) == 0)
+        return instance_changed(effect, inArgs);
+    return kOfxStatReplyDefault;
+}
+
+void set_host(OfxHost *host)
+{
+    gHost = host;
+}
+
+OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
+                     OfxPropertySetHandle outArgs)
+{
+    if (!action)
+        return kOfxStatReplyDefault;
+    try {
+        return dispatch(action, handle, inArgs, outArgs);
+    } catch (const std::bad_alloc &) {
+        return kOfxStatErrMemory;
+    } catch (...) {
+        return kOfxStatFailed;
+    }
+}
+
+OfxPlugin kPlugin = {
+    kOfxImageEffectPluginApi, 1, "com.narv.Handheld", 1, 1, set_host, main_entry,
+};
+
+}  // namespace
+
+extern "C" OfxExport int OfxGetNumberOfPlugins(void)
+{
+    return 1;
+}
+
+extern "C" OfxExport OfxPlugin *OfxGetPlugin(int nth)
+{
+    return nth == 0 ? &kPlugin : nullptr;
+}
