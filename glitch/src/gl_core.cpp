@@ -1,0 +1,1297 @@
+// NARV Glitch engine: hashes, timing envelopes and seeds, and the CPU stage
+// pipeline with its stages (datamosh, macroblocks, pixel sort, tears, blocks,
+// mirror, jitter, RGB split, digital noise, bit crush, posterize).
+#include "gl_core.h"
+
+#include <math.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+// ---- hashes --------------------------------------------------------------------
+
+uint32_t gl_hmix(uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
+uint32_t gls_h3(uint32_t a, uint32_t b, uint32_t c)
+{
+    return gl_hmix(a * 0x9E3779B1u ^ gl_hmix(b + 0x85EBCA77u * c + 0x632BE5ABu));
+}
+
+float gls_rnd(uint32_t a, uint32_t b, uint32_t c)
+{
+    return (float)(gls_h3(a, b, c) >> 8) * (1.0f / 16777216.0f);
+}
+
+static inline float rnd(uint32_t a, int64_t b, uint32_t c)
+{
+    return gls_rnd(a, (uint32_t)(uint64_t)b, c);
+}
+
+// ---- timing -----------------------------------------------------------------------
+
+static const char *const kPat[8] = {
+    "x...x...x...x...", "x.......x.......", "....x.......x...", "..x...x...x...x.",
+    "x.x.x.x.x.x.x.x.", "x...............", "x.....x...x..x..", "xxxxxxxxxxxxxxxx",
+};
+
+static inline int is_hit(char c)
+{
+    return c == 'x' || c == 'X';
+}
+
+static double clampd(double v, double a, double b)
+{
+    return v < a ? a : (v > b ? b : v);
+}
+
+static int clampi(int v, int a, int b)
+{
+    return v < a ? a : (v > b ? b : v);
+}
+
+static float clampf(float v, float a, float b)
+{
+    return v < a ? a : (v > b ? b : v);
+}
+
+static int64_t floor_div(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+// Rise and fall of one hit g seconds after it.
+static double hit_shape(double g, double A, double D)
+{
+    double rise = 1, fs = 0;
+    if (A > 1e-4) {
+        rise = g / A < 1 ? g / A : 1;
+        fs = A;
+    }
+    double v = (g - fs > 0 ? g - fs : 0) / (D > 0.001 ? D : 0.001);
+    return v < 1 ? rise * (1 - v) * (1 - v) : 0;
+}
+
+double beat_env(const GlSettings *s, int64_t *hit, double t, double fps)
+{
+    if (fps <= 0)
+        fps = 24;
+    const char *steps = s->pattern >= 0 && s->pattern <= 7 ? kPat[s->pattern] : s->customPattern;
+    int n = 0, any = 0;
+    while (n < 32 && steps[n]) {
+        any |= is_hit(steps[n]);
+        ++n;
+    }
+    if (n == 0 || !any) {
+        steps = kPat[0];
+        n = 16;
+    }
+    double bpm = clampd(s->bpm, 20, 400);
+    double step = 60.0 / bpm * 0.25;
+    double sec = t / fps - s->beatOffset;
+    int64_t cur = (int64_t)floor(sec / step + 1e-9);
+    if (hit)
+        *hit = 0;
+    for (int64_t o = cur; o > cur - 128; --o) {
+        int64_t k = ((o % n) + n) % n;
+        if (is_hit(steps[k])) {
+            if (hit)
+                *hit = o;
+            double g = sec - (double)o * step;
+            if (g < 0)
+                return 0;
+            return hit_shape(g, s->attack, s->decay);
+        }
+    }
+    return 0;
+}
+
+double burst_env(const GlSettings *s, int64_t *hit, double t, double fps)
+{
+    if (fps <= 0)
+        fps = 24;
+    int Ls = clampi(s->burstLength, 1, 240);
+    int64_t slot = (int64_t)floor(t / Ls + 1e-9);
+    double best = 0;
+    int64_t bestSlot = 0;
+    uint32_t seed = (uint32_t)s->seed;
+    for (int64_t o = slot; o > slot - 4; --o) {
+        if (!(s->burstDensity > rnd(seed, o, 7)))
+            continue;
+        double strength = 0.55 + 0.45 * rnd(seed, o, 8);
+        double r = (t - (double)o * Ls) / fps;
+        double value = r < 0 ? 0 : hit_shape(r, s->attack, s->decay + Ls / fps);
+        if (strength * value > best) {
+            best = strength * value;
+            bestSlot = o;
+        }
+    }
+    if (hit)
+        *hit = bestSlot + 1000003;
+    return best;
+}
+
+double gl_burn_pos(const GlSettings *s, double t, double fps)
+{
+    if (fps <= 0)
+        fps = 24;
+    if (s->burnMode == 1)
+        return clampd(s->burnProgress, 0, 1);
+    if (s->burnMode != 2)
+        return 0;
+    double bpm = clampd(s->bpm, 20, 400);
+    double D = s->burnDuration > 0.04 ? s->burnDuration : 0.04;
+    double cut = s->burnCutTime;
+    if (s->burnSnap) {
+        double beat = 60.0 / bpm;
+        cut = floor((cut - s->beatOffset) / beat + 0.5) * beat + s->beatOffset;
+    }
+    double C;
+    if (s->burnAnchor == 2)
+        C = s->rangeStart;
+    else if (s->burnAnchor == 1 && s->rangeEnd >= 0)
+        C = s->rangeEnd;
+    else
+        C = s->rangeStart + cut * fps;
+    double W = D * fps;
+    int dir = s->burnDirection >= 0 && s->burnDirection <= 2 ? s->burnDirection : 0;
+    double p;
+    if (dir == 1)
+        p = (t - (C - W)) / W;
+    else if (dir == 2)
+        p = (t - C) / W;
+    else
+        p = (t - (C - W / 2)) / W;
+    return clampd(p, 0, 1);
+}
+
+int gl_burn_stage(const GlSettings *s, double p, double *o, int *hot)
+{
+    int dir = s->burnDirection >= 0 && s->burnDirection <= 2 ? s->burnDirection : 0;
+    *o = 0;
+    *hot = 0;
+    if (dir == 1) {
+        if (p <= 0)
+            return 0;
+        *o = p;
+        *hot = p >= 1;
+        return 1;
+    }
+    if (dir == 2) {
+        if (p >= 1)
+            return 0;
+        *o = p;
+        return 2;
+    }
+    if (p <= 0 || p >= 1)
+        return 0;
+    double H = clampd(s->burnHold, 0, 0.6), E = (1 - H) / 2;
+    if (p < E) {
+        *o = p / E;
+        return 1;
+    }
+    if (p > 1 - E) {
+        *o = (p - (1 - E)) / E;
+        return 2;
+    }
+    *o = 1;
+    *hot = 1;
+    return 1;
+}
+
+double gl_envelope(const GlSettings *s, int64_t *hit, double t, double fps)
+{
+    if (fps <= 0)
+        fps = 24;
+    int64_t id = 0;
+    double v;
+    switch (s->timeMode) {
+    case 1:
+        v = beat_env(s, &id, t, fps);
+        break;
+    case 2:
+        v = burst_env(s, &id, t, fps);
+        break;
+    case 3: {
+        v = beat_env(s, &id, t, fps);
+        int64_t bid = 0;
+        double b = burst_env(s, &bid, t, fps);
+        if (b > v) {
+            v = b;
+            id = bid;
+        }
+        break;
+    }
+    default:
+        v = 1;
+        break;
+    }
+    float f = clampf((float)s->floorLevel, 0, 1);
+    double env = (1 - f) * v + f;
+    if ((s->burnMode == 1 || s->burnMode == 2) && s->burnLink > 0) {
+        double o;
+        int hot;
+        if (gl_burn_stage(s, gl_burn_pos(s, t, fps), &o, &hot)) {
+            float fo = (float)o;
+            float ig = 4.0f * fo * (1.0f - fo) + (hot ? 0.35f : 0.0f);
+            if (ig > 1.0f)
+                ig = 1.0f;
+            double l = s->burnLink * ig;
+            if (l > env)
+                env = l;
+        }
+    }
+    if (hit)
+        *hit = id;
+    return env;
+}
+
+int gl_frames_needed(const GlSettings *s)
+{
+    int a = s->moshAmount > 0 ? clampi(s->moshFrames, 1, 12) : 0;
+    int b = s->stutterAmount > 0 ? clampi(s->stutterStep, 2, 8) - 1 : 0;
+    int n = a + b;
+    if (s->macroAmount > 0) {
+        if (n < 2)
+            n = 2;
+        if (n < b + 2)
+            n = b + 2;
+    }
+    return n < 16 ? n : 16;
+}
+
+void gl_seeds(const GlSettings *s, int64_t hit, double t, int w, int h, GlSeeds *out)
+{
+    int64_t E = (int64_t)floor(t + 1e-6);
+    int64_t L = floor_div(E, clampi(s->rate, 1, 120));
+    out->E = E;
+    out->layout = gls_h3((uint32_t)s->seed, (uint32_t)(uint64_t)L, (uint32_t)(uint64_t)hit);
+    out->frame = gls_h3((uint32_t)s->seed ^ 0xA5A5u, (uint32_t)(uint64_t)E, 5);
+    out->scale = sqrtf((float)w * (float)h / 2073600.0f);
+}
+
+// ---- fan-out ----------------------------------------------------------------------
+
+namespace {
+struct Job {
+    GlRangeFn fn;
+    void *ctx;
+    int from, to;
+};
+}  // namespace
+
+static void *job_run(void *p)
+{
+    Job *j = static_cast<Job *>(p);
+    j->fn(j->ctx, j->from, j->to);
+    return nullptr;
+}
+
+void pfor(int n, GlRangeFn fn, void *ctx)
+{
+    if (n <= 0)
+        return;
+    long p = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 32 || p < 2) {
+        fn(ctx, 0, n);
+        return;
+    }
+    int T = p < 16 ? (int)p : 16;
+    Job jobs[16];
+    pthread_t th[16];
+    int started[16] = {0};
+    for (int i = 0; i < T; ++i) {
+        jobs[i].fn = fn;
+        jobs[i].ctx = ctx;
+        jobs[i].from = (int)((int64_t)i * n / T);
+        jobs[i].to = (int)((int64_t)(i + 1) * n / T);
+    }
+    for (int i = 1; i < T; ++i)
+        started[i] = pthread_create(&th[i], nullptr, job_run, &jobs[i]) == 0;
+    job_run(&jobs[0]);
+    for (int i = 1; i < T; ++i) {
+        if (started[i])
+            pthread_join(th[i], nullptr);
+        else
+            job_run(&jobs[i]);
+    }
+}
+
+// ---- usable frames -------------------------------------------------------------------
+
+int fr(const GlFrame *frames, int count, int k, int w, int h)
+{
+    if (k < 0 || k >= count || !frames || !frames[k].top)
+        return 0;
+    if (k == 0)
+        return 1;
+    for (int i = 0; i <= 96; ++i) {
+        int x = (int)((int64_t)(w - 1) * ((37 * i) % 97) / 96);
+        int y = (int)((int64_t)(h - 1) * i / 96);
+        const float *p = frames[k].top + (long)y * frames[k].step + (long)x * 4;
+        for (int c = 0; c < 4; ++c)
+            if (!(p[c] == 0.0f))
+                return 1;
+    }
+    return 0;
+}
+
+// ---- stage context ----------------------------------------------------------------------
+
+namespace {
+struct GlStageContext {
+    const GlSettings *s;
+    int w, h;
+    float scale;
+    uint32_t layout, fseed;
+    int64_t E;
+    const float *src;
+    float *dst;
+    GlFrame A, B;
+    GlFrame cur;
+    float *out;
+    long outStep;
+    float amt, amt2;
+    const float *tear;
+    const float *rows;
+    const int *mdesc;
+    const float *mavg;
+    int M, mbw, mbh;
+    float *luma[2];
+    int lw, lh, q, bl, bw, bh, radius;
+    const signed char *mv;
+    signed char *mvOut;
+    // extra: block list for the displaced blocks
+    const GlBlock *blocks;
+    int nblocks;
+};
+
+inline const float *px(const GlFrame &f, int x, int y)
+{
+    return f.top + (long)y * f.step + (long)x * 4;
+}
+
+inline int wrapi(int v, int n)
+{
+    int r = v % n;
+    return r < 0 ? r + n : r;
+}
+
+// Bilinear sample of a packed picture.
+inline float bil(const float *img, int w, int h, float fx, float fy, int c)
+{
+    fx = clampf(fx, 0, (float)(w - 1));
+    fy = clampf(fy, 0, (float)(h - 1));
+    if (!(fx == fx))
+        fx = 0;
+    if (!(fy == fy))
+        fy = 0;
+    int x0 = (int)fx, y0 = (int)fy;
+    int x1 = x0 + 1 == w ? x0 : x0 + 1;
+    int y1 = y0 + 1 == h ? y0 : y0 + 1;
+    float ax = fx - x0, ay = fy - y0;
+    float p00 = img[((long)y0 * w + x0) * 4 + c], p10 = img[((long)y0 * w + x1) * 4 + c];
+    float p01 = img[((long)y1 * w + x0) * 4 + c], p11 = img[((long)y1 * w + x1) * 4 + c];
+    return (p00 + (p10 - p00) * ax) * (1 - ay) + (p01 + (p11 - p01) * ax) * ay;
+}
+
+inline float luma3(float r, float g, float b)
+{
+    return 0.2126f * r + 0.7152f * g + 0.0722f * b;
+}
+
+void st_copyin(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    for (int y = from; y < to; ++y)
+        memcpy(c->dst + (long)y * c->w * 4, px(c->A, 0, y), sizeof(float) * 4 * c->w);
+}
+
+void st_final(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    float m = clampf((float)c->s->mix, 0, 1);
+    int mask = c->s->view == 1;
+    for (int y = from; y < to; ++y) {
+        float *o = c->out + (long)y * c->outStep;
+        const float *g = c->src + (long)y * c->w * 4;
+        for (int x = 0; x < c->w; ++x) {
+            const float *s = px(c->cur, x, y);
+            float r[3];
+            for (int k = 0; k < 3; ++k)
+                r[k] = s[k] + (g[x * 4 + k] - s[k]) * m;
+            if (mask) {
+                float d = fmaxf(fmaxf(fabsf(r[0] - s[0]), fabsf(r[1] - s[1])), fabsf(r[2] - s[2]));
+                float v = clampf(3 * d, 0, 1);
+                r[0] = r[1] = r[2] = v;
+            }
+            o[x * 4 + 0] = r[0];
+            o[x * 4 + 1] = r[1];
+            o[x * 4 + 2] = r[2];
+            o[x * 4 + 3] = s[3];
+        }
+    }
+}
+
+// -- datamosh
+void st_lumdown(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    int q = c->q;
+    for (int y = from; y < to; ++y)
+        for (int x = 0; x < c->lw; ++x) {
+            float sum = 0;
+            int n = 0;
+            for (int j = 0; j < q; ++j) {
+                int yy = y * q + j;
+                if (yy >= c->h)
+                    break;
+                for (int i = 0; i < q; ++i) {
+                    int xx = x * q + i;
+                    if (xx >= c->w)
+                        break;
+                    const float *s = px(c->A, xx, yy);
+                    sum += luma3(s[0], s[1], s[2]);
+                    ++n;
+                }
+            }
+            float v = n ? sum / n : 0;
+            c->luma[0][(long)y * c->lw + x] = v / (1 + fabsf(v));
+        }
+}
+
+void st_motion(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    const float *cur = c->luma[0], *prev = c->luma[1];
+    int lw = c->lw, lh = c->lh, bl = c->bl, R = c->radius;
+    for (int b = from; b < to; ++b) {
+        int bx = b % c->bw, by = b / c->bw;
+        int x0 = bx * bl, y0 = by * bl;
+        int x1 = x0 + bl < lw ? x0 + bl : lw, y1 = y0 + bl < lh ? y0 + bl : lh;
+        float sad0 = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                sad0 += fabsf(cur[(long)y * lw + x] - prev[(long)y * lw + x]);
+        float best = 1e30f;
+        int vx = 0, vy = 0;
+        for (int dy = -R; dy <= R; ++dy)
+            for (int dx = -R; dx <= R; ++dx) {
+                float cost = 0.002f * bl * bl * (float)(abs(dx) + abs(dy));
+                int gave = 0;
+                for (int y = y0; y < y1; ++y) {
+                    if (!(cost < best)) {
+                        gave = 1;
+                        break;
+                    }
+                    int sy = clampi(y + dy, 0, lh - 1);
+                    for (int x = x0; x < x1; ++x) {
+                        int sx = clampi(x + dx, 0, lw - 1);
+                        cost += fabsf(cur[(long)y * lw + x] - prev[(long)sy * lw + sx]);
+                    }
+                }
+                if (!gave && cost < best) {
+                    best = cost;
+                    vx = dx;
+                    vy = dy;
+                }
+            }
+        if (best > 0.8f * sad0 || sad0 < 0.004f * bl * bl)
+            vx = vy = 0;
+        c->mvOut[b * 2] = (signed char)vx;
+        c->mvOut[b * 2 + 1] = (signed char)vy;
+    }
+}
+
+void st_median(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    for (int b = from; b < to; ++b) {
+        int bx = b % c->bw, by = b / c->bw;
+        for (int comp = 0; comp < 2; ++comp) {
+            int v[9], n = 0;
+            for (int j = -1; j <= 1; ++j)
+                for (int i = -1; i <= 1; ++i) {
+                    int xx = clampi(bx + i, 0, c->bw - 1), yy = clampi(by + j, 0, c->bh - 1);
+                    v[n++] = c->mv[(yy * c->bw + xx) * 2 + comp];
+                }
+            for (int i = 1; i < 9; ++i)
+                for (int k = i; k > 0 && v[k - 1] > v[k]; --k) {
+                    int t = v[k];
+                    v[k] = v[k - 1];
+                    v[k - 1] = t;
+                }
+            c->mvOut[b * 2 + comp] = (signed char)v[4];
+        }
+    }
+}
+
+void st_moshwarp(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    int w = c->w, h = c->h, q = c->q, qb = c->q * c->bl;
+    float qboost = (float)q * (float)c->s->moshBoost;
+    float bleed = (float)c->s->moshBleed;
+    for (int y = from; y < to; ++y)
+        for (int x = 0; x < w; ++x) {
+            int bx = clampi(x / qb, 0, c->bw - 1), by = clampi(y / qb, 0, c->bh - 1);
+            int mx = c->mv[(by * c->bw + bx) * 2], my = c->mv[(by * c->bw + bx) * 2 + 1];
+            int sx = clampi(x + (int)roundf((float)mx * qboost), 0, w - 1);
+            int sy = clampi(y + (int)roundf((float)my * qboost), 0, h - 1);
+            int ppx = clampi(x + mx * q, 0, w - 1), ppy = clampi(y + my * q, 0, h - 1);
+            const float *acc = c->src + ((long)sy * w + sx) * 4;
+            const float *nw = px(c->A, x, y);
+            const float *od = px(c->B, ppx, ppy);
+            float *o = c->dst + ((long)y * w + x) * 4;
+            for (int k = 0; k < 3; ++k)
+                o[k] = clampf(acc[k] + bleed * (nw[k] - od[k]), 0, 64);
+            o[3] = nw[3];
+        }
+}
+
+void st_lerp(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    for (int y = from; y < to; ++y)
+        for (int x = 0; x < c->w; ++x) {
+            const float *f = px(c->A, x, y);
+            const float *a = c->src + ((long)y * c->w + x) * 4;
+            float *o = c->dst + ((long)y * c->w + x) * 4;
+            for (int k = 0; k < 4; ++k)
+                o[k] = f[k] + (a[k] - f[k]) * c->amt;
+        }
+}
+
+// -- macroblocks
+void macro_desc(GlStageContext *c, float prob, int *desc)
+{
+    for (int by = 0; by < c->mbh; ++by) {
+        int counter = 0, type = -1, run = 0;
+        for (int bx = 0; bx < c->mbw; ++bx) {
+            int id = by * 4099 + bx;
+            int *d = desc + (by * c->mbw + bx) * 2;
+            if (counter <= 0) {
+                if (rnd(c->layout, id, 21) >= prob) {
+                    d[0] = -1;
+                    d[1] = 0;
+                    continue;
+                }
+                counter = 1 + (int)(powf(rnd(c->layout, id, 27), 1.5f) * c->mbw * 0.6f);
+                type = (int)(rnd(c->layout, id, 22) * 4);
+                run = id;
+            }
+            --counter;
+            d[0] = type;
+            d[1] = run;
+        }
+    }
+}
+
+void st_mavg(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    float *avg = const_cast<float *>(c->mavg);
+    int M = c->M;
+    for (int b = from; b < to; ++b) {
+        if (c->mdesc[b * 2] != 0)
+            continue;
+        int bx = b % c->mbw, by = b / c->mbw;
+        float sum[3] = {0, 0, 0};
+        int n = 0;
+        for (int y = by * M; y < by * M + M && y < c->h; y += 2)
+            for (int x = bx * M; x < bx * M + M && x < c->w; x += 2) {
+                const float *s = c->src + ((long)y * c->w + x) * 4;
+                sum[0] += s[0];
+                sum[1] += s[1];
+                sum[2] += s[2];
+                ++n;
+            }
+        if (n == 0)
+            n = 1;
+        float push = (rnd(c->layout, c->mdesc[b * 2 + 1], 23) - 0.5f) * 0.12f;
+        avg[b * 3 + 0] = sum[0] / n * (1 + push);
+        avg[b * 3 + 1] = sum[1] / n * (1 - push);
+        avg[b * 3 + 2] = sum[2] / n * (1 + push);
+    }
+}
+
+void st_mapply(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    int M = c->M, w = c->w, h = c->h;
+    int Hm = M / 4 > 1 ? M / 4 : 1;
+    for (int y = from; y < to; ++y)
+        for (int x = 0; x < w; ++x) {
+            int bx = x / M, by = y / M, x0 = bx * M, y0 = by * M;
+            int b = by * c->mbw + bx;
+            int type = c->mdesc[b * 2], run = c->mdesc[b * 2 + 1];
+            const float *pic = c->src;
+            float *o = c->dst + ((long)y * w + x) * 4;
+            const float *s = pic + ((long)y * w + x) * 4;
+            float alpha = s[3];
+            float v[3];
+            if (type == 0) {
+                for (int k = 0; k < 3; ++k)
+                    v[k] = fmaxf(c->mavg[b * 3 + k], 0.0f);
+            } else if (type == 1) {
+                const float *q;
+                if (c->A.top) {
+                    q = px(c->A, x, y);
+                } else {
+                    int off = rnd(c->layout, run, 24) < 0.5f ? -M : M;
+                    q = pic + ((long)y * w + wrapi(x + off, w)) * 4;
+                }
+                v[0] = q[0];
+                v[1] = q[1];
+                v[2] = q[2];
+            } else if (type == 2) {
+                const float *q = pic + ((long)y0 * w + x) * 4;
+                v[0] = q[0];
+                v[1] = q[1];
+                v[2] = q[2];
+            } else if (type == 3) {
+                int sx = x0 + ((x - x0) / Hm) * Hm, sy = y0 + ((y - y0) / Hm) * Hm;
+                const float *q = pic + ((long)sy * w + sx) * 4;
+                int rot = rnd(c->layout, run, 26) < 0.5f ? 1 : 0;
+                v[0] = q[rot];
+                v[1] = q[(1 + rot) % 3];
+                v[2] = q[(2 + rot) % 3];
+            } else {
+                const float *q = s;
+                int lo = by - 7 > 0 ? by - 7 : 0;
+                for (int b2 = by - 1; b2 >= lo; --b2) {
+                    const int *d2 = c->mdesc + (b2 * c->mbw + bx) * 2;
+                    if (d2[0] != 2)
+                        continue;
+                    int len = (int)(M * (1 + rnd(c->layout, d2[1], 25) * 5));
+                    int end = b2 * M + len < h ? b2 * M + len : h;
+                    if (y < end) {
+                        q = pic + ((long)(b2 * M) * w + x) * 4;
+                        break;
+                    }
+                }
+                v[0] = q[0];
+                v[1] = q[1];
+                v[2] = q[2];
+            }
+            o[0] = v[0];
+            o[1] = v[1];
+            o[2] = v[2];
+            o[3] = alpha;
+        }
+}
+
+// -- pixel sort
+struct KI {
+    float k;
+    int i;
+};
+
+int cmp_ki(const void *pa, const void *pb)
+{
+    const KI *a = static_cast<const KI *>(pa), *b = static_cast<const KI *>(pb);
+    if (a->k < b->k)
+        return -1;
+    if (a->k > b->k)
+        return 1;
+    return a->i < b->i ? -1 : (a->i > b->i ? 1 : 0);
+}
+
+float sortkey(float r, float g, float b, int mode)
+{
+    if (mode == 0)
+        return luma3(r, g, b);
+    float mx = fmaxf(r, fmaxf(g, b)), mn = fminf(r, fminf(g, b));
+    if (mode == 2)
+        return mx <= 1e-6f ? 0.0f : (mx - mn) / mx;
+    float d = mx - mn;
+    if (d < 1e-6f)
+        return 0;
+    float hh;
+    if (r == mx)
+        hh = fmodf((g - b) / d + 6.0f, 6.0f);
+    else if (g == mx)
+        hh = (b - r) / d + 2.0f;
+    else
+        hh = (r - g) / d + 4.0f;
+    return hh / 6.0f;
+}
+
+void st_sort(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    const GlSettings *s = c->s;
+    int vertical = s->sortDirection == 2 || s->sortDirection == 3;
+    int reversed = s->sortDirection == 1 || s->sortDirection == 3;
+    int n = vertical ? c->h : c->w;
+    float lo = (float)s->sortLow;
+    float hi = s->sortHigh >= 0.999 ? 1e30f : (float)s->sortHigh;
+    int R = (int)fmaxf((float)n * clampf(c->amt * (float)s->sortLength, 0, 1), 2.0f);
+    float *lum = static_cast<float *>(malloc(sizeof(float) * n));
+    float *line = static_cast<float *>(malloc(sizeof(float) * 4 * n));
+    KI *ki = static_cast<KI *>(malloc(sizeof(KI) * n));
+    if (!lum || !line || !ki) {
+        free(lum);
+        free(line);
+        free(ki);
+        return;
+    }
+    long stepL = vertical ? 4 : (long)c->w * 4;   // between lines
+    long stepP = vertical ? (long)c->w * 4 : 4;   // along a line
+    for (int L = from; L < to; ++L) {
+        const float *src = c->src + L * stepL;
+        float *dst = c->dst + L * stepL;
+        for (int i = 0; i < n; ++i) {
+            memcpy(line + i * 4, src + i * stepP, sizeof(float) * 4);
+            lum[i] = luma3(line[i * 4], line[i * 4 + 1], line[i * 4 + 2]);
+        }
+        int j = 0;
+        while (j < n) {
+            if (!(lum[j] >= lo && lum[j] <= hi)) {
+                ++j;
+                continue;
+            }
+            int a0 = j;
+            int cap = (int)((rnd(c->layout, L, 7u * (uint32_t)a0 + 31u) * 0.65f + 0.35f) * R);
+            if (cap < 2)
+                cap = 2;
+            int len = 0;
+            while (j < n && lum[j] >= lo && lum[j] <= hi && len < cap) {
+                ++j;
+                ++len;
+            }
+            if (len < 2)
+                continue;
+            for (int i = 0; i < len; ++i) {
+                const float *q = line + (a0 + i) * 4;
+                ki[i].k = sortkey(q[0], q[1], q[2], s->sortKey);
+                ki[i].i = a0 + i;
+            }
+            qsort(ki, len, sizeof(KI), cmp_ki);
+            for (int i = 0; i < len; ++i) {
+                const float *q = line + ki[reversed ? len - 1 - i : i].i * 4;
+                float *o = dst + (long)(a0 + i) * stepP;
+                o[0] = q[0];
+                o[1] = q[1];
+                o[2] = q[2];
+            }
+        }
+    }
+    free(lum);
+    free(line);
+    free(ki);
+}
+
+// -- geometric stages
+void st_tear(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    int w = c->w;
+    for (int y = from; y < to; ++y) {
+        int sh = (int)roundf(c->tear[y]);
+        const float *s = c->src + (long)y * w * 4;
+        float *o = c->dst + (long)y * w * 4;
+        if (sh == 0) {
+            memcpy(o, s, sizeof(float) * 4 * w);
+            continue;
+        }
+        for (int x = 0; x < w; ++x)
+            memcpy(o + x * 4, s + wrapi(x - sh, w) * 4, sizeof(float) * 4);
+    }
+}
+
+void st_mirror(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    int w = c->w, h = c->h, mode = c->s->mirrorMode;
+    for (int y = from; y < to; ++y) {
+        int sy = ((mode == 1 || mode == 2) && y >= h / 2) ? h - 1 - y : y;
+        int flag = c->rows[y] != 0.0f;
+        for (int x = 0; x < w; ++x) {
+            int sx = (flag || ((mode == 0 || mode == 2) && x >= w / 2)) ? w - 1 - x : x;
+            memcpy(c->dst + ((long)y * w + x) * 4, c->src + ((long)sy * w + sx) * 4,
+                   sizeof(float) * 4);
+        }
+    }
+}
+
+void st_jitter(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    for (int y = from; y < to; ++y) {
+        float off = c->rows[y];
+        for (int x = 0; x < c->w; ++x)
+            for (int k = 0; k < 4; ++k)
+                c->dst[((long)y * c->w + x) * 4 + k] =
+                    bil(c->src, c->w, c->h, (float)x - off, (float)y, k);
+    }
+}
+
+void st_rgb(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    for (int y = from; y < to; ++y) {
+        float dx = c->rows[y * 2], dy = c->rows[y * 2 + 1];
+        for (int x = 0; x < c->w; ++x) {
+            const float *s = c->src + ((long)y * c->w + x) * 4;
+            float *o = c->dst + ((long)y * c->w + x) * 4;
+            o[0] = bil(c->src, c->w, c->h, x + dx, y + dy, 0);
+            o[1] = s[1];
+            o[2] = bil(c->src, c->w, c->h, x - dx, y - dy, 2);
+            o[3] = s[3];
+        }
+    }
+}
+
+// -- tonal stages
+void st_digital(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    float kn = c->amt, kc = c->amt2;
+    int cell = (int)fmaxf(roundf(2 * c->scale), 1);
+    int hold = (int)roundf(3 * kc * c->scale) + 1;
+    float levels = exp2f(8 - 6.5f * kc);
+    uint32_t fs = c->fseed;
+    for (int y = from; y < to; ++y) {
+        int drop = 0;
+        float vdrop = 0;
+        if (kn > 0) {
+            int band = y / (2 * cell);
+            if (rnd(fs, band, 95) < 0.015f * kn) {
+                drop = 1;
+                vdrop = rnd(fs, band, 96) < 0.5f ? 0.0f : 1.0f;
+            }
+        }
+        for (int x = 0; x < c->w; ++x) {
+            int sx = kc > 0 ? x - (x % hold) : x;
+            const float *s = c->src + ((long)y * c->w + sx) * 4;
+            float v[3] = {s[0], s[1], s[2]};
+            if (kn > 0) {
+                uint32_t id = (uint32_t)(y / cell) * 65537u + (uint32_t)(x / cell);
+                if (rnd(fs, id, 91) < 0.03f * kn) {
+                    for (int k = 0; k < 3; ++k)
+                        v[k] = rnd(fs, id, 92 + k) < 0.5f ? 0.0f : fmaxf(1.0f, v[k]);
+                } else {
+                    float nb = (rnd(fs, id, 97) - 0.5f) * 0.2f * kn;
+                    for (int k = 0; k < 3; ++k)
+                        v[k] = fmaxf(0.0f, v[k] + nb + (rnd(fs, id, 98 + k) - 0.5f) * 0.12f * kn);
+                }
+                if (drop)
+                    for (int k = 0; k < 3; ++k)
+                        v[k] = v[k] + (vdrop - v[k]) * 0.7f;
+            }
+            if (kc > 0)
+                for (int k = 0; k < 3; ++k)
+                    v[k] = floorf(v[k] * levels + 0.5f) / levels;
+            float *o = c->dst + ((long)y * c->w + x) * 4;
+            o[0] = v[0];
+            o[1] = v[1];
+            o[2] = v[2];
+            o[3] = s[3];
+        }
+    }
+}
+
+void st_poster(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    float L = (float)(clampi(c->s->posterLevels, 2, 64) - 1);
+    float kp = c->amt;
+    for (int y = from; y < to; ++y)
+        for (int x = 0; x < c->w; ++x) {
+            float *o = c->dst + ((long)y * c->w + x) * 4;
+            for (int k = 0; k < 3; ++k) {
+                float v = o[k];
+                float q = floorf(clampf(v, 0, 1) * L + 0.5f) / L + (v > 1 ? v - 1 : 0);
+                o[k] = v + (q - v) * kp;
+            }
+        }
+}
+
+void st_blocks_copy(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    memcpy(c->dst + (long)from * c->w * 4, c->src + (long)from * c->w * 4,
+           sizeof(float) * 4 * c->w * (size_t)(to - from));
+}
+
+}  // namespace
+
+// ---- table builders -----------------------------------------------------------------------
+
+void gl_rows_tear(const GlSettings *s, uint32_t ls, int w, int h, float *table, float amt)
+{
+    int N = clampi(s->tearCount, 1, 128);
+    float pch = clampf(1.2f * amt, 0, 1);
+    float g = fminf(amt, 1.5f);
+    for (int i = 0; i < N; ++i) {
+        if (!(rnd(ls, i, 51) < pch))
+            continue;
+        int y0 = (int)(rnd(ls, i, 52) * h);
+        float r53 = rnd(ls, i, 53);
+        int height = (int)((r53 * r53 * 0.1f + 0.004f) * h * (0.5f * g + 0.5f));
+        int end = y0 + height + 1 < h ? y0 + height + 1 : h;
+        if (end <= y0)
+            continue;
+        float shift = (rnd(ls, i, 54) * 2 - 1) * (float)s->tearShift * w * g;
+        for (int y = y0; y < end; ++y)
+            table[y] += shift;
+    }
+}
+
+int gl_block_list(const GlSettings *s, uint32_t ls, int w, int h, GlBlock *list, float amt)
+{
+    int n = (int)(fminf(amt, 2) * 14 + 0.5f);
+    if (n > 32)
+        n = 32;
+    if (n <= 0)
+        return 0;
+    float bs = (float)s->blockSize;
+    for (int j = 0; j < n; ++j) {
+        GlBlock &b = list[j];
+        b.x0 = (int)(rnd(ls, j, 43) * w);
+        b.y0 = (int)(rnd(ls, j, 44) * h);
+        b.bw = (int)((rnd(ls, j, 41) * 0.3f + 0.04f) * w * bs) + 2;
+        b.bh = (int)((rnd(ls, j, 42) * 0.07f + 0.01f) * h * bs) + 2;
+        b.ox = (int)((rnd(ls, j, 45) * 2 - 1) * 0.2f * w);
+        b.oy = (int)((rnd(ls, j, 46) * 2 - 1) * 0.05f * h);
+        float r = rnd(ls, j, 47);
+        b.rot = r < 0.12f ? 2 : (r < 0.25f ? 1 : 0);
+        b.inv = (r >= 0.25f && r < 0.33f) ? 1 : 0;
+    }
+    return n;
+}
+
+void gl_rows_mirror(const GlSettings *s, uint32_t ls, int h, float *table, float amt)
+{
+    int S = clampi(s->mirrorSlices, 1, 64);
+    for (int y = 0; y < h; ++y) {
+        float f = 0;
+        if (s->mirrorMode == 3) {
+            int band = (int)((int64_t)y * S / h);
+            f = rnd(ls, band, 62) < 0.65f * amt ? 1.0f : 0.0f;
+        }
+        table[y] = f;
+    }
+}
+
+void gl_rows_jitter(const GlSettings *s, uint32_t ls, int w, int h, float *table, float amt)
+{
+    float A = w * amt * 0.012f;
+    float phase = rnd(ls, 3, 73) * 6.2831855f;
+    float wave = (float)s->jitterWave;
+    for (int y = 0; y < h; ++y) {
+        float m = rnd(ls, (int64_t)y * 16 / h, 72) < 0.45f ? 1.0f : 0.15f;
+        float noise = rnd(ls, y / 2, 71) * 2 - 1;
+        table[y] = (noise * m + sinf(y * 18.849556f / h + phase) * wave) * A;
+    }
+}
+
+void gl_rows_rgb(const GlSettings *s, uint32_t ls, int w, int h, float *table, float amt)
+{
+    float th = (float)(s->rgbAngle * 3.14159265 / 180.0);
+    float f = w * amt * 0.012f;
+    float var = (float)s->rgbVariation;
+    float ct = cosf(th), sn = sinf(th);
+    for (int y = 0; y < h; ++y) {
+        float d = ((rnd(ls, (int64_t)y * 24 / h, 81) * 2 - 1) * var * 1.5f + 1) * f;
+        table[y * 2] = d * ct;
+        table[y * 2 + 1] = d * sn;
+    }
+}
+
+// ---- the pipeline ----------------------------------------------------------------------------
+
+int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int h, float *out,
+              double t, double fps, long outStep)
+{
+    if (!s || !frames || count <= 0 || w <= 0 || h <= 0 || !out || !frames[0].top)
+        return -1;
+    if (fps <= 0)
+        fps = 24;
+    int cnt = 1;
+    while (cnt < count && frames[cnt].top)
+        ++cnt;
+    int64_t hit = 0;
+    double env = gl_envelope(s, &hit, t, fps);
+    float level = (float)(env * s->intensity);
+    if (level <= 1e-4f || s->mix <= 0) {
+        for (int y = 0; y < h; ++y) {
+            const float *src = frames[0].top + (long)y * frames[0].step;
+            float *o = out + (long)y * outStep;
+            if (s->view == 1) {
+                for (int x = 0; x < w; ++x) {
+                    o[x * 4] = o[x * 4 + 1] = o[x * 4 + 2] = 0;
+                    o[x * 4 + 3] = src[x * 4 + 3];
+                }
+            } else {
+                memmove(o, src, sizeof(float) * 4 * w);
+            }
+        }
+        return 0;
+    }
+    size_t bytes = sizeof(float) * 4 * (size_t)w * (size_t)h;
+    float *P0 = static_cast<float *>(malloc(bytes));
+    float *P1 = static_cast<float *>(malloc(bytes));
+    if (!P0 || !P1) {
+        free(P0);
+        free(P1);
+        return -1;
+    }
+    float *cur = P0, *spare = P1;
+    GlSeeds sd;
+    gl_seeds(s, hit, t, w, h, &sd);
+    GlStageContext c;
+    memset(&c, 0, sizeof c);
+    c.s = s;
+    c.w = w;
+    c.h = h;
+    c.scale = sd.scale;
+    c.layout = sd.layout;
+    c.fseed = sd.frame;
+    c.E = sd.E;
+    c.cur = frames[0];
+    auto run = [&](GlRangeFn fn, int n) {
+        c.src = cur;
+        c.dst = spare;
+        pfor(n, fn, &c);
+        float *tmp = cur;
+        cur = spare;
+        spare = tmp;
+    };
+    const uint32_t ls = sd.layout;
+
+    // Stutter: hold an earlier frame on the frame grid.
+    int held = 0;
+    if (s->stutterAmount > 0 && fminf(1.0f, (float)s->stutterAmount * level) > rnd(ls, 1, 11)) {
+        int N = clampi(s->stutterStep, 2, 8);
+        int k = (int)(((sd.E % N) + N) % N);
+        for (int cc = k; cc >= 1; --cc)
+            if (cc < cnt && fr(frames, cnt, cc, w, h)) {
+                held = cc;
+                break;
+            }
+    }
+    c.A = frames[held];
+    c.dst = cur;
+    pfor(h, st_copyin, &c);
+
+    // Datamosh.
+    if (s->moshAmount > 0) {
+        float amt = clampf((float)s->moshAmount * level, 0, 1);
+        int D = clampi(s->moshFrames, 1, 12), d = 0;
+        for (int k = D; k >= 1; --k)
+            if (held + k < cnt && fr(frames, cnt, held + k, w, h)) {
+                d = k;
+                break;
+            }
+        if (d > 0 && amt > 0) {
+            int q = (int)fmaxf(roundf(4 * sd.scale), 1);
+            int lw = w / q > 1 ? w / q : 1, lh = h / q > 1 ? h / q : 1;
+            int bl = (int)fmaxf(roundf((float)s->moshBlock * sd.scale / q), 2);
+            int bw = (lw + bl - 1) / bl, bh = (lh + bl - 1) / bl;
+            float *la = static_cast<float *>(malloc(sizeof(float) * lw * lh));
+            float *lb = static_cast<float *>(malloc(sizeof(float) * lw * lh));
+            signed char *mv = static_cast<signed char *>(malloc((size_t)bw * bh * 2));
+            signed char *mv2 = static_cast<signed char *>(malloc((size_t)bw * bh * 2));
+            if (la && lb && mv) {
+                c.q = q;
+                c.lw = lw;
+                c.lh = lh;
+                c.bl = bl;
+                c.bw = bw;
+                c.bh = bh;
+                c.radius = 6;
+                // Accumulator starts as the oldest frame, in the spare picture.
+                float *acc = spare, *other = cur;
+                c.A = frames[held + d];
+                c.dst = acc;
+                pfor(h, st_copyin, &c);
+                c.luma[0] = la;
+                c.luma[1] = lb;
+                pfor(lh, st_lumdown, &c);
+                for (int k = d; k >= 1; --k) {
+                    float *tl = c.luma[0];
+                    c.luma[0] = c.luma[1];
+                    c.luma[1] = tl;
+                    c.A = frames[held + k - 1];
+                    pfor(lh, st_lumdown, &c);
+                    c.mvOut = mv;
+                    pfor(bw * bh, st_motion, &c);
+                    if (mv2) {
+                        c.mv = mv;
+                        c.mvOut = mv2;
+                        pfor(bw * bh, st_median, &c);
+                        memcpy(mv, mv2, (size_t)bw * bh * 2);
+                    }
+                    c.mv = mv;
+                    c.A = frames[held + k - 1];
+                    c.B = frames[held + k];
+                    c.src = acc;
+                    c.dst = other;
+                    pfor(h, st_moshwarp, &c);
+                    float *tp = acc;
+                    acc = other;
+                    other = tp;
+                }
+                c.A = frames[held];
+                c.amt = amt;
+                c.src = acc;
+                c.dst = other;
+                pfor(h, st_lerp, &c);
+                cur = other;
+                spare = acc;
+                memset(&c.B, 0, sizeof c.B);
+                c.mv = nullptr;
+                c.mvOut = nullptr;
+            }
+            free(la);
+            free(lb);
+            free(mv);
+            free(mv2);
+        }
+    }
+
+    // Macroblocks.
+    float m = (float)s->macroAmount * level;
+    if (m > 0) {
+        GlFrame stale = {nullptr, 0};
+        if (held + 2 < cnt && fr(frames, cnt, held + 2, w, h))
+            stale = frames[held + 2];
+        else if (held + 1 < cnt && fr(frames, cnt, held + 1, w, h))
+            stale = frames[held + 1];
+        int M = (int)fmaxf(roundf((float)s->macroSize * sd.scale), 4);
+        int bw = (w + M - 1) / M, bh = (h + M - 1) / M;
+        int *desc = static_cast<int *>(malloc(sizeof(int) * 2 * bw * bh));
+        float *avg = static_cast<float *>(calloc((size_t)bw * bh * 3, sizeof(float)));
+        if (desc && avg) {
+            c.M = M;
+            c.mbw = bw;
+            c.mbh = bh;
+            macro_desc(&c, fminf(0.5f, 0.06f * m), desc);
+            c.mdesc = desc;
+            c.mavg = avg;
+            c.src = cur;
+            pfor(bw * bh, st_mavg, &c);
+            c.A = stale;
+            run(st_mapply, h);
+            c.mdesc = nullptr;
+            c.mavg = nullptr;
+        }
+        free(desc);
+        free(avg);
+    }
+
+    // Pixel sort.
+    float sa = (float)s->sortAmount * level;
+    if (sa > 0) {
+        int vertical = s->sortDirection == 2 || s->sortDirection == 3;
+        memcpy(spare, cur, bytes);
+        c.amt = sa;
+        run(st_sort, vertical ? w : h);
+    }
+
+    // Slice tears.
+    float ta = (float)s->tearAmount * level;
+    if (ta > 0) {
+        float *tear = static_cast<float *>(calloc((size_t)h, sizeof(float)));
+        if (tear) {
+            gl_rows_tear(s, ls, w, h, tear, ta);
+            c.tear = tear;
+            run(st_tear, h);
+            c.tear = nullptr;
+        }
+        free(tear);
+    }
+
+    // Displaced blocks (applied by rectangle on this thread).
+    float ba = (float)s->blockAmount * level;
+    if (ba > 0) {
+        GlBlock list[32];
+        int n = gl_block_list(s, ls, w, h, list, ba);
+        c.src = cur;
+        c.dst = spare;
+        pfor(h, st_blocks_copy, &c);
+        for (int j = 0; j < n; ++j) {
+            const GlBlock &b = list[j];
+            int xe = b.x0 + b.bw < w ? b.x0 + b.bw : w, ye = b.y0 + b.bh < h ? b.y0 + b.bh : h;
+            for (int y = b.y0; y < ye; ++y)
+                for (int x = b.x0; x < xe; ++x) {
+                    const float *q =
+                        cur + ((long)clampi(y + b.oy, 0, h - 1) * w + wrapi(x + b.ox, w)) * 4;
+                    float *o = spare + ((long)y * w + x) * 4;
+                    for (int k = 0; k < 3; ++k) {
+                        float v = q[(k + b.rot) % 3];
+                        o[k] = b.inv ? fmaxf(0.0f, 1 - v) : v;
+                    }
+                }
+        }
+        float *tp = cur;
+        cur = spare;
+        spare = tp;
+    }
+
+    float *rows = static_cast<float *>(calloc((size_t)h * 2, sizeof(float)));
+    if (!rows) {
+        free(P0);
+        free(P1);
+        return -1;
+    }
+    c.rows = rows;
+
+    // Mirror.
+    float z = clampf((float)s->mirrorAmount * level, 0, 1);
+    if (z > 0 && (s->mirrorMode == 3 || z > rnd(ls, 0, 61))) {
+        gl_rows_mirror(s, ls, h, rows, z);
+        run(st_mirror, h);
+    }
+    // Scanline jitter.
+    float ja = (float)s->jitterAmount * level;
+    if (ja > 0) {
+        gl_rows_jitter(s, ls, w, h, rows, ja);
+        run(st_jitter, h);
+    }
+    // RGB split.
+    float ra = (float)s->rgbAmount * level;
+    if (ra > 0) {
+        gl_rows_rgb(s, ls, w, h, rows, ra);
+        run(st_rgb, h);
+    }
+    // Digital noise and bit crush.
+    float kn = clampf((float)s->noiseAmount * level, 0, 2);
+    float kc = clampf((float)s->crushAmount * level, 0, 1);
+    if (kn > 0 || kc > 0) {
+        c.amt = kn;
+        c.amt2 = kc;
+        run(st_digital, h);
+    }
+    // Posterize, in place.
+    float kp = clampf((float)s->posterAmount * level, 0, 1);
+    if (kp > 0) {
+        c.amt = kp;
+        c.src = cur;
+        c.dst = cur;
+        pfor(h, st_poster, &c);
+    }
+    // Final mix into the destination.
+    c.src = cur;
+    c.out = out;
+    c.outStep = outStep;
+    c.cur = frames[0];
+    pfor(h, st_final, &c);
+    free(rows);
+    free(P0);
+    free(P1);
+    return 0;
+}
