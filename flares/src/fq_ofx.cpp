@@ -1,0 +1,1303 @@
+// NARV Flares, OpenFX front.
+#include "fq_ofx.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "fq_core.h"
+#include "fq_gpu.h"
+#include "nr.h"
+
+OfxHost *gHost = nullptr;
+const OfxImageEffectSuiteV1 *gEffect = nullptr;
+const OfxPropertySuiteV1 *gProp = nullptr;
+const OfxParameterSuiteV1 *gParam = nullptr;
+const OfxMessageSuiteV1 *gMsg = nullptr;
+
+namespace {
+
+const char kProduct[] = "Flares";
+const char kVersion[] = "1.1.4";
+
+const char kDescription[] =
+    "NARV Flares 1.1.4: procedural lens flares (glow, halo, rays, anamorphic streak, iris ghost "
+    "chain, rings, rainbow, glass dust) on a tracked point or on the brightest lights, with "
+    "occlusion. Original NARV implementation. Free.";
+
+// ---- parameter tables -------------------------------------------------------
+
+struct GroupSpec {
+    const char *name;
+    const char *label;
+    int open;
+};
+
+const GroupSpec kGroups[] = {
+    {"grpFlare", "FLARE", 1},
+    {"grpPosition", "POSITION & TRACKING", 1},
+    {"grpAuto", "AUTO LIGHTS", 0},
+    {"grpOcclusion", "OCCLUSION", 0},
+    {"grpGlow", "GLOW & HALO", 0},
+    {"grpRays", "RAYS", 0},
+    {"grpStreak", "ANAMORPHIC STREAK", 0},
+    {"grpGhosts", "GHOSTS & IRIS", 0},
+    {"grpRings", "RINGS & RAINBOW", 0},
+    {"grpDust", "GLASS DUST", 0},
+    {"grpOutput", "OUTPUT", 1},
+};
+
+// Filled with the preset names on load.
+const char *kPresetOpts[FQ_PRESET_COUNT] = {nullptr};
+const char *const kModeOpts[] = {"Manual (Track Point)", "Auto (Brightest Lights)",
+                                 "Manual + Auto"};
+const char *const kDetOpts[] = {"Adaptive (scene-relative)", "Fixed Threshold"};
+const char *const kShowOpts[] = {"Off", "Viewer markers", "Burn markers into image"};
+const char *const kBladeOpts[] = {"Round",    "5 blades", "6 blades", "7 blades",
+                                  "8 blades", "9 blades", "10 blades"};
+const char *const kBlendOpts[] = {"Screen", "Add"};
+const char *const kViewOpts[] = {"Result", "Flare Only (for Add composite)",
+                                 "Source Detect (debug)"};
+const char *const kProcOpts[] = {"Auto (Metal GPU)", "CPU only"};
+
+#define OPTS(a) a, (int)(sizeof a / sizeof a[0])
+
+}  // namespace
+
+const ParamSpec kParams[] = {
+    {"preset", "Preset",
+     "Choosing a preset sets every element below (glow, halo, rays, streak, ghosts, rings, rainbow, dust). Brightness, Scale, Colour, position and detection stay. Our own looks.",
+     "grpFlare", 2, 0, 0, 0, 0, 0, OPTS(kPresetOpts), 0},
+    {"brightness", "Brightness",
+     "Overall flare brightness (animatable).",
+     "grpFlare", 0, 1, 0, 20, 0, 4, nullptr, 0, 0},
+    {"scale", "Scale",
+     "Overall flare size (relative to the frame diagonal, so proxy and 4K look the same).",
+     "grpFlare", 0, 1, 0.05, 10, 0.1, 4, nullptr, 0, 0},
+    {"tint", "Colour",
+     "Global colour multiplier for the whole flare.",
+     "grpFlare", 6, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {"sourceColour", "Colour From Light",
+     "0 = preset colours only; 1 = the flare takes the colour of the light under it.",
+     "grpFlare", 0, 0.35, 0, 1, 0, 1, nullptr, 0, 0},
+    {"mode", "Mode",
+     "Manual: one flare at Light Position (drag the crosshair, then Track Forward / Backward). Auto: a flare on each of the brightest lights, found every frame. Manual + Auto: both.",
+     "grpPosition", 2, 0, 0, 0, 0, 0, OPTS(kModeOpts), 0},
+    {"lightPos", "Light Position",
+     "Normalised frame position (0..1, X from the left, Y from the bottom; outside 0..1 = light off screen). Drag the crosshair in the viewer (OFX overlay on).",
+     "grpPosition", 7, 0.32, -1, 2, 0, 1, nullptr, 0, 0.68},
+    {"trackFwd", "Track Forward",
+     "Track the point under Light Position from the current frame forward and write a keyframe on every frame (stops on low match, at the frame edge, at the clip end or after Track Range).",
+     "grpPosition", 4, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {"trackBwd", "Track Backward",
+     "Same, toward the start of the clip.",
+     "grpPosition", 4, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {"trackClear", "Clear Position Keys",
+     "Delete every keyframe of Light Position (keeps the value of the current frame).",
+     "grpPosition", 4, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {"trackRange", "Track Range (frames)",
+     "Most frames one Track button press goes.",
+     "grpPosition", 1, 300, 1, 5000, 1, 1000, nullptr, 0, 0},
+    {"patchSize", "Patch Size (px)",
+     "Half size of the tracked patch, in full-resolution pixels. Bigger = steadier on lights with surroundings.",
+     "grpPosition", 0, 20, 4, 120, 6, 60, nullptr, 0, 0},
+    {"searchRadius", "Search Radius (px)",
+     "How far the point may move per frame (full-resolution pixels).",
+     "grpPosition", 0, 48, 4, 400, 8, 200, nullptr, 0, 0},
+    {"minMatch", "Min Match",
+     "Tracking stops when the correlation of the best match drops under this (0..1).",
+     "grpPosition", 0, 0.6, 0, 1, 0, 1, nullptr, 0, 0},
+    {"liveTrack", "Live Track (no keys)",
+     "Fallback when the Track buttons cannot fetch frames in the host: the point is tracked during render from Reference Frame (where Light Position is read) to the current frame, cached per instance. Light Position keys at other frames are ignored while this is on.",
+     "grpPosition", 3, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {"refFrame", "Reference Frame",
+     "Live Track starts here (timeline frame of this clip).",
+     "grpPosition", 0, 0, -1000000, 1000000, 0, 1000, nullptr, 0, 0},
+    {"showOverlay", "Show Crosshair",
+     "Viewer crosshair for Light Position (needs the OFX overlay / on-screen controls enabled in the viewer).",
+     "grpPosition", 3, 1, 0, 0, 0, 0, nullptr, 0, 0},
+    {"trackInfo", "Track Info",
+     "Result of the last Track button press.",
+     "grpPosition", 5, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {"autoMethod", "Detection",
+     "Adaptive: the threshold comes from the frame's own brightness (median background and the brightest cells), so dark night footage and bright scenes both find their lights. Fixed Threshold: the old behaviour, an absolute luma level (Threshold below).",
+     "grpAuto", 2, 0, 0, 0, 0, 0, OPTS(kDetOpts), 0},
+    {"sensitivity", "Sensitivity",
+     "Adaptive only: higher also finds dimmer lights (lowers the threshold between the background and the brightest light).",
+     "grpAuto", 0, 0.5, 0, 1, 0, 1, nullptr, 0, 0},
+    {"minLights", "Min Lights",
+     "Whenever any highlight exists, at least this many flares are drawn (the threshold is lowered until that many lights are found). 0 = off.",
+     "grpAuto", 1, 1, 0, 8, 0, 8, nullptr, 0, 0},
+    {"showLights", "Show Detected Lights",
+     "Markers (ring + cross) on every light that gets a flare, so you see where Auto looks and tracks. Viewer markers: only in the viewer (OFX overlay on), never in the render. Burn markers: drawn into the image (also in Flare Only), switch off before the final render.",
+     "grpAuto", 2, 1, 0, 0, 0, 0, OPTS(kShowOpts), 0},
+    {"threshold", "Threshold (Fixed)",
+     "Fixed Threshold mode only: luma a pixel must reach to count as a light (in the clip's values: 1.0 = white in Rec.709).",
+     "grpAuto", 0, 0.85, 0, 20, 0.3, 1.5, nullptr, 0, 0},
+    {"maxLights", "Max Lights",
+     "How many of the strongest lights get a flare.",
+     "grpAuto", 1, 6, 1, 32, 1, 16, nullptr, 0, 0},
+    {"minSize", "Min Size (px)",
+     "Smallest light (diameter, full-resolution pixels). Adaptive detection accepts half of this, so distant headlights still count.",
+     "grpAuto", 0, 2, 0, 200, 0, 40, nullptr, 0, 0},
+    {"maxSize", "Max Size (% width)",
+     "Bigger bright areas (sky, white walls) are ignored.",
+     "grpAuto", 0, 12, 0.5, 100, 1, 40, nullptr, 0, 0},
+    {"mergeDist", "Merge Distance (%)",
+     "Lights closer than this (percent of the diagonal) become one.",
+     "grpAuto", 0, 2.5, 0, 20, 0, 10, nullptr, 0, 0},
+    {"skipBottom", "Skip Bottom (%)",
+     "Ignore lights in the bottom part of the frame (wet-road reflections, car bonnet). 0 = whole frame.",
+     "grpAuto", 0, 0, 0, 100, 0, 100, nullptr, 0, 0},
+    {"skipTop", "Skip Top (%)",
+     "Ignore lights in the top part of the frame.",
+     "grpAuto", 0, 0, 0, 100, 0, 100, nullptr, 0, 0},
+    {"autoGain", "Light Response",
+     "How strongly a light's size and brightness drive its flare.",
+     "grpAuto", 0, 1, 0, 10, 0, 3, nullptr, 0, 0},
+    {"sizeByBrightness", "Size By Brightness",
+     "0 = all auto flares the same size; 1 = bigger lights get bigger flares.",
+     "grpAuto", 0, 0.6, 0, 1, 0, 1, nullptr, 0, 0},
+    {"autoSmooth", "Temporal Smoothing",
+     "Lights are tracked over the previous 2..6 frames (nearest-neighbour association, position smoothing, fade in over 2 frames, fade out over 1..4): no flicker, no popping. 0 = this frame only (no extra frame fetches). Deterministic in any render order.",
+     "grpAuto", 0, 0.6, 0, 1, 0, 1, nullptr, 0, 0},
+    {"occlusion", "Occlusion",
+     "Manual light: the flare follows the brightness under the point, so it fades when something passes in front (set to 1 when the point sits on a real light). 0 = always full (e.g. a sun placed in empty sky).",
+     "grpOcclusion", 0, 0, 0, 1, 0, 1, nullptr, 0, 0},
+    {"occRadius", "Sample Radius (px)",
+     "Area that is measured around the point (full-resolution pixels).",
+     "grpOcclusion", 0, 6, 0.5, 200, 1, 40, nullptr, 0, 0},
+    {"occLow", "Gone Below",
+     "Mean luma at or under this = flare off.",
+     "grpOcclusion", 0, 0.3, 0, 20, 0, 1.5, nullptr, 0, 0},
+    {"occHigh", "Full Above",
+     "Mean luma at or over this = full flare.",
+     "grpOcclusion", 0, 0.75, 0, 20, 0, 1.5, nullptr, 0, 0},
+    {"occSmooth", "Occlusion Smoothing",
+     "Averages with the two previous frames so the fade is soft.",
+     "grpOcclusion", 0, 0.5, 0, 1, 0, 1, nullptr, 0, 0},
+    {"glowAmount", "Glow",
+     "Hot core + soft skirt around the light.",
+     "grpGlow", 0, 1, 0, 10, 0, 3, nullptr, 0, 0},
+    {"glowSize", "Glow Size",
+     "",
+     "grpGlow", 0, 1, 0.05, 20, 0.1, 5, nullptr, 0, 0},
+    {"flareColour", "Glow Colour",
+     "Colour of glow, halo, rays and rings.",
+     "grpGlow", 6, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {"haloAmount", "Halo",
+     "Wide ring around the light.",
+     "grpGlow", 0, 0.25, 0, 10, 0, 2, nullptr, 0, 0},
+    {"haloRadius", "Halo Radius",
+     "",
+     "grpGlow", 0, 0.9, 0.05, 10, 0.1, 3, nullptr, 0, 0},
+    {"haloWidth", "Halo Width",
+     "",
+     "grpGlow", 0, 0.6, 0.05, 10, 0.1, 3, nullptr, 0, 0},
+    {"haloDispersion", "Halo Dispersion",
+     "Red outside, blue inside.",
+     "grpGlow", 0, 0.5, 0, 4, 0, 2, nullptr, 0, 0},
+    {"raysAmount", "Rays",
+     "Starburst.",
+     "grpRays", 0, 0.35, 0, 10, 0, 2, nullptr, 0, 0},
+    {"rayCount", "Ray Count",
+     "",
+     "grpRays", 1, 6, 1, 48, 2, 32, nullptr, 0, 0},
+    {"rayLength", "Ray Length",
+     "",
+     "grpRays", 0, 0.35, 0.01, 5, 0.05, 2, nullptr, 0, 0},
+    {"rayRandom", "Ray Randomness",
+     "Jitter of angle, length and strength per ray.",
+     "grpRays", 0, 0.4, 0, 1, 0, 1, nullptr, 0, 0},
+    {"rayThickness", "Ray Thickness",
+     "",
+     "grpRays", 0, 0.8, 0.05, 10, 0.1, 3, nullptr, 0, 0},
+    {"rayRotation", "Ray Rotation",
+     "Degrees.",
+     "grpRays", 0, 0, -360, 360, -180, 180, nullptr, 0, 0},
+    {"raySeed", "Ray Seed",
+     "Another random pattern.",
+     "grpRays", 1, 3, 0, 9999, 0, 100, nullptr, 0, 0},
+    {"streakAmount", "Streak",
+     "Horizontal anamorphic streak.",
+     "grpStreak", 0, 0.55, 0, 10, 0, 3, nullptr, 0, 0},
+    {"streakLength", "Streak Length",
+     "",
+     "grpStreak", 0, 1, 0.02, 10, 0.1, 3, nullptr, 0, 0},
+    {"streakThickness", "Streak Thickness",
+     "",
+     "grpStreak", 0, 0.8, 0.05, 10, 0.1, 3, nullptr, 0, 0},
+    {"streakColour", "Streak Colour",
+     "",
+     "grpStreak", 6, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {"ghostAmount", "Ghosts",
+     "Iris-shaped reflections on the line from the light through the frame centre.",
+     "grpGhosts", 0, 0.6, 0, 10, 0, 3, nullptr, 0, 0},
+    {"ghostCount", "Ghost Count",
+     "",
+     "grpGhosts", 1, 7, 0, 64, 0, 24, nullptr, 0, 0},
+    {"ghostSize", "Ghost Size",
+     "",
+     "grpGhosts", 0, 0.9, 0.05, 10, 0.1, 3, nullptr, 0, 0},
+    {"ghostSpread", "Ghost Spread",
+     "How far along the axis the ghosts spread (1 = up to past the mirror point).",
+     "grpGhosts", 0, 1, 0, 3, 0, 2, nullptr, 0, 0},
+    {"ghostColour", "Ghost Colour",
+     "",
+     "grpGhosts", 6, 0, 0, 0, 0, 0, nullptr, 0, 0},
+    {"ghostVariation", "Colour Variation",
+     "Hue spread between ghosts.",
+     "grpGhosts", 0, 0.5, 0, 2, 0, 1, nullptr, 0, 0},
+    {"ghostSeed", "Ghost Seed",
+     "Another ghost chain.",
+     "grpGhosts", 1, 11, 0, 9999, 0, 100, nullptr, 0, 0},
+    {"irisBlades", "Iris",
+     "Shape of the ghosts (aperture blades). About a third of the ghosts stay round.",
+     "grpGhosts", 2, 2, 0, 0, 0, 0, OPTS(kBladeOpts), 0},
+    {"irisRotation", "Iris Rotation",
+     "Degrees.",
+     "grpGhosts", 0, 10, -360, 360, -180, 180, nullptr, 0, 0},
+    {"chromaticEdge", "Chromatic Edge",
+     "Colour fringes on ghost edges.",
+     "grpGhosts", 0, 0.6, 0, 4, 0, 2, nullptr, 0, 0},
+    {"ghostSoftness", "Ghost Softness",
+     "",
+     "grpGhosts", 0, 0.25, 0, 3, 0, 1, nullptr, 0, 0},
+    {"ringAmount", "Rings",
+     "Thin rings around the light.",
+     "grpRings", 0, 0.15, 0, 10, 0, 2, nullptr, 0, 0},
+    {"ringRadius", "Ring Radius",
+     "",
+     "grpRings", 0, 1.2, 0.05, 10, 0.1, 4, nullptr, 0, 0},
+    {"rainbowAmount", "Rainbow",
+     "Spectral arc, strongest on the side facing the frame centre.",
+     "grpRings", 0, 0, 0, 10, 0, 2, nullptr, 0, 0},
+    {"rainbowRadius", "Rainbow Radius",
+     "",
+     "grpRings", 0, 1, 0.05, 10, 0.1, 3, nullptr, 0, 0},
+    {"dustAmount", "Dust & Scratches",
+     "Procedural specks and fine scratches on the front glass, only visible where the flare lights them.",
+     "grpDust", 0, 0.25, 0, 10, 0, 2, nullptr, 0, 0},
+    {"dustScale", "Dust Scale",
+     "",
+     "grpDust", 0, 1, 0.1, 10, 0.2, 4, nullptr, 0, 0},
+    {"dustSeed", "Dust Seed",
+     "",
+     "grpDust", 1, 5, 0, 9999, 0, 100, nullptr, 0, 0},
+    {"blend", "Blend",
+     "Screen keeps highlights from clipping; Add is physically additive.",
+     "grpOutput", 2, 0, 0, 0, 0, 0, OPTS(kBlendOpts), 0},
+    {"view", "View",
+     "Result; Flare Only (flare over black, alpha 1: put it on a layer node with Add); Source Detect (debug: green = above threshold, orange = auto lights, cyan = manual point and its occlusion sample).",
+     "grpOutput", 2, 0, 0, 0, 0, 0, OPTS(kViewOpts), 0},
+    {"processing", "Processing",
+     "Auto: the flare is drawn on the GPU (Metal) when Resolve renders on Metal; light detection, tracking and occlusion stay on the CPU. CPU only: the 1.0 CPU renderer (reference, fallback). Log: ~/Library/Logs/NARV Flares.log.",
+     "grpOutput", 2, 0, 0, 0, 0, 0, OPTS(kProcOpts), 0},
+};
+const int kParamCount = (int)(sizeof kParams / sizeof kParams[0]);
+static_assert(sizeof kParams / sizeof kParams[0] == 76, "76 parameters");
+
+namespace {
+
+enum { PT_DOUBLE, PT_INT, PT_CHOICE, PT_BOOL, PT_BUTTON, PT_LABEL, PT_RGB, PT_2D };
+
+// Thread-local values of the render running on this thread.
+thread_local const NRBackend *tDl = nullptr;  // host-queue session backend, or none
+thread_local int tGpuOk = 0;                    // that session holds the flare kernels
+
+// ---- parameter readers ------------------------------------------------------------
+
+OfxParamSetHandle param_set(OfxImageEffectHandle effect)
+{
+    OfxParamSetHandle ps = nullptr;
+    if (!gEffect->getParamSet || gEffect->getParamSet(effect, &ps) != kOfxStatOK)
+        return nullptr;
+    return ps;
+}
+
+OfxParamHandle param(OfxParamSetHandle ps, const char *name)
+{
+    OfxParamHandle h = nullptr;
+    if (!ps || !gParam->paramGetHandle ||
+        gParam->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK)
+        return nullptr;
+    return h;
+}
+
+// Integer, choice or boolean at the time; 0 when missing.
+int geti(OfxParamSetHandle ps, const char *name, double time)
+{
+    OfxParamHandle h = param(ps, name);
+    int v = 0;
+    if (!h || !gParam->paramGetValueAtTime ||
+        gParam->paramGetValueAtTime(h, time, &v) != kOfxStatOK)
+        return 0;
+    return v;
+}
+
+// Double at the time; 0 when missing.
+double getd(OfxParamSetHandle ps, const char *name, double time)
+{
+    OfxParamHandle h = param(ps, name);
+    double v = 0;
+    if (!h || !gParam->paramGetValueAtTime ||
+        gParam->paramGetValueAtTime(h, time, &v) != kOfxStatOK)
+        return 0;
+    return v;
+}
+
+// Whether a parameter exists and could be read (doubles).
+bool readd(OfxParamSetHandle ps, const char *name, double time, double *v)
+{
+    OfxParamHandle h = param(ps, name);
+    double d = 0;
+    if (!h || !gParam->paramGetValueAtTime ||
+        gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
+        return false;
+    *v = d;
+    return true;
+}
+
+// Light Position at the time; (0.5, 0.5) when missing.
+void get2(OfxParamSetHandle ps, double time, double *x, double *y)
+{
+    OfxParamHandle h = param(ps, "lightPos");
+    double a = 0.5, b = 0.5;
+    if (!h || !gParam->paramGetValueAtTime ||
+        gParam->paramGetValueAtTime(h, time, &a, &b) != kOfxStatOK) {
+        a = 0.5;
+        b = 0.5;
+    }
+    *x = a;
+    *y = b;
+}
+
+// Colour at the time; (1, 1, 1) when missing.
+void getc(OfxParamSetHandle ps, const char *name, double time, float out[3])
+{
+    OfxParamHandle h = param(ps, name);
+    double r = 1, g = 1, b = 1;
+    if (!h || !gParam->paramGetValueAtTime ||
+        gParam->paramGetValueAtTime(h, time, &r, &g, &b) != kOfxStatOK)
+        r = g = b = 1;
+    out[0] = (float)r;
+    out[1] = (float)g;
+    out[2] = (float)b;
+}
+
+void read_flare(OfxParamSetHandle ps, FlareSettings *s, double time)
+{
+    memset(s, 0, sizeof *s);
+    s->brightness = (float)getd(ps, "brightness", time);
+    s->scale = (float)getd(ps, "scale", time);
+    getc(ps, "tint", time, s->tint);
+    for (const FlareMapRow &r : kMap) {
+        switch (r.kind) {
+        case FQ_KIND_FLOAT:
+            *fq_map_float(s, &r) = (float)getd(ps, r.name, time);
+            break;
+        case FQ_KIND_INT:
+            *fq_map_int(s, &r) = geti(ps, r.name, time);
+            break;
+        case FQ_KIND_COLOUR:
+            getc(ps, r.name, time, fq_map_float(s, &r));
+            break;
+        default:
+            *fq_map_int(s, &r) = fq_blades_from_option(geti(ps, r.name, time));
+            break;
+        }
+    }
+}
+
+// ---- describe -------------------------------------------------------------------------
+
+void define_params(OfxImageEffectHandle effect)
+{
+    OfxParamSetHandle ps = param_set(effect);
+    if (!ps || !gParam->paramDefine)
+        return;
+    for (const GroupSpec &g : kGroups) {
+        OfxPropertySetHandle p = nullptr;
+        if (gParam->paramDefine(ps, kOfxParamTypeGroup, g.name, &p) != kOfxStatOK || !p)
+            continue;
+        gProp->propSetString(p, kOfxPropLabel, 0, g.label);
+        gProp->propSetInt(p, kOfxParamPropGroupOpen, 0, g.open);
+    }
+    const FlareSettings &p0 = kPresets[0].s;
+    for (int i = 0; i < kParamCount; i++) {
+        const ParamSpec &r = kParams[i];
+        const FlareMapRow *m = fq_map_find(r.name);
+        static const char *const kTypes[] = {
+            kOfxParamTypeDouble, kOfxParamTypeInteger,    kOfxParamTypeChoice,
+            kOfxParamTypeBoolean, kOfxParamTypePushButton, kOfxParamTypeString,
+            kOfxParamTypeRGB,    kOfxParamTypeDouble2D};
+        OfxPropertySetHandle p = nullptr;
+        if (gParam->paramDefine(ps, kTypes[r.type], r.name, &p) != kOfxStatOK || !p)
+            continue;
+        switch (r.type) {
+        case PT_DOUBLE: {
+            double def = m ? (double)*fq_map_cfloat(&p0, m) : r.def;
+            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
+            gProp->propSetDouble(p, kOfxParamPropDefault, 0, def);
+            gProp->propSetDouble(p, kOfxParamPropMin, 0, r.min);
+            gProp->propSetDouble(p, kOfxParamPropMax, 0, r.max);
+            gProp->propSetDouble(p, kOfxParamPropDisplayMin, 0, r.dmin);
+            gProp->propSetDouble(p, kOfxParamPropDisplayMax, 0, r.dmax);
+            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, 0.01);
+            gProp->propSetInt(p, kOfxParamPropDigits, 0, 2);
+            break;
+        }
+        case PT_INT: {
+            int def = m ? *fq_map_cint(&p0, m) : (int)r.def;
+            gProp->propSetInt(p, kOfxParamPropDefault, 0, def);
+            gProp->propSetInt(p, kOfxParamPropMin, 0, (int)r.min);
+            gProp->propSetInt(p, kOfxParamPropMax, 0, (int)r.max);
+            gProp->propSetInt(p, kOfxParamPropDisplayMin, 0, (int)r.dmin);
+            gProp->propSetInt(p, kOfxParamPropDisplayMax, 0, (int)r.dmax);
+            break;
+        }
+        case PT_CHOICE: {
+            for (int k = 0; k < r.nopts; k++)
+                gProp->propSetString(p, kOfxParamPropChoiceOption, k,
+                                     r.opts[k] ? r.opts[k] : "");
+            int def = (int)r.def;
+            if (m && m->kind == FQ_KIND_BLADES)
+                def = fq_option_from_blades(*fq_map_cint(&p0, m));
+            gProp->propSetInt(p, kOfxParamPropDefault, 0, def);
+            break;
+        }
+        case PT_BOOL:
+            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
+            break;
+        case PT_LABEL:
+            gProp->propSetString(p, kOfxParamPropDefault, 0, "-");
+            gProp->propSetString(p, kOfxParamPropStringMode, 0, kOfxParamStringIsLabel);
+            gProp->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+            break;
+        case PT_RGB: {
+            double c[3] = {1, 1, 1};
+            if (m) {
+                const float *f = fq_map_cfloat(&p0, m);
+                for (int k = 0; k < 3; k++)
+                    c[k] = f[k];
+            }
+            gProp->propSetDoubleN(p, kOfxParamPropDefault, 3, c);
+            break;
+        }
+        case PT_2D: {
+            double d[2] = {r.def, r.def2};
+            double mn[2] = {r.min, r.min}, mx[2] = {r.max, r.max};
+            double dmn[2] = {r.dmin, r.dmin}, dmx[2] = {r.dmax, r.dmax};
+            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
+            gProp->propSetDoubleN(p, kOfxParamPropDefault, 2, d);
+            gProp->propSetDoubleN(p, kOfxParamPropMin, 2, mn);
+            gProp->propSetDoubleN(p, kOfxParamPropMax, 2, mx);
+            gProp->propSetDoubleN(p, kOfxParamPropDisplayMin, 2, dmn);
+            gProp->propSetDoubleN(p, kOfxParamPropDisplayMax, 2, dmx);
+            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, 0.001);
+            gProp->propSetInt(p, kOfxParamPropDigits, 0, 4);
+            break;
+        }
+        default:
+            break;
+        }
+        gProp->propSetString(p, kOfxPropLabel, 0, r.label);
+        gProp->propSetString(p, kOfxParamPropScriptName, 0, r.name);
+        gProp->propSetString(p, kOfxParamPropHint, 0, r.hint);
+        gProp->propSetString(p, kOfxParamPropParent, 0, r.group);
+        if (r.type == PT_DOUBLE || r.type == PT_RGB || r.type == PT_2D)
+            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 1);
+        else if (r.type == PT_INT || r.type == PT_CHOICE || r.type == PT_BOOL)
+            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 0);
+        else if (r.type == PT_LABEL) {
+            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 0);
+            gProp->propSetInt(p, kOfxParamPropPersistant, 0, 0);
+        }
+        if (strcmp(r.name, "showOverlay") == 0 || strcmp(r.name, "trackRange") == 0)
+            gProp->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+    }
+}
+
+OfxStatus on_load()
+{
+    gEffect = nullptr;
+    gProp = nullptr;
+    gParam = nullptr;
+    gMsg = nullptr;
+    if (!gHost || !gHost->fetchSuite)
+        return kOfxStatErrMissingHostFeature;
+    const OfxImageEffectSuiteV1 *e = static_cast<const OfxImageEffectSuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxImageEffectSuite, 1));
+    const OfxPropertySuiteV1 *p = static_cast<const OfxPropertySuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
+    const OfxParameterSuiteV1 *q = static_cast<const OfxParameterSuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1));
+    const OfxMessageSuiteV1 *m = static_cast<const OfxMessageSuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxMessageSuite, 1));
+    if (!e || !p || !q)
+        return kOfxStatErrMissingHostFeature;
+    gEffect = e;
+    gProp = p;
+    gParam = q;
+    gMsg = m;
+    for (int i = 0; i < FQ_PRESET_COUNT; i++)
+        kPresetOpts[i] = kPresets[i].name;
+    return kOfxStatOK;
+}
+
+OfxStatus on_describe(OfxImageEffectHandle effect)
+{
+    OfxPropertySetHandle p = nullptr;
+    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p)
+        return kOfxStatFailed;
+    gProp->propSetString(p, kOfxPropLabel, 0, "NARV Flares");
+    gProp->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "NARV Orvanta");
+    gProp->propSetString(p, kOfxPropPluginDescription, 0, kDescription);
+    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);
+    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 1,
+                         kOfxImageEffectContextGeneral);
+    gProp->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat);
+    gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+    gProp->propSetInt(p, kOfxImageEffectPropSupportsMultiResolution, 0, 1);
+    gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 1);
+    gProp->propSetInt(p, kOfxImageEffectPluginPropSingleInstance, 0, 0);
+    gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
+    gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
+                         kOfxImageEffectRenderFullySafe);
+    // The viewer overlay is registered here once it exists.
+    if (nr_mtl_available())
+        gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
+    return kOfxStatOK;
+}
+
+OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
+{
+    OfxPropertySetHandle p = nullptr;
+    if (gEffect->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &p) == kOfxStatOK && p) {
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
+        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
+        gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 1);
+    }
+    p = nullptr;
+    if (gEffect->clipDefine(effect, kOfxImageEffectOutputClipName, &p) == kOfxStatOK && p) {
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
+        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+    }
+    define_params(effect);
+    return kOfxStatOK;
+}
+
+// ---- instances -------------------------------------------------------------------------
+
+FlareInstance *inst_of(OfxImageEffectHandle effect)
+{
+    OfxPropertySetHandle p = nullptr;
+    void *d = nullptr;
+    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p ||
+        gProp->propGetPointer(p, kOfxPropInstanceData, 0, &d) != kOfxStatOK)
+        return nullptr;
+    return static_cast<FlareInstance *>(d);
+}
+
+OfxStatus create_instance(OfxImageEffectHandle effect)
+{
+    FlareInstance *fi = static_cast<FlareInstance *>(calloc(1, sizeof(FlareInstance)));
+    if (!fi)
+        return kOfxStatOK;  // the instance runs without a record
+    pthread_mutex_init(&fi->mu, nullptr);
+    OfxPropertySetHandle p = nullptr;
+    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p ||
+        gProp->propSetPointer(p, kOfxPropInstanceData, 0, fi) != kOfxStatOK) {
+        pthread_mutex_destroy(&fi->mu);
+        free(fi);
+    }
+    return kOfxStatOK;
+}
+
+OfxStatus destroy_instance(OfxImageEffectHandle effect)
+{
+    FlareInstance *fi = inst_of(effect);
+    if (!fi)
+        return kOfxStatOK;
+    OfxPropertySetHandle p = nullptr;
+    if (gEffect->getPropertySet(effect, &p) == kOfxStatOK && p)
+        gProp->propSetPointer(p, kOfxPropInstanceData, 0, nullptr);
+    pthread_mutex_destroy(&fi->mu);
+    free(fi->fwdX);
+    free(fi->fwdY);
+    free(fi->bwdX);
+    free(fi->bwdY);
+    free(fi);
+    return kOfxStatOK;
+}
+
+// ---- actions -----------------------------------------------------------------------------
+
+OfxStatus get_roi(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                  OfxPropertySetHandle outArgs)
+{
+    double time = 0;
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    OfxImageClipHandle clip = nullptr;
+    OfxRectD rod;
+    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) !=
+            kOfxStatOK ||
+        !clip || !gEffect->clipGetRegionOfDefinition ||
+        gEffect->clipGetRegionOfDefinition(clip, time, &rod) != kOfxStatOK)
+        return kOfxStatReplyDefault;
+    double v[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
+    gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Source", 4, v);
+    return kOfxStatOK;
+}
+
+OfxStatus frames_needed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                        OfxPropertySetHandle outArgs)
+{
+    double t = 0;
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &t);
+    OfxParamSetHandle ps = param_set(effect);
+    double a = t, b = t;
+    if (param(ps, "mode")) {
+        const int mode = geti(ps, "mode", t);
+        if (mode != 0) {
+            double w = 0;
+            const double sm = getd(ps, "autoSmooth", t);
+            if (sm > 0.001) {
+                const int E = (int)(4 * sm + 0.5);
+                w = E + 2 < 7 ? E + 2 : 7;
+            }
+            a = t - w;
+        }
+        if (mode == 1) {
+            double r[2] = {a, b};
+            gProp->propSetDoubleN(outArgs, kOfxImageClipPropFrameRange_ "Source", 2, r);
+            return kOfxStatOK;
+        }
+    }
+    if (getd(ps, "occlusion", t) > 0 && getd(ps, "occSmooth", t) > 0.001)
+        a = fmin(a, t - 2);
+    if (geti(ps, "liveTrack", t)) {
+        const double r = getd(ps, "refFrame", t);
+        a = fmin(a, r);
+        b = fmax(t, r);
+    }
+    double r[2] = {a, b};
+    gProp->propSetDoubleN(outArgs, kOfxImageClipPropFrameRange_ "Source", 2, r);
+    return kOfxStatOK;
+}
+
+OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                      OfxPropertySetHandle outArgs)
+{
+    double time = 0;
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    OfxParamSetHandle ps = param_set(effect);
+    double b = 0;
+    if (readd(ps, "brightness", time, &b) && b > 0)
+        return kOfxStatReplyDefault;
+    OfxParamHandle hv = param(ps, "view");
+    int view = 0;
+    if (hv && gParam->paramGetValueAtTime &&
+        gParam->paramGetValueAtTime(hv, time, &view) == kOfxStatOK && view != 0)
+        return kOfxStatReplyDefault;
+    gProp->propSetString(outArgs, kOfxPropName, 0, kOfxImageEffectSimpleSourceClipName);
+    return kOfxStatOK;
+}
+
+void set_label(OfxParamSetHandle ps, const char *name, const char *text)
+{
+    OfxParamHandle h = param(ps, name);
+    if (h && gParam->paramSetValue)
+        gParam->paramSetValue(h, text);
+}
+
+bool edit_begin(OfxParamSetHandle ps, const char *label)
+{
+    return ps && gParam->paramEditBegin && gParam->paramEditEnd &&
+           gParam->paramEditBegin(ps, label) == kOfxStatOK;
+}
+
+void write_preset(OfxParamSetHandle ps, int idx)
+{
+    const FlareSettings &img = kPresets[idx].s;
+    for (const FlareMapRow &r : kMap) {
+        OfxParamHandle h = param(ps, r.name);
+        if (!h || !gParam->paramSetValue)
+            continue;
+        switch (r.kind) {
+        case FQ_KIND_FLOAT:
+            gParam->paramSetValue(h, (double)*fq_map_cfloat(&img, &r));
+            break;
+        case FQ_KIND_INT:
+            gParam->paramSetValue(h, *fq_map_cint(&img, &r));
+            break;
+        case FQ_KIND_COLOUR: {
+            const float *c = fq_map_cfloat(&img, &r);
+            gParam->paramSetValue(h, (double)c[0], (double)c[1], (double)c[2]);
+            break;
+        }
+        default:
+            gParam->paramSetValue(h, fq_option_from_blades(*fq_map_cint(&img, &r)));
+            break;
+        }
+    }
+}
+
+OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+{
+    char *type = nullptr, *name = nullptr, *reason = nullptr;
+    gProp->propGetString(inArgs, kOfxPropType, 0, &type);
+    gProp->propGetString(inArgs, kOfxPropName, 0, &name);
+    gProp->propGetString(inArgs, kOfxPropChangeReason, 0, &reason);
+    if (!type || strcmp(type, kOfxTypeParameter) != 0 || !name)
+        return kOfxStatReplyDefault;
+    double time = 0;
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    OfxParamSetHandle ps = param_set(effect);
+
+    if (strcmp(name, "preset") == 0) {
+        if (reason && strcmp(reason, kOfxChangeUserEdited) != 0)
+            return kOfxStatOK;
+        const bool edit = edit_begin(ps, "NARV Flares preset");
+        const int idx = geti(ps, "preset", time);
+        if (idx >= 0 && idx < FQ_PRESET_COUNT)
+            write_preset(ps, idx);
+        if (edit)
+            gParam->paramEditEnd(ps);
+        return kOfxStatOK;
+    }
+    if (strcmp(name, "trackFwd") == 0 || strcmp(name, "trackBwd") == 0) {
+        // The point tracker is not part of this build: say so in Track Info.
+        set_label(ps, "trackInfo", "tracking is not available in this build");
+        return kOfxStatOK;
+    }
+    if (strcmp(name, "trackClear") == 0) {
+        OfxParamHandle h = param(ps, "lightPos");
+        if (!h)
+            return kOfxStatOK;
+        double x = 0.5, y = 0.5;
+        get2(ps, time, &x, &y);
+        const bool edit = edit_begin(ps, "NARV Flares: clear keys");
+        if (gParam->paramDeleteAllKeys)
+            gParam->paramDeleteAllKeys(h);
+        if (gParam->paramSetValue)
+            gParam->paramSetValue(h, x, y);
+        if (edit)
+            gParam->paramEditEnd(ps);
+        set_label(ps, "trackInfo", "position keys cleared");
+        return kOfxStatOK;
+    }
+    return kOfxStatReplyDefault;
+}
+
+// ---- host images -----------------------------------------------------------------------------
+
+int view_of(OfxPropertySetHandle img, ImageView *v)
+{
+    memset(v, 0, sizeof *v);
+    void *data = nullptr;
+    int rb = 0;
+    int b[4] = {0, 0, 0, 0};
+    char *depth = nullptr, *comps = nullptr;
+    gProp->propGetPointer(img, kOfxImagePropData, 0, &data);
+    gProp->propGetInt(img, kOfxImagePropRowBytes, 0, &rb);
+    gProp->propGetIntN(img, kOfxImagePropBounds, 4, b);
+    gProp->propGetString(img, kOfxImageEffectPropPixelDepth, 0, &depth);
+    gProp->propGetString(img, kOfxImageEffectPropComponents, 0, &comps);
+    if (!data || !depth || strcmp(depth, kOfxBitDepthFloat) != 0 || !comps)
+        return -1;
+    if (strcmp(comps, kOfxImageComponentRGBA) == 0)
+        v->comps = 4;
+    else if (strcmp(comps, kOfxImageComponentRGB) == 0)
+        v->comps = 3;
+    else
+        return -1;
+    if (b[2] <= b[0] || b[3] <= b[1])
+        return -1;
+    v->stride = rb / 4;
+    v->x1 = b[0];
+    v->y1 = b[1];
+    v->x2 = b[2];
+    v->y2 = b[3];
+    v->w = b[2] - b[0];
+    v->h = b[3] - b[1];
+    if (tDl) {
+        if (rb <= 0)
+            return -1;
+        v->mbuf = data;
+    } else {
+        v->data = static_cast<float *>(data);
+    }
+    return 0;
+}
+
+void release(ImageView *v)
+{
+    if (v->dbuf && tDl)
+        tDl->release(tDl->ctx, v->dbuf);
+    v->dbuf = nullptr;
+    if (v->image)
+        gEffect->clipReleaseImage(static_cast<OfxPropertySetHandle>(v->image));
+    v->image = nullptr;
+}
+
+int fetchx(OfxImageClipHandle clip, double time, ImageView *v, bool download)
+{
+    OfxPropertySetHandle img = nullptr;
+    memset(v, 0, sizeof *v);
+    if (!clip || gEffect->clipGetImage(clip, time, nullptr, &img) != kOfxStatOK || !img)
+        return -1;
+    if (view_of(img, v) != 0) {
+        gEffect->clipReleaseImage(img);
+        memset(v, 0, sizeof *v);
+        return -1;
+    }
+    v->image = img;
+    if (!tDl || !download)
+        return 0;
+    void *cpu = nullptr;
+    const size_t bytes = (size_t)v->h * (size_t)v->stride * 4;
+    v->dbuf = fq_download(tDl, v->mbuf, bytes, &cpu);
+    if (!v->dbuf) {
+        release(v);
+        return -1;
+    }
+    v->data = static_cast<float *>(cpu);
+    return 0;
+}
+
+// ---- detection picture helpers ------------------------------------------------------------------
+
+void draw_disc(float *pic, int w, int h, const float col[3], float cx, float cy, float r0,
+               float r1)
+{
+    int ya = (int)(cy - r1 - 1), yb = (int)(cy + r1 + 1);
+    int xa = (int)(cx - r1 - 1), xb = (int)(cx + r1 + 1);
+    ya = ya < 0 ? 0 : ya;
+    xa = xa < 0 ? 0 : xa;
+    yb = yb > h - 1 ? h - 1 : yb;
+    xb = xb > w - 1 ? w - 1 : xb;
+    for (int y = ya; y <= yb; y++)
+        for (int x = xa; x <= xb; x++) {
+            const float dx = (float)x + 0.5f - cx, dy = (float)y + 0.5f - cy;
+            const float d = sqrtf(dx * dx + dy * dy);
+            if (d >= r0 && d <= r1)
+                memcpy(pic + ((size_t)y * w + x) * 4, col, 3 * sizeof(float));
+        }
+}
+
+void draw_cross(float *pic, int w, int h, const float col[3], float cx, float cy, float L,
+                float t)
+{
+    int ya = (int)(cy - L), yb = (int)(cy + L);
+    int xa = (int)(cx - L), xb = (int)(cx + L);
+    ya = ya < 0 ? 0 : ya;
+    xa = xa < 0 ? 0 : xa;
+    yb = yb > h - 1 ? h - 1 : yb;
+    xb = xb > w - 1 ? w - 1 : xb;
+    for (int y = ya; y <= yb; y++)
+        for (int x = xa; x <= xb; x++)
+            if (fabsf((float)x + 0.5f - cx) <= t || fabsf((float)y + 0.5f - cy) <= t)
+                memcpy(pic + ((size_t)y * w + x) * 4, col, 3 * sizeof(float));
+}
+
+float clamp01(float v)
+{
+    return v < 0 ? 0 : (v > 1 ? 1 : v);
+}
+
+// Holds the coordinate range of far positions well inside int range.
+float hold(float v)
+{
+    return v != v ? 0.0f : fqk_clamp(v, -1e7f, 1e7f);
+}
+
+// ---- render ----------------------------------------------------------------------------------------
+
+struct ManualLight {
+    bool present;
+    float px, py, f;
+    int lost;
+};
+
+// The detection picture of View "Source Detect (debug)": luma, pixels above
+// the threshold in the automatic modes, the manual point and its sample ring.
+float *detect_picture(const ImageView &sv, OfxParamSetHandle ps, double time, int mode,
+                      float thrOut, const ManualLight &ml, float occRadiusPx)
+{
+    const int w = sv.w, h = sv.h;
+    float *pic = static_cast<float *>(malloc(sizeof(float) * 4 * (size_t)w * (size_t)h));
+    if (!pic)
+        return nullptr;
+    const float thr = thrOut > 0 ? thrOut : (float)getd(ps, "threshold", time);
+    const float sb = (float)(getd(ps, "skipBottom", time) / 100.0 * h);
+    const float st = (float)(h - getd(ps, "skipTop", time) / 100.0 * h);
+    for (int y = 0; y < h; y++) {
+        const float *row = sv.data + (ptrdiff_t)y * sv.stride;
+        for (int x = 0; x < w; x++) {
+            const float *p = row + (ptrdiff_t)x * sv.comps;
+            const float luma = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+            float *o = pic + ((size_t)y * w + x) * 4;
+            if ((mode == 1 || mode == 2) && luma >= thr && sb <= (float)y && (float)y < st) {
+                o[0] = 0.15f;
+                o[1] = 0.95f;
+                o[2] = 0.25f;
+            } else {
+                const float g = clamp01(luma) * 0.35f;
+                o[0] = o[1] = o[2] = g;
+            }
+            o[3] = 1;
+        }
+    }
+    const float diag = sqrtf((float)w * (float)w + (float)h * (float)h);
+    if (ml.present) {
+        const float f = ml.f;
+        const float col[3] = {0.1f + 0.9f * (1 - f), 0.1f + 0.85f * f, f};
+        const float px = hold(ml.px), py = hold(ml.py);
+        draw_cross(pic, w, h, col, px, py, 0.02f * diag, fmaxf(0.0006f * diag, 0.6f));
+        draw_disc(pic, w, h, col, px, py, occRadiusPx, occRadiusPx + 1.5f);
+        if (ml.lost) {
+            const float red[3] = {1, 0.1f, 0.1f};
+            draw_disc(pic, w, h, red, px, py, 0.03f * diag, 0.03f * diag + 2);
+        }
+    }
+    return pic;
+}
+
+// Occlusion value of a luma sample.
+float occ_value(float L, float lo, float hi)
+{
+    return L < 0 ? 1.0f : clamp01((L - lo) / (hi - lo));
+}
+
+OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+{
+    const double t0 = nr_now_ms();
+    double time = 0;
+    int rw[4] = {0, 0, 0, 0};
+    double rs[2] = {1, 1};
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    gProp->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, rw);
+    if (gProp->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, rs) != kOfxStatOK) {
+        rs[0] = 1;
+        rs[1] = 1;
+    }
+    const double scale = rs[0] > 0 ? rs[0] : 1;
+
+    OfxImageClipHandle srcClip = nullptr, outClip = nullptr;
+    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &srcClip, nullptr) !=
+            kOfxStatOK ||
+        !srcClip ||
+        gEffect->clipGetHandle(effect, kOfxImageEffectOutputClipName, &outClip, nullptr) !=
+            kOfxStatOK ||
+        !outClip)
+        return kOfxStatFailed;
+
+    OfxParamSetHandle ps = param_set(effect);
+    const bool cpuOnly = geti(ps, "processing", time) == 1;
+    const char *path = cpuOnly ? "cpu (CPU only)" : "cpu";
+    char note[320];
+    note[0] = 0;
+
+    int metal = 0;
+    if (gProp->propGetInt(inArgs, kOfxImageEffectPropMetalEnabled, 0, &metal) != kOfxStatOK)
+        metal = 0;
+    NRSession *ss = nullptr;
+    NRBackend ops;
+    memset(&ops, 0, sizeof ops);
+    if (metal) {
+        void *queue = nullptr;
+        gProp->propGetPointer(inArgs, kOfxImageEffectPropMetalCommandQueue, 0, &queue);
+        if (!queue) {
+            nr_diag_render(kProduct, kVersion, "metal-unsupported", 0, 0, "no Metal command queue",
+                           nr_now_ms() - t0, -1);
+            return kOfxStatErrUnsupported;
+        }
+        int got = 0;
+        ss = fq_mtl_open(queue, cpuOnly ? 0 : 1, &got);
+        if (!ss) {
+            nr_diag_render(kProduct, kVersion, "failed", 0, 0, nr_mtl_status(), nr_now_ms() - t0,
+                           -1);
+            return kOfxStatFailed;
+        }
+        if (!cpuOnly && !got)
+            snprintf(note, sizeof note, "GPU program unavailable (%s), CPU fallback",
+                     fq_kernels_status());
+        nr_mtl_backend(ss, &ops);
+        tDl = &ops;
+        tGpuOk = got;
+    }
+
+    OfxStatus st = kOfxStatOK;
+    int w = 0, h = 0;
+    bool sized = false;
+    OfxPropertySetHandle outImg = nullptr;
+    ImageView sv, ov;
+    memset(&sv, 0, sizeof sv);
+    memset(&ov, 0, sizeof ov);
+    float *flare = nullptr, *pic = nullptr;
+    NRBuffer outShared = nullptr;
+
+    do {
+        if (gEffect->clipGetImage(outClip, time, nullptr, &outImg) != kOfxStatOK || !outImg) {
+            outImg = nullptr;
+            st = kOfxStatFailed;
+            break;
+        }
+        const int mode = geti(ps, "mode", time);
+        const int view = geti(ps, "view", time);
+        const bool download = !(tDl && tGpuOk && mode == 1 && view != 2);
+        if (fetchx(srcClip, time, &sv, download) != 0) {
+            st = kOfxStatFailed;
+            break;
+        }
+        if (view_of(outImg, &ov) != 0) {
+            st = kOfxStatErrUnsupported;
+            if (tDl)
+                path = "metal-unsupported";
+            break;
+        }
+        w = sv.w;
+        h = sv.h;
+        sized = true;
+        if (tDl && (ov.x1 != sv.x1 || ov.y1 != sv.y1 || ov.x2 != sv.x2 || ov.y2 != sv.y2 ||
+                    sv.stride < 1 || ov.stride < 1)) {
+            st = kOfxStatErrUnsupported;
+            path = "metal-unsupported";
+            break;
+        }
+
+        const int blend = geti(ps, "blend", time);
+        FlareSettings fs;
+        read_flare(ps, &fs, time);
+        const float sourceColour = (float)getd(ps, "sourceColour", time);
+
+        // The automatic lights and live tracking come with later parts of
+        // the plug-in; until then every mode draws the manual light at Light
+        // Position, and the diagnostics line says so.
+        const bool live = geti(ps, "liveTrack", time) != 0;
+        const bool autoMode = mode == 1 || mode == 2;
+        if (!note[0] && (autoMode || live))
+            snprintf(note, sizeof note, "%s not built: manual light at Light Position",
+                     autoMode && live ? "auto lights and live tracking"
+                                      : (autoMode ? "auto lights" : "live tracking"));
+
+        FlareLight lights[FQ_MAX_LIGHTS];
+        int nl = 0;
+        ManualLight ml = {false, 0, 0, 1, 0};
+        const float rOcc = (float)(getd(ps, "occRadius", time) * scale);
+        {
+            double x = 0.5, y = 0.5;
+            get2(ps, time, &x, &y);
+            const float px = (float)(x * w), py = (float)(y * h);
+            const float occ = (float)getd(ps, "occlusion", time);
+            const float lo = (float)getd(ps, "occLow", time);
+            float hi = (float)getd(ps, "occHigh", time);
+            if (!(hi > lo))
+                hi = lo + 0.001f;
+            float col[3] = {1, 1, 1};
+            const float L = fq_sample_disc(&sv, col, px, py, rOcc);
+            float v = occ_value(L, lo, hi);
+            const float s = (float)getd(ps, "occSmooth", time);
+            if (L >= 0 && occ > 0 && s > 0.001f) {
+                float sum = v, weights = 1;
+                for (int k = 1; k <= 2; k++) {
+                    ImageView fv;
+                    if (fetchx(srcClip, time - k, &fv, true) != 0)
+                        continue;
+                    double kx = x, ky = y;
+                    if (!live)
+                        get2(ps, time - k, &kx, &ky);
+                    const float Lk = fq_sample_disc(&fv, nullptr, (float)(kx * fv.w),
+                                                    (float)(ky * fv.h), rOcc);
+                    release(&fv);
+                    const float wt = k == 1 ? s : s * s;
+                    sum += wt * occ_value(Lk, lo, hi);
+                    weights += wt;
+                }
+                v = sum / weights;
+            }
+            const float f = occ * v * v * (3 - 2 * v) + (1 - occ);
+            float lc[3] = {1, 1, 1};
+            const float m = fmaxf(col[0], fmaxf(col[1], col[2]));
+            if (L >= 0 && m > 0.0001f)
+                for (int c = 0; c < 3; c++)
+                    lc[c] = 1 + sourceColour * (col[c] / m - 1);
+            lights[0] = {px, py, f, lc[0], lc[1], lc[2], 1};
+            nl = 1;
+            ml = {true, px, py, f, 0};
+        }
+
+        if (tDl) {
+            void *cpu = nullptr;
+            outShared = tDl->alloc_shared(tDl->ctx, (size_t)ov.h * (size_t)ov.stride * 4, &cpu);
+            if (!outShared || !cpu) {
+                st = kOfxStatErrMemory;
+                break;
+            }
+            memset(cpu, 0, (size_t)ov.h * (size_t)ov.stride * 4);
+            ov.data = static_cast<float *>(cpu);
+            path = cpuOnly ? "cpu-on-host-queue (CPU only)" : "cpu-on-host-queue";
+        }
+        if (view == 2) {
+            pic = detect_picture(sv, ps, time, mode, 0, ml, rOcc);
+            if (!pic) {
+                st = kOfxStatErrMemory;
+                break;
+            }
+        } else {
+            flare = static_cast<float *>(calloc((size_t)w * (size_t)h * 3, sizeof(float)));
+            if (!flare) {
+                st = kOfxStatErrMemory;
+                break;
+            }
+            fq_render_flares(flare, w, h, lights, nl, &fs, 0);
+        }
+
+        // Composite over the render window.
+        const int xa = rw[0] > ov.x1 ? rw[0] : ov.x1, xb = rw[2] < ov.x2 ? rw[2] : ov.x2;
+        const int ya = rw[1] > ov.y1 ? rw[1] : ov.y1, yb = rw[3] < ov.y2 ? rw[3] : ov.y2;
+        const int oc = ov.comps;
+        for (int y = ya; y < yb; y++) {
+            float *orow = ov.data + (ptrdiff_t)(y - ov.y1) * ov.stride;
+            const int sy = y - sv.y1;
+            for (int x = xa; x < xb; x++) {
+                float *o = orow + (ptrdiff_t)(x - ov.x1) * oc;
+                const int sx = x - sv.x1;
+                if (sx < 0 || sx >= w || sy < 0 || sy >= h) {
+                    for (int k = 0; k < oc; k++)
+                        o[k] = 0;
+                    continue;
+                }
+                const size_t idx = (size_t)sy * w + sx;
+                if (view == 2) {
+                    memcpy(o, pic + idx * 4, 3 * sizeof(float));
+                    if (oc == 4)
+                        o[3] = 1;
+                    continue;
+                }
+                const float *F = flare + idx * 3;
+                if (view == 1) {
+                    o[0] = F[0];
+                    o[1] = F[1];
+                    o[2] = F[2];
+                    if (oc == 4)
+                        o[3] = 1;
+                    continue;
+                }
+                const float *S = sv.data + (ptrdiff_t)sy * sv.stride + (ptrdiff_t)sx * sv.comps;
+                for (int c = 0; c < 3; c++)
+                    o[c] = blend == 1 ? S[c] + F[c] : S[c] + F[c] * (1 - clamp01(S[c]));
+                if (oc == 4)
+                    o[3] = sv.comps == 4 ? S[3] : 1;
+            }
+        }
+        st = kOfxStatOK;
+    } while (0);
+
+    free(flare);
+    free(pic);
+    if (outShared) {
+        if (st == kOfxStatOK &&
+            tDl->copy(tDl->ctx, outShared, 0, ov.mbuf, 0, (size_t)ov.h * (size_t)ov.stride * 4) !=
+                0)
+            st = kOfxStatFailed;
+        tDl->release(tDl->ctx, outShared);
+    }
+    release(&sv);
+    if (ss) {
+        tDl = nullptr;
+        tGpuOk = 0;
+        if (st != kOfxStatOK) {
+            nr_mtl_abort(ss);
+        } else if (nr_mtl_close(ss, 0) != 0) {
+            snprintf(note, sizeof note, "Metal: %s", nr_mtl_status());
+            st = kOfxStatFailed;
+        }
+    }
+    tDl = nullptr;
+    tGpuOk = 0;
+    if (outImg)
+        gEffect->clipReleaseImage(outImg);
+    const double gpu = nr_mtl_gpu_ms();
+    if (st != kOfxStatOK && (strcmp(path, "cpu") == 0 || strcmp(path, "cpu (CPU only)") == 0))
+        path = "failed";
+    const char *n = (st != kOfxStatOK && !note[0]) ? "render failed" : note;
+    nr_diag_render(kProduct, kVersion, path, sized ? w : 0, sized ? h : 0, n, nr_now_ms() - t0,
+                   gpu);
+    return st;
+}
+
+OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle inArgs,
+                   OfxPropertySetHandle outArgs)
+{
+    OfxImageEffectHandle effect =
+        static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
+    if (strcmp(action, kOfxActionLoad) == 0)
+        return on_load();
+    if (strcmp(action, kOfxActionUnload) == 0)
+        return kOfxStatOK;
+    if (!gEffect || !gProp || !gParam)
+        return kOfxStatReplyDefault;
+    if (strcmp(action, kOfxActionDescribe) == 0)
+        return on_describe(effect);
+    if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0)
+        return on_describe_in_context(effect);
+    if (strcmp(action, kOfxActionCreateInstance) == 0)
+        return create_instance(effect);
+    if (strcmp(action, kOfxActionDestroyInstance) == 0)
+        return destroy_instance(effect);
+    if (strcmp(action, kOfxImageEffectActionRender) == 0)
+        return render(effect, inArgs);
+    if (strcmp(action, kOfxImageEffectActionGetRegionsOfInterest) == 0)
+        return get_roi(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxImageEffectActionGetFramesNeeded) == 0)
+        return frames_needed(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxImageEffectActionIsIdentity) == 0)
+        return is_identity(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxActionInstanceChanged) == 0)
+        return instance_changed(effect, inArgs);
+    return kOfxStatReplyDefault;
+}
+
+void set_host(OfxHost *host)
+{
+    gHost = host;
+}
+
+OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
+                     OfxPropertySetHandle outArgs)
+{
+    if (!action)
+        return kOfxStatReplyDefault;
+    try {
+        return dispatch(action, handle, inArgs, outArgs);
+    } catch (const std::bad_alloc &) {
+        return kOfxStatErrMemory;
+    } catch (...) {
+        return kOfxStatFailed;
+    }
+}
+
+OfxPlugin kPlugin = {
+    kOfxImageEffectPluginApi, 1, "com.narv.Flares", 1, 1, set_host, main_entry,
+};
+
+}  // namespace
+
+extern "C" OfxExport int OfxGetNumberOfPlugins(void)
+{
+    return 1;
+}
+
+extern "C" OfxExport OfxPlugin *OfxGetPlugin(int nth)
+{
+    return nth == 0 ? &kPlugin : nullptr;
+}

@@ -1,0 +1,51 @@
+// NARV Flares, OpenFX front: the plug-in record, the two exported entry
+// functions, describe, the parameter set, presets and buttons, and the render
+// orchestration (manual light with occlusion and colour, CPU flare, views).
+#ifndef FQ_OFX_H
+#define FQ_OFX_H
+
+#include <pthread.h>
+
+#include "fq_core.h"
+#include "ofx/ofx_api.h"
+
+extern OfxHost *gHost;
+extern const OfxImageEffectSuiteV1 *gEffect;
+extern const OfxPropertySuiteV1 *gProp;
+extern const OfxParameterSuiteV1 *gParam;
+extern const OfxMessageSuiteV1 *gMsg;
+
+// One row of the parameter table.  Types: 0 double, 1 integer, 2 choice,
+// 3 boolean, 4 push button, 5 label text, 6 colour (RGB), 7 2D double.
+struct ParamSpec {
+    const char *name;
+    const char *label;
+    const char *hint;
+    const char *group;
+    int type;
+    double def, min, max, dmin, dmax;
+    const char *const *opts;
+    int nopts;
+    double def2;  // y default of the 2D row
+};
+
+extern const ParamSpec kParams[];
+extern const int kParamCount;
+
+// Per-instance record, stored as the instance's "OfxPropInstanceData".
+struct FlareInstance {
+    // overlay drag state (canonical coordinates)
+    int dragging;
+    double grabX, grabY;
+    // automatic lights published for the overlay (normalised x, y, intensity)
+    int pubCount;
+    float pubX[32], pubY[32], pubI[32];
+    // live-track cache, under mu
+    pthread_mutex_t mu;
+    double key[9];
+    int keyValid;
+    float *fwdX, *fwdY, *bwdX, *bwdY;  // 4000 entries each, made on first use
+    int fwdCount, bwdCount, fwdDone, bwdDone;
+};
+
+#endif
