@@ -1,0 +1,1070 @@
+// NARV Atmos engine: defaults, presets, the frame record and the CPU road.
+#include "bq_core.h"
+
+#include <math.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "nr_prelude.h"
+#include "oq_curves.h"
+
+namespace bqk {
+#include "oq_curves_k.h"
+#include "bq_px.h"
+}  // namespace bqk
+
+const char *const kPresetText[10] = {
+    "",
+    "fogDensity=0.85 fogStart=0.12 fogColor=0.86,0.89,0.93 fogBright=1.0 lightPickup=0.45 heightFalloff=1.6 scatter=0.25 farDesat=0.55 fogTexture=0.4 fogScale=1.0 wind=0.25 rays=0.45 rayCount=2 rayThreshold=0.91 rayLength=0.55 rayDecay=0.55 raySpread=0.5 rayOcclusion=0.7 rayColor=1,0.96,0.88 dust=0.25 dustDensity=0.8 dustSize=0.9 dustSpeed=0.6 bloom=0.45 bloomThreshold=0.88 bloomRadius=1.0 bloomFog=0.7 dustSoft=0.6 dustReach=0.8",
+    "fogDensity=0.75 fogStart=0.05 fogColor=0.74,0.68,0.56 fogBright=0.85 lightPickup=0.55 heightFalloff=0.6 scatter=0.4 farDesat=0.65 fogTexture=0.2 fogScale=0.7 wind=0.15 rays=0.2 rayCount=2 rayThreshold=0.97 rayLength=0.5 rayDecay=0.6 raySpread=0.5 rayOcclusion=0.6 rayColor=1,0.85,0.65 dust=0.1 dustDensity=0.6 dustSize=0.7 dustSpeed=0.4 bloom=0.35 bloomThreshold=0.91 bloomRadius=1.2 bloomFog=0.6 dustSoft=0.4 dustReach=0.6",
+    "fogDensity=0.55 fogStart=0.05 fogColor=0.55,0.62,0.78 fogBright=0.8 lightPickup=0.85 heightFalloff=0.8 scatter=0.2 farDesat=0.3 fogTexture=0.3 fogScale=1.0 wind=0.2 rays=0.45 rayCount=4 rayThreshold=0.97 rayLength=0.45 rayDecay=0.65 raySpread=0.35 rayOcclusion=0.6 rayColor=1,0.92,0.85 dust=0.35 dustDensity=1.0 dustSize=1.0 dustSpeed=0.7 bloom=1.1 bloomThreshold=0.85 bloomRadius=1.3 bloomFog=0.9 dustSoft=0.7 dustReach=1.4",
+    "fogDensity=1.1 fogStart=0.0 fogColor=0.80,0.80,0.83 fogBright=0.9 lightPickup=0.7 heightFalloff=0.3 scatter=0.45 farDesat=0.45 fogTexture=0.75 fogScale=1.4 wind=0.6 rays=0.8 rayCount=4 rayThreshold=0.85 rayLength=0.7 rayDecay=0.45 raySpread=0.45 rayOcclusion=0.8 rayColor=1,1,1 dust=0.7 dustDensity=1.2 dustSize=1.0 dustSpeed=1.2 bloom=0.8 bloomThreshold=0.82 bloomRadius=1.2 bloomFog=1.0 dustSoft=0.6 dustReach=1.2",
+    "fogDensity=0.45 fogStart=0.15 fogColor=0.86,0.88,0.80 fogBright=1.0 lightPickup=0.5 heightFalloff=0.9 scatter=0.25 farDesat=0.4 fogTexture=0.35 fogScale=1.0 wind=0.2 rays=1.1 rayCount=3 rayThreshold=0.82 rayLength=0.85 rayDecay=0.35 raySpread=0.6 rayOcclusion=0.85 rayColor=1,0.95,0.78 dust=1.0 dustDensity=1.3 dustSize=1.0 dustSpeed=0.8 bloom=0.4 bloomThreshold=0.85 bloomRadius=1.0 bloomFog=0.6 dustSoft=0.5 dustReach=0.9",
+    "fogDensity=0.3 fogStart=0.2 fogColor=1.0,0.84,0.62 fogBright=1.1 lightPickup=0.6 heightFalloff=1.0 scatter=0.3 farDesat=0.25 fogTexture=0.3 fogScale=1.0 wind=0.3 rays=0.9 rayCount=2 rayThreshold=0.85 rayLength=0.7 rayDecay=0.45 raySpread=0.55 rayOcclusion=0.7 rayColor=1,0.82,0.55 dust=1.4 dustDensity=1.6 dustSize=1.2 dustSpeed=0.9 bloom=0.6 bloomThreshold=0.82 bloomRadius=1.1 bloomFog=0.7 dustSoft=0.9 dustReach=1.6",
+    "fogDensity=1.4 fogStart=0.25 fogColor=0.78,0.84,0.90 fogBright=1.0 lightPickup=0.35 heightFalloff=2.5 scatter=0.35 farDesat=0.8 fogTexture=0.55 fogScale=0.8 wind=0.5 rays=0.0 rayCount=2 rayThreshold=0.91 rayLength=0.5 rayDecay=0.5 raySpread=0.5 rayOcclusion=0.7 rayColor=1,1,1 dust=0.0 dustDensity=1.0 dustSize=1.0 dustSpeed=1.0 bloom=0.3 bloomThreshold=0.91 bloomRadius=1.2 bloomFog=0.8 dustSoft=0.5 dustReach=1.0",
+    "fogDensity=0.8 fogStart=0.0 fogColor=0.62,0.62,0.70 fogBright=0.8 lightPickup=0.9 heightFalloff=0.4 scatter=0.3 farDesat=0.2 fogTexture=0.6 fogScale=1.2 wind=0.5 rays=1.1 rayCount=6 rayThreshold=0.82 rayLength=0.75 rayDecay=0.4 raySpread=0.3 rayOcclusion=0.7 rayColor=1,1,1 dust=0.6 dustDensity=1.2 dustSize=0.9 dustSpeed=1.1 bloom=1.0 bloomThreshold=0.82 bloomRadius=1.2 bloomFog=1.0 dustSoft=0.6 dustReach=1.3",
+    "fogDensity=0.15 fogStart=0.3 fogColor=0.80,0.86,0.95 fogBright=1.0 lightPickup=0.4 heightFalloff=1.5 scatter=0.1 farDesat=0.35 fogTexture=0.15 fogScale=1.0 wind=0.2 rays=0.25 rayCount=2 rayThreshold=0.94 rayLength=0.5 rayDecay=0.6 raySpread=0.5 rayOcclusion=0.7 rayColor=1,1,1 dust=0.15 dustDensity=0.7 dustSize=0.8 dustSpeed=0.6 bloom=0.25 bloomThreshold=0.91 bloomRadius=1.0 bloomFog=0.5 dustSoft=0.4 dustReach=0.8",
+};
+
+void bq_default_params(HazeSettings *s)
+{
+    memset(s, 0, sizeof *s);
+    s->amount = 1;
+    s->depthSource = 0;
+    s->depthChannel = 0;
+    s->depthInvert = 0;
+    s->distCurve = 1;
+    s->horizon = 0.1;
+    s->estDetail = 0.35;
+    s->fogDensity = 0.6;
+    s->fogStart = 0.1;
+    s->fogColor[0] = 0.8;
+    s->fogColor[1] = 0.84;
+    s->fogColor[2] = 0.9;
+    s->fogBright = 1;
+    s->lightPickup = 0.5;
+    s->heightFalloff = 1;
+    s->scatter = 0.3;
+    s->farDesat = 0.5;
+    s->fogTexture = 0.35;
+    s->fogScale = 1;
+    s->wind = 0.3;
+    s->rays = 0.6;
+    s->raySource = 0;
+    s->rayCount = 3;
+    s->rayCenter[0] = 0.5;
+    s->rayCenter[1] = 0.8;
+    s->rayEmitter = 0;
+    s->rayThreshold = 0.85;
+    s->rayLength = 0.6;
+    s->rayDecay = 0.5;
+    s->raySpread = 0.5;
+    s->rayOcclusion = 0.7;
+    s->rayColor[0] = s->rayColor[1] = s->rayColor[2] = 1;
+    s->dust = 0.5;
+    s->dustDensity = 1;
+    s->dustSize = 1;
+    s->dustSpeed = 1;
+    s->dustSoft = 0.5;
+    s->dustReach = 1;
+    s->dustSeed = 1;
+    s->bloom = 0.5;
+    s->bloomThreshold = 0.8;
+    s->bloomRadius = 1;
+    s->bloomFog = 0.6;
+    s->curve = 1;
+    s->view = 0;
+    s->quality = 1;
+    s->splitPos = 0.5;
+}
+
+int bq_preset_count()
+{
+    return 10;
+}
+
+const char *bq_preset_text(int index)
+{
+    return index >= 0 && index < 10 ? kPresetText[index] : "";
+}
+
+void bq_parse_text(const char *text, BqParseFn fn, void *user)
+{
+    if (!text || !*text || !fn)
+        return;
+    const char *p = text;
+    for (;;) {
+        while (*p == ' ')
+            p++;
+        if (!*p)
+            return;
+        char key[64];
+        int n = 0;
+        while (*p && *p != '=' && *p != ' ') {
+            if (n < 63)
+                key[n++] = *p;
+            p++;
+        }
+        key[n] = 0;
+        if (*p != '=') {
+            while (*p && *p != ' ')
+                p++;
+            continue;
+        }
+        p++;
+        double vals[4];
+        int count = 0;
+        while (count < 4) {
+            char *end = nullptr;
+            double v = strtod(p, &end);
+            if (end == p)
+                break;
+            vals[count++] = v;
+            p = end;
+            if (*p != ',')
+                break;
+            p++;  // after the fourth number one more comma is skipped too
+        }
+        while (*p && *p != ' ')
+            p++;
+        if (count >= 1)
+            fn(user, key, vals, count);
+    }
+}
+
+// ---- threads -----------------------------------------------------------------
+
+namespace {
+
+int gThreads = 0;
+
+typedef void (*RowFn)(void *ctx, int first, int end);
+
+struct Job {
+    RowFn fn;
+    void *ctx;
+    int first, end;
+};
+
+void *job_run(void *arg)
+{
+    Job *j = static_cast<Job *>(arg);
+    j->fn(j->ctx, j->first, j->end);
+    return nullptr;
+}
+
+void par_rows(int n, RowFn fn, void *ctx)
+{
+    if (n <= 0)
+        return;
+    if (gThreads == 0) {
+        long c = sysconf(_SC_NPROCESSORS_ONLN);
+        gThreads = c < 1 ? 1 : (c > 32 ? 32 : (int)c);
+    }
+    int k = gThreads < n / 8 ? gThreads : n / 8;
+    if (k <= 1) {
+        fn(ctx, 0, n);
+        return;
+    }
+    Job jobs[32];
+    pthread_t th[32];
+    bool started[32];
+    for (int i = 0; i < k; i++) {
+        jobs[i].fn = fn;
+        jobs[i].ctx = ctx;
+        jobs[i].first = (int)((int64_t)i * n / k);
+        jobs[i].end = (int)((int64_t)(i + 1) * n / k);
+        started[i] = false;
+    }
+    for (int i = 1; i < k; i++)
+        started[i] = pthread_create(&th[i], nullptr, job_run, &jobs[i]) == 0;
+    job_run(&jobs[0]);
+    for (int i = 1; i < k; i++) {
+        if (started[i])
+            pthread_join(th[i], nullptr);
+        else
+            job_run(&jobs[i]);
+    }
+}
+
+float smooth(float t)
+{
+    return bqk::bqk_smooth(t);
+}
+
+float lum3(const float *p)
+{
+    return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+}
+
+int alloc_plane(HazePlane *p, int w, int h, int ch)
+{
+    p->width = w;
+    p->height = h;
+    p->channels = ch;
+    p->data = static_cast<float *>(calloc((size_t)w * (size_t)h * (size_t)ch, sizeof(float)));
+    return p->data ? 0 : -1;
+}
+
+void free_plane(HazePlane *p)
+{
+    free(p->data);
+    p->data = nullptr;
+}
+
+// ---- gaussian ------------------------------------------------------------------
+
+struct BlurJob {
+    float *src, *dst;
+    int w, h, ch, r;
+};
+
+void blur_h(void *ctx, int first, int end)
+{
+    BlurJob *b = static_cast<BlurJob *>(ctx);
+    const float norm = 1.0f / (float)(2 * b->r + 1);
+    for (int y = first; y < end; y++) {
+        const float *row = b->src + (size_t)y * b->w * b->ch;
+        float *o = b->dst + (size_t)y * b->w * b->ch;
+        for (int k = 0; k < b->ch; k++) {
+            float sum = 0;
+            for (int i = -b->r; i <= b->r; i++) {
+                int ii = i < 0 ? 0 : (i >= b->w ? b->w - 1 : i);
+                sum += row[ii * b->ch + k];
+            }
+            for (int x = 0; x < b->w; x++) {
+                o[x * b->ch + k] = sum * norm;
+                int ia = x + b->r + 1, ir = x - b->r;
+                ia = ia >= b->w ? b->w - 1 : ia;
+                ir = ir < 0 ? 0 : ir;
+                sum += row[ia * b->ch + k] - row[ir * b->ch + k];
+            }
+        }
+    }
+}
+
+void blur_v(void *ctx, int first, int end)
+{
+    BlurJob *b = static_cast<BlurJob *>(ctx);
+    const float norm = 1.0f / (float)(2 * b->r + 1);
+    const size_t st = (size_t)b->w * b->ch;
+    for (int x = first; x < end; x++) {
+        for (int k = 0; k < b->ch; k++) {
+            const float *col = b->src + (size_t)x * b->ch + k;
+            float *o = b->dst + (size_t)x * b->ch + k;
+            float sum = 0;
+            for (int i = -b->r; i <= b->r; i++) {
+                int ii = i < 0 ? 0 : (i >= b->h ? b->h - 1 : i);
+                sum += col[ii * st];
+            }
+            for (int y = 0; y < b->h; y++) {
+                o[y * st] = sum * norm;
+                int ia = y + b->r + 1, ir = y - b->r;
+                ia = ia >= b->h ? b->h - 1 : ia;
+                ir = ir < 0 ? 0 : ir;
+                sum += col[ia * st] - col[ir * st];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void gauss(HazePlane *p, float *scratch, float sigma)
+{
+    if (!p->data || !scratch || !(sigma >= 0.4f))
+        return;
+    int r = (int)(sqrtf(4 * sigma * sigma + 1) * 0.5f + 0.5f);
+    if (r < 1)
+        r = 1;
+    int m = (p->width < p->height ? p->width : p->height) - 1;
+    if (r > m)
+        r = m;
+    if (r < 1)
+        return;
+    for (int it = 0; it < 3; it++) {
+        BlurJob hj = {p->data, scratch, p->width, p->height, p->channels, r};
+        par_rows(p->height, blur_h, &hj);
+        BlurJob vj = {scratch, p->data, p->width, p->height, p->channels, r};
+        par_rows(p->width, blur_v, &vj);
+    }
+}
+
+// ---- frame record ----------------------------------------------------------------
+
+static const int kRes[3] = {400, 640, 960};
+static const int kSamp[3] = {24, 48, 96};
+
+int bq_eng_init(HazeEngine *e, const HazeSettings *s, int w, int h, double time, double fps)
+{
+    memset(e, 0, sizeof *e);
+    e->s = *s;
+    if (e->s.curve < 0 || e->s.curve > 15)
+        e->s.curve = 1;
+    if (w < 1 || h < 1)
+        return -1;
+    e->w = w;
+    e->h = h;
+    e->t = (float)(time / (fps > 1 ? fps : 24));
+    e->aspect = (float)w / (float)h;
+    e->hz = (float)fmin(fmax(e->s.horizon * 0.5 + 0.5, 0), 1);
+    int q = e->s.quality < 0 ? 0 : (e->s.quality > 2 ? 2 : e->s.quality);
+    int sc = (w + kRes[q] - 1) / kRes[q];
+    e->sc = sc < 1 ? 1 : sc;
+    e->lw = (w + e->sc - 1) / e->sc;
+    e->lh = (h + e->sc - 1) / e->sc;
+    e->samples = kSamp[q];
+    for (int k = 0; k < 3; k++) {
+        e->fogLin[k] = (float)pow(fmax(e->s.fogColor[k], 0), 2.2);
+        e->rayLin[k] = (float)pow(fmax(e->s.rayColor[k], 0), 2.2);
+    }
+    float E = lum3(e->fogLin);
+    for (int k = 0; k < 3; k++)
+        e->tint[k] = E > 0.0001f ? fminf(e->fogLin[k] / E, 4.0f) : 1.0f;
+    const bool on = e->s.amount > 0;
+    e->hasHaze = e->s.fogDensity > 0 && on;
+    e->hasDust = e->s.dust > 0 && e->s.dustDensity > 0 && on;
+    e->needBloom = (e->hasDust || e->s.bloom > 0) && on;
+    e->needRays = (e->s.rays > 0 || e->hasDust) && on;
+    if (alloc_plane(&e->lo, e->lw, e->lh, 3) || alloc_plane(&e->zlo, e->lw, e->lh, 1))
+        return -1;
+    e->scratch = static_cast<float *>(calloc((size_t)e->lw * e->lh * 3, sizeof(float)));
+    return e->scratch ? 0 : -1;
+}
+
+void bq_eng_free(HazeEngine *e)
+{
+    HazePlane *planes[] = {&e->lin,    &e->lo,     &e->zlo,    &e->noise, &e->ambient, &e->bloom1,
+                           &e->bloom2, &e->bloom3, &e->mask,   &e->rays,  &e->dust};
+    for (HazePlane *p : planes)
+        free_plane(p);
+    for (HazePlane &p : e->srcMask)
+        free_plane(&p);
+    free(e->zfull);
+    e->zfull = nullptr;
+    free(e->scratch);
+    e->scratch = nullptr;
+}
+
+void bq_fill_gp(const HazeEngine *e, BQGP *g)
+{
+    memset(g, 0, sizeof *g);
+    const HazeSettings &s = e->s;
+    g->w = e->w;
+    g->h = e->h;
+    g->lw = e->lw;
+    g->lh = e->lh;
+    g->s = e->sc;
+    g->curve = s.curve;
+    g->view = s.view;
+    g->nsrc = e->nsrc;
+    g->samples = e->samples;
+    g->A = (float)s.amount;
+    g->dens = (float)s.fogDensity;
+    g->start = (float)fmin(fmax(s.fogStart, 0), 0.98);
+    g->pick = (float)fmin(fmax(s.lightPickup, 0), 1);
+    g->fb = (float)s.fogBright;
+    g->tex = (float)fmin(fmax(s.fogTexture, 0), 1);
+    g->hf = (float)s.heightFalloff;
+    g->curveE = (float)fmax(s.distCurve, 0.05);
+    g->desat = (float)fmin(fmax(s.farDesat, 0), 1);
+    g->veilK = (float)((1 - exp(-1.5 * s.fogDensity)) * s.scatter * 0.3);
+    g->bloomA = (float)(s.bloom * s.amount);
+    g->bfog = (float)s.bloomFog;
+    g->raysA = (float)(s.rays * s.amount);
+    g->occ = (float)fmin(fmax(s.rayOcclusion, 0), 1);
+    g->split = (float)s.splitPos;
+    g->hz = e->hz;
+    g->key = e->key;
+    for (int k = 0; k < 3; k++) {
+        g->fogLin[k] = e->fogLin[k];
+        g->tint[k] = e->tint[k];
+        g->rayLin[k] = e->rayLin[k];
+    }
+    g->rlen = (float)fmin(fmax(s.rayLength, 0), 1);
+    g->rdec = (float)(3 * s.rayDecay);
+    for (int k = 0; k < 8; k++) {
+        g->sx[k] = e->sx[k];
+        g->sy[k] = e->sy[k];
+    }
+}
+
+// ---- full-resolution input stages ----------------------------------------------
+
+namespace {
+
+void decode_rows(void *ctx, int first, int end)
+{
+    HazeEngine *e = static_cast<HazeEngine *>(ctx);
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < e->w; x++)
+            bqk::bqk_decode_px(e->src + y * e->srcStride + (int64_t)x * e->srcComps, e->s.curve,
+                               e->lin.data + ((size_t)y * e->w + x) * 3);
+}
+
+void down_rows(void *ctx, int first, int end)
+{
+    HazeEngine *e = static_cast<HazeEngine *>(ctx);
+    const int s = e->sc;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < e->lw; x++) {
+            float r = 0, g = 0, b = 0;
+            int cnt = 0;
+            for (int j = y * s; j < y * s + s && j < e->h; j++)
+                for (int i = x * s; i < x * s + s && i < e->w; i++) {
+                    const float *p = e->lin.data + ((size_t)j * e->w + i) * 3;
+                    r += p[0];
+                    g += p[1];
+                    b += p[2];
+                    cnt++;
+                }
+            float inv = cnt > 0 ? 1.0f / (float)cnt : 0.0f;
+            float *o = e->lo.data + ((size_t)y * e->lw + x) * 3;
+            o[0] = r * inv;
+            o[1] = g * inv;
+            o[2] = b * inv;
+        }
+}
+
+struct DepthCtx {
+    HazeEngine *e;
+    BQGP g;
+};
+
+void zfull_rows(void *ctx, int first, int end)
+{
+    DepthCtx *c = static_cast<DepthCtx *>(ctx);
+    HazeEngine *e = c->e;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < e->w; x++)
+            e->zfull[(size_t)y * e->w + x] =
+                bqk::bqk_zfull_px(&c->g, e->depth->data, (int)e->depth->stride, x, y);
+}
+
+void zlo_from_full(void *ctx, int first, int end)
+{
+    HazeEngine *e = static_cast<HazeEngine *>(ctx);
+    const int s = e->sc;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < e->lw; x++) {
+            float sum = 0;
+            int cnt = 0;
+            for (int j = y * s; j < y * s + s && j < e->h; j++)
+                for (int i = x * s; i < x * s + s && i < e->w; i++) {
+                    sum += e->zfull[(size_t)j * e->w + i];
+                    cnt++;
+                }
+            e->zlo.data[(size_t)y * e->lw + x] = cnt > 0 ? sum / (float)cnt : 1.0f;
+        }
+}
+
+// ---- fog texture ----------------------------------------------------------------------
+
+NR_U32 nmix(NR_U32 v)
+{
+    v ^= v >> 16;
+    v *= 0x7feb352du;
+    v ^= v >> 15;
+    v *= 0x9c2d0d6fu;
+    v ^= v >> 15;
+    v *= 0x846ca68bu;
+    v ^= v >> 16;
+    return v;
+}
+
+float lattice(int X, int Y, int Z, NR_U32 salt)
+{
+    NR_U32 v = salt ^ ((NR_U32)X * 0x8da6b343u) ^ ((NR_U32)Y * 0xd8163841u) ^
+               ((NR_U32)Z * 0xcb1ab31fu);
+    return (float)(nmix(v) >> 8) / 16777216.0f;
+}
+
+int ifloor(float v)
+{
+    float f = floorf(v);
+    if (!(f > -2.0e9f))
+        return -2000000000;
+    if (f > 2.0e9f)
+        return 2000000000;
+    return (int)f;
+}
+
+float vnoise(float x, float y, float z, NR_U32 salt)
+{
+    int X = ifloor(x), Y = ifloor(y), Z = ifloor(z);
+    float fx = smooth(x - floorf(x)), fy = smooth(y - floorf(y)), fz = smooth(z - floorf(z));
+    float c[2];
+    for (int k = 0; k < 2; k++) {
+        float a = lattice(X, Y, Z + k, salt), b = lattice(X + 1, Y, Z + k, salt);
+        float cc = lattice(X, Y + 1, Z + k, salt), d = lattice(X + 1, Y + 1, Z + k, salt);
+        float ab = a + (b - a) * fx, cd = cc + (d - cc) * fx;
+        c[k] = ab + (cd - ab) * fy;
+    }
+    return c[0] + (c[1] - c[0]) * fz;
+}
+
+void noise_rows(void *ctx, int first, int end)
+{
+    HazeEngine *e = static_cast<HazeEngine *>(ctx);
+    const float wind = (float)e->s.wind;
+    for (int i = first; i < end; i++)
+        for (int j = 0; j < e->lw; j++) {
+            float zl = e->zlo.data[(size_t)i * e->lw + j];
+            float m = (float)e->s.fogScale * 3.0f / (0.55f * zl + 0.45f);
+            float x = ((float)j + 0.5f) / (float)e->lw * e->aspect * m + e->t * wind * 0.35f;
+            float y = ((float)i + 0.5f) / (float)e->lh * m * 1.6f;
+            float z = (fabsf(wind) * 0.12f + 0.06f) * e->t;
+            float total = 0, weight = 0, a = 0.5f;
+            for (int o = 0; o < 5; o++) {
+                total += a * vnoise(x, y, z, (NR_U32)(20903 + 1013 * o));
+                weight += a;
+                a *= 0.5f;
+                x = 2.03f * x + 17.1f;
+                y = 2.03f * y - 9.7f;
+                z = 1.7f * z + 3.3f;
+            }
+            e->noise.data[(size_t)i * e->lw + j] = total / weight;
+        }
+}
+
+// ---- rays, dust, composite ---------------------------------------------------------
+
+struct RaysCtx {
+    HazeEngine *e;
+    BQGP g;
+    float *pack;
+};
+
+void rays_rows(void *ctx, int first, int end)
+{
+    RaysCtx *c = static_cast<RaysCtx *>(ctx);
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < c->e->lw; x++)
+            bqk::bqk_rays_px(&c->g, c->pack, x, y, c->e->rays.data + ((size_t)y * c->e->lw + x) * 3);
+}
+
+struct SplatJob {
+    HazeEngine *e;
+    const DustParticle *list;
+    int count;
+};
+
+void dust_rows(void *ctx, int a, int n)
+{
+    SplatJob *j = static_cast<SplatJob *>(ctx);
+    HazeEngine *e = j->e;
+    for (int k = 0; k < j->count; k++) {
+        int x0, x1, y0, y1;
+        float px, py, inv;
+        if (!bq_particle_box(&j->list[k], e->w, e->h, &x0, &x1, &y0, &y1, &px, &py, &inv))
+            continue;
+        if (y0 < a)
+            y0 = a;
+        if (y1 > n - 1)
+            y1 = n - 1;
+        const DustParticle &p = j->list[k];
+        for (int y = y0; y <= y1; y++)
+            for (int x = x0; x <= x1; x++) {
+                float g = bqk::bqk_dust_g(px, py, inv, p.intensity, x, y);
+                if (g >= 0.00001f) {
+                    float *d = e->dust.data + ((size_t)y * e->w + x) * 3;
+                    d[0] += g * p.r;
+                    d[1] += g * p.g;
+                    d[2] += g * p.b;
+                }
+            }
+    }
+}
+
+struct ComposeCtx {
+    HazeEngine *e;
+    BQGP g;
+};
+
+void compose_rows(void *ctx, int first, int end)
+{
+    ComposeCtx *c = static_cast<ComposeCtx *>(ctx);
+    HazeEngine *e = c->e;
+    const float *dummy = e->zlo.data;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < e->w; x++) {
+            size_t p = (size_t)y * e->w + x;
+            bqk::bqk_compose_px(&c->g, x, y, e->src + y * e->srcStride + (int64_t)x * e->srcComps,
+                                e->lin.data + p * 3, e->zfull ? e->zfull + p : dummy, e->zlo.data,
+                                e->noise.data ? e->noise.data : dummy,
+                                e->ambient.data ? e->ambient.data : dummy,
+                                e->bloom1.data ? e->bloom1.data : dummy,
+                                e->bloom2.data ? e->bloom2.data : dummy,
+                                e->bloom3.data ? e->bloom3.data : dummy,
+                                e->rays.data ? e->rays.data : dummy,
+                                e->dust.data ? e->dust.data + p * 3 : dummy,
+                                e->out + y * e->outStride + (int64_t)x * e->outComps);
+        }
+}
+
+float bs(const HazePlane &p, int k, float u, float v)
+{
+    return bqk::bqk_bs(p.data, p.width, p.height, p.channels, k, u, v);
+}
+
+}  // namespace
+
+// ---- low-resolution stage ------------------------------------------------------------
+
+int bq_eng_low(HazeEngine *e, int hasDepthMap)
+{
+    const int lw = e->lw, lh = e->lh;
+    const size_t n = (size_t)lw * lh;
+    const HazeSettings &s = e->s;
+    const int curve = s.curve;
+    float *Y = static_cast<float *>(malloc(n * sizeof(float)));
+    if (!Y)
+        return -1;
+    double ksum = 0;
+    for (size_t i = 0; i < n; i++) {
+        Y[i] = lum3(e->lo.data + i * 3);
+        ksum += fminf(fmaxf(Y[i], 0.0f), 2.0f);
+    }
+    e->key = (float)(0.8 * (ksum / (double)n) + 0.009);
+
+    if (!hasDepthMap) {
+        HazePlane A = {nullptr, lw, lh, 1}, B = {nullptr, lw, lh, 1};
+        if (alloc_plane(&A, lw, lh, 1) || alloc_plane(&B, lw, lh, 1)) {
+            free_plane(&A);
+            free(Y);
+            return -1;
+        }
+        for (size_t i = 0; i < n; i++) {
+            A.data[i] = log2f(fmaxf(Y[i], 0.0f) + 0.01f);
+            B.data[i] = A.data[i];
+        }
+        gauss(&B, e->scratch, 0.004f * lw + 0.6f);
+        double bsum = 0;
+        for (size_t i = 0; i < n; i++) {
+            B.data[i] = fabsf(A.data[i] - B.data[i]);
+        }
+        gauss(&B, e->scratch, 0.03f * lw);
+        for (size_t i = 0; i < n; i++)
+            bsum += B.data[i];
+        float m = (float)(bsum / (double)n) + 0.0001f;
+        float c = 2 * m;
+        float ed = (float)fmin(fmax(s.estDetail, 0), 1);
+        float hz = e->hz;
+        float top = fminf(hz + 0.25f, 1.0f);
+        for (int y = 0; y < lh; y++) {
+            float v = ((float)y + 0.5f) / (float)lh;
+            float base;
+            if (v >= hz) {
+                float gg = hz < top ? smooth((v - hz) / (top - hz)) : 1.0f;
+                base = 0.85f + 0.15f * gg;
+            } else {
+                base = 0.85f * powf(v / fmaxf(hz, 0.001f), 0.8f);
+            }
+            for (int x = 0; x < lw; x++) {
+                size_t i = (size_t)y * lw + x;
+                float q = B.data[i] / c;
+                float r = q < 0 ? 1.0f : 1.0f - fminf(q, 1.0f);
+                e->zlo.data[i] = (1 - ed) * base + ed * (0.5f * r + 0.5f * base);
+            }
+        }
+        free_plane(&A);
+        free_plane(&B);
+        gauss(&e->zlo, e->scratch, 0.015f * lw);
+    }
+
+    if (e->hasHaze && s.fogTexture > 0) {
+        if (alloc_plane(&e->noise, lw, lh, 1)) {
+            free(Y);
+            return -1;
+        }
+        par_rows(lh, noise_rows, e);
+    }
+
+    if (e->hasHaze && s.lightPickup > 0) {
+        if (alloc_plane(&e->ambient, lw, lh, 3)) {
+            free(Y);
+            return -1;
+        }
+        for (size_t i = 0; i < n * 3; i++)
+            e->ambient.data[i] = fminf(fmaxf(e->lo.data[i], 0.0f), 16.0f);
+        gauss(&e->ambient, e->scratch, 0.06f * lw);
+    }
+
+    if (e->needBloom) {
+        if (alloc_plane(&e->bloom1, lw, lh, 3) || alloc_plane(&e->bloom2, lw, lh, 3) ||
+            alloc_plane(&e->bloom3, lw, lh, 3)) {
+            free(Y);
+            return -1;
+        }
+        float thr = fmaxf(oqk_dec((float)s.bloomThreshold, curve), 0.005f);
+        float lo = 0.8f * thr, hi = 1.2f * thr, cap = 32 * thr;
+        for (size_t i = 0; i < n; i++) {
+            float y = Y[i];
+            float f = 0;
+            if (y > 0.00001f)
+                f = fminf(fmaxf(y - 0.8f * thr, 0.0f) / y, 1.0f) * smooth((y - lo) / (hi - lo));
+            for (int k = 0; k < 3; k++)
+                e->bloom1.data[i * 3 + k] = fminf(fmaxf(e->lo.data[i * 3 + k], 0.0f), cap) * f;
+        }
+        memcpy(e->bloom2.data, e->bloom1.data, n * 3 * sizeof(float));
+        memcpy(e->bloom3.data, e->bloom1.data, n * 3 * sizeof(float));
+        float br = (float)fmax(s.bloomRadius, 0.05);
+        gauss(&e->bloom1, e->scratch, 0.004f * lw * br + 0.5f);
+        gauss(&e->bloom2, e->scratch, 0.016f * lw * br);
+        gauss(&e->bloom3, e->scratch, 0.055f * lw * br);
+    }
+
+    if (!e->needRays) {
+        free(Y);
+        return 0;
+    }
+    if (alloc_plane(&e->mask, lw, lh, 3) || alloc_plane(&e->rays, lw, lh, 3)) {
+        free(Y);
+        return -1;
+    }
+    const float occ = (float)fmin(fmax(s.rayOcclusion, 0), 1);
+    {
+        float thr = fmaxf(oqk_dec((float)s.rayThreshold, curve), 0.005f);
+        float lo = 0.6f * thr, hi = 1.4f * thr, cap = 8 * thr;
+        for (size_t i = 0; i < n; i++) {
+            float y = Y[i];
+            float sm = smooth((y - lo) / (hi - lo));
+            float k = y > cap ? cap / y : 1.0f;
+            float zf = smooth((e->zlo.data[i] - 0.15f) / (0.7f - 0.15f)) * occ + (1 - occ);
+            for (int c = 0; c < 3; c++)
+                e->mask.data[i * 3 + c] = fmaxf(e->lo.data[i * 3 + c], 0.0f) * sm * k * zf;
+        }
+        gauss(&e->mask, e->scratch, 0.0025f * lw + 0.5f);
+    }
+    free(Y);
+    Y = nullptr;
+
+    if (s.raySource == 1) {
+        e->nsrc = 1;
+        e->weight[0] = 1;
+        e->sx[0] = (float)(s.rayCenter[0] * lw - 0.5);
+        e->sy[0] = (float)(s.rayCenter[1] * lh - 0.5);
+        if (s.rayEmitter > 0 && lh > 0) {
+            float r = 0.035f * lw;
+            for (int y = 0; y < lh; y++)
+                for (int x = 0; x < lw; x++) {
+                    float dx = x - e->sx[0], dy = y - e->sy[0];
+                    float g = expf(-(dx * dx + dy * dy) / (2 * r * r)) * (float)s.rayEmitter * 3;
+                    if (g >= 0.0001f) {
+                        size_t i = (size_t)y * lw + x;
+                        float zf =
+                            smooth((e->zlo.data[i] - 0.15f) / (0.7f - 0.15f)) * occ + (1 - occ);
+                        g *= zf;
+                        for (int c = 0; c < 3; c++)
+                            e->mask.data[i * 3 + c] += g;
+                    }
+                }
+        }
+    } else {
+        int b = lw >= 320 ? lw / 160 : 1;
+        int gw = lw / b, gh = lh / b;
+        if (gw < 4 || gh < 4) {
+            b = 1;
+            gw = lw;
+            gh = lh;
+        }
+        HazePlane grid = {nullptr, gw, gh, 1};
+        if (alloc_plane(&grid, gw, gh, 1))
+            return -1;
+        for (int j = 0; j < gh; j++)
+            for (int i = 0; i < gw; i++) {
+                float sum = 0;
+                for (int y = j * b; y < j * b + b; y++)
+                    for (int x = i * b; x < i * b + b; x++)
+                        sum += lum3(e->mask.data + ((size_t)y * lw + x) * 3);
+                grid.data[(size_t)j * gw + i] = sum / (float)(b * b);
+            }
+        gauss(&grid, e->scratch, 0.012f * gw + 0.6f);
+        int maxSources = s.rayCount < 1 ? 1 : (s.rayCount > 8 ? 8 : s.rayCount);
+        float r2 = (0.12f * gw) * (0.12f * gw);
+        int count = 0;
+        float first = 0, floorv = 0, peak[9] = {0};
+        bool capped = false;
+        for (;;) {
+            float best = 0;
+            int bi = -1;
+            for (int j = 0; j < gh; j++)
+                for (int i = 0; i < gw; i++) {
+                    float v = grid.data[(size_t)j * gw + i];
+                    if (v > best) {
+                        best = v;
+                        bi = j * gw + i;
+                    }
+                }
+            if (bi < 0 || best < 0.0001f || (count > 0 && best < 0.08f * first))
+                break;
+            if (count == 0)
+                first = best;
+            if (count >= 0 && count < 9)
+                peak[count] = best;
+            if (count == maxSources) {
+                floorv = best;
+                capped = true;
+                break;
+            }
+            int gx = bi % gw, gy = bi / gw;
+            double cw = 0, cx = 0, cy = 0;
+            for (int j = gy - 2; j <= gy + 2; j++)
+                for (int i = gx - 2; i <= gx + 2; i++) {
+                    if (i < 0 || j < 0 || i >= gw || j >= gh)
+                        continue;
+                    float v = grid.data[(size_t)j * gw + i];
+                    cw += v;
+                    cx += (double)v * i;
+                    cy += (double)v * j;
+                }
+            float fcx = cw > 0 ? (float)(cx / cw) : (float)gx;
+            float fcy = cw > 0 ? (float)(cy / cw) : (float)gy;
+            e->sx[count] = (fcx + 0.5f) * b - 0.5f;
+            e->sy[count] = (fcy + 0.5f) * b - 0.5f;
+            count++;
+            e->nsrc = count;
+            for (int j = 0; j < gh; j++)
+                for (int i = 0; i < gw; i++) {
+                    float dx = (float)(i - gx), dy = (float)(j - gy);
+                    if (dx * dx + dy * dy < r2)
+                        grid.data[(size_t)j * gw + i] = 0;
+                }
+        }
+        if (!capped)
+            floorv = 0.08f * first;
+        for (int k = 0; k < e->nsrc; k++) {
+            float p = peak[k];
+            float a = fminf(fmaxf((p - floorv) / (0.5f * p), 0.0f), 1.0f);
+            e->weight[k] = (a * 0.5f + 0.5f) * smooth((p / first - 0.08f) / (0.35f - 0.08f));
+        }
+        free_plane(&grid);
+        if (e->nsrc == 0)
+            return 0;
+    }
+
+    for (int k = 0; k < e->nsrc; k++)
+        if (alloc_plane(&e->srcMask[k], lw, lh, 3))
+            return -1;
+    const float sr = (float)fmax(s.raySpread, 0.02) * 0.5f * lw;
+    for (int y = 0; y < lh; y++)
+        for (int x = 0; x < lw; x++) {
+            float g[8], S = 0;
+            for (int k = 0; k < e->nsrc; k++) {
+                float dx = x - e->sx[k], dy = y - e->sy[k];
+                g[k] = expf(-(dx * dx + dy * dy) / (2 * sr * sr));
+                S += g[k];
+            }
+            float nn = S > 1 ? 1 / S : 1.0f;
+            size_t i = ((size_t)y * lw + x) * 3;
+            for (int k = 0; k < e->nsrc; k++)
+                for (int c = 0; c < 3; c++)
+                    e->srcMask[k].data[i + c] = e->mask.data[i + c] * g[k] * nn * e->weight[k];
+        }
+    return 0;
+}
+
+// ---- dust particles ----------------------------------------------------------------------
+
+static float rnd01(NR_U32 v)
+{
+    return (float)(nr_hmix(v) >> 8) / 16777216.0f;
+}
+
+int bq_eng_particles(HazeEngine *e, DustParticle **list, int *count)
+{
+    *list = nullptr;
+    *count = 0;
+    const HazeSettings &s = e->s;
+    double nd0 = floor(s.dustDensity * 2500);
+    int N = !(nd0 >= 1) ? 1 : (nd0 > 25000 ? 25000 : (int)nd0);
+    DustParticle *L = static_cast<DustParticle *>(calloc((size_t)N, sizeof(DustParticle)));
+    if (!L)
+        return -1;
+    NR_U32 sd = (NR_U32)s.dustSeed * 0x9e3779b9u + 77u;
+    sd ^= sd >> 16;
+    sd *= 0x7feb352du;
+    sd ^= sd >> 15;
+    sd *= 0x846ca68bu;
+    const float sizePx = (float)fmax(s.dustSize, 0) * 0.0016f * e->w;
+    const float soft = s.dustSoft < 0 ? 0.0f : 5.0f * (float)fmin(s.dustSoft, 2);
+    const float light = (float)(s.amount * s.dust);
+    const float t = e->t, aspect = e->aspect;
+    const float M = (float)s.dustSpeed;
+    const float twoPi = 6.28318530718f;
+    for (int i = 0; i < N; i++) {
+        NR_U32 a = (NR_U32)i * 0x85ebca6bu;
+        a ^= a >> 16;
+        a *= 0x7feb352du;
+        a ^= a >> 15;
+        a *= 0x846ca68bu;
+        a ^= sd;
+        a ^= a >> 16;
+        float r[8];
+        for (int k = 1; k <= 7; k++)
+            r[k] = rnd01(a + (NR_U32)k);
+        float d = 0.05f + 0.855f * r[3] * r[3] + 0.05f * r[7];
+        float nd = 1 - d;
+        float sp = 1.2f * nd + 0.4f;
+        float angle = twoPi * r[4];
+        float m = (r[5] + 0.3f) * 0.012f * M * sp;
+        float vx = cosf(angle) * m + 0.004f * M;
+        float vy = sinf(angle) * m;
+        float phase = (0.9f * r[6] + 0.25f) * t;
+        float A = 0.006f * M * sp;
+        float X = r[1] + vx * t + A * sinf(twoPi * phase + 40 * r[2]);
+        float Y = r[2] + (0.6f * vy + A) * t * aspect + A * aspect * cosf(4.7f * phase + 30 * r[1]);
+        float x = (X - floorf(X)) * 1.06f - 0.03f;
+        float y = (Y - floorf(Y)) * 1.06f - 0.03f;
+        float rc = (0.6f + 0.8f * nd) * (0.5f + 1.6f * r[7] * r[7]) * sizePx;
+        float radius = fmaxf(rc * (1 + soft * nd * nd), 0.6f);
+        DustParticle &p = L[i];
+        p.x = x;
+        p.y = y;
+        p.depth = d;
+        p.radius = radius;
+        if (x < -0.02f || x > 1.02f || y < -0.02f || y > 1.02f || !(s.dustSize > 0))
+            continue;
+        float u = fminf(fmaxf(x, 0.0f), 1.0f), v = fminf(fmaxf(y, 0.0f), 1.0f);
+        float zs = bs(e->zlo, 0, u, v);
+        float lo = d - 0.08f, hi = d + 0.02f;
+        float vis = smooth((zs - lo) / (hi - lo));
+        float tw = 0.55f + 0.45f * sinf((4 * r[5] + 1.5f) * t + 50 * r[6]);
+        p.intensity = vis * light * tw * (rc / radius) * (rc / radius) * 1.6f;
+        float lc[3];
+        for (int k = 0; k < 3; k++) {
+            float ray = e->rays.data ? bs(e->rays, k, u, v) : 0.0f;
+            float glow = e->bloom3.data ? bs(e->bloom3, k, u, v) : 0.0f;
+            lc[k] = 1.3f * ray + 2.5f * (float)s.dustReach * glow;
+        }
+        p.r = lc[0];
+        p.g = lc[1];
+        p.b = lc[2];
+    }
+    *list = L;
+    *count = N;
+    return 0;
+}
+
+int bq_particle_box(const DustParticle *p, int w, int h, int *x0, int *x1, int *y0, int *y1,
+                    float *px, float *py, float *inv)
+{
+    if (!(p->intensity > 0))
+        return 0;
+    *px = p->x * w;
+    *py = p->y * h;
+    float e = 2.2f * p->radius;
+    int a = (int)floorf(*py - e), b = (int)ceilf(*py + e);
+    if (a < 0)
+        a = 0;
+    if (b >= h)
+        b = h - 1;
+    if (b < a)
+        return 0;
+    int c = (int)floorf(*px - e), d = (int)ceilf(*px + e);
+    if (c < 0)
+        c = 0;
+    if (d >= w)
+        d = w - 1;
+    if (d < c)
+        return 0;
+    *x0 = c;
+    *x1 = d;
+    *y0 = a;
+    *y1 = b;
+    *inv = 1.0f / (0.5f * p->radius * p->radius);
+    return 1;
+}
+
+// ---- CPU frame -----------------------------------------------------------------------------
+
+int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, float *out,
+               double time, double fps, int64_t outStride, int outComps, const HazeSettings *s,
+               const HazeDepthView *depth)
+{
+    if (w < 1 || h < 1 || !src || !out || !s || srcComps < 3 || outComps < 3)
+        return -1;
+    HazeEngine *e = static_cast<HazeEngine *>(calloc(1, sizeof(HazeEngine)));
+    if (!e)
+        return -1;
+    int rc = -1;
+    DustParticle *list = nullptr;
+    int count = 0;
+    do {
+        if (bq_eng_init(e, s, w, h, time, fps) != 0)
+            break;
+        e->src = src;
+        e->srcStride = srcStride;
+        e->srcComps = srcComps;
+        e->out = out;
+        e->outStride = outStride;
+        e->outComps = outComps;
+        if (alloc_plane(&e->lin, w, h, 3))
+            break;
+        par_rows(h, decode_rows, e);
+        par_rows(e->lh, down_rows, e);
+        int hasMap = 0;
+        if (depth && depth->data && e->s.depthSource != 2 && depth->width > 0 &&
+            depth->height > 0 && depth->comps >= 1) {
+            e->depth = depth;
+            e->zfull = static_cast<float *>(malloc((size_t)w * h * sizeof(float)));
+            if (!e->zfull)
+                break;
+            DepthCtx dc;
+            dc.e = e;
+            bq_fill_gp(e, &dc.g);
+            dc.g.depComps = depth->comps;
+            dc.g.depChan = depth->channel;
+            dc.g.depW = depth->width;
+            dc.g.depH = depth->height;
+            dc.g.depInvert = e->s.depthInvert ? 1 : 0;
+            par_rows(h, zfull_rows, &dc);
+            par_rows(e->lh, zlo_from_full, e);
+            hasMap = 1;
+        }
+        if (bq_eng_low(e, hasMap) != 0)
+            break;
+        if (e->needRays && e->nsrc > 0) {
+            RaysCtx rcx;
+            rcx.e = e;
+            bq_fill_gp(e, &rcx.g);
+            size_t slice = (size_t)e->lw * e->lh * 3;
+            rcx.pack = static_cast<float *>(malloc(slice * e->nsrc * sizeof(float)));
+            if (!rcx.pack)
+                break;
+            for (int k = 0; k < e->nsrc; k++)
+                memcpy(rcx.pack + slice * k, e->srcMask[k].data, slice * sizeof(float));
+            par_rows(e->lh, rays_rows, &rcx);
+            free(rcx.pack);
+        }
+        if (e->hasDust) {
+            if (alloc_plane(&e->dust, w, h, 3))
+                break;
+            if (bq_eng_particles(e, &list, &count) != 0)
+                break;
+            SplatJob sj = {e, list, count};
+            par_rows(h, dust_rows, &sj);
+            free(list);
+            list = nullptr;
+        }
+        ComposeCtx cc;
+        cc.e = e;
+        bq_fill_gp(e, &cc.g);
+        cc.g.scomps = srcComps;
+        cc.g.dcomps = outComps;
+        cc.g.hasZfull = e->zfull ? 1 : 0;
+        cc.g.hasNz = e->noise.data ? 1 : 0;
+        cc.g.hasAmb = e->ambient.data ? 1 : 0;
+        cc.g.hasBloom = e->bloom1.data ? 1 : 0;
+        cc.g.hasRays = e->rays.data ? 1 : 0;
+        cc.g.hasDust = e->dust.data ? 1 : 0;
+        par_rows(h, compose_rows, &cc);
+        rc = 0;
+    } while (0);
+    free(list);
+    bq_eng_free(e);
+    free(e);
+    return rc;
+}

@@ -1,0 +1,281 @@
+/* Atmosphere helpers and per-pixel stage formulas, in the common subset of C
+ * and Metal.  The kernels call them per thread; the engine's CPU rows call the
+ * same functions per pixel, so both roads compute one formula.  Needs the
+ * prelude, BQGP and the curve block before it.  Planes are dense arrays with
+ * row 0 at the bottom; images are addressed through pixel pointers. */
+#ifndef BQ_PX_H
+#define BQ_PX_H
+
+FN float bqk_clamp(float v, float a, float b)
+{
+    return v < a ? a : (v > b ? b : v);
+}
+
+FN float bqk_lum(float r, float g, float b)
+{
+    return 0.2126f * r + 0.7152f * g + 0.0722f * b;
+}
+
+FN float bqk_smooth(float t)
+{
+    t = bqk_clamp(t, 0.0f, 1.0f);
+    return (3.0f - 2.0f * t) * t * t;
+}
+
+FN NR_U32 bqk_hash(NR_U32 a)
+{
+    return nr_hmix(a);
+}
+
+FN float bqk_h01(NR_U32 a)
+{
+    return (float)(bqk_hash(a) >> 8) / 16777216.0f;
+}
+
+/* Bilinear read of channel k of a plane at normalised (u, v). */
+FN float bqk_bs(DEV const float *p, int w, int h, int ch, int k, float u, float v)
+{
+    float fx = bqk_clamp(u * (float)w - 0.5f, 0.0f, (float)(w - 1));
+    float fy = bqk_clamp(v * (float)h - 0.5f, 0.0f, (float)(h - 1));
+    int x0 = (int)fx;
+    int y0 = (int)fy;
+    int x1 = x0 + 1 < w ? x0 + 1 : x0;
+    int y1 = y0 + 1 < h ? y0 + 1 : y0;
+    float tx = fx - (float)x0;
+    float ty = fy - (float)y0;
+    float a = p[(y0 * w + x0) * ch + k];
+    float b = p[(y0 * w + x1) * ch + k];
+    float c = p[(y1 * w + x0) * ch + k];
+    float d = p[(y1 * w + x1) * ch + k];
+    float top = a + (b - a) * tx;
+    float bot = c + (d - c) * tx;
+    return top + (bot - top) * ty;
+}
+
+/* One tap of the Depth image at pixel pointer q. */
+FN float bqk_dval(DEV const float *q, int comps, int chan)
+{
+    float v;
+    if (comps == 1)
+        v = q[0];
+    else if (chan >= 1 && chan <= 3)
+        v = q[chan - 1];
+    else if (chan == 4 && comps == 4)
+        v = q[3];
+    else
+        v = bqk_lum(q[0], q[1], q[2]);
+    return v == v ? v : 0.0f;
+}
+
+/* Decode of one source pixel's first three channels into linear light. */
+FN void bqk_decode_px(DEV const float *sp, int curve, DEV float *lp)
+{
+    for (int k = 0; k < 3; k++) {
+        float v = sp[k];
+        if (!(v == v))
+            v = 0.0f;
+        lp[k] = oqk_dec(v, curve);
+    }
+}
+
+/* Distance (0 near .. 1 far) at frame pixel (x, y) from the Depth image whose
+ * first pixel is dp and row stride is stride floats. */
+FN float bqk_zfull_px(CST const BQGP *g, DEV const float *dp, int stride, int x, int y)
+{
+    int dw = g->depW;
+    int dh = g->depH;
+    float u = ((float)x + 0.5f) / (float)g->w;
+    float v = ((float)y + 0.5f) / (float)g->h;
+    float fx = bqk_clamp(u * (float)dw - 0.5f, 0.0f, (float)(dw - 1));
+    float fy = bqk_clamp(v * (float)dh - 0.5f, 0.0f, (float)(dh - 1));
+    int x0 = (int)fx;
+    int y0 = (int)fy;
+    int x1 = x0 + 1 < dw ? x0 + 1 : x0;
+    int y1 = y0 + 1 < dh ? y0 + 1 : y0;
+    float tx = fx - (float)x0;
+    float ty = fy - (float)y0;
+    int c = g->depComps;
+    float a = bqk_dval(dp + y0 * stride + x0 * c, c, g->depChan);
+    float b = bqk_dval(dp + y0 * stride + x1 * c, c, g->depChan);
+    float e = bqk_dval(dp + y1 * stride + x0 * c, c, g->depChan);
+    float f = bqk_dval(dp + y1 * stride + x1 * c, c, g->depChan);
+    float top = a + (b - a) * tx;
+    float bot = e + (f - e) * tx;
+    float dv = bqk_clamp(top + (bot - top) * ty, 0.0f, 1.0f);
+    return g->depInvert ? dv : 1.0f - dv;
+}
+
+/* Rays at low-resolution pixel (x, y) from the source-mask pack (nsrc slices
+ * of lw x lh x 3), written to o[0..2]. */
+FN void bqk_rays_px(CST const BQGP *g, DEV const float *pack, int x, int y, DEV float *o)
+{
+    int lw = g->lw;
+    int lh = g->lh;
+    float len = g->rlen;
+    float dec = g->rdec;
+    int n = g->samples;
+    float D = 0.5f * (float)lw * (0.25f + len);
+    float acc0 = 0.0f;
+    float acc1 = 0.0f;
+    float acc2 = 0.0f;
+    for (int k = 0; k < g->nsrc; k++) {
+        DEV const float *m = pack + k * lw * lh * 3;
+        float dx = g->sx[k] - (float)x;
+        float dy = g->sy[k] - (float)y;
+        NR_U32 hs = (NR_U32)y * 7919u + (NR_U32)x * 31u + (NR_U32)k * 104729u;
+        float jit = bqk_h01(hs);
+        float s0 = 0.0f;
+        float s1 = 0.0f;
+        float s2 = 0.0f;
+        float wsum = 0.0f;
+        for (int i = 0; i < n; i++) {
+            float f = ((float)i + jit) / (float)n;
+            float w = nr_exp(-dec * f);
+            float px = (float)x + dx * len * f;
+            float py = (float)y + dy * len * f;
+            if (px >= -0.5f && px <= (float)lw - 0.5f && py >= -0.5f && py <= (float)lh - 0.5f) {
+                float u = (px + 0.5f) / (float)lw;
+                float v = (py + 0.5f) / (float)lh;
+                s0 += bqk_bs(m, lw, lh, 3, 0, u, v) * w;
+                s1 += bqk_bs(m, lw, lh, 3, 1, u, v) * w;
+                s2 += bqk_bs(m, lw, lh, 3, 2, u, v) * w;
+            }
+            wsum += w;
+        }
+        if (wsum == 0.0f)
+            wsum = 1.0f;
+        float att = nr_exp(-nr_sqrt(dx * dx + dy * dy) / D);
+        acc0 += s0 / wsum * 1.5f * att;
+        acc1 += s1 / wsum * 1.5f * att;
+        acc2 += s2 / wsum * 1.5f * att;
+    }
+    o[0] = acc0 * g->rayLin[0];
+    o[1] = acc1 * g->rayLin[1];
+    o[2] = acc2 * g->rayLin[2];
+}
+
+/* One particle's gaussian at pixel (x, y). */
+FN float bqk_dust_g(float px, float py, float inv, float intensity, int x, int y)
+{
+    float ex = (float)x + 0.5f - px;
+    float ey = (float)y + 0.5f - py;
+    return nr_exp(-(ex * ex + ey * ey) * inv) * intensity;
+}
+
+/* The composite of one pixel: sp the source pixel, lp its linear colour, zp
+ * the full-resolution distance (read when hasZfull), the low-resolution
+ * planes (read when their flags say so), dp the dust pixel (when hasDust), op
+ * the output pixel. */
+FN void bqk_compose_px(CST const BQGP *g, int x, int y, DEV const float *sp, DEV const float *lp,
+                       DEV const float *zp, DEV const float *zlo, DEV const float *nz,
+                       DEV const float *amb, DEV const float *b1, DEV const float *b2,
+                       DEV const float *b3, DEV const float *rays, DEV const float *dp,
+                       DEV float *op)
+{
+    int lw = g->lw;
+    int lh = g->lh;
+    float v = ((float)y + 0.5f) / (float)g->h;
+    float u = ((float)x + 0.5f) / (float)g->w;
+    float hterm = v > g->hz ? nr_exp(-4.0f * g->hf * (v - g->hz)) : 1.0f;
+    float z = g->hasZfull ? zp[0] : bqk_bs(zlo, lw, lh, 1, 0, u, v);
+    float zz = nr_pow(nr_fmax(0.0f, (z - g->start) / (1.0f - g->start)), g->curveE);
+    float n = g->hasNz ? bqk_bs(nz, lw, lh, 1, 0, u, v) : 0.5f;
+    float mod = nr_fmax(0.0f, 1.0f + g->tex * 2.2f * (n - 0.5f));
+    float tau = g->dens * 2.5f * zz * hterm * mod * g->A;
+    float T = nr_exp(-tau);
+    float F = 1.0f - T;
+    float ly = bqk_lum(lp[0], lp[1], lp[2]);
+    float C[3];
+    float res[3];
+    float add[3];
+    float rr[3];
+    float du[3];
+    for (int k = 0; k < 3; k++) {
+        float ak = g->hasAmb ? bqk_bs(amb, lw, lh, 3, k, u, v) : 0.0f;
+        C[k] = g->fb * (g->fogLin[k] * 2.0f * g->key * (1.0f - g->pick) +
+                        ak * g->tint[k] * 1.3f * g->pick);
+        float lpk = lp[k] + (ly - lp[k]) * g->desat * F;
+        res[k] = lpk * T + C[k] * F + g->veilK * C[k] * (0.25f + 0.75f * F) * g->A;
+        add[k] = 0.0f;
+        rr[k] = 0.0f;
+        du[k] = 0.0f;
+    }
+    if (g->bloomA > 0.0f && g->hasBloom) {
+        float wide = 1.0f + 3.0f * g->bfog * F;
+        float k2 = g->bloomA * (0.6f + 1.5f * g->bfog * F);
+        for (int k = 0; k < 3; k++) {
+            float g1 = bqk_bs(b1, lw, lh, 3, k, u, v);
+            float g2 = bqk_bs(b2, lw, lh, 3, k, u, v);
+            float g3 = bqk_bs(b3, lw, lh, 3, k, u, v);
+            add[k] += k2 * (0.45f * g1 + 0.35f * g2 + 0.2f * wide * g3);
+        }
+    }
+    if (g->raysA > 0.0f && g->hasRays) {
+        float air = (1.0f - g->occ) + g->occ * nr_fmin(1.0f, 2.0f * z);
+        for (int k = 0; k < 3; k++) {
+            rr[k] = bqk_bs(rays, lw, lh, 3, k, u, v) * g->raysA * air * (0.55f + F);
+            add[k] += rr[k];
+        }
+    }
+    if (g->hasDust) {
+        for (int k = 0; k < 3; k++) {
+            du[k] = dp[k];
+            add[k] += du[k];
+        }
+    }
+    for (int k = 0; k < 3; k++) {
+        if (add[k] > 0.0f)
+            add[k] = add[k] / (1.0f + 0.25f * add[k]);
+        res[k] += add[k];
+    }
+    float o[3];
+    int enc = 1;
+    int view = g->view;
+    if (view == 1) {
+        o[0] = F;
+        o[1] = F;
+        o[2] = F;
+        enc = 0;
+    } else if (view == 2) {
+        float r = bqk_lum(rr[0], rr[1], rr[2]) + 0.5f * bqk_lum(du[0], du[1], du[2]);
+        float m = 1.0f - nr_exp(-3.0f * r);
+        o[0] = m;
+        o[1] = m;
+        o[2] = m;
+        enc = 0;
+    } else if (view == 3) {
+        o[0] = 1.0f - z;
+        o[1] = 1.0f - z;
+        o[2] = 1.0f - z;
+        enc = 0;
+    } else if (view == 4) {
+        for (int k = 0; k < 3; k++)
+            o[k] = C[k] * F + add[k];
+    } else if (view == 5) {
+        if (nr_fabs(u - g->split) * (float)g->w < 1.0f) {
+            o[0] = 1.0f;
+            o[1] = 1.0f;
+            o[2] = 1.0f;
+            enc = 0;
+        } else if (u < g->split) {
+            o[0] = sp[0];
+            o[1] = sp[1];
+            o[2] = sp[2];
+            enc = 0;
+        } else {
+            o[0] = res[0];
+            o[1] = res[1];
+            o[2] = res[2];
+        }
+    } else {
+        o[0] = res[0];
+        o[1] = res[1];
+        o[2] = res[2];
+    }
+    for (int k = 0; k < 3; k++)
+        op[k] = enc ? oqk_enc(o[k], g->curve) : o[k];
+    if (g->dcomps == 4)
+        op[3] = g->scomps == 4 ? sp[3] : 1.0f;
+}
+
+#endif /* BQ_PX_H */

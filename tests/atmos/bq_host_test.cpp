@@ -1,0 +1,495 @@
+// The NARV Atmos bundle through the test host: its record and Load, the
+// description with the Depth clip and the 46 parameters, presets written on a
+// user edit, the identity rule, the Depth clip against the estimate, render
+// windows, and the render roads (CPU, host-queue Metal on the stand-in, CPU on
+// the host's queue).
+#include "ofxhost.h"
+
+#ifdef BQ_METAL_SIM
+#include "metal_sim.h"
+#include "ofxhost_metal.h"
+#endif
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct HostDeleter {
+    void operator()(OhHost *h) const { oh_host_destroy(h); }
+};
+typedef std::unique_ptr<OhHost, HostDeleter> HostPtr;
+
+std::string diag_dir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/bq_host_test_XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        dir = d ? d : "/tmp";
+        setenv("NARV_DIAG_DIR", dir.c_str(), 1);
+        unsetenv("NARV_DIAG");
+    }
+    return dir;
+}
+
+std::string last_log_line()
+{
+    std::ifstream f(diag_dir() + "/NARV Atmos.log");
+    std::string line, last;
+    while (std::getline(f, line))
+        if (!line.empty())
+            last = line;
+    return last;
+}
+
+struct Fixture {
+    HostPtr host;
+    OhInstance *inst = nullptr;
+    explicit Fixture(const OhConfig &cfg = OhConfig(), const char *input = "procedural:160x90",
+                     const char *comps = "")
+    {
+        diag_dir();
+        host.reset(oh_host_create(cfg));
+        std::string err;
+        OfxStatus st = oh_host_load(host.get(), BQ_BUNDLE, &err);
+        EXPECT_EQ(st, kOfxStatOK) << err;
+        inst = oh_instance_create(host.get(), "general", &st, &err);
+        EXPECT_NE(inst, nullptr) << err;
+        if (inst)
+            clip("Source", input, comps);
+    }
+    ~Fixture()
+    {
+        if (inst)
+            oh_instance_destroy(inst);
+    }
+    void clip(const char *name, const char *spec, const char *comps = "", bool force = false)
+    {
+        OhClipSetup cs;
+        cs.spec = spec;
+        cs.components = comps;
+        cs.force = force;
+        std::string err;
+        EXPECT_EQ(oh_clip_setup(inst, name, cs, &err), 0) << err;
+    }
+    double get(const char *name, int k = 0)
+    {
+        std::vector<double> v;
+        EXPECT_EQ(oh_get_values(inst, name, NAN, &v), 0) << name;
+        return (int)v.size() > k ? v[k] : NAN;
+    }
+    void set(const char *name, const char *text)
+    {
+        std::string err;
+        ASSERT_EQ(oh_set_text(inst, name, text, NAN, &err), 0) << name << ": " << err;
+    }
+    OhRenderResult render(double t, const OhRenderOpts &o = OhRenderOpts())
+    {
+        OhRenderResult r;
+        oh_render(inst, t, o, &r);
+        return r;
+    }
+};
+
+double max_diff(const NhImage &a, const NhImage &b)
+{
+    if (a.px.size() != b.px.size() || a.px.empty())
+        return INFINITY;
+    double m = 0;
+    for (size_t i = 0; i < a.px.size(); i++)
+        m = fmax(m, fabs((double)a.px[i] - b.px[i]));
+    return m;
+}
+
+TEST(BqHost, RecordAndLoad)
+{
+    HostPtr h(oh_host_create(OhConfig()));
+    std::string err;
+    ASSERT_EQ(oh_host_load(h.get(), BQ_BUNDLE, &err), kOfxStatOK) << err;
+    OhPluginInfo info = oh_plugin_info(h.get());
+    EXPECT_EQ(info.count, 1);
+    EXPECT_EQ(info.id, "com.narv.Atmos");
+    EXPECT_EQ(info.major, 1u);
+    EXPECT_EQ(info.minor, 1u);
+    for (const char *suite : {"OfxImageEffectSuite", "OfxPropertySuite", "OfxParameterSuite"}) {
+        OhConfig cfg;
+        cfg.faults.withhold_suites.push_back({suite, -1});
+        HostPtr m(oh_host_create(cfg));
+        EXPECT_EQ(oh_host_load(m.get(), BQ_BUNDLE, &err), kOfxStatErrMissingHostFeature) << suite;
+    }
+}
+
+TEST(BqHost, DescribeClipsAndParameters)
+{
+    HostPtr h(oh_host_create(OhConfig()));
+    std::string err;
+    ASSERT_EQ(oh_host_load(h.get(), BQ_BUNDLE, &err), kOfxStatOK) << err;
+    OhEffectInfo e;
+    ASSERT_EQ(oh_effect_info(h.get(), "general", &e), kOfxStatOK);
+    EXPECT_EQ(e.label, "NARV Atmos");
+    EXPECT_EQ(e.grouping, "NARV Orvanta");
+    EXPECT_EQ(e.description.rfind("NARV Atmos 1.1 (Metal GPU): atmosphere driven by depth", 0),
+              0u);
+    EXPECT_EQ(e.contexts, (std::vector<std::string>{"OfxImageEffectContextFilter",
+                                                    "OfxImageEffectContextGeneral"}));
+    EXPECT_EQ(e.depths, (std::vector<std::string>{"OfxBitDepthFloat"}));
+    EXPECT_EQ(e.multi_res, 1);
+    EXPECT_EQ(e.host_frame_threading, 0);
+    EXPECT_EQ(e.thread_safety, "OfxImageEffectRenderFullySafe");
+#ifdef BQ_METAL_SIM
+    EXPECT_EQ(e.metal, "true");
+#endif
+    ASSERT_EQ(e.clips.size(), 3u);
+    const OhClipInfo *depth = nullptr;
+    for (const OhClipInfo &c : e.clips)
+        if (c.name == "Depth")
+            depth = &c;
+    ASSERT_NE(depth, nullptr);
+    EXPECT_EQ(depth->label, "Depth");
+    EXPECT_EQ(depth->optional, 1);
+    EXPECT_EQ(depth->components,
+              (std::vector<std::string>{"OfxImageComponentRGBA", "OfxImageComponentRGB",
+                                        "OfxImageComponentAlpha"}));
+
+    std::vector<const OhParamInfo *> groups, params;
+    for (const OhParamInfo &p : e.params)
+        (p.type == "OfxParamTypeGroup" ? groups : params).push_back(&p);
+    ASSERT_EQ(groups.size(), 7u);
+    const char *glabels[] = {"ATMOSPHERE", "DEPTH", "HAZE / FOG", "LIGHT RAYS",
+                             "DUST",       "BLOOM", "SETUP"};
+    const int gopen[] = {1, 0, 1, 1, 0, 0, 0};
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(groups[i]->label, glabels[i]);
+        EXPECT_EQ(groups[i]->group_open, gopen[i]) << glabels[i];
+    }
+    ASSERT_EQ(params.size(), 46u);
+    EXPECT_EQ(params.front()->name, "preset");
+    EXPECT_EQ(params.back()->name, "processing");
+
+    struct Row {
+        const char *name, *type, *label, *parent;
+        double def, min, max, dmin, dmax;
+        size_t options;
+        int animates, undo;
+    };
+    const Row rows[] = {
+        {"preset", "OfxParamTypeChoice", "Preset", "grpMain", 0, 0, 0, 0, 0, 10, 0, 1},
+        {"amount", "OfxParamTypeDouble", "Amount", "grpMain", 1, 0, 2, 0, 2, 0, 1, 0},
+        {"depthSource", "OfxParamTypeChoice", "Depth Source", "grpDepth", 0, 0, 0, 0, 0, 3, 0, 1},
+        {"depthInvert", "OfxParamTypeBoolean", "Invert Depth", "grpDepth", 0, 0, 0, 0, 0, 0, 0, 1},
+        {"fogDensity", "OfxParamTypeDouble", "Density", "grpHaze", 0.6, 0, 6, 0, 2.5, 0, 1, 0},
+        {"fogColor", "OfxParamTypeRGB", "Fog Color", "grpHaze", 0.8, 0, 0, 0, 0, 0, 1, 0},
+        {"rayCount", "OfxParamTypeInteger", "Ray Count", "grpRays", 3, 1, 8, 1, 8, 0, 0, 0},
+        {"rayCenter", "OfxParamTypeDouble2D", "Ray Center", "grpRays", 0.5, 0, 0, 0, 0, 0, 1, 0},
+        {"raySpread", "OfxParamTypeDouble", "Source Reach", "grpRays", 0.5, 0.05, 2, 0.05, 1.5, 0, 1, 0},
+        {"dustDensity", "OfxParamTypeDouble", "Density", "grpDust", 1, 0, 8, 0, 3, 0, 1, 0},
+        {"dustSeed", "OfxParamTypeInteger", "Seed", "grpDust", 1, 1, 9999, 1, 100, 0, 0, 0},
+        {"bloomFog", "OfxParamTypeDouble", "Fog Spread", "grpBloom", 0.6, 0, 3, 0, 2, 0, 1, 0},
+        {"curve", "OfxParamTypeChoice", "Input Curve", "grpSetup", 1, 0, 0, 0, 0, 16, 0, 1},
+        {"view", "OfxParamTypeChoice", "View", "grpSetup", 0, 0, 0, 0, 0, 6, 0, 1},
+        {"quality", "OfxParamTypeChoice", "Quality", "grpSetup", 1, 0, 0, 0, 0, 3, 0, 1},
+        {"processing", "OfxParamTypeChoice", "Processing", "grpSetup", 0, 0, 0, 0, 0, 2, 0, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const OhParamInfo *p = nullptr;
+        for (const OhParamInfo *q : params)
+            if (q->name == r.name)
+                p = q;
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->type, r.type);
+        EXPECT_EQ(p->label, r.label);
+        EXPECT_EQ(p->parent, r.parent);
+        EXPECT_FALSE(p->hint.empty());
+        ASSERT_FALSE(p->def.empty());
+        EXPECT_DOUBLE_EQ(p->def[0], r.def);
+        EXPECT_EQ(p->options.size(), r.options);
+        EXPECT_EQ(p->animates, r.animates);
+        if (r.undo) {
+            EXPECT_EQ(p->can_undo, 1);
+        }
+        if (p->type == "OfxParamTypeDouble" || p->type == "OfxParamTypeInteger") {
+            EXPECT_DOUBLE_EQ(p->min[0], r.min);
+            EXPECT_DOUBLE_EQ(p->max[0], r.max);
+            EXPECT_DOUBLE_EQ(p->dmin[0], r.dmin);
+            EXPECT_DOUBLE_EQ(p->dmax[0], r.dmax);
+        }
+    }
+    for (const OhParamInfo *q : params)
+        if (q->name == "curve") {
+            EXPECT_EQ(q->options.front(), "Linear");
+            EXPECT_EQ(q->options.back(), "DJI D-Log");
+        } else if (q->name == "rayCenter") {
+            EXPECT_EQ(q->def, (std::vector<double>{0.5, 0.8}));
+            EXPECT_EQ(q->coord_system, "OfxParamCoordinatesNormalised");
+        } else if (q->name == "fogColor") {
+            EXPECT_EQ(q->def, (std::vector<double>{0.8, 0.84, 0.9}));
+        }
+}
+
+TEST(BqHost, EveryPresetIsWrittenInOneUndoBlock)
+{
+    struct Spot {
+        const char *preset, *key;
+        double value;
+    };
+    const Spot spots[] = {
+        {"Morning Mist", "heightFalloff", 1.6}, {"City Smog", "fogBright", 0.85},
+        {"Night Haze", "rayCount", 4},          {"Smoke Machine", "fogDensity", 1.1},
+        {"Forest Rays", "rays", 1.1},           {"Golden Dust", "dustReach", 1.6},
+        {"Sea Fog", "dust", 0.0},               {"Concert Haze", "rayCount", 6},
+        {"Clear Air", "fogDensity", 0.15},
+    };
+    for (const Spot &sp : spots) {
+        SCOPED_TRACE(sp.preset);
+        Fixture f;
+        ASSERT_TRUE(f.inst);
+        f.set("amount", "1.5");
+        f.set("dustSeed", "7");
+        oh_clear_records(f.inst);
+        f.set("preset", sp.preset);
+        std::vector<OhEditRecord> ed = oh_edits(f.inst);
+        ASSERT_EQ(ed.size(), 2u);
+        EXPECT_TRUE(ed[0].begin);
+        EXPECT_EQ(ed[0].label, "NARV Atmos preset");
+        EXPECT_DOUBLE_EQ(f.get(sp.key), sp.value);
+        EXPECT_DOUBLE_EQ(f.get("amount"), 1.5);  // never part of a preset
+        EXPECT_DOUBLE_EQ(f.get("dustSeed"), 7);
+        int plugin = 0;
+        for (const OhChangeRecord &c : oh_changes(f.inst))
+            if (c.reason == "OfxChangePluginEdited")
+                plugin++;
+        EXPECT_EQ(plugin, 29);
+    }
+    Fixture f;
+    ASSERT_TRUE(f.inst);
+    f.set("preset", "Golden Dust");
+    EXPECT_DOUBLE_EQ(f.get("fogColor", 1), 0.84);
+    EXPECT_DOUBLE_EQ(f.get("rayColor", 2), 0.55);
+    f.set("fogDensity", "2");
+    oh_clear_records(f.inst);
+    f.set("preset", "Custom");
+    EXPECT_TRUE(oh_edits(f.inst).empty());
+    EXPECT_DOUBLE_EQ(f.get("fogDensity"), 2);
+}
+
+TEST(BqHost, IdentityRule)
+{
+    struct Case {
+        const char *amount, *view;
+        bool identity;
+    };
+    for (const Case &c : {Case{"0", "Result", true}, Case{"0", "Fog Mask", false},
+                          Case{"0.01", "Result", false}}) {
+        Fixture f;
+        ASSERT_TRUE(f.inst);
+        f.set("amount", c.amount);
+        f.set("view", c.view);
+        OhRenderResult r = f.render(2);
+        EXPECT_EQ(r.status, kOfxStatOK) << r.error;
+        EXPECT_EQ(r.identity, c.identity) << c.amount << " " << c.view;
+    }
+}
+
+TEST(BqHost, DepthClipDrivesTheDistance)
+{
+    Fixture f;
+    ASSERT_TRUE(f.inst);
+    f.set("view", "Depth (used)");
+    OhRenderResult est = f.render(0);
+    ASSERT_EQ(est.status, kOfxStatOK) << est.error;
+    // "Depth input" with nothing connected estimates as Auto does.
+    f.set("depthSource", "Depth input");
+    EXPECT_EQ(max_diff(est.image, f.render(0).image), 0.0);
+    // A connected single-channel Depth image replaces the estimate.
+    f.clip("Depth", "procedural:80x45", "Alpha");
+    f.set("depthSource", "Auto (Depth input, else Estimate)");
+    OhRenderResult map = f.render(0);
+    ASSERT_EQ(map.status, kOfxStatOK) << map.error;
+    EXPECT_GT(max_diff(est.image, map.image), 0.1);
+    EXPECT_EQ(map.rois.size(), 2u);
+    // "Estimate (no map)" ignores it.
+    f.set("depthSource", "Estimate (no map)");
+    EXPECT_EQ(max_diff(est.image, f.render(0).image), 0.0);
+    // An RGB Depth image with the Alpha channel chosen reads luminance.
+    f.set("depthSource", "Depth input");
+    f.clip("Depth", "procedural:80x45", "RGB");
+    f.set("depthChannel", "Luminance");
+    OhRenderResult lum = f.render(0);
+    f.set("depthChannel", "Alpha");
+    EXPECT_EQ(max_diff(lum.image, f.render(0).image), 0.0);
+    f.set("depthChannel", "Red");
+    EXPECT_GT(max_diff(lum.image, f.render(0).image), 0.01);
+}
+
+TEST(BqHost, CpuRenderLogsAndHandlesWindowsAndFormats)
+{
+    Fixture f;
+    ASSERT_TRUE(f.inst);
+    OhRenderResult a = f.render(4), b = f.render(4);
+    ASSERT_EQ(a.status, kOfxStatOK) << a.error;
+    EXPECT_EQ(max_diff(a.image, b.image), 0.0);
+    EXPECT_NE(last_log_line().find("path=cpu  160x90"), std::string::npos) << last_log_line();
+    for (float v : a.image.px)
+        ASSERT_TRUE(std::isfinite(v));
+    f.set("processing", "CPU only");
+    f.render(4);
+    EXPECT_NE(last_log_line().find("path=cpu (CPU only)"), std::string::npos) << last_log_line();
+
+    // Bottom-up and padded rows give the same picture, padding untouched.
+    for (OhRowLayout rows : {OH_ROWS_NEG, OH_ROWS_PAD}) {
+        OhConfig cfg;
+        cfg.rows = rows;
+        Fixture g(cfg);
+        ASSERT_TRUE(g.inst);
+        OhRenderResult r = g.render(4);
+        ASSERT_EQ(r.status, kOfxStatOK) << r.error;
+        EXPECT_EQ(max_diff(a.image, r.image), 0.0) << rows;
+        EXPECT_EQ(r.pad_writes, 0);
+    }
+
+    // An Output larger than the Source: zeros beyond the Source.  (A fresh
+    // host: the bundle's suites are those of the host that loaded it last.)
+    Fixture f2;
+    ASSERT_TRUE(f2.inst);
+    OhRenderOpts o;
+    o.has_output_bounds = true;
+    o.output_bounds = {-4, -4, 170, 94};
+    OhRenderResult big = f2.render(4, o);
+    ASSERT_EQ(big.status, kOfxStatOK) << big.error;
+    ASSERT_EQ(big.image.w, 174);
+    EXPECT_EQ(big.image.px[0], 0.0f);  // top-left corner, outside the Source
+    EXPECT_EQ(big.image.px.back(), 0.0f);
+
+    // An Alpha-only Source is refused.
+    Fixture al(OhConfig(), "procedural:64x36");
+    ASSERT_TRUE(al.inst);
+    al.clip("Source", "procedural:64x36", "Alpha", true);
+    OhRenderResult r = al.render(0);
+    EXPECT_EQ(r.status, kOfxStatErrUnsupported);
+    EXPECT_NE(last_log_line().find("path=cpu  0x0"), std::string::npos) << last_log_line();
+    EXPECT_NE(last_log_line().find("note=render failed"), std::string::npos);
+}
+
+// Ray Center given in pixels (outside -1..2) is taken as pixel coordinates
+// of the Source's region; inside that range it stays normalised.
+TEST(BqHost, RayCenterInPixelsIsNormalised)
+{
+    Fixture f(OhConfig(), "procedural:1920x1080");
+    ASSERT_TRUE(f.inst);
+    f.set("quality", "Draft (fast)");
+    f.set("raySource", "Manual (Ray Center)");
+    f.set("rayEmitter", "1");
+    f.set("view", "Ray Mask");
+    f.set("dust", "0");
+    f.set("rayCenter", "0.5,0.5");
+    OhRenderResult norm = f.render(0);
+    ASSERT_EQ(norm.status, kOfxStatOK) << norm.error;
+    f.set("rayCenter", "960,540");
+    OhRenderResult pix = f.render(0);
+    ASSERT_EQ(pix.status, kOfxStatOK) << pix.error;
+    EXPECT_LT(max_diff(norm.image, pix.image), 1e-6);
+    f.set("rayCenter", "1.5,-0.5");  // a light outside the frame, still normalised
+    EXPECT_GT(max_diff(norm.image, f.render(0).image), 0.05);
+}
+
+#ifdef BQ_METAL_SIM
+OhConfig metal_cfg()
+{
+    OhConfig cfg;
+    cfg.metal = ohm_hooks();
+    return cfg;
+}
+
+// The kernels on the stand-in through the host's Metal road against the CPU.
+TEST(BqHostMetal, GpuAgreesWithTheCpu)
+{
+    struct Case {
+        const char *preset, *comps;
+        bool depth;
+    };
+    for (const Case &c : {Case{"Forest Rays", "RGBA", false}, Case{"Golden Dust", "RGB", true},
+                          Case{"Concert Haze", "RGBA", true}}) {
+        SCOPED_TRACE(c.preset);
+        Fixture f(metal_cfg(), "procedural:200x112", c.comps);
+        ASSERT_TRUE(f.inst);
+        if (c.depth)
+            f.clip("Depth", "procedural:100x56", "Alpha");
+        f.set("preset", c.preset);
+        OhRenderResult cpu = f.render(6);
+        ASSERT_EQ(cpu.status, kOfxStatOK) << cpu.error;
+        OhRenderOpts o;
+        o.metal = true;
+        OhRenderResult gpu = f.render(6, o);
+        ASSERT_EQ(gpu.status, kOfxStatOK) << gpu.error;
+        EXPECT_NE(last_log_line().find("path=metal-host  200x112"), std::string::npos)
+            << last_log_line();
+        EXPECT_LT(max_diff(cpu.image, gpu.image), 1e-4);
+    }
+    EXPECT_EQ(metal_sim_faults(-1), 0);
+}
+
+TEST(BqHostMetal, CpuOnlyAndFallbackGoThroughTheHostQueue)
+{
+    Fixture f(metal_cfg());
+    ASSERT_TRUE(f.inst);
+    OhRenderResult cpu = f.render(1);
+    f.set("processing", "CPU only");
+    OhRenderOpts o;
+    o.metal = true;
+    OhRenderResult r = f.render(1, o);
+    ASSERT_EQ(r.status, kOfxStatOK) << r.error;
+    EXPECT_NE(last_log_line().find("path=cpu-on-host-queue (CPU only)"), std::string::npos)
+        << last_log_line();
+    EXPECT_EQ(max_diff(cpu.image, r.image), 0.0);
+
+    f.set("processing", "Auto (Metal GPU)");
+    metal_sim_inject(MSIM_INJECT_COMPILE, 0, -1);
+    OhRenderResult fb = f.render(1, o);
+    metal_sim_inject_clear();
+    ASSERT_EQ(fb.status, kOfxStatOK) << fb.error;
+    std::string line = last_log_line();
+    EXPECT_NE(line.find("path=cpu-on-host-queue "), std::string::npos) << line;
+    EXPECT_NE(line.find("note=GPU failed ("), std::string::npos) << line;
+    EXPECT_EQ(max_diff(cpu.image, fb.image), 0.0);
+
+    // Padded rows keep their padding on both roads.
+    OhConfig cfg = metal_cfg();
+    cfg.rows = OH_ROWS_PAD;
+    Fixture p(cfg);
+    ASSERT_TRUE(p.inst);
+    for (const char *proc : {"Auto (Metal GPU)", "CPU only"}) {
+        p.set("processing", proc);
+        OhRenderResult q = p.render(1, o);
+        ASSERT_EQ(q.status, kOfxStatOK) << proc;
+        EXPECT_EQ(q.pad_writes, 0) << proc;
+        EXPECT_LT(max_diff(cpu.image, q.image), 1e-4) << proc;
+    }
+}
+
+TEST(BqHostMetal, UnequalBoundsAreRefused)
+{
+    Fixture f(metal_cfg());
+    ASSERT_TRUE(f.inst);
+    OhRenderOpts o;
+    o.metal = true;
+    o.has_output_bounds = true;
+    o.output_bounds = {0, 0, 100, 50};
+    OhRenderResult r = f.render(0, o);
+    EXPECT_EQ(r.status, kOfxStatErrUnsupported);
+    EXPECT_NE(last_log_line().find("path=metal-unsupported"), std::string::npos)
+        << last_log_line();
+}
+#endif
+
+}  // namespace
