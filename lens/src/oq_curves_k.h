@@ -226,4 +226,41 @@ FN float oqk_enc(float x, int curve)
     return x;
 }
 
+/* Highlight expansion of a luminance l above the start t with strength K, and
+ * its inverse (exactly 8 Newton steps). */
+FN float oqk_expand(float l, float t, float K)
+{
+    float u = l - t;
+    if (u <= 0.0f || K <= 0.0f)
+        return l;
+    return l + K * u * u / (1.0f + u);
+}
+
+FN float oqk_compress(float e, float t, float K)
+{
+    float r = e - t;
+    if (r <= 0.0f || K <= 0.0f)
+        return e;
+    float x = nr_sqrt(r / K);
+    if (x > r)
+        x = r;
+    for (int i = 0; i < 8; i++) {
+        float d = 1.0f + x;
+        float f = x + K * x * x / d - r;
+        float fp = 1.0f + K * (x * x + 2.0f * x) / (d * d);
+        x = x - f / fp;
+        x = nr_fmax(x, 0.0f);
+    }
+    return t + x;
+}
+
+/* 3 x 3 matrix (row-major in m[0..8]) times a colour, in place. */
+FN void oqk_m3(CST const float *m, THR float *c)
+{
+    float r = c[0], g = c[1], b = c[2];
+    c[0] = m[0] * r + m[1] * g + m[2] * b;
+    c[1] = m[3] * r + m[4] * g + m[5] * b;
+    c[2] = m[6] * r + m[7] * g + m[8] * b;
+}
+
 #endif /* OQK_CURVES_K_H */

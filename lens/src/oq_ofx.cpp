@@ -1,0 +1,911 @@
+// NARV Lens 5.1, OpenFX front.
+#include "oq_ofx.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+const GroupSpec kGroups[OQ_GROUP_COUNT] = {
+    {"grpLook", "CHARACTER", 1},   {"grpOptics", "OPTICS", 1}, {"grpZone", "CLEAN ZONE", 1},
+    {"grpDepth", "DEPTH BOKEH", 0}, {"grpLight", "LIGHT", 1},  {"grpSetup", "SETUP", 0},
+    {"grpPanel", "VIEWER PANEL", 0},
+};
+
+namespace {
+
+// clang-format off
+const char *const kCharOpts[] = {"Helios 44-2", "Petzval 85", "Trioplan 100", "Biotar 58", "Cooke Speed Panchro", "Super Baltar", "Canon K35", "Cooke S4", "Zeiss Super Speed", "Master Prime", "Leica Summilux-C", "Panavision Primo", "Panavision C-Series", "Lomo Anamorphic", "Hawk V-Lite", "My Look", "Look 1", "Look 2", "Look 3", "Look 4"};
+const char *const kSlotOpts[] = {"My Look", "Look 1", "Look 2", "Look 3", "Look 4"};
+const char *const kBladeOpts[] = {"Character", "Round", "5 blades", "6 blades", "7 blades", "8 blades", "9 blades"};
+const char *const kSqOpts[] = {"Character", "1.33x", "1.8x", "2x"};
+const char *const kDistProfOpts[] = {"Linked to Character", "Helios 44-2", "Petzval 85", "Trioplan 100", "Biotar 58", "Cooke Speed Panchro", "Super Baltar", "Canon K35", "Cooke S4", "Zeiss Super Speed", "Master Prime", "Leica Summilux-C", "Panavision Primo", "Panavision C-Series", "Lomo Anamorphic", "Hawk V-Lite"};
+const char *const kDSrcOpts[] = {"Auto (Depth input, else Source alpha)", "Depth input", "Source alpha"};
+const char *const kDChOpts[] = {"Luminance", "Red", "Green", "Blue", "Alpha"};
+const char *const kSColOpts[] = {"Character", "Blue", "Warm", "Neutral"};
+const char *const kGColOpts[] = {"Character", "Blue", "Warm", "Neutral", "Green", "Violet"};
+const char *const kGSrcOpts[] = {"Auto (highlights)", "Manual (Ghost Source X/Y)"};
+const char *const kGamutInOpts[] = {"Rec.709 (no conversion)", "Rec.2020", "Sony S-Gamut3", "Sony S-Gamut3.Cine", "ARRI Wide Gamut 3", "ARRI Wide Gamut 4", "REDWideGamutRGB", "Canon Cinema Gamut", "Panasonic V-Gamut", "Blackmagic Wide Gamut", "DJI D-Gamut", "DaVinci Wide Gamut"};
+const char *const kCurveOpts[] = {"Linear", "Rec.709 / Gamma 2.4", "DaVinci Intermediate", "Sony S-Log3", "Sony S-Log2", "ARRI LogC3 (EI 800)", "ARRI LogC4", "RED Log3G10", "Canon Log 2", "Canon Log 3", "Panasonic V-Log", "Blackmagic Film Gen 5", "Apple Log", "Nikon N-Log", "Fujifilm F-Log2", "DJI D-Log"};
+const char *const kGamutOutOpts[] = {"Same as Input", "Rec.709", "Rec.2020", "Sony S-Gamut3", "Sony S-Gamut3.Cine", "ARRI Wide Gamut 3", "ARRI Wide Gamut 4", "REDWideGamutRGB", "Canon Cinema Gamut", "Panasonic V-Gamut", "Blackmagic Wide Gamut", "DJI D-Gamut", "DaVinci Wide Gamut"};
+const char *const kCurveOutOpts[] = {"Same as Input", "Linear", "Rec.709 / Gamma 2.4", "DaVinci Intermediate", "Sony S-Log3", "Sony S-Log2", "ARRI LogC3 (EI 800)", "ARRI LogC4", "RED Log3G10", "Canon Log 2", "Canon Log 3", "Panasonic V-Log", "Blackmagic Film Gen 5", "Apple Log", "Nikon N-Log", "Fujifilm F-Log2", "DJI D-Log"};
+const char *const kQualOpts[] = {"Draft (fast)", "Normal", "High"};
+const char *const kViewOpts[] = {"Result", "Clean Zone Mask", "Highlights", "Flare Only", "Depth / Focus Map", "Split (Before | After)", "Flare Sources"};
+const char *const kProcOpts[] = {"Auto (Metal GPU)", "CPU only"};
+const char *const kCornerOpts[] = {"Bottom Left", "Bottom Right"};
+
+}  // namespace
+
+const ParamSpec kParams[OQ_PARAM_COUNT] = {
+    {"character", "Character",
+     "Helios 44-2: strong edge swirl, round bokeh. Petzval 85: strongest swirl, heavy vignette. Trioplan 100: soap-bubble bokeh, bright rim. Biotar 58: moderate swirl, softer than Helios. Cooke Speed Panchro: warm, soft, low contrast. Super Baltar: haze, soft highlights. Canon K35: warm flares, soft image. Cooke S4: smooth, warm. Zeiss Super Speed: more contrast, cooler. Master Prime: very clean, sharp centre. Leica Summilux-C: soft rendering, slight warmth. Panavision Primo: neutral cinema prime. Panavision C-Series: 2x anamorphic, blue streak, oval bokeh. Lomo Anamorphic: vintage oval, strong long streak. Hawk V-Lite: controlled anamorphic, short streak. My Look and Look 1 - 4: your looks saved with Save Look (the controls below then work on top of them). Our own interpretations, not measurements.",
+     "grpLook", 1, 0, 0, 0, 0, 0, kCharOpts, 20},
+    {"aperture", "Aperture (f/)",
+     "Wider aperture (smaller number) = stronger edge swirl, softness, coma and bokeh.",
+     "grpLook", 0, 2.8, 0.95, 22, 1, 11, nullptr, 0},
+    {"intensity", "Intensity",
+     "Overall amount of every optical effect.",
+     "grpLook", 0, 1, 0, 3, 0, 2, nullptr, 0},
+    {"flareIntensity", "Flare Intensity",
+     "v4.1: quick amount of the optical flares only - ghosts, flare veil and anamorphic streak (also the manual Ghost Source). Multiplies Ghosts & Veil and Streak in LIGHT. 0 = no flares, 1 = default. Swirl, softness, clean zone and depth are not affected.",
+     "grpLook", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"flareCount", "Flare Count",
+     "v4.3: how many light objects in the frame are taken as sources for ghosts and horizontal streaks. 1 = as in 4.2. Lower = fewer, only the clearest lamps and glints (0 = none; a manual Ghost Source still works). Higher = more, including weaker spots. Does not change brightness (that is Flare Intensity) and does not change how many ghost copies one source makes.",
+     "grpLook", 0, 1, 0, 3, 0, 3, nullptr, 0},
+    {"blendChar", "Blend Character",
+     "Second character mixed into the first by Blend (coefficients and aperture shape are interpolated).",
+     "grpLook", 1, 0, 0, 0, 0, 0, kCharOpts, 15},
+    {"blendMix", "Blend",
+     "0 = only Character, 1 = only Blend Character.",
+     "grpLook", 0, 0, 0, 1, 0, 1, nullptr, 0},
+    {"saveSlot", "Save To",
+     "v5: which slot Save Look writes. My Look is the same slot as in 4.x (shared file); Look 1 - Look 4 are extra slots.",
+     "grpLook", 1, 0, 0, 0, 0, 0, kSlotOpts, 5},
+    {"saveMyLook", "Save Look",
+     "Stores the current character and every lens control (not aperture, intensity, zone, depth, breathing or setup) into the Save To slot, in ~/Library/Application Support/NARV Lens and in this node, then switches Character to that slot with the controls back at neutral, so the picture stays the same. Other nodes get it by choosing the slot in Character.",
+     "grpLook", 3, 0, 0, 0, 0, 0, nullptr, 0},
+    {"myLookData", "My Look Data",
+     "Saved look carried by this node (hidden).",
+     "grpLook", 4, 0, 0, 0, 0, 0, nullptr, 0},
+    {"lookData1", "Look 1 Data",
+     "Saved look carried by this node (hidden).",
+     "grpLook", 4, 0, 0, 0, 0, 0, nullptr, 0},
+    {"lookData2", "Look 2 Data",
+     "Saved look carried by this node (hidden).",
+     "grpLook", 4, 0, 0, 0, 0, 0, nullptr, 0},
+    {"lookData3", "Look 3 Data",
+     "Saved look carried by this node (hidden).",
+     "grpLook", 4, 0, 0, 0, 0, 0, nullptr, 0},
+    {"lookData4", "Look 4 Data",
+     "Saved look carried by this node (hidden).",
+     "grpLook", 4, 0, 0, 0, 0, 0, nullptr, 0},
+    {"swirl", "Swirl",
+     "Tangential smear that grows toward the frame edges.",
+     "grpOptics", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"softness", "Softness",
+     "Defocus / edge softness outside the clean zone.",
+     "grpOptics", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"coma", "Coma",
+     "Asymmetric comet-shaped smear, zero in the clean centre, grows outward.",
+     "grpOptics", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"bokeh", "Bokeh Glow",
+     "How strongly highlights turn into bright bokeh shapes.",
+     "grpOptics", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"fringe", "Color Fringe",
+     "Lateral chromatic fringing toward the edges.",
+     "grpOptics", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"vignette", "Vignette",
+     "Natural light falloff.",
+     "grpOptics", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"catEye", "Cat Eye",
+     "Strength of the lemon-shaped (cat-eye) bokeh toward the corners, x the character (1 = character).",
+     "grpOptics", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"blades", "Aperture Blades",
+     "Bokeh / ghost aperture shape. Character = the character's own iris.",
+     "grpOptics", 1, 0, 0, 0, 0, 0, kBladeOpts, 7},
+    {"bladeRound", "Blade Roundness",
+     "0 = the character's (or straight) blades, toward +1 rounder, toward -1 straighter polygon. No effect on a round iris.",
+     "grpOptics", 0, 0, -1, 1, -1, 1, nullptr, 0},
+    {"squeeze", "Anamorphic Squeeze",
+     "Horizontal compression of the bokeh and blur (oval bokeh). Character = the character's own squeeze.",
+     "grpOptics", 1, 0, 0, 0, 0, 0, kSqOpts, 4},
+    {"distortionEnable", "Distortion Enable",
+     "v5: On = the lens distortion of the Distortion Profile plus the manual Distortion below. Off = no geometric distortion at all (neither the lens preset nor the manual Distortion): the earlier 5.0 picture.",
+     "grpOptics", 2, 1, 0, 0, 0, 0, nullptr, 0},
+    {"distortionProfile", "Distortion Profile",
+     "v5: whose lens distortion is used. Linked to Character = the lens chosen in Character (for My Look and Look 1 - 4: the lens stored in that look). Or pick another lens. The presets are approximate: published figures for Petzval 85, Trioplan 100 and Summilux-C, Lensfun calibrations for Helios 44 and Biotar 58, the modern Panchro/i figure for Speed Panchro, estimates for the rest. Master Prime, Primo, Trioplan, Helios and Biotar are nearly straight; Helios, Biotar and Petzval are slight pincushion.",
+     "grpOptics", 1, 0, 0, 0, 0, 0, kDistProfOpts, 16},
+    {"distortion", "Distortion",
+     "Manual lens distortion around the optical centre, added to the Distortion Profile preset: negative = more barrel, positive = more pincushion. 0 = the preset only. Ignored when Distortion Enable is off. Frame stays filled.",
+     "grpOptics", 0, 0, -1, 1, -1, 1, nullptr, 0},
+    {"fieldCurve", "Field Curvature",
+     "Sharp plane bends with the distance from the centre (~ r^2). With Depth Bokeh: the edges are sharp at another depth than the centre (+ nearer, - farther). Without a depth map: radial defocus from the exact centre, independent of Clean Zone and Softness.",
+     "grpOptics", 0, 0, -1, 1, -1, 1, nullptr, 0},
+    {"spikes", "Diffraction Spikes",
+     "v5: thin star rays on compact lights (the same lights Flare Count accepts), one ray pair per blade (odd blade counts give twice as many rays; a round iris gives a 6-ray star). Stronger and longer when the aperture is stopped down. 0 = off (4.3 picture).",
+     "grpOptics", 0, 0, 0, 3, 0, 2, nullptr, 0},
+    {"bokehRings", "Bokeh Rings",
+     "v5: fine concentric rings inside the bokeh discs, like the onion rings of moulded aspherical elements. Separate from the Trioplan soap-bubble rim. Best seen with Depth Bokeh or strong Softness; Quality High gives cleaner rings. 0 = off (4.3 picture).",
+     "grpOptics", 0, 0, 0, 1, 0, 1, nullptr, 0},
+    {"breathing", "Focus Breathing",
+     "v5: the picture scale follows the Focus value (DEPTH BOKEH), like a real lens that breathes while racking focus: animate Focus and the frame grows or shrinks slightly (up to 4 %, always zoomed in, the frame stays filled). + = nearer focus is tighter, - = the reverse. 0 = off (4.3 picture).",
+     "grpOptics", 0, 0, -1, 1, -1, 1, nullptr, 0},
+    {"zoneSize", "Zone Size",
+     "Radius of the sharp untouched centre (1 = frame corner).",
+     "grpZone", 0, 0.35, 0, 1.5, 0, 1, nullptr, 0},
+    {"zoneFalloff", "Zone Falloff",
+     "How gradually the optics grow outside the clean zone.",
+     "grpZone", 0, 0.45, 0.01, 2, 0.01, 1, nullptr, 0},
+    {"zoneX", "Zone Center X",
+     "Horizontal offset of the optical centre.",
+     "grpZone", 0, 0, -1, 1, -1, 1, nullptr, 0},
+    {"zoneY", "Zone Center Y",
+     "Vertical offset of the optical centre.",
+     "grpZone", 0, 0, -1, 1, -1, 1, nullptr, 0},
+    {"depthBokeh", "Depth Bokeh",
+     "On: the depth map decides what is sharp. The Focus depth stays sharp, nearer and farther areas get bokeh in the shape of the chosen Character (Clean Zone is not used). Off: edge optics with the clean centre.",
+     "grpDepth", 2, 0, 0, 0, 0, 0, nullptr, 0},
+    {"depthSource", "Depth Map Source",
+     "Depth input = second input of the node (Resolve: second Source pin). Source alpha = depth piped into the alpha of the main input.",
+     "grpDepth", 1, 0, 0, 0, 0, 0, kDSrcOpts, 3},
+    {"depthChannel", "Depth Channel",
+     "Channel of the Depth input that holds depth (Source alpha always uses alpha).",
+     "grpDepth", 1, 0, 0, 0, 0, 0, kDChOpts, 5},
+    {"focus", "Focus",
+     "Depth value of the sharp plane (0 = black in the map, 1 = white). Use View > Depth / Focus Map: the sharp plane shows red.",
+     "grpDepth", 0, 0.6, 0, 1, 0, 1, nullptr, 0},
+    {"focusRange", "Focus Range",
+     "Depth band around Focus that stays fully sharp.",
+     "grpDepth", 0, 0.05, 0, 0.5, 0, 0.3, nullptr, 0},
+    {"depthBlur", "Depth Blur",
+     "Bokeh size (also scales with Aperture and Intensity).",
+     "grpDepth", 0, 1, 0, 4, 0, 3, nullptr, 0},
+    {"depthGamma", "Depth Gamma",
+     "Reshapes the map before use (>1 pushes values toward black).",
+     "grpDepth", 0, 1, 0.2, 5, 0.3, 3, nullptr, 0},
+    {"depthInvert", "Invert Depth",
+     "Off: white = near (DaVinci Depth Map). On: white = far.",
+     "grpDepth", 2, 0, 0, 0, 0, 0, nullptr, 0},
+    {"frontBack", "Front/Back Bokeh",
+     "Depth Bokeh only. + : discs behind the focus larger with a bright rim, discs in front smaller and soft-edged. - : the reverse. 0 = same both sides.",
+     "grpDepth", 0, 0, -1, 1, -1, 1, nullptr, 0},
+    {"axialCA", "Axial Fringe",
+     "Depth Bokeh only. Longitudinal colour: magenta edges in front of the focus, green behind it (Color Fringe is the lateral kind toward the edges).",
+     "grpDepth", 0, 0, 0, 3, 0, 2, nullptr, 0},
+    {"mist", "Mist",
+     "Diffusion filter: highlight bloom, glow and lifted blacks.",
+     "grpLight", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"ghosts", "Ghosts & Veil",
+     "Lens flare ghosts, halo and veiling glare from bright areas.",
+     "grpLight", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"streak", "Streak",
+     "Horizontal streak from highlights (anamorphic characters C-Series, Lomo, Hawk have it by default; above 1 adds it to any character).",
+     "grpLight", 0, 1, 0, 5, 0, 3, nullptr, 0},
+    {"streakLength", "Streak Length",
+     "Length of the streak, x the character (1 = character).",
+     "grpLight", 0, 1, 0.05, 5, 0.1, 3, nullptr, 0},
+    {"streakThick", "Streak Thickness",
+     "Vertical thickness of the streak, x the character (1 = character).",
+     "grpLight", 0, 1, 0, 6, 0, 4, nullptr, 0},
+    {"streakColor", "Streak Color",
+     "Character = the character's streak colour.",
+     "grpLight", 1, 0, 0, 0, 0, 0, kSColOpts, 4},
+    {"ghostColor", "Ghost Color",
+     "v5: colour of the ghosts, halo and flare veil, separate from Streak Color. Character = the character's own ghost colour (4.3 picture). The brightness of the character's tint is kept.",
+     "grpLight", 1, 0, 0, 0, 0, 0, kGColOpts, 6},
+    {"stability", "Flare Stability",
+     "Steadier streaks and flares on moving footage: glints are detected without popping on and off between frames (single-frame, no frame cache). 0 = 2.2 behaviour.",
+     "grpLight", 0, 0, 0, 1, 0, 1, nullptr, 0},
+    {"ghostSource", "Ghost Source",
+     "Auto: ghosts come from the bright areas of the picture. Manual: from one light at Ghost Source X/Y (it may be outside the frame).",
+     "grpLight", 1, 0, 0, 0, 0, 0, kGSrcOpts, 2},
+    {"ghostX", "Ghost Source X",
+     "Manual light position, -1 = left edge, 1 = right edge.",
+     "grpLight", 0, 0, -2, 2, -1.5, 1.5, nullptr, 0},
+    {"ghostY", "Ghost Source Y",
+     "Manual light position, -1 = bottom edge, 1 = top edge.",
+     "grpLight", 0, 0.5, -2, 2, -1.5, 1.5, nullptr, 0},
+    {"threshold", "Highlight Threshold",
+     "Brightness (in the input curve) where flares, streaks and bokeh start.",
+     "grpLight", 0, 0.8, 0, 4, 0.3, 1.2, nullptr, 0},
+    {"warmth", "Warmth",
+     "Extra warm/cool cast added to the character.",
+     "grpLight", 0, 0, -1.5, 1.5, -1, 1, nullptr, 0},
+    {"gamutIn", "Input Gamut",
+     "Colour primaries of the image entering the node (all D65). The optics run in linear Rec.709 primaries; Rec.709 = no gamut conversion. Apple Log, Nikon N-Log and Fujifilm F-Log2 footage uses Rec.2020 primaries; Canon Log uses Cinema Gamut.",
+     "grpSetup", 1, 0, 0, 0, 0, 0, kGamutInOpts, 12},
+    {"curve", "Input Curve",
+     "Transfer curve of the image entering the node. Optics are computed in linear light. Camera logs: for ungraded clips before any conversion to Rec.709 (in log code values the Highlight Threshold sits lower, about 0.55 - 0.65).",
+     "grpSetup", 1, 1, 0, 0, 0, 0, kCurveOpts, 16},
+    {"gamutOut", "Output Gamut",
+     "Primaries of the image leaving the node. Same as Input keeps the input's colour space. A different choice converts the colours on purpose, like a Color Space Transform.",
+     "grpSetup", 1, 0, 0, 0, 0, 0, kGamutOutOpts, 13},
+    {"curveOut", "Output Curve",
+     "Transfer curve of the image leaving the node. Same as Input encodes back to the Input Curve. A different choice changes the delivered image on purpose, like a Color Space Transform.",
+     "grpSetup", 1, 0, 0, 0, 0, 0, kCurveOutOpts, 17},
+    {"quality", "Quality",
+     "Number of lens samples per pixel (24 / 48 / 96).",
+     "grpSetup", 1, 1, 0, 0, 0, 0, kQualOpts, 3},
+    {"view", "View",
+     "Debug views. Split: left = original input, right = lens result. v5 Flare Sources: the picture in grey, bright light that Flare Count accepted as a source for ghosts, streaks and spikes in green, bright light it rejected in orange.",
+     "grpSetup", 1, 0, 0, 0, 0, 0, kViewOpts, 7},
+    {"splitPos", "Split Position",
+     "Divider of the Split view (0 = left edge, 1 = right edge).",
+     "grpSetup", 0, 0.5, 0, 1, 0, 1, nullptr, 0},
+    {"processing", "Processing",
+     "Auto renders on the GPU with Metal when the host offers it (falls back to CPU by itself). CPU only = v1.0 behaviour.",
+     "grpSetup", 1, 0, 0, 0, 0, 0, kProcOpts, 2},
+    {"overlayPanel", "Overlay Panel",
+     "v5: NARV panel drawn over the viewer (Resolve: set the viewer overlay to OFX Overlay). It turns the same controls as this inspector. Off (default since 5.1.5) = nothing is drawn. The panel is never part of the rendered image.",
+     "grpPanel", 2, 0, 0, 0, 0, 0, nullptr, 0},
+    {"panelSize", "Panel Size",
+     "Size of the viewer panel (1 = default).",
+     "grpPanel", 0, 1, 0.6, 1.6, 0.6, 1.6, nullptr, 0},
+    {"panelCorner", "Panel Corner",
+     "Where the viewer panel sits.",
+     "grpPanel", 1, 0, 0, 0, 0, 0, kCornerOpts, 2},
+};
+// clang-format on
+
+namespace {
+
+OfxHost *gHost = nullptr;
+const OfxImageEffectSuiteV1 *gEffect = nullptr;
+const OfxPropertySuiteV1 *gProp = nullptr;
+const OfxParameterSuiteV1 *gParam = nullptr;
+
+const char kDescription[] =
+    "NARV Lens 5.1: viewer overlay panel (OFX Overlay), diffraction spikes, bokeh rings, focus "
+    "breathing, ghost colour, Flare Sources view, four extra look slots; fifteen lens characters "
+    "(our own interpretations) - edge swirl, coma, softness, mist diffusion, ghosts, anamorphic "
+    "streak, oval bokeh, a clean sharp centre and depth-map bokeh; character blend, My Look, "
+    "S-Log3 input, lens distortion presets per character, field curvature, front/back bokeh, "
+    "axial fringe, split view. Free.";
+
+// Drag state of the viewer panel, one per instance.
+struct PanelDrag {
+    int active;
+    int dial;
+    double x0, y0, v0;
+};
+
+// ---- later layers ------------------------------------------------------------
+// The lens's own Metal layer (loader, device cache, frame encode) and the My
+// Look slot files are not in this build yet.  Until they are, Metal counts as
+// not loadable and no look slot can be read, so the render takes the CPU road
+// and a slot character renders as character 0.
+
+bool oq_metal_available()
+{
+    return false;
+}
+
+struct LensDepthBuffer {
+    void *buffer;
+    int32_t stride, comps, channel, width, height;
+};
+
+int oq_metal_render_host(void *, void *, void *, int, int, int, int, int, int,
+                         const LensSettings *, int, const LensDepthBuffer *)
+{
+    return -1;  // Metal loader not loadable
+}
+
+int oq_metal_render_cpu_images(const float *, int64_t, int, float *, int64_t, int, int, int,
+                               const LensSettings *, const LensDepthView *)
+{
+    return -1;  // no own device: the CPU frame driver renders
+}
+
+bool oq_mylook_slot_available(int)
+{
+    return false;
+}
+
+// ---- parameters ----------------------------------------------------------------
+
+OfxParamSetHandle param_set(OfxImageEffectHandle effect)
+{
+    OfxParamSetHandle ps = nullptr;
+    if (!gEffect->getParamSet || gEffect->getParamSet(effect, &ps) != kOfxStatOK)
+        return nullptr;
+    return ps;
+}
+
+OfxParamHandle param(OfxParamSetHandle ps, const char *name)
+{
+    OfxParamHandle h = nullptr;
+    if (!ps || !gParam->paramGetHandle ||
+        gParam->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK)
+        return nullptr;
+    return h;
+}
+
+// Value reads: false when the parameter is missing or its value unreadable
+// (the output then stays as it was).
+bool read_d(OfxParamSetHandle ps, const char *name, double time, double *out)
+{
+    OfxParamHandle h = param(ps, name);
+    double d = 0;
+    if (!h || !gParam->paramGetValueAtTime ||
+        gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
+        return false;
+    *out = d;
+    return true;
+}
+
+bool read_i(OfxParamSetHandle ps, const char *name, double time, int *out)
+{
+    OfxParamHandle h = param(ps, name);
+    int v = 0;
+    if (!h || !gParam->paramGetValueAtTime ||
+        gParam->paramGetValueAtTime(h, time, &v) != kOfxStatOK)
+        return false;
+    *out = v;
+    return true;
+}
+
+int geti(OfxParamSetHandle ps, const char *name, double time)
+{
+    int v = 0;
+    return read_i(ps, name, time, &v) ? v : 0;
+}
+
+struct Field {
+    const char *name;
+    double LensSettings::*d;
+    int LensSettings::*i;
+};
+#define FD(n) {#n, &LensSettings::n, nullptr}
+#define FI(n) {#n, nullptr, &LensSettings::n}
+const Field kFields[] = {
+    FI(character),    FD(aperture),   FD(intensity),    FD(swirl),        FD(softness),
+    FD(coma),         FD(bokeh),      FD(mist),         FD(ghosts),       FD(streak),
+    FD(fringe),       FD(vignette),   FD(zoneSize),     FD(zoneFalloff),  FD(zoneX),
+    FD(zoneY),        FD(threshold),  FD(warmth),       FI(curve),        FI(quality),
+    FI(view),         FI(depthBokeh), FI(depthInvert),  FD(focus),        FD(focusRange),
+    FD(depthBlur),    FD(depthGamma), FI(squeeze),      FD(streakLength), FD(streakThick),
+    FI(streakColor),  FD(frontBack),  FI(blades),       FD(bladeRound),   FD(catEye),
+    FD(axialCA),      FD(distortion), FD(fieldCurve),   FI(ghostSource),  FD(ghostX),
+    FD(ghostY),       FD(splitPos),   FD(stability),    FI(blendChar),    FI(gamutIn),
+    FI(curveOut),     FI(gamutOut),   FD(blendMix),     FD(spikes),       FD(bokehRings),
+    FD(breathing),    FI(ghostColor),
+};
+#undef FD
+#undef FI
+
+const char *const kData[5] = {"myLookData", "lookData1", "lookData2", "lookData3", "lookData4"};
+
+void read_params(OfxImageEffectHandle effect, LensSettings *s, double time)
+{
+    OfxParamSetHandle ps = param_set(effect);
+    oq_default_params(s);
+    // A parameter that cannot be found or read stores 0, not its default.
+    for (const Field &f : kFields) {
+        if (f.d) {
+            double v = 0;
+            read_d(ps, f.name, time, &v);
+            s->*f.d = v;
+        } else {
+            int v = 0;
+            read_i(ps, f.name, time, &v);
+            s->*f.i = v;
+        }
+    }
+    // Projects saved before these controls existed render as they did then.
+    double v = 0;
+    s->flareIntensity = read_d(ps, "flareIntensity", time, &v) ? v : 1.0;
+    s->flareCount = read_d(ps, "flareCount", time, &v) ? v : 1.0;
+    int iv = 0;
+    s->distortionEnable = read_i(ps, "distortionEnable", time, &iv) ? (iv != 0 ? 1 : 0) : 1;
+    iv = 0;
+    s->distortionProfile = read_i(ps, "distortionProfile", time, &iv) ? iv : 0;
+    if ((unsigned)s->distortionProfile >= 16u)
+        s->distortionProfile = 0;
+    if (s->character >= 15) {
+        // Look slot: the node's saved look, else the slot file; neither can be
+        // read in this build, so the slot renders as character 0 with the
+        // node's own control values.
+        int slot = (s->character < 19 ? s->character : 19) - 15;
+        (void)oq_mylook_slot_available(slot);
+        s->character = 0;
+    } else if (s->character < 0) {
+        s->character = 0;  // keeps the record's 0..14 promise for any host value
+    }
+}
+
+// ---- describe ---------------------------------------------------------------------
+
+void define_params(OfxImageEffectHandle effect)
+{
+    OfxParamSetHandle ps = param_set(effect);
+    if (!ps || !gParam->paramDefine)
+        return;
+    for (const GroupSpec &g : kGroups) {
+        OfxPropertySetHandle p = nullptr;
+        if (gParam->paramDefine(ps, kOfxParamTypeGroup, g.name, &p) != kOfxStatOK || !p)
+            continue;
+        gProp->propSetString(p, kOfxPropLabel, 0, g.label);
+        gProp->propSetInt(p, kOfxParamPropGroupOpen, 0, g.open);
+    }
+    for (const ParamSpec &r : kParams) {
+        const char *type = kOfxParamTypeDouble;
+        switch (r.type) {
+        case 1: type = kOfxParamTypeChoice; break;
+        case 2: type = kOfxParamTypeBoolean; break;
+        case 3: type = kOfxParamTypePushButton; break;
+        case 4: type = kOfxParamTypeString; break;
+        default: break;
+        }
+        OfxPropertySetHandle p = nullptr;
+        if (gParam->paramDefine(ps, type, r.name, &p) != kOfxStatOK || !p)
+            continue;
+        switch (r.type) {
+        case 1:
+            for (int i = 0; i < r.nopts; i++)
+                gProp->propSetString(p, kOfxParamPropChoiceOption, i, r.opts[i]);
+            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
+            break;
+        case 2:
+            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
+            break;
+        case 3:
+            break;
+        case 4:
+            gProp->propSetString(p, kOfxParamPropDefault, 0, "");
+            gProp->propSetString(p, kOfxParamPropStringMode, 0, kOfxParamStringIsMultiLine);
+            gProp->propSetInt(p, kOfxParamPropSecret, 0, 1);
+            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 0);
+            gProp->propSetInt(p, kOfxParamPropPersistant, 0, 1);
+            break;
+        default:
+            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
+            gProp->propSetDouble(p, kOfxParamPropDefault, 0, r.def);
+            gProp->propSetDouble(p, kOfxParamPropMin, 0, r.min);
+            gProp->propSetDouble(p, kOfxParamPropMax, 0, r.max);
+            gProp->propSetDouble(p, kOfxParamPropDisplayMin, 0, r.dmin);
+            gProp->propSetDouble(p, kOfxParamPropDisplayMax, 0, r.dmax);
+            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, 0.01);
+            gProp->propSetInt(p, kOfxParamPropDigits, 0, 2);
+            break;
+        }
+        gProp->propSetString(p, kOfxPropLabel, 0, r.label);
+        gProp->propSetString(p, kOfxParamPropScriptName, 0, r.name);
+        gProp->propSetString(p, kOfxParamPropHint, 0, r.hint);
+        gProp->propSetString(p, kOfxParamPropParent, 0, r.group);
+        if (r.type != 4) {
+            gProp->propSetInt(p, kOfxParamPropAnimates, 0, r.type == 0 ? 1 : 0);
+            if (r.type == 1 || r.type == 2)
+                gProp->propSetInt(p, kOfxParamPropCanUndo, 0, 1);
+        }
+        if (strcmp(r.group, "grpPanel") == 0) {
+            gProp->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 0);
+        }
+        if (strcmp(r.name, "saveSlot") == 0)
+            gProp->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+    }
+}
+
+OfxStatus on_load()
+{
+    if (!gHost || !gHost->fetchSuite)
+        return kOfxStatErrMissingHostFeature;
+    gEffect = static_cast<const OfxImageEffectSuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxImageEffectSuite, 1));
+    gProp = static_cast<const OfxPropertySuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
+    gParam = static_cast<const OfxParameterSuiteV1 *>(
+        gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1));
+    if (!gEffect || !gProp || !gParam) {
+        gEffect = nullptr;
+        gProp = nullptr;
+        gParam = nullptr;
+        return kOfxStatErrMissingHostFeature;
+    }
+    // The viewer panel's interact is set up here once it exists.
+    return kOfxStatOK;
+}
+
+OfxStatus on_describe(OfxImageEffectHandle effect)
+{
+    OfxPropertySetHandle p = nullptr;
+    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p)
+        return kOfxStatFailed;
+    gProp->propSetString(p, kOfxPropLabel, 0, "NARV Lens 5.1");
+    gProp->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "NARV Orvanta");
+    gProp->propSetString(p, kOfxPropPluginDescription, 0, kDescription);
+    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);
+    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 1,
+                         kOfxImageEffectContextGeneral);
+    gProp->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat);
+    gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+    gProp->propSetInt(p, kOfxImageEffectPropSupportsMultiResolution, 0, 1);
+    gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 0);
+    gProp->propSetInt(p, kOfxImageEffectPluginPropSingleInstance, 0, 0);
+    gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
+    gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
+                         kOfxImageEffectRenderFullySafe);
+    if (oq_metal_available())
+        gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
+    return kOfxStatOK;
+}
+
+OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
+{
+    OfxPropertySetHandle p = nullptr;
+    if (gEffect->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &p) == kOfxStatOK && p) {
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
+        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
+        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+    }
+    p = nullptr;
+    if (gEffect->clipDefine(effect, kOfxImageEffectOutputClipName, &p) == kOfxStatOK && p) {
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
+        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+    }
+    p = nullptr;
+    if (gEffect->clipDefine(effect, "Depth", &p) == kOfxStatOK && p) {
+        gProp->propSetString(p, kOfxPropLabel, 0, "Depth");
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
+        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 2,
+                             kOfxImageComponentAlpha);
+        gProp->propSetInt(p, kOfxImageClipPropOptional, 0, 1);
+        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
+        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+    }
+    define_params(effect);
+    return kOfxStatOK;
+}
+
+// ---- instances -----------------------------------------------------------------
+
+OfxStatus create_instance(OfxImageEffectHandle effect)
+{
+    PanelDrag *d = static_cast<PanelDrag *>(calloc(1, sizeof(PanelDrag)));
+    if (!d)
+        return kOfxStatOK;
+    OfxPropertySetHandle p = nullptr;
+    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p ||
+        gProp->propSetPointer(p, kOfxPropInstanceData, 0, d) != kOfxStatOK)
+        free(d);
+    return kOfxStatOK;
+}
+
+OfxStatus destroy_instance(OfxImageEffectHandle effect)
+{
+    OfxPropertySetHandle p = nullptr;
+    void *d = nullptr;
+    if (gEffect->getPropertySet(effect, &p) == kOfxStatOK && p &&
+        gProp->propGetPointer(p, kOfxPropInstanceData, 0, &d) == kOfxStatOK && d) {
+        gProp->propSetPointer(p, kOfxPropInstanceData, 0, nullptr);
+        free(d);
+    }
+    return kOfxStatOK;
+}
+
+// ---- actions -----------------------------------------------------------------------
+
+OfxStatus get_roi(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                  OfxPropertySetHandle outArgs)
+{
+    double time = 0;
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    OfxImageClipHandle clip = nullptr;
+    OfxRectD rod;
+    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) !=
+            kOfxStatOK ||
+        !clip || !gEffect->clipGetRegionOfDefinition ||
+        gEffect->clipGetRegionOfDefinition(clip, time, &rod) != kOfxStatOK)
+        return kOfxStatReplyDefault;
+    double v[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
+    gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Source", 4, v);
+    OfxImageClipHandle dc = nullptr;
+    if (gEffect->clipGetHandle(effect, "Depth", &dc, nullptr) == kOfxStatOK && dc &&
+        gEffect->clipGetRegionOfDefinition(dc, time, &rod) == kOfxStatOK) {
+        double d[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
+        gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Depth", 4, d);
+    }
+    return kOfxStatOK;
+}
+
+OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                      OfxPropertySetHandle outArgs)
+{
+    double time = 0;
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    OfxParamSetHandle ps = param_set(effect);
+    double in = 0;
+    if (read_d(ps, "intensity", time, &in) && !(in <= 0))
+        return kOfxStatReplyDefault;
+    int view = 0;
+    if (read_i(ps, "view", time, &view) && view != 0)
+        return kOfxStatReplyDefault;
+    gProp->propSetString(outArgs, kOfxPropName, 0, kOfxImageEffectSimpleSourceClipName);
+    return kOfxStatOK;
+}
+
+OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+{
+    char *type = nullptr, *name = nullptr, *reason = nullptr;
+    double time = 0;
+    gProp->propGetString(inArgs, kOfxPropType, 0, &type);
+    gProp->propGetString(inArgs, kOfxPropName, 0, &name);
+    gProp->propGetString(inArgs, kOfxPropChangeReason, 0, &reason);
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    if (!type || strcmp(type, kOfxTypeParameter) != 0 || !name)
+        return kOfxStatReplyDefault;
+    OfxParamSetHandle ps = param_set(effect);
+    if (strcmp(name, "character") == 0 && reason && strcmp(reason, kOfxChangeUserEdited) == 0) {
+        int v = 0;
+        if (!read_i(ps, "character", time, &v) || v < 15)
+            return kOfxStatReplyDefault;
+        if (geti(ps, "character", time) > 19)
+            return kOfxStatOK;
+        // Picking a slot copies its file into the node once slot files can be
+        // read; a slot that cannot be loaded leaves the node as it is.
+        (void)oq_mylook_slot_available(v - 15);
+        return kOfxStatOK;
+    }
+    // Save Look needs the look writer, which is not in this build yet.
+    return kOfxStatReplyDefault;
+}
+
+// ---- render ---------------------------------------------------------------------------
+
+struct ImageView {
+    void *data;
+    int32_t x1, y1, x2, y2;
+    int64_t stride;  // floats, signed
+    int comps;
+};
+
+int image_view(OfxPropertySetHandle img, ImageView *v)
+{
+    memset(v, 0, sizeof *v);
+    void *data = nullptr;
+    int rb = 0;
+    int b[4] = {0, 0, 0, 0};
+    char *depth = nullptr, *comps = nullptr;
+    gProp->propGetPointer(img, kOfxImagePropData, 0, &data);
+    gProp->propGetInt(img, kOfxImagePropRowBytes, 0, &rb);
+    gProp->propGetIntN(img, kOfxImagePropBounds, 4, b);
+    gProp->propGetString(img, kOfxImageEffectPropPixelDepth, 0, &depth);
+    gProp->propGetString(img, kOfxImageEffectPropComponents, 0, &comps);
+    if (!data || !depth || strcmp(depth, kOfxBitDepthFloat) != 0 || !comps)
+        return -1;
+    if (strcmp(comps, kOfxImageComponentRGBA) == 0)
+        v->comps = 4;
+    else if (strcmp(comps, kOfxImageComponentRGB) == 0)
+        v->comps = 3;
+    else if (strcmp(comps, kOfxImageComponentAlpha) == 0)
+        v->comps = 1;
+    else
+        return -1;
+    v->data = data;
+    v->x1 = b[0];
+    v->y1 = b[1];
+    v->x2 = b[2];
+    v->y2 = b[3];
+    v->stride = (int64_t)(rb / 4);
+    return 0;
+}
+
+void copy_window(const float *res, const ImageView &sv, const ImageView &ov, const int rw[4])
+{
+    const int64_t W = (int64_t)sv.x2 - sv.x1;
+    const int x0 = rw[0] > ov.x1 ? rw[0] : ov.x1, x1 = rw[2] < ov.x2 ? rw[2] : ov.x2;
+    const int y0 = rw[1] > ov.y1 ? rw[1] : ov.y1, y1 = rw[3] < ov.y2 ? rw[3] : ov.y2;
+    const int c = ov.comps;
+    for (int y = y0; y < y1; y++) {
+        float *row = static_cast<float *>(ov.data) + (int64_t)(y - ov.y1) * ov.stride;
+        for (int x = x0; x < x1; x++) {
+            float *d = row + (int64_t)(x - ov.x1) * c;
+            if (x >= sv.x1 && x < sv.x2 && y >= sv.y1 && y < sv.y2) {
+                const float *p = res + ((int64_t)(y - sv.y1) * W + (x - sv.x1)) * 4;
+                for (int k = 0; k < c; k++)
+                    d[k] = p[k];
+            } else {
+                for (int k = 0; k < c; k++)
+                    d[k] = 0;
+            }
+        }
+    }
+}
+
+OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+{
+    double time = 0;
+    int rw[4] = {0, 0, 0, 0};
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    gProp->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, rw);
+    OfxImageClipHandle srcClip = nullptr, outClip = nullptr;
+    gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &srcClip, nullptr);
+    gEffect->clipGetHandle(effect, kOfxImageEffectOutputClipName, &outClip, nullptr);
+    OfxPropertySetHandle outImg = nullptr, srcImg = nullptr, depImg = nullptr;
+    if (!srcClip || !outClip ||
+        gEffect->clipGetImage(outClip, time, nullptr, &outImg) != kOfxStatOK || !outImg)
+        return kOfxStatFailed;
+    if (gEffect->clipGetImage(srcClip, time, nullptr, &srcImg) != kOfxStatOK || !srcImg) {
+        gEffect->clipReleaseImage(outImg);
+        return kOfxStatFailed;
+    }
+
+    OfxStatus st = kOfxStatOK;
+    ImageView sv, ov, dv;
+    memset(&dv, 0, sizeof dv);
+    if (image_view(srcImg, &sv) != 0 || image_view(outImg, &ov) != 0 || sv.comps == 1 ||
+        ov.comps == 1) {
+        st = kOfxStatErrUnsupported;
+    } else {
+        const int W = sv.x2 - sv.x1, H = sv.y2 - sv.y1;
+        LensSettings s;
+        read_params(effect, &s, time);
+        OfxParamSetHandle ps = param_set(effect);
+        const bool cpuOnly = geti(ps, "processing", time) == 1;
+
+        // Where depth comes from.
+        bool haveDepth = false;
+        int channel = 0;
+        if (s.depthBokeh) {
+            const int dsrc = geti(ps, "depthSource", time);
+            const int dch = geti(ps, "depthChannel", time);
+            if (dsrc == 2) {
+                if (sv.comps == 4) {
+                    dv = sv;
+                    channel = 3;
+                    haveDepth = true;
+                }
+            } else {
+                OfxImageClipHandle dc = nullptr;
+                OfxPropertySetHandle dp = nullptr;
+                int connected = 0;
+                if (gEffect->clipGetHandle(effect, "Depth", &dc, &dp) == kOfxStatOK && dc) {
+                    if (!dp && gEffect->clipGetPropertySet)
+                        gEffect->clipGetPropertySet(dc, &dp);
+                    if (dp)
+                        gProp->propGetInt(dp, kOfxImageClipPropConnected, 0, &connected);
+                }
+                if (connected &&
+                    gEffect->clipGetImage(dc, time, nullptr, &depImg) == kOfxStatOK && depImg) {
+                    if (image_view(depImg, &dv) != 0) {
+                        gEffect->clipReleaseImage(depImg);
+                        depImg = nullptr;
+                    } else {
+                        static const int kMap[5] = {4, 0, 1, 2, 3};
+                        if (dv.comps == 1)
+                            channel = 0;
+                        else
+                            channel = (dch >= 0 && dch < 5) ? kMap[dch] : 4;
+                        if (channel == 3 && dv.comps == 3)
+                            channel = 4;
+                        haveDepth = true;
+                    }
+                } else {
+                    depImg = nullptr;
+                }
+                if (!haveDepth && dsrc == 0 && sv.comps == 4) {
+                    dv = sv;
+                    channel = 3;
+                    haveDepth = true;
+                }
+            }
+            if (!haveDepth)
+                s.depthBokeh = 0;
+        }
+
+        int metal = 0;
+        gProp->propGetInt(inArgs, kOfxImageEffectPropMetalEnabled, 0, &metal);
+        if (metal) {
+            void *queue = nullptr;
+            gProp->propGetPointer(inArgs, kOfxImageEffectPropMetalCommandQueue, 0, &queue);
+            if (!queue || sv.stride <= 0 || ov.stride <= 0 || ov.x2 - ov.x1 != W ||
+                ov.y2 - ov.y1 != H || (haveDepth && dv.stride <= 0)) {
+                st = kOfxStatErrUnsupported;
+            } else {
+                LensDepthBuffer db = {dv.data, (int32_t)dv.stride, dv.comps, channel,
+                                      dv.x2 - dv.x1, dv.y2 - dv.y1};
+                int r = oq_metal_render_host(queue, sv.data, ov.data, W, H, (int)sv.stride,
+                                             sv.comps, (int)ov.stride, ov.comps, &s,
+                                             cpuOnly ? 1 : 0, haveDepth ? &db : nullptr);
+                st = r < 0 ? kOfxStatFailed : kOfxStatOK;
+            }
+        } else {
+            LensDepthView dview = {static_cast<const float *>(dv.data), dv.stride, dv.comps,
+                                   channel, dv.x2 - dv.x1, dv.y2 - dv.y1};
+            const LensDepthView *dptr = haveDepth ? &dview : nullptr;
+            float *res = static_cast<float *>(malloc((size_t)W * (size_t)H * 16));
+            if (!res) {
+                st = kOfxStatErrMemory;
+            } else {
+                int done = -1;
+                if (!cpuOnly && sv.stride > 0 && (!haveDepth || dv.stride > 0))
+                    done = oq_metal_render_cpu_images(static_cast<const float *>(sv.data),
+                                                      sv.stride, sv.comps, res, (int64_t)W * 4,
+                                                      4, W, H, &s, dptr);
+                if (done != 0 &&
+                    oq_process_ex(static_cast<const float *>(sv.data), W, H, sv.stride, sv.comps,
+                                  res, (int64_t)W * 4, 4, &s, 0, 0, dptr) != 0)
+                    st = kOfxStatErrMemory;
+                if (st == kOfxStatOK)
+                    copy_window(res, sv, ov, rw);
+                free(res);
+            }
+        }
+    }
+    if (depImg)
+        gEffect->clipReleaseImage(depImg);
+    gEffect->clipReleaseImage(srcImg);
+    gEffect->clipReleaseImage(outImg);
+    return st;
+}
+
+OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle inArgs,
+                   OfxPropertySetHandle outArgs)
+{
+    OfxImageEffectHandle effect = static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
+    if (strcmp(action, kOfxActionLoad) == 0)
+        return on_load();
+    if (strcmp(action, kOfxActionUnload) == 0)
+        return kOfxStatOK;
+    if (!gEffect || !gProp || !gParam)
+        return kOfxStatReplyDefault;
+    if (strcmp(action, kOfxActionDescribe) == 0)
+        return on_describe(effect);
+    if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0)
+        return on_describe_in_context(effect);
+    if (strcmp(action, kOfxActionCreateInstance) == 0)
+        return create_instance(effect);
+    if (strcmp(action, kOfxActionDestroyInstance) == 0)
+        return destroy_instance(effect);
+    if (strcmp(action, kOfxImageEffectActionRender) == 0)
+        return render(effect, inArgs);
+    if (strcmp(action, kOfxImageEffectActionGetRegionsOfInterest) == 0)
+        return get_roi(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxImageEffectActionIsIdentity) == 0)
+        return is_identity(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxActionInstanceChanged) == 0)
+        return instance_changed(effect, inArgs);
+    return kOfxStatReplyDefault;
+}
+
+void set_host(OfxHost *host)
+{
+    gHost = host;
+}
+
+OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
+                     OfxPropertySetHandle outArgs)
+{
+    if (!action)
+        return kOfxStatReplyDefault;
+    try {
+        return dispatch(action, handle, inArgs, outArgs);
+    } catch (const std::bad_alloc &) {
+        return kOfxStatErrMemory;
+    } catch (...) {
+        return kOfxStatFailed;
+    }
+}
+
+OfxPlugin kPlugin = {
+    kOfxImageEffectPluginApi, 1, "com.narv.Orbisk51", 5, 1, set_host, main_entry,
+};
+
+}  // namespace
+
+extern "C" OfxExport int OfxGetNumberOfPlugins(void)
+{
+    return 1;
+}
+
+extern "C" OfxExport OfxPlugin *OfxGetPlugin(int nth)
+{
+    return nth == 0 ? &kPlugin : nullptr;
+}

@@ -1,0 +1,180 @@
+// NARV Lens 5.1: the row machinery of the CPU stages: the band split over
+// threads, the three-pass box blur and the area downsampler.
+#include <math.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "oq_core.h"
+#include "oq_curves.h"
+
+namespace {
+
+struct Band {
+    OqRowFn fn;
+    void *arg;
+    int first, end;
+};
+
+struct BoxJob {
+    const LensImage *src;
+    LensImage *dst;
+    int r;
+    int dir;  // 0 rows, 1 columns
+};
+
+struct DownJob {
+    const LensImage *src;
+    LensImage *dst;
+    int fx, fy;
+    float t, K;
+};
+
+}  // namespace
+
+void *job_run(void *p)
+{
+    Band *b = static_cast<Band *>(p);
+    b->fn(b->arg, b->first, b->end);
+    return nullptr;
+}
+
+void par_rows(int n, int threads, OqRowFn fn, void *arg)
+{
+    if (n <= 0)
+        return;
+    if (n < 64 || threads < 2) {
+        fn(arg, 0, n);
+        return;
+    }
+    const int B = threads < 64 ? threads : 64;
+    Band bands[64];
+    pthread_t tid[64];
+    bool started[64];
+    for (int i = 0; i < B; i++) {
+        bands[i].fn = fn;
+        bands[i].arg = arg;
+        bands[i].first = (int)((int64_t)i * n / B);
+        bands[i].end = (int)((int64_t)(i + 1) * n / B);
+        started[i] = false;
+    }
+    for (int i = 1; i < B; i++)
+        started[i] = pthread_create(&tid[i], nullptr, job_run, &bands[i]) == 0;
+    job_run(&bands[0]);
+    for (int i = 1; i < B; i++) {
+        if (started[i])
+            pthread_join(tid[i], nullptr);
+        else
+            job_run(&bands[i]);
+    }
+}
+
+void box_rows(void *p, int first, int end)
+{
+    const BoxJob *j = static_cast<const BoxJob *>(p);
+    const LensImage *s = j->src;
+    LensImage *d = j->dst;
+    const int r = j->r;
+    const int len = j->dir == 0 ? s->w : s->h;
+    const int64_t step = j->dir == 0 ? 3 : (int64_t)s->w * 3;
+    const float inv = 1.0f / (float)(2 * r + 1);
+    for (int line = first; line < end; line++) {
+        const int64_t base = j->dir == 0 ? (int64_t)line * s->w * 3 : (int64_t)line * 3;
+        const float *in = s->data + base;
+        float *out = d->data + base;
+        for (int c = 0; c < 3; c++) {
+            float sum = 0.0f;
+            for (int k = -r; k <= r; k++) {
+                const int q = k < 0 ? 0 : (k >= len ? len - 1 : k);
+                sum += in[q * step + c];
+            }
+            for (int i = 0; i < len; i++) {
+                out[i * step + c] = sum * inv;
+                const int add = i + r + 1 >= len ? len - 1 : i + r + 1;
+                const int sub = i - r < 0 ? 0 : i - r;
+                sum += in[add * step + c] - in[sub * step + c];
+            }
+        }
+    }
+}
+
+void blur3(LensImage *img, LensImage *scratch, int threads, float sigma)
+{
+    if (!(sigma >= 0.5f) || !img->data || img->w < 1 || img->h < 1)
+        return;
+    int r = (int)floorf((sqrtf(4.0f * sigma * sigma / 3.0f + 0.25f) - 0.5f) + 0.5f);
+    if (r < 2)
+        r = 1;
+    for (int pass = 0; pass < 3; pass++) {
+        BoxJob h = {img, scratch, r, 0};
+        par_rows(img->h, threads, box_rows, &h);
+        BoxJob v = {scratch, img, r, 1};
+        par_rows(img->w, threads, box_rows, &v);
+    }
+}
+
+void down_rows(void *p, int first, int end)
+{
+    const DownJob *j = static_cast<const DownJob *>(p);
+    const LensImage *s = j->src;
+    LensImage *d = j->dst;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < d->w; x++) {
+            float acc[3] = {0, 0, 0};
+            int cnt = 0;
+            for (int jy = 0; jy < j->fy; jy++) {
+                const int sy = y * j->fy + jy;
+                if (sy >= s->h)
+                    break;
+                for (int ix = 0; ix < j->fx; ix++) {
+                    const int sx = x * j->fx + ix;
+                    if (sx >= s->w)
+                        break;
+                    const float *px = s->data + ((int64_t)sy * s->w + sx) * 3;
+                    float c[3] = {px[0], px[1], px[2]};
+                    if (j->K > 0.0f) {
+                        const float l = oqk_luma(c[0], c[1], c[2]);
+                        if (l > j->t) {
+                            const float m = compress_l(l, j->t, j->K) / l;
+                            c[0] *= m;
+                            c[1] *= m;
+                            c[2] *= m;
+                        }
+                    }
+                    acc[0] += c[0];
+                    acc[1] += c[1];
+                    acc[2] += c[2];
+                    cnt++;
+                }
+            }
+            float *o = d->data + ((int64_t)y * d->w + x) * 3;
+            const float inv = cnt > 0 ? 1.0f / (float)cnt : 0.0f;
+            o[0] = acc[0] * inv;
+            o[1] = acc[1] * inv;
+            o[2] = acc[2] * inv;
+        }
+}
+
+int downsample_x(const LensImage *src, LensImage *dst, int fx, int fy, int threads, float t,
+                 float K)
+{
+    if (fx < 1)
+        fx = 1;
+    if (fy < 1)
+        fy = 1;
+    dst->w = (src->w + fx - 1) / fx;
+    dst->h = (src->h + fy - 1) / fy;
+    dst->data = static_cast<float *>(
+        calloc((size_t)(dst->w > 0 ? dst->w : 1) * (size_t)(dst->h > 0 ? dst->h : 1) * 3,
+               sizeof(float)));
+    if (!dst->data)
+        return -1;
+    DownJob j = {src, dst, fx, fy, t, K};
+    par_rows(dst->h, threads, down_rows, &j);
+    return 0;
+}
+
+int downsample(const LensImage *src, LensImage *dst, int fx, int fy, int threads)
+{
+    return downsample_x(src, dst, fx, fy, threads, 0.0f, 0.0f);
+}

@@ -1,0 +1,383 @@
+// The NARV Lens 5.1 bundle through the test host: its record and Load, the
+// description with the optional Depth clip and the 69 parameters, the identity
+// rule, render windows and bounds, RGB images, the Depth clip, and the status
+// codes of unusable images and of the host Metal road.
+#include "ofxhost.h"
+
+#ifdef OQ_METAL_SIM
+#include "ofxhost_metal.h"
+#endif
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct HostDeleter {
+    void operator()(OhHost *h) const { oh_host_destroy(h); }
+};
+typedef std::unique_ptr<OhHost, HostDeleter> HostPtr;
+
+struct Fixture {
+    HostPtr host;
+    OhInstance *inst = nullptr;
+    explicit Fixture(const char *input = "procedural:96x54", const char *comps = "",
+                     const OhConfig &cfg = OhConfig(), bool force = false)
+    {
+        host.reset(oh_host_create(cfg));
+        std::string err;
+        OfxStatus st = oh_host_load(host.get(), OQ_BUNDLE, &err);
+        EXPECT_EQ(st, kOfxStatOK) << err;
+        inst = oh_instance_create(host.get(), "general", &st, &err);
+        EXPECT_NE(inst, nullptr) << err;
+        if (inst)
+            clip("Source", input, comps, force);
+    }
+    ~Fixture()
+    {
+        if (inst)
+            oh_instance_destroy(inst);
+    }
+    void clip(const char *name, const char *spec, const char *comps = "", bool force = false)
+    {
+        OhClipSetup cs;
+        cs.spec = spec;
+        cs.components = comps;
+        cs.force = force;
+        std::string err;
+        EXPECT_EQ(oh_clip_setup(inst, name, cs, &err), 0) << err;
+    }
+    void set(const char *name, const char *text)
+    {
+        std::string err;
+        ASSERT_EQ(oh_set_text(inst, name, text, NAN, &err), 0) << name << ": " << err;
+    }
+    OhRenderResult render(double t, const OhRenderOpts &o = OhRenderOpts())
+    {
+        OhRenderResult r;
+        oh_render(inst, t, o, &r);
+        return r;
+    }
+};
+
+double max_diff(const NhImage &a, const NhImage &b)
+{
+    if (a.px.size() != b.px.size() || a.px.empty())
+        return INFINITY;
+    double m = 0;
+    for (size_t i = 0; i < a.px.size(); i++)
+        m = fmax(m, fabs((double)a.px[i] - b.px[i]));
+    return m;
+}
+
+uint32_t image_hash(const NhImage &im)
+{
+    uint32_t h = 2166136261u;
+    for (float f : im.px) {
+        uint32_t u;
+        memcpy(&u, &f, 4);
+        h = (h ^ u) * 16777619u;
+    }
+    return h;
+}
+
+TEST(OqHost, RecordAndLoad)
+{
+    HostPtr h(oh_host_create(OhConfig()));
+    std::string err;
+    ASSERT_EQ(oh_host_load(h.get(), OQ_BUNDLE, &err), kOfxStatOK) << err;
+    OhPluginInfo info = oh_plugin_info(h.get());
+    EXPECT_EQ(info.count, 1);
+    EXPECT_EQ(info.id, "com.narv.Orbisk51");
+    EXPECT_EQ(info.major, 5u);
+    EXPECT_EQ(info.minor, 1u);
+    for (const char *suite : {"OfxImageEffectSuite", "OfxPropertySuite", "OfxParameterSuite"}) {
+        OhConfig cfg;
+        cfg.faults.withhold_suites.push_back({suite, -1});
+        HostPtr m(oh_host_create(cfg));
+        EXPECT_EQ(oh_host_load(m.get(), OQ_BUNDLE, &err), kOfxStatErrMissingHostFeature) << suite;
+    }
+}
+
+TEST(OqHost, DescribeClipsGroupsAndParameters)
+{
+    HostPtr h(oh_host_create(OhConfig()));
+    std::string err;
+    ASSERT_EQ(oh_host_load(h.get(), OQ_BUNDLE, &err), kOfxStatOK) << err;
+    for (const char *ctx : {"filter", "general"}) {
+        SCOPED_TRACE(ctx);
+        OhEffectInfo e;
+        ASSERT_EQ(oh_effect_info(h.get(), ctx, &e), kOfxStatOK);
+        EXPECT_EQ(e.label, "NARV Lens 5.1");
+        EXPECT_EQ(e.grouping, "NARV Orvanta");
+        EXPECT_EQ(e.description.rfind("NARV Lens 5.1: viewer overlay panel", 0), 0u);
+        EXPECT_EQ(e.depths, (std::vector<std::string>{"OfxBitDepthFloat"}));
+        EXPECT_EQ(e.multi_res, 1);
+        EXPECT_EQ(e.tiles, 0);
+        EXPECT_EQ(e.host_frame_threading, 0);
+        EXPECT_EQ(e.thread_safety, "OfxImageEffectRenderFullySafe");
+        EXPECT_NE(e.metal, "true");  // the lens Metal layer is not built yet
+        ASSERT_EQ(e.clips.size(), 3u);
+        const OhClipInfo *depth = nullptr;
+        for (const OhClipInfo &c : e.clips)
+            if (c.name == "Depth")
+                depth = &c;
+        ASSERT_NE(depth, nullptr);
+        EXPECT_EQ(depth->optional, 1);
+        EXPECT_EQ(depth->components,
+                  (std::vector<std::string>{"OfxImageComponentRGBA", "OfxImageComponentRGB",
+                                            "OfxImageComponentAlpha"}));
+
+        std::vector<const OhParamInfo *> groups, params;
+        for (const OhParamInfo &p : e.params)
+            (p.type == "OfxParamTypeGroup" ? groups : params).push_back(&p);
+        ASSERT_EQ(groups.size(), 7u);
+        const char *glabels[] = {"CHARACTER", "OPTICS", "CLEAN ZONE", "DEPTH BOKEH",
+                                 "LIGHT",     "SETUP",  "VIEWER PANEL"};
+        const int gopen[] = {1, 1, 1, 0, 1, 0, 0};
+        for (int i = 0; i < 7; i++) {
+            EXPECT_EQ(groups[i]->label, glabels[i]);
+            EXPECT_EQ(groups[i]->group_open, gopen[i]) << glabels[i];
+        }
+        ASSERT_EQ(params.size(), 69u);
+        EXPECT_EQ(params.front()->name, "character");
+        EXPECT_EQ(params[8]->name, "saveMyLook");
+        EXPECT_EQ(params[44]->name, "axialCA");
+        EXPECT_EQ(params.back()->name, "panelCorner");
+
+        struct Row {
+            const char *name, *type, *label, *parent;
+            double def, min, max, dmin, dmax;
+            size_t options;
+            int animates, evaluate;
+        };
+        const Row rows[] = {
+            {"character", "OfxParamTypeChoice", "Character", "grpLook", 0, 0, 0, 0, 0, 20, 0, 1},
+            {"aperture", "OfxParamTypeDouble", "Aperture (f/)", "grpLook", 2.8, 0.95, 22, 1, 11, 0, 1, 1},
+            {"blendChar", "OfxParamTypeChoice", "Blend Character", "grpLook", 0, 0, 0, 0, 0, 15, 0, 1},
+            {"saveSlot", "OfxParamTypeChoice", "Save To", "grpLook", 0, 0, 0, 0, 0, 5, 0, 0},
+            {"bladeRound", "OfxParamTypeDouble", "Blade Roundness", "grpOptics", 0, -1, 1, -1, 1, 0, 1, 1},
+            {"distortionEnable", "OfxParamTypeBoolean", "Distortion Enable", "grpOptics", 1, 0, 0, 0, 0, 0, 0, 1},
+            {"distortionProfile", "OfxParamTypeChoice", "Distortion Profile", "grpOptics", 0, 0, 0, 0, 0, 16, 0, 1},
+            {"zoneFalloff", "OfxParamTypeDouble", "Zone Falloff", "grpZone", 0.45, 0.01, 2, 0.01, 1, 0, 1, 1},
+            {"focusRange", "OfxParamTypeDouble", "Focus Range", "grpDepth", 0.05, 0, 0.5, 0, 0.3, 0, 1, 1},
+            {"depthGamma", "OfxParamTypeDouble", "Depth Gamma", "grpDepth", 1, 0.2, 5, 0.3, 3, 0, 1, 1},
+            {"streakLength", "OfxParamTypeDouble", "Streak Length", "grpLight", 1, 0.05, 5, 0.1, 3, 0, 1, 1},
+            {"ghostColor", "OfxParamTypeChoice", "Ghost Color", "grpLight", 0, 0, 0, 0, 0, 6, 0, 1},
+            {"ghostY", "OfxParamTypeDouble", "Ghost Source Y", "grpLight", 0.5, -2, 2, -1.5, 1.5, 0, 1, 1},
+            {"threshold", "OfxParamTypeDouble", "Highlight Threshold", "grpLight", 0.8, 0, 4, 0.3, 1.2, 0, 1, 1},
+            {"gamutIn", "OfxParamTypeChoice", "Input Gamut", "grpSetup", 0, 0, 0, 0, 0, 12, 0, 1},
+            {"curve", "OfxParamTypeChoice", "Input Curve", "grpSetup", 1, 0, 0, 0, 0, 16, 0, 1},
+            {"curveOut", "OfxParamTypeChoice", "Output Curve", "grpSetup", 0, 0, 0, 0, 0, 17, 0, 1},
+            {"view", "OfxParamTypeChoice", "View", "grpSetup", 0, 0, 0, 0, 0, 7, 0, 1},
+            {"overlayPanel", "OfxParamTypeBoolean", "Overlay Panel", "grpPanel", 0, 0, 0, 0, 0, 0, 0, 0},
+            {"panelSize", "OfxParamTypeDouble", "Panel Size", "grpPanel", 1, 0.6, 1.6, 0.6, 1.6, 0, 0, 0},
+        };
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.name);
+            const OhParamInfo *p = nullptr;
+            for (const OhParamInfo *q : params)
+                if (q->name == r.name)
+                    p = q;
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->type, r.type);
+            EXPECT_EQ(p->label, r.label);
+            EXPECT_EQ(p->parent, r.parent);
+            EXPECT_EQ(p->script_name, r.name);
+            EXPECT_FALSE(p->hint.empty());
+            ASSERT_FALSE(p->def.empty());
+            EXPECT_DOUBLE_EQ(p->def[0], r.def);
+            EXPECT_EQ(p->options.size(), r.options);
+            EXPECT_EQ(p->animates, r.animates);
+            EXPECT_EQ(p->evaluate_on_change, r.evaluate);
+            if (p->type == "OfxParamTypeDouble") {
+                EXPECT_DOUBLE_EQ(p->min[0], r.min);
+                EXPECT_DOUBLE_EQ(p->max[0], r.max);
+                EXPECT_DOUBLE_EQ(p->dmin[0], r.dmin);
+                EXPECT_DOUBLE_EQ(p->dmax[0], r.dmax);
+                EXPECT_EQ(p->digits, 2);
+            } else {
+                EXPECT_EQ(p->can_undo, 1);
+            }
+        }
+        int strings = 0, buttons = 0;
+        for (const OhParamInfo *q : params) {
+            if (q->type == "OfxParamTypeString") {
+                strings++;
+                EXPECT_EQ(q->secret, 1) << q->name;
+                EXPECT_EQ(q->animates, 0) << q->name;
+                EXPECT_EQ(q->persistent, 1) << q->name;
+                EXPECT_EQ(q->string_mode, "OfxParamStringIsMultiLine") << q->name;
+            } else if (q->type == "OfxParamTypePushButton") {
+                buttons++;
+            }
+            if (q->name == "character") {
+                EXPECT_EQ(q->options[14], "Hawk V-Lite");
+                EXPECT_EQ(q->options[19], "Look 4");
+            }
+        }
+        EXPECT_EQ(strings, 5);
+        EXPECT_EQ(buttons, 1);
+    }
+}
+
+TEST(OqHost, IdentityRule)
+{
+    struct Case {
+        const char *intensity, *view;
+        bool identity;
+    };
+    for (const Case &c : {Case{"0", "Result", true}, Case{"0", "Clean Zone Mask", false},
+                          Case{"0.01", "Result", false}}) {
+        Fixture f;
+        ASSERT_TRUE(f.inst);
+        f.set("intensity", c.intensity);
+        f.set("view", c.view);
+        OhRenderResult r = f.render(1);
+        EXPECT_EQ(r.status, kOfxStatOK) << r.error;
+        EXPECT_EQ(r.identity, c.identity) << c.intensity << " " << c.view;
+    }
+}
+
+TEST(OqHost, RendersDefaultsCharactersAndRgbDeterministically)
+{
+    // One host at a time: the bundle's suites belong to the host that loaded it last.
+    {
+        Fixture f;
+        ASSERT_TRUE(f.inst);
+        OhRenderResult a = f.render(0);
+        ASSERT_EQ(a.status, kOfxStatOK) << a.error;
+        ASSERT_EQ(a.image.px.size(), 96u * 54u * 4u);
+        for (float v : a.image.px)
+            ASSERT_TRUE(std::isfinite(v));
+        EXPECT_EQ(image_hash(a.image), image_hash(f.render(0).image));
+        for (const char *ch : {"Trioplan 100", "Lomo Anamorphic", "Look 3"}) {
+            f.set("character", ch);
+            OhRenderResult r = f.render(0);
+            ASSERT_EQ(r.status, kOfxStatOK) << ch << r.error;
+            for (float v : r.image.px)
+                ASSERT_TRUE(std::isfinite(v)) << ch;
+        }
+        // Input Curve Linear, Output Curve Rec.709: the frame is encoded on purpose.
+        f.set("character", "Helios 44-2");
+        f.set("curve", "Linear");
+        f.set("curveOut", "Rec.709 / Gamma 2.4");
+        EXPECT_GT(max_diff(a.image, f.render(0).image), 0.01);
+    }
+
+    Fixture g("procedural:96x54", "RGB");
+    ASSERT_TRUE(g.inst);
+    OhRenderResult r = g.render(0);
+    ASSERT_EQ(r.status, kOfxStatOK) << r.error;
+    EXPECT_EQ(r.components, "OfxImageComponentRGB");
+    EXPECT_EQ(r.image.px.size(), 96u * 54u * 3u);
+    EXPECT_EQ(r.pad_writes, 0);
+}
+
+TEST(OqHost, WindowAndUnequalBounds)
+{
+    Fixture f;
+    ASSERT_TRUE(f.inst);
+    OhRenderResult full = f.render(0);
+    ASSERT_EQ(full.status, kOfxStatOK) << full.error;
+    // Output larger than the Source: pixels outside the Source become zeros.
+    OhRenderOpts o;
+    o.has_output_bounds = true;
+    o.output_bounds = OfxRectI{-8, -4, 104, 58};
+    o.has_window = true;
+    o.window = OfxRectI{-20, -10, 120, 70};  // larger than the Output: only the intersection
+    OhRenderResult big = f.render(0, o);
+    ASSERT_EQ(big.status, kOfxStatOK) << big.error;
+    const int bw = 112, bh = 62;
+    ASSERT_EQ(big.image.px.size(), (size_t)bw * bh * 4);
+    EXPECT_EQ(big.pad_writes, 0);
+    double edge = 0, inside = 0;
+    for (int k = 0; k < 4; k++) {
+        edge += fabs(big.image.px[k]);  // a corner pixel lies outside the Source
+        inside += fabs(big.image.px[((size_t)10 * bw + 20) * 4 + k]);
+    }
+    EXPECT_EQ(edge, 0.0);
+    EXPECT_GT(inside, 0.0);
+}
+
+TEST(OqHost, DepthClipIsAcceptedAndFallsBack)
+{
+    Fixture f;
+    ASSERT_TRUE(f.inst);
+    OhRenderResult plain = f.render(0);
+    ASSERT_EQ(plain.status, kOfxStatOK) << plain.error;
+    struct Case {
+        const char *source, *channel, *clip, *comps;
+    };
+    const Case cases[] = {
+        {"Depth input", "Luminance", "none", ""},          // nothing connected: no depth bokeh
+        {"Auto (Depth input, else Source alpha)", "Luminance", "none", ""},  // Source alpha
+        {"Source alpha", "Red", "none", ""},
+        {"Depth input", "Alpha", "procedural:48x27", "RGB"},  // Alpha on RGB reads luminance
+        {"Auto (Depth input, else Source alpha)", "Green", "procedural:48x27", "Alpha"},
+        {"Depth input", "Blue", "procedural:96x54", "RGBA"},
+    };
+    f.set("depthBokeh", "true");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " / " + c.channel + " / " + c.clip);
+        f.clip("Depth", c.clip, c.comps);
+        f.set("depthSource", c.source);
+        f.set("depthChannel", c.channel);
+        OhRenderResult r = f.render(0);
+        ASSERT_EQ(r.status, kOfxStatOK) << r.error;
+        for (float v : r.image.px)
+            ASSERT_TRUE(std::isfinite(v));
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+        if (strcmp(c.clip, "none") != 0) {
+            bool depthRoi = false;
+            for (const auto &roi : r.rois)
+                depthRoi = depthRoi || roi.first == "Depth";
+            EXPECT_TRUE(depthRoi);
+        }
+    }
+}
+
+TEST(OqHost, UnusableImagesAndHostMetalRoad)
+{
+    {
+        Fixture f("procedural:64x36", "Alpha", OhConfig(), true);
+        ASSERT_TRUE(f.inst);
+        OhRenderResult r = f.render(0);
+        EXPECT_EQ(r.status, kOfxStatErrUnsupported);
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+    }
+    {
+        OhConfig cfg;
+        OhImageRefusal ref;
+        ref.clip = "Source";
+        cfg.faults.refuse_images.push_back(ref);
+        Fixture f("procedural:64x36", "", cfg);
+        ASSERT_TRUE(f.inst);
+        EXPECT_EQ(f.render(0).status, kOfxStatFailed);
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+    }
+#ifdef OQ_METAL_SIM
+    {
+        // Until the lens Metal layer exists its loader counts as not loadable:
+        // a host Metal render fails with status 1; unequal bounds are refused.
+        OhConfig cfg;
+        cfg.metal = ohm_hooks();
+        Fixture f("procedural:64x36", "", cfg);
+        ASSERT_TRUE(f.inst);
+        OhRenderOpts o;
+        o.metal = true;
+        EXPECT_EQ(f.render(0, o).status, kOfxStatFailed);
+        o.has_output_bounds = true;
+        o.output_bounds = {0, 0, 60, 36};
+        EXPECT_EQ(f.render(0, o).status, kOfxStatErrUnsupported);
+    }
+#endif
+}
+
+}  // namespace
