@@ -593,6 +593,56 @@ int fq_dust_sources(int w, int h, const FlareLight *lights, int count, const Fla
     return n;
 }
 
+// ---- GPU form of a flare -------------------------------------------------------------
+
+int fq_flare_data(int w, int h, const FlareLight *lights, int count, const FlareSettings *s,
+                  FlareGpuData *d)
+{
+    if (!d)
+        return -1;
+    memset(d, 0, sizeof *d);
+    if (w <= 0 || h <= 0 || count <= 0 || !lights || !s)
+        return 0;
+    FlarePrimList list = {nullptr, 0, 0};
+    build_prims(&list, w, h, lights, count, s);
+    if (list.count > 0) {
+        d->prims = static_cast<float *>(malloc(sizeof(float) * 164 * (size_t)list.count));
+        if (!d->prims) {
+            fq_prims_free(&list);
+            return -1;
+        }
+        for (int i = 0; i < list.count; i++) {
+            float *q = d->prims + (size_t)i * 164;
+            memcpy(q, &list.v[i], sizeof(FlarePrim));
+            const FlarePrim &p = list.v[i];
+            q[0] = (float)p.type;
+            q[1] = (float)p.x0;
+            q[2] = (float)p.y0;
+            q[3] = (float)p.x1;
+            q[4] = (float)p.y1;
+            q[offsetof(FlarePrim, n) / 4] = (float)p.n;
+        }
+    }
+    d->np = list.count;
+    fq_prims_free(&list);
+    DustParams dp;
+    d->nds = fq_dust_sources(w, h, lights, count, s, d->dust, &dp);
+    d->dustAmt = dp.amount;
+    d->dustCs = dp.cs;
+    d->eR = dp.eR;
+    d->dseed = dp.seed;
+    return 0;
+}
+
+void fq_flare_data_free(FlareGpuData *d)
+{
+    if (!d)
+        return;
+    free(d->prims);
+    d->prims = nullptr;
+    d->np = 0;
+}
+
 // ---- CPU renderer ----------------------------------------------------------------------
 
 namespace {
@@ -757,4 +807,200 @@ float fq_sample_disc(const ImageView *v, float *col, float cx, float cy, float r
         col[2] = (float)(sb / (double)n);
     }
     return (float)(sl / (double)n);
+}
+
+// ---- point tracker ------------------------------------------------------------------------
+
+void fq_pyr_free(TrackPyramid *p)
+{
+    if (!p)
+        return;
+    for (int l = 0; l < 3; l++) {
+        free(p->data[l]);
+        p->data[l] = nullptr;
+    }
+}
+
+int fq_pyr_build(const ImageView *v, TrackPyramid *p)
+{
+    if (!p)
+        return -1;
+    memset(p, 0, sizeof *p);
+    if (!v || !v->data || v->w <= 0 || v->h <= 0 || v->comps < 3)
+        return -1;
+    int w = v->w, h = v->h;
+    for (int l = 0; l < 3; l++) {
+        if (l > 0) {
+            w = w < 4 ? 1 : w / 2;
+            h = h < 4 ? 1 : h / 2;
+        }
+        p->data[l] = static_cast<float *>(malloc(sizeof(float) * (size_t)w * (size_t)h));
+        if (!p->data[l]) {
+            fq_pyr_free(p);
+            return -1;
+        }
+        p->widths[l] = w;
+        p->heights[l] = h;
+        float *d = p->data[l];
+        if (l == 0) {
+            for (int y = 0; y < h; y++) {
+                const float *row = v->data + (ptrdiff_t)y * v->stride;
+                for (int x = 0; x < w; x++) {
+                    const float *q = row + (ptrdiff_t)x * v->comps;
+                    float L = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2];
+                    if (L != L)
+                        L = 0;
+                    d[(size_t)y * w + x] = L > 4 ? 4 : L;
+                }
+            }
+        } else {
+            const float *s = p->data[l - 1];
+            const int sw = p->widths[l - 1], sh = p->heights[l - 1];
+            for (int y = 0; y < h; y++) {
+                const int y0 = 2 * y, y1 = 2 * y + 1 < sh ? 2 * y + 1 : 2 * y;
+                for (int x = 0; x < w; x++) {
+                    const int x0 = 2 * x, x1 = 2 * x + 1 < sw ? 2 * x + 1 : 2 * x;
+                    d[(size_t)y * w + x] =
+                        0.25f * (s[(size_t)y0 * sw + x0] + s[(size_t)y0 * sw + x1] +
+                                 s[(size_t)y1 * sw + x0] + s[(size_t)y1 * sw + x1]);
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+struct TrackTemplate {
+    float *s;
+    int n, half;
+    double mean, inv;
+};
+
+float bilin(const TrackPyramid *p, int l, float px, float py)
+{
+    const int w = p->widths[l], h = p->heights[l];
+    const float *d = p->data[l];
+    float u = fqk_clamp(px - 0.5f, 0.0f, (float)(w - 1));
+    float v = fqk_clamp(py - 0.5f, 0.0f, (float)(h - 1));
+    const int i = (int)u, j = (int)v;
+    const float fx = u - (float)i, fy = v - (float)j;
+    const int i1 = i + 1 < w ? i + 1 : i, j1 = j + 1 < h ? j + 1 : j;
+    const float a00 = d[(size_t)j * w + i], a10 = d[(size_t)j * w + i1];
+    const float a01 = d[(size_t)j1 * w + i], a11 = d[(size_t)j1 * w + i1];
+    return (1 - fy) * ((1 - fx) * a00 + fx * a10) + fy * ((1 - fx) * a01 + fx * a11);
+}
+
+}  // namespace
+
+float ncc_at(const TrackPyramid *p, int l, const TrackTemplate *t, float x, float y)
+{
+    double S = 0, Q = 0, P = 0;
+    int k = 0;
+    for (int dy = -t->half; dy <= t->half; dy++)
+        for (int dx = -t->half; dx <= t->half; dx++) {
+            const double W = bilin(p, l, x + (float)dx, y + (float)dy);
+            S += W;
+            Q += W * W;
+            P += W * t->s[k++];
+        }
+    const double var = Q - S * S / t->n;
+    if (var < t->n * 1e-9)
+        return -1;
+    return (float)(P * t->inv / sqrt(var));
+}
+
+int fq_track(const TrackPyramid *ref, const TrackPyramid *cur, int patch, int radius, double rx,
+             double ry, double px, double py, double *x, double *y, double *score)
+{
+    if (!ref || !cur || !ref->data[0] || !cur->data[0]) {
+        if (score)
+            *score = -1;
+        return -2;
+    }
+    const int pe = patch >= 4 ? patch : 3;
+    const int re = radius >= 3 ? radius : 2;
+    double ex = px, ey = py;
+    float best0 = -1;
+    for (int L = 2; L >= 0; L--) {
+        const float s = 1.0f / (float)(1 << L);
+        int half = pe >> L;
+        if (half < 4)
+            half = 3;
+        const int n = (2 * half + 1) * (2 * half + 1);
+        TrackTemplate t;
+        t.s = static_cast<float *>(malloc(sizeof(float) * (size_t)n));
+        t.n = n;
+        t.half = half;
+        bool flat = !t.s;
+        if (t.s) {
+            double sum = 0;
+            int k = 0;
+            for (int dy = -half; dy <= half; dy++)
+                for (int dx = -half; dx <= half; dx++) {
+                    const float v = bilin(ref, L, s * (float)rx + (float)dx, s * (float)ry + (float)dy);
+                    t.s[k++] = v;
+                    sum += v;
+                }
+            t.mean = sum / n;
+            double sq = 0;
+            for (int i = 0; i < n; i++) {
+                t.s[i] = (float)(t.s[i] - t.mean);
+                sq += (double)t.s[i] * t.s[i];
+            }
+            if (sq < n * 1e-7)
+                flat = true;
+            else
+                t.inv = 1.0 / sqrt(sq);
+        }
+        if (flat) {
+            free(t.s);
+            if (L == 0) {
+                if (score)
+                    *score = -1;
+                return -2;
+            }
+            continue;
+        }
+        int R = 2;
+        if (L == 2) {
+            const int c = (int)ceil(0.25 * re);
+            R = c >= 3 ? c : 2;
+        }
+        const float cx = s * (float)ex, cy = s * (float)ey;
+        float best = -2, bx = cx, by = cy;
+        for (int dy = -R; dy <= R; dy++)
+            for (int dx = -R; dx <= R; dx++) {
+                const float sc = ncc_at(cur, L, &t, cx + (float)dx, cy + (float)dy);
+                if (sc > best) {
+                    best = sc;
+                    bx = cx + (float)dx;
+                    by = cy + (float)dy;
+                }
+            }
+        if (L == 0) {
+            const float a = ncc_at(cur, 0, &t, bx - 1, by), b = ncc_at(cur, 0, &t, bx + 1, by);
+            const float c = ncc_at(cur, 0, &t, bx, by - 1), d = ncc_at(cur, 0, &t, bx, by + 1);
+            float ox = 0, oy = 0;
+            const float Dx = a + b - 2 * best, Dy = c + d - 2 * best;
+            if (Dx < -1e-6f)
+                ox = fqk_clamp(0.5f * (a - b) / Dx, -0.5f, 0.5f);
+            if (Dy < -1e-6f)
+                oy = fqk_clamp(0.5f * (c - d) / Dy, -0.5f, 0.5f);
+            bx += ox;
+            by += oy;
+            best0 = best;
+        }
+        ex = bx / s;
+        ey = by / s;
+        free(t.s);
+    }
+    if (x)
+        *x = ex;
+    if (y)
+        *y = ey;
+    if (score)
+        *score = best0;
+    return 0;
 }

@@ -154,6 +154,26 @@ int fq_band_count(int threads, int ncpu, int h);
 void fq_render_flares(float *out, int w, int h, const FlareLight *lights, int count,
                       const FlareSettings *s, int threads);
 
+// ---- GPU form of a flare ----------------------------------------------------------
+
+// What the GPU road needs of a flare: the primitives as 164 floats each (the
+// integer slots converted), the dust sources and the dust constants.  The
+// record owns the primitive array.
+struct FlareGpuData {
+    float *prims;
+    int np;
+    DustSource dust[FQ_MAX_DUST];
+    int nds;
+    float dustAmt, dustCs, eR;
+    int dseed;
+};
+
+// Fills the record from the lights; 0, or -1 when the primitive array cannot
+// be allocated.  No lights (or no image) leaves it empty.
+int fq_flare_data(int w, int h, const FlareLight *lights, int count, const FlareSettings *s,
+                  FlareGpuData *d);
+void fq_flare_data_free(FlareGpuData *d);
+
 // ---- host images --------------------------------------------------------------
 
 // One host image as the plug-in reads it.  Row 0 is the bottom row.
@@ -171,5 +191,24 @@ struct ImageView {
 // Mean luma of the view inside a disc (-1 when no pixel of the disc lies in
 // the image); the mean colour goes to col when given ((1, 1, 1) for none).
 float fq_sample_disc(const ImageView *v, float *col, float cx, float cy, float radius);
+
+// ---- point tracker ---------------------------------------------------------------
+
+// Three luma levels of a frame (row 0 the bottom row); empty: no level data.
+struct TrackPyramid {
+    float *data[3];
+    int widths[3], heights[3];
+};
+
+// Builds the pyramid of a view with CPU pixel data; 0, or -1 with the
+// pyramid left empty.
+int fq_pyr_build(const ImageView *v, TrackPyramid *p);
+void fq_pyr_free(TrackPyramid *p);
+
+// Finds in cur the sub-pixel position whose patch best matches the patch at
+// (rx, ry) of ref, searched coarse to fine from (px, py).  Patch and radius
+// in level-0 pixels.  0 (found; *x, *y written) or -2 (flat patch, score -1).
+int fq_track(const TrackPyramid *ref, const TrackPyramid *cur, int patch, int radius, double rx,
+             double ry, double px, double py, double *x, double *y, double *score);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "fq_auto.h"
 #include "fq_core.h"
 #include "fq_gpu.h"
 #include "nr.h"
@@ -308,6 +309,10 @@ enum { PT_DOUBLE, PT_INT, PT_CHOICE, PT_BOOL, PT_BUTTON, PT_LABEL, PT_RGB, PT_2D
 // Thread-local values of the render running on this thread.
 thread_local const NRBackend *tDl = nullptr;  // host-queue session backend, or none
 thread_local int tGpuOk = 0;                    // that session holds the flare kernels
+thread_local char tAutoNote[240];               // automatic detection's note
+// Detections and their intensities of the window frames of one render.
+thread_local LightBlob bl[8][FQ_MAX_DETECT];
+thread_local float dr[8][FQ_MAX_DETECT];
 
 // ---- parameter readers ------------------------------------------------------------
 
@@ -546,6 +551,7 @@ OfxStatus on_load()
     gMsg = m;
     for (int i = 0; i < FQ_PRESET_COUNT; i++)
         kPresetOpts[i] = kPresets[i].name;
+    fq_overlay_init(gHost, gEffect, gProp, gParam);
     return kOfxStatOK;
 }
 
@@ -568,7 +574,10 @@ OfxStatus on_describe(OfxImageEffectHandle effect)
     gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
     gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
                          kOfxImageEffectRenderFullySafe);
-    // The viewer overlay is registered here once it exists.
+    gProp->propSetPointer(p, kOfxImageEffectPluginPropOverlayInteractV1, 0,
+                          reinterpret_cast<void *>(&fq_overlay_main));
+    gProp->propSetPointer(p, kOfxImageEffectPluginPropOverlayInteractV2, 0,
+                          reinterpret_cast<void *>(&fq_overlay_main));
     if (nr_mtl_available())
         gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
     return kOfxStatOK;
@@ -629,6 +638,8 @@ OfxStatus destroy_instance(OfxImageEffectHandle effect)
     OfxPropertySetHandle p = nullptr;
     if (gEffect->getPropertySet(effect, &p) == kOfxStatOK && p)
         gProp->propSetPointer(p, kOfxPropInstanceData, 0, nullptr);
+    if (fi->anchorValid)
+        fq_pyr_free(&fi->anchor);
     pthread_mutex_destroy(&fi->mu);
     free(fi->fwdX);
     free(fi->fwdY);
@@ -750,6 +761,11 @@ void write_preset(OfxParamSetHandle ps, int idx)
     }
 }
 
+int fetchx(OfxImageClipHandle clip, double time, ImageView *v, bool download);
+void release(ImageView *v);
+int fq_track_button(OfxImageEffectHandle effect, int dir, char *text, size_t size, double t0,
+                    double s);
+
 OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
 {
     char *type = nullptr, *name = nullptr, *reason = nullptr;
@@ -774,8 +790,15 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
         return kOfxStatOK;
     }
     if (strcmp(name, "trackFwd") == 0 || strcmp(name, "trackBwd") == 0) {
-        // The point tracker is not part of this build: say so in Track Info.
-        set_label(ps, "trackInfo", "tracking is not available in this build");
+        double rs[2] = {1, 1};
+        if (gProp->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, rs) != kOfxStatOK)
+            rs[0] = 1;
+        char text[256];
+        const int rc = fq_track_button(effect, strcmp(name, "trackFwd") == 0 ? 1 : -1, text,
+                                       sizeof text, time, rs[0] > 0 ? rs[0] : 1);
+        set_label(ps, "trackInfo", text);
+        if (rc == -2 && gMsg && gMsg->message)
+            gMsg->message(effect, kOfxMessageError, "narv.flares.track", "NARV Flares: %s", text);
         return kOfxStatOK;
     }
     if (strcmp(name, "trackClear") == 0) {
@@ -919,6 +942,448 @@ float hold(float v)
     return v != v ? 0.0f : fqk_clamp(v, -1e7f, 1e7f);
 }
 
+// ---- automatic lights ---------------------------------------------------------------------------
+
+// Lights of the current frame found by detection over the smoothing window
+// and tracking through it.  Writes at most 32 lights; the current frame's
+// detections go to blobs / nblobs and its threshold to thrOut when given.
+int auto_lights(OfxImageClipHandle clip, const ImageView *view, OfxParamSetHandle ps,
+                FlareLight *lights, LightBlob *blobs, int *nblobs, double time, double scale,
+                float *thrOut)
+{
+    const double tStart = nr_now_ms();
+    if (nblobs)
+        *nblobs = 0;
+    if (thrOut)
+        *thrOut = 0;
+    int E = geti(ps, "maxLights", time);
+    E = E < 1 ? 1 : (E > 32 ? 32 : E);
+    LightDetectParams dp;
+    dp.adaptive = geti(ps, "autoMethod", time) == 0 ? 1 : 0;
+    dp.threshold = (float)getd(ps, "threshold", time);
+    dp.sensitivity = (float)getd(ps, "sensitivity", time);
+    const int minL = geti(ps, "minLights", time);
+    dp.minLights = minL > E ? E : minL;
+    dp.minSize = (float)(getd(ps, "minSize", time) * (scale > 0 ? scale : 1));
+    dp.maxSize = (float)(getd(ps, "maxSize", time) / 100.0);
+    dp.mergeDist = (float)(getd(ps, "mergeDist", time) / 100.0);
+    dp.skipBottom = (float)(getd(ps, "skipBottom", time) / 100.0);
+    dp.skipTop = (float)(getd(ps, "skipTop", time) / 100.0);
+    const float gain = (float)getd(ps, "autoGain", time);
+    const float sbb = (float)getd(ps, "sizeByBrightness", time);
+    const float F = (float)getd(ps, "autoSmooth", time);
+    int C = 0, fadeIn = 1, fadeOut = 1;
+    if (F > 0.001f) {
+        const int e = (int)(4 * F + 0.5f);
+        C = (e < 5 ? e : 5) + 2;
+        fadeIn = 2;
+        fadeOut = (int)(3 * F + 0.5f) + 1;
+    }
+    const int cap = (2 * E < 44 ? 2 * E : 44) + 4;
+    bool haveLow = false;
+    double lowT = 0;
+    {
+        OfxPropertySetHandle cp = nullptr;
+        double fr[2] = {0, 0};
+        if (gEffect->clipGetPropertySet(clip, &cp) == kOfxStatOK && cp &&
+            gProp->propGetDoubleN(cp, kOfxImageEffectPropFrameRange, 2, fr) == kOfxStatOK &&
+            fr[0] <= fr[1]) {
+            haveLow = true;
+            lowT = fr[0];
+        }
+    }
+    const int w = view->w, h = view->h;
+    const bool gpu = tDl && tGpuOk;
+
+    // Frames of the window: slot C is the current frame, slot 0 the oldest.
+    ImageView fr[8];
+    bool have[8], fetched[8], reduced[8];
+    memset(fr, 0, sizeof fr);
+    for (int i = 0; i <= C; i++) {
+        have[i] = fetched[i] = reduced[i] = false;
+        const int n = C - i;
+        if (n == 0) {
+            fr[i] = *view;
+            have[i] = true;
+            continue;
+        }
+        const double t = time - n;
+        if (haveLow && t < lowT - 0.000001)
+            continue;
+        if (fetchx(clip, t, &fr[i], !gpu) != 0)
+            continue;
+        if (fr[i].w != w || fr[i].h != h) {
+            release(&fr[i]);
+            continue;
+        }
+        have[i] = fetched[i] = true;
+    }
+    const double fetchMs = nr_now_ms() - tStart;
+
+    LightGrid grid[8];
+    memset(grid, 0, sizeof grid);
+    NRBuffer gb[8];
+    void *gcpu[8];
+    for (int i = 0; i <= C; i++) {
+        gb[i] = nullptr;
+        gcpu[i] = nullptr;
+        if (!have[i] || fq_grid_alloc(&grid[i], w, h) != 0)
+            continue;
+        if (gpu) {
+            if (fr[i].stride > 0 && fr[i].mbuf) {
+                FlareImage im = {fr[i].mbuf, fr[i].stride, fr[i].comps};
+                if (fq_gpu_reduce(tDl, &im, w, h, &gb[i], &gcpu[i]) == 0)
+                    reduced[i] = true;
+            }
+        } else if (fr[i].data) {
+            reduced[i] = fq_emu_reduce(fr[i].data, fr[i].stride, fr[i].comps, w, h,
+                                       &grid[i].cells[0].v[0], 0) == 0;
+        }
+    }
+    if (gpu) {
+        bool any = false;
+        for (int i = 0; i <= C; i++)
+            any = any || gb[i];
+        const bool ok = any && tDl->sync(tDl->ctx) == 0;
+        for (int i = 0; i <= C; i++) {
+            if (!gb[i])
+                continue;
+            if (ok)
+                memcpy(grid[i].cells, gcpu[i],
+                       (size_t)grid[i].cols * (size_t)grid[i].rows * sizeof(LightCell));
+            else
+                reduced[i] = false;
+            tDl->release(tDl->ctx, gb[i]);
+        }
+    }
+    for (int i = 0; i <= C; i++)
+        if (fetched[i])
+            release(&fr[i]);
+
+    const LightBlob *dets[8];
+    const float *ints[8];
+    int counts[8];
+    LightDetectStats cur;
+    memset(&cur, 0, sizeof cur);
+    for (int i = 0; i <= C; i++) {
+        dets[i] = nullptr;
+        ints[i] = nullptr;
+        counts[i] = 0;
+        if (!reduced[i])
+            continue;
+        LightDetectStats st;
+        counts[i] = fq_grid_detect(&grid[i], &dp, bl[i], dr[i], cap, &st);
+        dets[i] = bl[i];
+        ints[i] = dr[i];
+        if (i == C)
+            cur = st;
+    }
+    for (int i = 0; i <= C; i++)
+        fq_grid_free(&grid[i]);
+    if (blobs && nblobs) {
+        memcpy(blobs, bl[C], sizeof(LightBlob) * (size_t)counts[C]);
+        *nblobs = counts[C];
+    }
+    if (thrOut)
+        *thrOut = cur.threshold;
+
+    const float D = sqrtf((float)w * (float)w + (float)h * (float)h);
+    TrackedLight tl[FQ_MAX_TRACKS];
+    const int N = fq_auto_track(dets, ints, counts, C + 1, fadeIn, fadeOut, D, tl, FQ_MAX_TRACKS);
+    const float g0 = N > E ? tl[E].intensity : 0;
+    int nl = 0;
+    for (int i = 0; i < N && i < E && nl < 32; i++) {
+        float f = 1;
+        if (g0 > 0)
+            f = fminf((tl[i].intensity - g0) / (0.35f * g0), 1.0f);
+        if (f <= 0)
+            continue;
+        const float m = fmaxf(tl[i].r, fmaxf(tl[i].g, tl[i].b));
+        FlareLight &L = lights[nl++];
+        L.x = tl[i].x;
+        L.y = tl[i].y;
+        L.intensity = tl[i].intensity * gain * f;
+        if (m > 0) {
+            L.r = tl[i].r / m;
+            L.g = tl[i].g / m;
+            L.b = tl[i].b / m;
+        } else {
+            L.r = L.g = L.b = 1;
+        }
+        L.size = 1 + sbb * (0.75f * fminf(tl[i].intensity, 1.5f) - 0.55f);
+    }
+
+    const double detMs = nr_now_ms() - tStart;
+    const char *method = dp.adaptive ? "adaptive" : "fixed";
+    if (nl == 0)
+        snprintf(tAutoNote, sizeof tAutoNote,
+                 "auto 0 lights (%s thr %.3f med %.3f top %.2f, win %d, %d blobs now) det_ms %.1f "
+                 "(fetch %.1f)",
+                 method, cur.threshold, cur.median, cur.top, C, counts[C], detMs, fetchMs);
+    else
+        snprintf(tAutoNote, sizeof tAutoNote,
+                 "auto %d lights (%s thr %.3f med %.3f top %.2f pass %d, win %d) L0=(%.0f,%.0f) "
+                 "I=%.2f L1=(%.0f,%.0f)%s det_ms %.1f (fetch %.1f)",
+                 nl, method, cur.threshold, cur.median, cur.top, cur.pass, C, lights[0].x,
+                 lights[0].y, lights[0].intensity, nl > 1 ? lights[1].x : 0.0f,
+                 nl > 1 ? lights[1].y : 0.0f, nl > 1 ? "" : " (single)", detMs, fetchMs);
+    return nl;
+}
+
+// ---- track buttons and live tracking --------------------------------------------------------
+
+// One tracking step: frame to frame, then pulled back onto the first frame's
+// patch when that agrees.
+int track_step(const TrackPyramid *prev, const TrackPyramid *anchor, const TrackPyramid *cur,
+               int patch, int radius, double px, double py, double ax, double ay, double qx,
+               double qy, double *x, double *y, double *score)
+{
+    const int st = fq_track(prev, cur, patch, radius, px, py, qx, qy, x, y, score);
+    if (st != 0 || !anchor)
+        return st;
+    double bx = 0, by = 0, bs = 0;
+    if (fq_track(anchor, cur, patch, 3, ax, ay, *x, *y, &bx, &by, &bs) != 0)
+        return 0;
+    if (bs > 0.9 && bs >= *score - 0.05 && fabs(bx - *x) < 2.5 && fabs(by - *y) < 2.5) {
+        *x = bx;
+        *y = by;
+        if (bs > *score)
+            *score = bs;
+    }
+    return 0;
+}
+
+// Pyramid of the Source at a time (downloaded on the Metal road); 0 or -1.
+int frame_pyramid(OfxImageClipHandle clip, double t, TrackPyramid *p, int *w, int *h)
+{
+    ImageView v;
+    if (fetchx(clip, t, &v, true) != 0)
+        return -1;
+    if (w)
+        *w = v.w;
+    if (h)
+        *h = v.h;
+    const int rc = fq_pyr_build(&v, p);
+    release(&v);
+    return rc;
+}
+
+// Normalised position of the manual light at time, tracked live from the
+// reference frame r where Light Position is (rx, ry).
+void live_track(OfxImageClipHandle clip, FlareInstance *fi, int w, int h, int patch, int radius,
+                double time, double r, double rx, double ry, double scale, double minMatch,
+                double *ox, double *oy, int *lost)
+{
+    *ox = rx;
+    *oy = ry;
+    *lost = 0;
+    const long n = (long)floor(time - r + 0.5);
+    if (n == 0 || !fi)
+        return;
+    pthread_mutex_lock(&fi->mu);
+    const double key[9] = {r, rx, ry, (double)w, (double)h, scale, (double)patch, (double)radius,
+                           minMatch};
+    if (!fi->keyValid || memcmp(key, fi->key, sizeof key) != 0) {
+        memcpy(fi->key, key, sizeof key);
+        fi->keyValid = 1;
+        fi->fwdCount = fi->bwdCount = fi->fwdDone = fi->bwdDone = 0;
+        if (fi->anchorValid)
+            fq_pyr_free(&fi->anchor);
+        fi->anchorValid = 0;
+        if (!fi->fwdX) {
+            fi->fwdX = static_cast<float *>(calloc(4000, sizeof(float)));
+            fi->fwdY = static_cast<float *>(calloc(4000, sizeof(float)));
+            fi->bwdX = static_cast<float *>(calloc(4000, sizeof(float)));
+            fi->bwdY = static_cast<float *>(calloc(4000, sizeof(float)));
+        }
+    }
+    const int d = n >= 1 ? 1 : -1;
+    const long an = n < 0 ? -n : n;
+    const int need = an < 4000 ? (int)an : 4000;
+    float *X = d > 0 ? fi->fwdX : fi->bwdX, *Y = d > 0 ? fi->fwdY : fi->bwdY;
+    int &c = d > 0 ? fi->fwdCount : fi->bwdCount;
+    int &done = d > 0 ? fi->fwdDone : fi->bwdDone;
+    if (!fi->fwdX || !fi->fwdY || !fi->bwdX || !fi->bwdY) {
+        pthread_mutex_unlock(&fi->mu);
+        return;
+    }
+    if (!fi->anchorValid)
+        fi->anchorValid = frame_pyramid(clip, r, &fi->anchor, nullptr, nullptr) == 0;
+    const int pp = (int)(patch * scale + 0.5), rr = (int)(radius * scale + 0.5);
+    TrackPyramid prev;
+    memset(&prev, 0, sizeof prev);
+    bool havePrev = false;
+    for (int steps = 0; c < need && steps < 900 && !done; steps++) {
+        const float prx = c == 0 ? (float)rx : X[c - 1], pry = c == 0 ? (float)ry : Y[c - 1];
+        float qx, qy;
+        if (c == 0) {
+            qx = (float)rx;
+            qy = (float)ry;
+        } else if (c == 1) {
+            qx = 2 * X[0] - (float)rx;
+            qy = 2 * Y[0] - (float)ry;
+        } else {
+            qx = 2 * X[c - 1] - X[c - 2];
+            qy = 2 * Y[c - 1] - Y[c - 2];
+        }
+        if (!havePrev) {
+            if (frame_pyramid(clip, r + d * c, &prev, nullptr, nullptr) != 0) {
+                done = 1;
+                break;
+            }
+            havePrev = true;
+        }
+        TrackPyramid cur;
+        if (frame_pyramid(clip, r + d * (c + 1), &cur, nullptr, nullptr) != 0) {
+            done = 1;
+            break;
+        }
+        double x = 0, y = 0, sc = -1;
+        const int st = track_step(&prev, fi->anchorValid ? &fi->anchor : nullptr, &cur, pp, rr,
+                                  prx * w, pry * h, rx * w, ry * h, qx * w, qy * h, &x, &y, &sc);
+        fq_pyr_free(&prev);
+        prev = cur;
+        if (st != 0 || sc < minMatch || x < 0 || y < 0 || x >= w || y >= h) {
+            done = 1;
+            break;
+        }
+        X[c] = (float)(x / w);
+        Y[c] = (float)(y / h);
+        c++;
+    }
+    fq_pyr_free(&prev);
+    const int k = c < need ? c : need;
+    if (k >= 1) {
+        *ox = X[k - 1];
+        *oy = Y[k - 1];
+    }
+    *lost = c < need ? 1 : 0;
+    pthread_mutex_unlock(&fi->mu);
+}
+
+int fq_track_button(OfxImageEffectHandle effect, int dir, char *text, size_t size, double t0,
+                    double s)
+{
+    OfxParamSetHandle ps = param_set(effect);
+    OfxImageClipHandle clip = nullptr;
+    OfxParamHandle lp = param(ps, "lightPos");
+    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) !=
+            kOfxStatOK ||
+        !clip || !lp) {
+        snprintf(text, size, "no source clip");
+        return -1;
+    }
+    double lo = -1e9, hi = 1e9;
+    {
+        OfxPropertySetHandle cp = nullptr;
+        double fr[2];
+        if (gEffect->clipGetPropertySet(clip, &cp) == kOfxStatOK && cp &&
+            gProp->propGetDoubleN(cp, kOfxImageEffectPropFrameRange, 2, fr) == kOfxStatOK &&
+            fr[0] <= fr[1]) {
+            lo = fr[0];
+            hi = fr[1];
+        }
+    }
+    lo -= 1e-6;
+    hi += 1e-6;
+    const int range = geti(ps, "trackRange", t0);
+    const double patch = getd(ps, "patchSize", t0), radius = getd(ps, "searchRadius", t0);
+    const double minMatch = getd(ps, "minMatch", t0);
+    double x0 = 0.5, y0 = 0.5;
+    get2(ps, t0, &x0, &y0);
+    ImageView v;
+    if (fetchx(clip, t0, &v, true) != 0) {
+        snprintf(text, size,
+                 "host gave no frame to the Track button: turn on Live Track (no keys) instead");
+        return -2;
+    }
+    const int W = v.w, H = v.h;
+    TrackPyramid prev, anchor;
+    if (fq_pyr_build(&v, &prev) != 0) {
+        release(&v);
+        snprintf(text, size, "out of memory");
+        return -1;
+    }
+    const int pp = (int)(patch * s + 0.5), rr = (int)(radius * s + 0.5);
+    const bool haveAnchor = fq_pyr_build(&v, &anchor) == 0;
+    release(&v);
+    const bool edit = edit_begin(ps, dir > 0 ? "NARV Flares: Track Forward"
+                                             : "NARV Flares: Track Backward");
+    gParam->paramSetValueAtTime(lp, t0, x0, y0);
+    double px = x0 * W, py = y0 * H, vx = 0, vy = 0;
+    const double ax = px, ay = py;
+    const int limit = range >= 2 ? range : 1;
+    int i = 0;
+    const char *reason = "clip end";
+    bool stoppedOn = false;
+    double t = t0;
+    for (;;) {
+        t = t0 + dir * (i + 1);
+        if (t < lo || t > hi) {
+            reason = "clip end";
+            break;
+        }
+        ImageView f;
+        if (fetchx(clip, t, &f, true) != 0) {
+            reason = "no frame from host";
+            break;
+        }
+        if (f.w != W || f.h != H) {
+            release(&f);
+            reason = "frame size changed";
+            break;
+        }
+        TrackPyramid cur;
+        const int rc = fq_pyr_build(&f, &cur);
+        release(&f);
+        if (rc != 0) {
+            reason = "out of memory";
+            break;
+        }
+        double qx = 0, qy = 0, sc = -1;
+        const int st = track_step(&prev, haveAnchor ? &anchor : nullptr, &cur, pp, rr, px, py, ax,
+                                  ay, px + vx, py + vy, &qx, &qy, &sc);
+        fq_pyr_free(&prev);
+        prev = cur;
+        if (st != 0) {
+            reason = "patch has no detail (flat)";
+            stoppedOn = true;
+            break;
+        }
+        if (minMatch > sc) {
+            reason = "low match";
+            stoppedOn = true;
+            break;
+        }
+        if (qx < 0 || qy < 0 || qx >= W || qy >= H) {
+            reason = "point left the frame";
+            stoppedOn = true;
+            break;
+        }
+        vx = qx - px;
+        vy = qy - py;
+        px = qx;
+        py = qy;
+        gParam->paramSetValueAtTime(lp, t, qx / W, qy / H);
+        i++;
+        if (i >= limit) {
+            reason = "Track Range reached";
+            break;
+        }
+    }
+    fq_pyr_free(&prev);
+    if (haveAnchor)
+        fq_pyr_free(&anchor);
+    if (edit)
+        gParam->paramEditEnd(ps);
+    const char *word = dir > 0 ? "forward" : "backward";
+    if (stoppedOn)
+        snprintf(text, size, "%d frames %s from %.0f, stopped at %.0f: %s", i, word, t0, t, reason);
+    else
+        snprintf(text, size, "%d frames %s from %.0f: %s", i, word, t0, reason);
+    return i;
+}
+
 // ---- render ----------------------------------------------------------------------------------------
 
 struct ManualLight {
@@ -930,7 +1395,8 @@ struct ManualLight {
 // The detection picture of View "Source Detect (debug)": luma, pixels above
 // the threshold in the automatic modes, the manual point and its sample ring.
 float *detect_picture(const ImageView &sv, OfxParamSetHandle ps, double time, int mode,
-                      float thrOut, const ManualLight &ml, float occRadiusPx)
+                      float thrOut, const ManualLight &ml, float occRadiusPx,
+                      const LightBlob *blobs, int nblobs, const FlareLight *autoL, int nauto)
 {
     const int w = sv.w, h = sv.h;
     float *pic = static_cast<float *>(malloc(sizeof(float) * 4 * (size_t)w * (size_t)h));
@@ -957,6 +1423,16 @@ float *detect_picture(const ImageView &sv, OfxParamSetHandle ps, double time, in
         }
     }
     const float diag = sqrtf((float)w * (float)w + (float)h * (float)h);
+    const float grey[3] = {0.6f, 0.6f, 0.6f};
+    for (int i = 0; i < nblobs; i++) {
+        const float r0 = blobs[i].size * 0.5f + 0.004f * diag;
+        draw_disc(pic, w, h, grey, blobs[i].x, blobs[i].y, r0, r0 + 1.5f);
+    }
+    const float orange[3] = {1, 0.55f, 0.1f};
+    for (int i = 0; i < nauto; i++) {
+        const float r = fminf(autoL[i].intensity, 1.5f) * 0.02f * diag + 0.006f * diag;
+        draw_disc(pic, w, h, orange, autoL[i].x, autoL[i].y, r, r + fmaxf(0.0015f * diag, 2.0f));
+    }
     if (ml.present) {
         const float f = ml.f;
         const float col[3] = {0.1f + 0.9f * (1 - f), 0.1f + 0.85f * f, f};
@@ -1044,6 +1520,10 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     memset(&ov, 0, sizeof ov);
     float *flare = nullptr, *pic = nullptr;
     NRBuffer outShared = nullptr;
+    LightBlob blobs[FQ_MAX_DETECT];
+    int nblobs = 0;
+    FlareMarker markers[FQ_MAX_MARKERS];
+    int nmk = 0;
 
     do {
         if (gEffect->clipGetImage(outClip, time, nullptr, &outImg) != kOfxStatOK || !outImg) {
@@ -1079,23 +1559,27 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
         read_flare(ps, &fs, time);
         const float sourceColour = (float)getd(ps, "sourceColour", time);
 
-        // The automatic lights and live tracking come with later parts of
-        // the plug-in; until then every mode draws the manual light at Light
-        // Position, and the diagnostics line says so.
         const bool live = geti(ps, "liveTrack", time) != 0;
+        const bool manual = mode == 0 || mode == 2;
         const bool autoMode = mode == 1 || mode == 2;
-        if (!note[0] && (autoMode || live))
-            snprintf(note, sizeof note, "%s not built: manual light at Light Position",
-                     autoMode && live ? "auto lights and live tracking"
-                                      : (autoMode ? "auto lights" : "live tracking"));
 
         FlareLight lights[FQ_MAX_LIGHTS];
         int nl = 0;
         ManualLight ml = {false, 0, 0, 1, 0};
         const float rOcc = (float)(getd(ps, "occRadius", time) * scale);
-        {
+        if (manual) {
             double x = 0.5, y = 0.5;
-            get2(ps, time, &x, &y);
+            int lost = 0;
+            if (live) {
+                const double r = getd(ps, "refFrame", time);
+                double rx = 0.5, ry = 0.5;
+                get2(ps, r, &rx, &ry);
+                live_track(srcClip, inst_of(effect), w, h, (int)getd(ps, "patchSize", time),
+                           (int)getd(ps, "searchRadius", time), time, r, rx, ry, scale,
+                           getd(ps, "minMatch", time), &x, &y, &lost);
+            } else {
+                get2(ps, time, &x, &y);
+            }
             const float px = (float)(x * w), py = (float)(y * h);
             const float occ = (float)getd(ps, "occlusion", time);
             const float lo = (float)getd(ps, "occLow", time);
@@ -1132,9 +1616,65 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
                     lc[c] = 1 + sourceColour * (col[c] / m - 1);
             lights[0] = {px, py, f, lc[0], lc[1], lc[2], 1};
             nl = 1;
-            ml = {true, px, py, f, 0};
+            ml = {true, px, py, f, lost};
         }
 
+        float thrOut = 0;
+        if (autoMode) {
+            const int first = nl;
+            const int n = auto_lights(srcClip, &sv, ps, lights + nl, blobs, &nblobs, time, scale,
+                                      &thrOut);
+            nl += n;
+            for (int i = first; i < nl; i++) {
+                lights[i].r = 1 + (lights[i].r - 1) * sourceColour;
+                lights[i].g = 1 + (lights[i].g - 1) * sourceColour;
+                lights[i].b = 1 + (lights[i].b - 1) * sourceColour;
+            }
+            if (!note[0])
+                snprintf(note, sizeof note, "%s", tAutoNote);
+            const int showLights = geti(ps, "showLights", time);
+            float pxs[32], pys[32], pis[32];
+            for (int i = 0; i < n && i < 32; i++) {
+                pxs[i] = lights[first + i].x / (float)w;
+                pys[i] = lights[first + i].y / (float)h;
+                pis[i] = lights[first + i].intensity;
+            }
+            fq_overlay_publish(inst_of(effect), n, pxs, pys, pis);
+            if (showLights == 2 && n > 0) {
+                const float diag = sqrtf((float)w * (float)w + (float)h * (float)h);
+                for (int i = 0; i < n && i < FQ_MAX_MARKERS; i++) {
+                    const FlareLight &L = lights[first + i];
+                    markers[nmk++] = {L.x, L.y,
+                                      fminf(L.intensity, 1.0f) * 0.01f * diag + 0.008f * diag,
+                                      fmaxf(0.0016f * diag, 1.6f), 0.35f, 1.0f, 0.25f, 0};
+                }
+            }
+        }
+
+        if (tDl && tGpuOk && view != 2) {
+            // GPU road: the flare and the composite in one dispatch over the
+            // host's buffers, run when the session closes.
+            FlareGpuData fd;
+            if (fq_flare_data(w, h, lights, nl, &fs, &fd) != 0) {
+                st = kOfxStatErrMemory;
+                break;
+            }
+            const FlareImage si = {sv.mbuf, sv.stride, sv.comps};
+            const FlareImage oi = {ov.mbuf, ov.stride, ov.comps};
+            const int rc = fq_gpu_flare2(tDl, &fd, w, h, &si, &oi, view, blend, 0, markers, nmk);
+            fq_flare_data_free(&fd);
+            if (rc != 0) {
+                snprintf(note, sizeof note, "GPU encode failed (%s)", nr_mtl_status());
+                st = kOfxStatFailed;
+                break;
+            }
+            snprintf(note, sizeof note, "%d lights", nl);
+            if (autoMode)
+                snprintf(note, sizeof note, "%s", tAutoNote);
+            path = "metal-host";
+            st = kOfxStatOK;
+            break;
+        }
         if (tDl) {
             void *cpu = nullptr;
             outShared = tDl->alloc_shared(tDl->ctx, (size_t)ov.h * (size_t)ov.stride * 4, &cpu);
@@ -1147,7 +1687,8 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
             path = cpuOnly ? "cpu-on-host-queue (CPU only)" : "cpu-on-host-queue";
         }
         if (view == 2) {
-            pic = detect_picture(sv, ps, time, mode, 0, ml, rOcc);
+            pic = detect_picture(sv, ps, time, mode, thrOut, ml, rOcc, blobs, nblobs,
+                                 lights + (manual ? 1 : 0), nl - (manual ? 1 : 0));
             if (!pic) {
                 st = kOfxStatErrMemory;
                 break;
@@ -1188,6 +1729,8 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
                     o[0] = F[0];
                     o[1] = F[1];
                     o[2] = F[2];
+                    if (nmk)
+                        fq_mark_px(markers, nmk, sx, sy, o);
                     if (oc == 4)
                         o[3] = 1;
                     continue;
@@ -1195,6 +1738,8 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
                 const float *S = sv.data + (ptrdiff_t)sy * sv.stride + (ptrdiff_t)sx * sv.comps;
                 for (int c = 0; c < 3; c++)
                     o[c] = blend == 1 ? S[c] + F[c] : S[c] + F[c] * (1 - clamp01(S[c]));
+                if (nmk)
+                    fq_mark_px(markers, nmk, sx, sy, o);
                 if (oc == 4)
                     o[3] = sv.comps == 4 ? S[3] : 1;
             }

@@ -1,6 +1,7 @@
 // NARV Flares, OpenFX front: the plug-in record, the two exported entry
-// functions, describe, the parameter set, presets and buttons, and the render
-// orchestration (manual light with occlusion and colour, CPU flare, views).
+// functions, describe, the parameter set, presets and buttons, the Track
+// buttons and live tracking, automatic lights, and the render orchestration
+// (lights, occlusion and colour, GPU or CPU flare, views).
 #ifndef FQ_OFX_H
 #define FQ_OFX_H
 
@@ -46,6 +47,19 @@ struct FlareInstance {
     int keyValid;
     float *fwdX, *fwdY, *bwdX, *bwdY;  // 4000 entries each, made on first use
     int fwdCount, bwdCount, fwdDone, bwdDone;
+    TrackPyramid anchor;  // the reference frame's pyramid
+    int anchorValid;
 };
+
+// The viewer overlay: suites stored on load, and the interact's entry.
+void fq_overlay_init(OfxHost *host, const OfxImageEffectSuiteV1 *eff,
+                     const OfxPropertySuiteV1 *prop, const OfxParameterSuiteV1 *par);
+OfxStatus fq_overlay_main(const char *action, const void *handle, OfxPropertySetHandle inArgs,
+                          OfxPropertySetHandle outArgs);
+
+// Hands the automatic lights of a render (normalised x, y, intensity; at most
+// 32 kept) to the viewer overlay of the instance.
+void fq_overlay_publish(FlareInstance *fi, int count, const float *x, const float *y,
+                        const float *inten);
 
 #endif

@@ -6,6 +6,7 @@
 #include "ofxhost.h"
 
 #ifdef FQ_METAL_SIM
+#include "metal_sim.h"
 #include "ofxhost_metal.h"
 #endif
 
@@ -432,11 +433,131 @@ TEST(FqHost, ClearPositionKeysAndTrackButtons)
     ASSERT_EQ(oh_get_string(f.inst, "trackInfo", NAN, &info), 0);
     EXPECT_EQ(info, "position keys cleared");
 
-    // The tracker is not in this build: the buttons say so and write no key.
-    ASSERT_EQ(oh_press(f.inst, "trackFwd", 5), kOfxStatOK);
+}
+
+// The test picture's moving light, in plug-in pixels of a 480 x 270 frame at
+// time t: 1 px a frame to the right in the dark area, near its top.
+double moving_x(double t)
+{
+    return 316 + 2 * 3.24 + t;
+}
+const double kMovingY = 270 - (108 + 0.84 * 162);
+
+// Where the flare of a Flare Only render is brightest.
+void peak(const OhRenderResult &r, int *bx, int *by)
+{
+    float best = -1;
+    for (int y = 0; y < r.image.h; y++)
+        for (int x = 0; x < r.image.w; x++) {
+            const float *q = px(r, x, y);
+            if (q[0] + q[1] + q[2] > best) {
+                best = q[0] + q[1] + q[2];
+                *bx = x;
+                *by = y;
+            }
+        }
+}
+
+TEST(FqHost, TrackButtonsFollowTheMovingLight)
+{
+    struct Case {
+        const char *button;
+        double t;
+        const char *range;
+        int frames;
+        const char *text;
+    } cases[] = {
+        {"trackFwd", 10, "5", 5, "5 frames forward from 10: Track Range reached"},
+        {"trackBwd", 10, "3", 3, "3 frames backward from 10: Track Range reached"},
+        {"trackFwd", 38, "5", 2, "2 frames forward from 38: clip end"},
+        {"trackFwd", 10, "1", 1, "1 frames forward from 10: Track Range reached"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        OhConfig cfg;
+        cfg.frame_last = 40;
+        Fixture f(cfg, "procedural:480x270", "RGBA");
+        ASSERT_TRUE(f.inst);
+        f.set("trackRange", c.range);
+        char pos[64];
+        snprintf(pos, sizeof pos, "%.6f,%.6f", moving_x(c.t) / 480, kMovingY / 270);
+        f.set("lightPos", pos);
+        oh_set_time(f.inst, c.t);
+        oh_clear_records(f.inst);
+        ASSERT_EQ(oh_press(f.inst, c.button, c.t), kOfxStatOK);
+        std::string info;
+        ASSERT_EQ(oh_get_string(f.inst, "trackInfo", NAN, &info), 0);
+        EXPECT_EQ(info, c.text);
+        EXPECT_EQ(oh_num_keys(f.inst, "lightPos"), c.frames + 1);
+        const double dir = strcmp(c.button, "trackFwd") == 0 ? 1 : -1;
+        for (int k = 1; k <= c.frames; k++) {
+            const double t = c.t + dir * k;
+            std::vector<double> v = f.values("lightPos", t);
+            ASSERT_EQ(v.size(), 2u);
+            EXPECT_NEAR(v[0] * 480, moving_x(t), 0.5) << t;
+            EXPECT_NEAR(v[1] * 270, kMovingY, 0.5) << t;
+        }
+        std::vector<OhEditRecord> ed = oh_edits(f.inst);
+        ASSERT_EQ(ed.size(), 2u);
+        EXPECT_EQ(ed[0].label, dir > 0 ? "NARV Flares: Track Forward" : "NARV Flares: Track Backward");
+        EXPECT_FALSE(ed[1].begin);
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+    }
+}
+
+TEST(FqHost, TrackButtonWithoutAFrameWritesNoKey)
+{
+    OhConfig cfg;
+    cfg.frame_last = 40;
+    OhImageRefusal ref;
+    ref.clip = "Source";
+    ref.any_time = false;
+    ref.time = 10;
+    cfg.faults.refuse_images.push_back(ref);
+    Fixture f(cfg, "procedural:480x270", "RGBA");
+    ASSERT_TRUE(f.inst);
+    oh_clear_records(f.inst);
+    ASSERT_EQ(oh_press(f.inst, "trackFwd", 10), kOfxStatOK);
+    std::string info;
     ASSERT_EQ(oh_get_string(f.inst, "trackInfo", NAN, &info), 0);
-    EXPECT_EQ(info, "tracking is not available in this build");
+    EXPECT_EQ(info, "host gave no frame to the Track button: turn on Live Track (no keys) instead");
     EXPECT_EQ(oh_num_keys(f.inst, "lightPos"), 0);
+    EXPECT_TRUE(oh_edits(f.inst).empty());
+    bool posted = false;
+    for (const OhMessageRecord &m : oh_messages(f.host.get()))
+        posted = posted || (m.id == "narv.flares.track" && m.type == kOfxMessageError &&
+                            m.text == "NARV Flares: " + info);
+    EXPECT_TRUE(posted);
+}
+
+TEST(FqHost, LiveTrackFollowsTheMovingLight)
+{
+    OhConfig cfg;
+    cfg.frame_last = 40;
+    Fixture f(cfg, "procedural:480x270", "RGBA");
+    ASSERT_TRUE(f.inst);
+    f.set("view", "Flare Only (for Add composite)");
+    char pos[64];
+    snprintf(pos, sizeof pos, "%.6f,%.6f", moving_x(10) / 480, kMovingY / 270);
+    f.set("lightPos", pos);
+    f.set("refFrame", "10");
+    f.set("liveTrack", "1");
+    for (double t : {10.0, 16.0, 13.0, 6.0}) {
+        SCOPED_TRACE(t);
+        OhRenderResult r = f.render(t);
+        ASSERT_EQ(r.status, kOfxStatOK);
+        int bx = -1, by = -1;
+        peak(r, &bx, &by);
+        EXPECT_NEAR(bx + 0.5, moving_x(t), 1.5);
+        EXPECT_NEAR(by + 0.5, kMovingY, 1.5);
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+    }
+    // Without Live Track the light stays at Light Position.
+    f.set("liveTrack", "0");
+    OhRenderResult r = f.render(16);
+    int bx = -1, by = -1;
+    peak(r, &bx, &by);
+    EXPECT_NEAR(bx + 0.5, moving_x(10), 1.5);
 }
 
 TEST(FqHost, IdentityRule)
@@ -669,8 +790,10 @@ TEST(FqHost, SourceDetectView)
     EXPECT_NEAR(p[0], g, 1e-6);
     EXPECT_NEAR(p[1], g, 1e-6);
     EXPECT_EQ(p[3], 1.0f);
-    // Auto modes mark the pixels above the threshold (green).
+    // Auto modes mark the pixels above the threshold (green); with a fixed
+    // threshold of 0 every pixel is above it.
     f.set("mode", "1");
+    f.set("autoMethod", "Fixed Threshold");
     f.set("threshold", "0");
     OhRenderResult a = f.render();
     const float *q = px(a, 5, 5);
@@ -731,17 +854,106 @@ TEST(FqHost, DiagnosticsLines)
     f.render();
     EXPECT_NE(last_log_line().find("path=cpu (CPU only)  96x54"), std::string::npos);
     f.set("processing", "0");
-    // The automatic lights and live tracking are not in this build yet: the
-    // render draws the manual light and says so.
+    // Automatic detection leaves its status note for the line.
     f.set("mode", "Auto (Brightest Lights)");
     ASSERT_EQ(f.render().status, kOfxStatOK);
-    EXPECT_NE(last_log_line().find("note=auto lights not built: manual light at Light Position"),
-              std::string::npos)
+    EXPECT_NE(last_log_line().find("note=auto "), std::string::npos) << last_log_line();
+    EXPECT_NE(last_log_line().find(" lights (adaptive thr "), std::string::npos)
         << last_log_line();
-    f.set("mode", "0");
-    f.set("liveTrack", "1");
+}
+
+// Light 0 of the automatic-lights note, "L0=(x,y)".
+bool note_l0(const std::string &l, float *x, float *y)
+{
+    const size_t k = l.find("L0=(");
+    return k != std::string::npos && sscanf(l.c_str() + k, "L0=(%f,%f)", x, y) == 2;
+}
+
+TEST(FqHost, AutoLightsSitOnTheBrightLightsOfThePicture)
+{
+    OhConfig cfg;
+    cfg.frame_last = 100;
+    Fixture f(cfg, "procedural:640x360", "RGBA");
+    ASSERT_TRUE(f.inst);
+    f.set("brightness", "0");
+    OhRenderResult src = f.render(20);
+    ASSERT_TRUE(src.identity);
+    f.set("brightness", "1");
+    f.set("mode", "Auto (Brightest Lights)");
+    f.set("view", "Flare Only (for Add composite)");
+    struct Case {
+        const char *smooth;
+        double t;
+        int fetched;  // Source frames of one render
+    } cases[] = {{"0", 20, 1}, {"0.6", 20, 5}, {"1", 20, 7}, {"1", 0, 1}, {"1", 3, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.smooth) + " at " + std::to_string(c.t));
+        f.set("autoSmooth", c.smooth);
+        oh_clear_records(f.inst);
+        const OhCounters before = oh_counters(f.inst);
+        OhRenderResult r = f.render(c.t);
+        ASSERT_EQ(r.status, kOfxStatOK);
+        const OhCounters after = oh_counters(f.inst);
+        EXPECT_EQ(after.images_fetched - before.images_fetched, c.fetched + 1);  // + Output
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+        EXPECT_TRUE(all_finite(r.image));
+        const std::string l = last_log_line();
+        int n = 0;
+        ASSERT_EQ(sscanf(l.c_str() + l.find("note=auto "), "note=auto %d lights", &n), 1) << l;
+        EXPECT_GE(n, 4) << l;
+        float x = 0, y = 0;
+        ASSERT_TRUE(note_l0(l, &x, &y)) << l;
+        if (c.t == 20) {
+            // Light 0 lies on a light of the Source (luma above 2 close by).
+            float best = 0;
+            for (int dy = -2; dy <= 2; dy++)
+                for (int dx = -2; dx <= 2; dx++) {
+                    const float *q = px(src, (int)x + dx, (int)y + dy);
+                    best = fmaxf(best, 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2]);
+                }
+            EXPECT_GT(best, 2) << l;
+            // and the flare is brightest there.
+            const float *fl = px(r, (int)x, (int)y);
+            EXPECT_GT(fl[0] + fl[1] + fl[2], 3 * px(r, 20, 20)[1]) << l;
+        }
+    }
+}
+
+TEST(FqHost, AutoLightMarkersAndDetectView)
+{
+    Fixture f(OhConfig(), "procedural:320x180", "RGBA");
+    ASSERT_TRUE(f.inst);
+    f.set("mode", "Auto (Brightest Lights)");
+    f.set("view", "Flare Only (for Add composite)");
+    auto count = [](const OhRenderResult &r, float cr, float cg, float cb) {
+        int n = 0;
+        for (size_t i = 0; i + 3 < r.image.px.size(); i += 4)
+            n += r.image.px[i] == cr && r.image.px[i + 1] == cg && r.image.px[i + 2] == cb;
+        return n;
+    };
+    OhRenderResult viewer = f.render();
+    ASSERT_EQ(viewer.status, kOfxStatOK);
+    EXPECT_EQ(count(viewer, 0.35f, 1.0f, 0.25f), 0);
+    f.set("showLights", "Burn markers into image");
+    OhRenderResult burnt = f.render();
+    ASSERT_EQ(burnt.status, kOfxStatOK);
+    EXPECT_GT(count(burnt, 0.35f, 1.0f, 0.25f), 20);
+    // Manual only: no automatic lights, no markers.
+    f.set("mode", "Manual (Track Point)");
+    EXPECT_EQ(count(f.render(), 0.35f, 1.0f, 0.25f), 0);
+    // The detect view rings the detections (grey) and the lights (orange).
+    f.set("mode", "Auto (Brightest Lights)");
+    f.set("view", "Source Detect (debug)");
+    OhRenderResult d = f.render();
+    ASSERT_EQ(d.status, kOfxStatOK);
+    EXPECT_GT(count(d, 0.6f, 0.6f, 0.6f), 10);
+    EXPECT_GT(count(d, 1.0f, 0.55f, 0.1f), 10);
+    EXPECT_GT(count(d, 0.15f, 0.95f, 0.25f), 4);  // above the detection threshold
+    // A black frame: no lights, the zero-light note.
+    f.set("skipBottom", "100");
     ASSERT_EQ(f.render().status, kOfxStatOK);
-    EXPECT_NE(last_log_line().find("note=live tracking not built"), std::string::npos);
+    EXPECT_NE(last_log_line().find("note=auto 0 lights (adaptive thr 0.000"), std::string::npos)
+        << last_log_line();
 }
 
 TEST(FqHost, MissingSourceFailsWithoutLeaks)
@@ -768,8 +980,57 @@ OhConfig metal_cfg()
     return cfg;
 }
 
-// With Metal on, the flare is drawn on the CPU inside a kernel-less session on
-// the host's queue, and comes out as the plain CPU road draws it.
+// Largest difference relative to max(1, |value|).
+double rel_diff(const NhImage &a, const NhImage &b)
+{
+    if (a.px.size() != b.px.size() || a.px.empty())
+        return INFINITY;
+    double m = 0;
+    for (size_t i = 0; i < a.px.size(); i++)
+        m = fmax(m, fabs((double)a.px[i] - b.px[i]) / fmax(1.0, fabs((double)a.px[i])));
+    return m;
+}
+
+// With Metal on, the flare kernels draw the flare, the dust, the composite
+// and the markers over the host's buffers: the same picture as the CPU road
+// within float tolerance.
+TEST(FqHostMetal, GpuRoadMatchesTheCpuRoad)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<const char *, const char *>> set;
+        const char *note;
+    } cases[] = {
+        {"manual with occlusion", {{"occlusion", "0.5"}, {"lightPos", "0.3,0.6"}}, "note=1 lights"},
+        {"flare only, add", {{"view", "1"}, {"blend", "Add"}, {"lightPos", "0.8,0.2"}}, "note=1 lights"},
+        {"glass dust", {{"dustAmount", "1"}, {"lightPos", "0.5,0.5"}}, "note=1 lights"},
+        {"manual + auto, burned markers",
+         {{"mode", "Manual + Auto"}, {"showLights", "Burn markers into image"}}, "note=auto "},
+        {"auto only, flare only", {{"mode", "1"}, {"view", "1"}}, "note=auto "},
+    };
+    for (const char *comps : {"RGBA", "RGB"})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(comps) + ": " + c.what);
+            Fixture f(metal_cfg(), "procedural:192x108", comps);
+            ASSERT_TRUE(f.inst);
+            for (const auto &kv : c.set)
+                f.set(kv.first, kv.second);
+            OhRenderResult cpu = f.render();
+            ASSERT_EQ(cpu.status, kOfxStatOK);
+            OhRenderOpts o;
+            o.metal = true;
+            OhRenderResult m = f.render(0, o);
+            ASSERT_EQ(m.status, kOfxStatOK);
+            EXPECT_LT(rel_diff(cpu.image, m.image), 2e-4);
+            const std::string l = last_log_line();
+            EXPECT_NE(l.find("path=metal-host  192x108"), std::string::npos) << l;
+            EXPECT_NE(l.find(c.note), std::string::npos) << l;
+            EXPECT_EQ(oh_live_images(f.inst), 0);
+        }
+}
+
+// CPU only, the detect view and flare kernels that do not compile draw on the
+// CPU inside a kernel-less session on the host's queue: the CPU road's picture.
 TEST(FqHostMetal, CpuOnTheHostQueueMatchesTheCpuRoad)
 {
     for (const char *comps : {"RGBA", "RGB"}) {
@@ -780,17 +1041,11 @@ TEST(FqHostMetal, CpuOnTheHostQueueMatchesTheCpuRoad)
         OhRenderResult cpu = f.render();
         OhRenderOpts o;
         o.metal = true;
+        f.set("processing", "CPU only");
         OhRenderResult m = f.render(0, o);
         ASSERT_EQ(m.status, kOfxStatOK);
         EXPECT_EQ(max_diff(cpu.image, m.image), 0);
         std::string l = last_log_line();
-        EXPECT_NE(l.find("path=cpu-on-host-queue  96x54"), std::string::npos) << l;
-        EXPECT_NE(l.find("note=GPU program unavailable ("), std::string::npos) << l;
-        f.set("processing", "CPU only");
-        m = f.render(0, o);
-        ASSERT_EQ(m.status, kOfxStatOK);
-        EXPECT_EQ(max_diff(cpu.image, m.image), 0);
-        l = last_log_line();
         EXPECT_NE(l.find("path=cpu-on-host-queue (CPU only)  96x54"), std::string::npos) << l;
         EXPECT_EQ(l.find("GPU program unavailable"), std::string::npos) << l;
         f.set("processing", "0");
@@ -799,8 +1054,39 @@ TEST(FqHostMetal, CpuOnTheHostQueueMatchesTheCpuRoad)
         OhRenderResult d1 = f.render(0, o);
         ASSERT_EQ(d1.status, kOfxStatOK);
         EXPECT_EQ(max_diff(d0.image, d1.image), 0);
+        EXPECT_NE(last_log_line().find("path=cpu-on-host-queue  96x54"), std::string::npos);
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+        // Automatic lights on the host queue: frames downloaded, the same picture.
+        f.set("view", "0");
+        f.set("mode", "Manual + Auto");
+        f.set("showLights", "Burn markers into image");
+        f.set("processing", "CPU only");
+        OhRenderResult a0 = f.render();
+        OhRenderResult a1 = f.render(0, o);
+        ASSERT_EQ(a1.status, kOfxStatOK);
+        EXPECT_EQ(max_diff(a0.image, a1.image), 0);
         EXPECT_EQ(oh_live_images(f.inst), 0);
     }
+}
+
+TEST(FqHostMetal, KernelsThatDoNotCompileFallBackToTheCpu)
+{
+    Fixture f(metal_cfg(), "procedural:96x54");
+    ASSERT_TRUE(f.inst);
+    OhRenderResult cpu = f.render();
+    metal_sim_inject(MSIM_INJECT_COMPILE, 0, -1);
+    OhRenderOpts o;
+    o.metal = true;
+    OhRenderResult m = f.render(0, o);
+    metal_sim_inject_clear();
+    ASSERT_EQ(m.status, kOfxStatOK);
+    EXPECT_EQ(max_diff(cpu.image, m.image), 0);
+    const std::string l = last_log_line();
+    EXPECT_NE(l.find("path=cpu-on-host-queue  96x54"), std::string::npos) << l;
+    EXPECT_NE(l.find("note=GPU program unavailable (NARV Flares: Metal compile failed"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("), CPU fallback"), std::string::npos) << l;
 }
 
 TEST(FqHostMetal, UnequalBoundsAreUnsupported)
@@ -818,5 +1104,118 @@ TEST(FqHostMetal, UnequalBoundsAreUnsupported)
     EXPECT_EQ(oh_live_images(f.inst), 0);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+int count_prims(const std::vector<OhDrawCall> &calls, size_t points)
+{
+    int n = 0;
+    for (const OhDrawCall &c : calls)
+        n += c.op == OH_DRAW_PRIM && c.points.size() == points;
+    return n;
+}
+
+TEST(FqOverlay, DrawsTheCrosshairAndTheLightMarkers)
+{
+    Fixture f(OhConfig(), "procedural:160x90");
+    ASSERT_TRUE(f.inst);
+    ASSERT_TRUE(oh_has_overlay(f.host.get()));
+    f.set("lightPos", "0.25,0.5");
+    ASSERT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatOK);
+    std::vector<OhDrawCall> d = oh_draw_calls(f.inst);
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d[0].op, OH_DRAW_COLOUR);
+    EXPECT_FLOAT_EQ(d[0].colour.a, 0.6f);
+    EXPECT_EQ(count_prims(d, 24), 2);  // shadow and colour circles
+    EXPECT_EQ(count_prims(d, 8), 2);   // the cross arms
+    EXPECT_EQ(count_prims(d, 4), 4);   // patch and search boxes
+    const OhDrawCall *circle = nullptr, *box = nullptr;
+    for (const OhDrawCall &c : d) {
+        if (c.op == OH_DRAW_PRIM && c.points.size() == 24 && !circle)
+            circle = &c;
+        if (c.op == OH_DRAW_PRIM && c.points.size() == 4 && !box)
+            box = &c;
+    }
+    ASSERT_TRUE(circle && box);
+    EXPECT_NEAR(circle->points[0].x, 40 + 9, 1e-9);
+    EXPECT_NEAR(circle->points[0].y, 45, 1e-9);
+    EXPECT_NEAR(box->points[0].x, 40 - 20, 1e-9);  // Patch Size 20
+    EXPECT_NEAR(box->points[0].y, 45 - 20, 1e-9);
+    // showOverlay off: nothing of the crosshair.
+    f.set("showOverlay", "0");
+    ASSERT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatOK);
+    EXPECT_EQ(count_prims(oh_draw_calls(f.inst), 24), 0);
+    f.set("showOverlay", "1");
+    // Auto: the markers of the last render's lights, no crosshair.
+    f.set("mode", "Auto (Brightest Lights)");
+    ASSERT_EQ(f.render().status, kOfxStatOK);
+    ASSERT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatOK);
+    d = oh_draw_calls(f.inst);
+    const int markers = count_prims(d, 28);
+    EXPECT_GE(markers, 4);
+    EXPECT_EQ(markers % 2, 0);
+    EXPECT_EQ(count_prims(d, 24), 0);
+    // Burned markers show none in the viewer.
+    f.set("showLights", "Burn markers into image");
+    ASSERT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatOK);
+    EXPECT_EQ(count_prims(oh_draw_calls(f.inst), 28), 0);
+}
+
+TEST(FqOverlay, DragsTheLightInOneUndoBlock)
+{
+    Fixture f(OhConfig(), "procedural:160x90");
+    ASSERT_TRUE(f.inst);
+    // 18 pixel-scale units from the crosshair still grabs it; 19 does not.
+    f.set("lightPos", "0.5,0.5");
+    oh_clear_records(f.inst);
+    EXPECT_EQ(oh_overlay_pen(f.inst, OH_PEN_DOWN, 80 + 19, 45, 0), kOfxStatReplyDefault);
+    EXPECT_EQ(oh_overlay_pen(f.inst, OH_PEN_MOTION, 90, 45, 0), kOfxStatReplyDefault);
+    ASSERT_EQ(oh_overlay_pen(f.inst, OH_PEN_DOWN, 80 + 18, 45, 0), kOfxStatOK);
+    ASSERT_EQ(oh_overlay_pen(f.inst, OH_PEN_MOTION, 100, 60, 0), kOfxStatOK);
+    ASSERT_EQ(oh_overlay_pen(f.inst, OH_PEN_UP, 110, 30, 0), kOfxStatOK);
+    std::vector<double> v = f.values("lightPos");
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NEAR(v[0], (110 - 18) / 160.0, 1e-9);  // the grab offset is kept
+    EXPECT_NEAR(v[1], 30 / 90.0, 1e-9);
+    EXPECT_EQ(oh_num_keys(f.inst, "lightPos"), 0);
+    std::vector<OhEditRecord> ed = oh_edits(f.inst);
+    ASSERT_EQ(ed.size(), 2u);
+    EXPECT_TRUE(ed[0].begin);
+    EXPECT_EQ(ed[0].label, "NARV Flares light position");
+    EXPECT_FALSE(ed[1].begin);
+    EXPECT_GE(oh_counters(f.inst).redraws, 3);
+    // With keys, a drag writes a key at the current time.
+    f.set("lightPos", "0.5,0.5", 0);
+    ASSERT_EQ(oh_overlay_pen(f.inst, OH_PEN_DOWN, 80, 45, 4), kOfxStatOK);
+    ASSERT_EQ(oh_overlay_pen(f.inst, OH_PEN_UP, 40, 45, 4), kOfxStatOK);
+    EXPECT_EQ(oh_num_keys(f.inst, "lightPos"), 2);
+    EXPECT_NEAR(f.values("lightPos", 4)[0], 0.25, 1e-9);
+    // Auto mode declines the pen.
+    f.set("mode", "Auto (Brightest Lights)");
+    EXPECT_EQ(oh_overlay_pen(f.inst, OH_PEN_DOWN, 40, 45, 4), kOfxStatReplyDefault);
+}
+
+}  // namespace
+
+namespace {
+
+// Without the host's draw suite the overlay falls back to OpenGL, which this
+// machine does not have: it answers "default" and draws nothing.
+TEST(FqOverlay, WithoutADrawSuiteNothingIsDrawn)
+{
+    OhConfig cfg;
+    cfg.faults.withhold_suites.push_back({"OfxDrawSuite", -1});
+    Fixture f(cfg, "procedural:160x90");
+    ASSERT_TRUE(f.inst);
+    EXPECT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatReplyDefault);
+    EXPECT_TRUE(oh_draw_calls(f.inst).empty());
+    // The pen still drags the light.
+    f.set("lightPos", "0.5,0.5");
+    ASSERT_EQ(oh_overlay_pen(f.inst, OH_PEN_DOWN, 80, 45, 0), kOfxStatOK);
+    ASSERT_EQ(oh_overlay_pen(f.inst, OH_PEN_UP, 120, 45, 0), kOfxStatOK);
+    EXPECT_NEAR(f.values("lightPos")[0], 0.75, 1e-9);
+}
 
 }  // namespace

@@ -1,0 +1,397 @@
+// NARV Flares viewer overlay: a crosshair at Light Position with the
+// tracker's patch and search boxes, dragged with the pen, and markers on the
+// automatic lights of the last render.  Draws through the host's draw suite,
+// or through OpenGL resolved at run time when the host offers none.
+#include <dlfcn.h>
+#include <math.h>
+#include <pthread.h>
+#include <string.h>
+
+#include "fq_ofx.h"
+
+namespace {
+
+OfxHost *oHost = nullptr;
+const OfxImageEffectSuiteV1 *oEff = nullptr;
+const OfxPropertySuiteV1 *oProp = nullptr;
+const OfxParameterSuiteV1 *oPar = nullptr;
+const OfxDrawSuiteV1 *oDraw = nullptr;
+const OfxInteractSuiteV1 *oInt = nullptr;
+
+pthread_mutex_t gDetMu = PTHREAD_MUTEX_INITIALIZER;
+
+// OpenGL immediate-mode entry points, resolved once per process.
+typedef void (*GlColor4f)(float, float, float, float);
+typedef void (*GlLineWidth)(float);
+typedef void (*GlBegin)(unsigned);
+typedef void (*GlVertex2d)(double, double);
+typedef void (*GlEnd)(void);
+typedef void (*GlEnable)(unsigned);
+typedef void (*GlBlendFunc)(unsigned, unsigned);
+struct GlApi {
+    GlColor4f color4f;
+    GlLineWidth lineWidth;
+    GlBegin begin;
+    GlVertex2d vertex2d;
+    GlEnd end;
+    GlEnable enable;
+    GlBlendFunc blendFunc;
+    int usable;
+};
+GlApi gGl;
+pthread_once_t gGlOnce = PTHREAD_ONCE_INIT;
+
+void gl_resolve()
+{
+    void *lib = dlopen("/System/Library/Frameworks/OpenGL.framework/OpenGL", RTLD_LAZY | RTLD_GLOBAL);
+    void *from = lib ? lib : RTLD_DEFAULT;
+    gGl.color4f = reinterpret_cast<GlColor4f>(dlsym(from, "glColor4f"));
+    gGl.lineWidth = reinterpret_cast<GlLineWidth>(dlsym(from, "glLineWidth"));
+    gGl.begin = reinterpret_cast<GlBegin>(dlsym(from, "glBegin"));
+    gGl.vertex2d = reinterpret_cast<GlVertex2d>(dlsym(from, "glVertex2d"));
+    gGl.end = reinterpret_cast<GlEnd>(dlsym(from, "glEnd"));
+    gGl.enable = reinterpret_cast<GlEnable>(dlsym(from, "glEnable"));
+    gGl.blendFunc = reinterpret_cast<GlBlendFunc>(dlsym(from, "glBlendFunc"));
+    gGl.usable = gGl.color4f && gGl.lineWidth && gGl.begin && gGl.vertex2d && gGl.end;
+}
+
+struct OverlayContext {
+    OfxImageEffectHandle effect;
+    OfxParamSetHandle ps;
+    double time;
+    double ox, oy, w, h;
+    double ps_;  // pixel scale
+    double lx, ly;
+    int mode, showLights, showOverlay;
+};
+
+// Drawing through the suite or OpenGL.
+struct Pen {
+    OfxDrawContextHandle dc;  // null: OpenGL
+    void colour(float r, float g, float b, float a) const
+    {
+        if (dc) {
+            const OfxRGBAColourF c = {r, g, b, a};
+            oDraw->setColour(dc, &c);
+        } else {
+            gGl.color4f(r, g, b, a);
+        }
+    }
+    void width(float w) const
+    {
+        if (dc)
+            oDraw->setLineWidth(dc, w);
+        else
+            gGl.lineWidth(w);
+    }
+    void prim(bool loop, const OfxPointD *p, int n) const
+    {
+        if (dc) {
+            oDraw->draw(dc, loop ? kOfxDrawPrimitiveLineLoop : kOfxDrawPrimitiveLines, p, n);
+            return;
+        }
+        gGl.begin(loop ? 0x0002u : 0x0001u);  // GL_LINE_LOOP, GL_LINES
+        for (int i = 0; i < n; i++)
+            gGl.vertex2d(p[i].x, p[i].y);
+        gGl.end();
+    }
+};
+
+int read_int(OfxParamSetHandle ps, const char *name, double t, int def)
+{
+    OfxParamHandle h = nullptr;
+    int v = def;
+    if (oPar->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK || !h ||
+        oPar->paramGetValueAtTime(h, t, &v) != kOfxStatOK)
+        return def;
+    return v;
+}
+
+double read_double(OfxParamSetHandle ps, const char *name, double t, double def)
+{
+    OfxParamHandle h = nullptr;
+    double v = def;
+    if (oPar->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK || !h ||
+        oPar->paramGetValueAtTime(h, t, &v) != kOfxStatOK)
+        return def;
+    return v;
+}
+
+int ctx_get(OfxPropertySetHandle inArgs, OverlayContext *c)
+{
+    memset(c, 0, sizeof *c);
+    void *e = nullptr;
+    if (oProp->propGetPointer(inArgs, kOfxPropEffectInstance, 0, &e) != kOfxStatOK || !e)
+        return -1;
+    c->effect = static_cast<OfxImageEffectHandle>(e);
+    oProp->propGetDouble(inArgs, kOfxPropTime, 0, &c->time);
+    if (oEff->getParamSet(c->effect, &c->ps) != kOfxStatOK || !c->ps)
+        return -1;
+    c->showOverlay = read_int(c->ps, "showOverlay", c->time, 1);
+    c->mode = read_int(c->ps, "mode", c->time, 0);
+    c->showLights = read_int(c->ps, "showLights", c->time, 1);
+    OfxImageClipHandle clip = nullptr;
+    OfxRectD rod;
+    if (oEff->clipGetHandle(c->effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) ==
+            kOfxStatOK &&
+        clip && oEff->clipGetRegionOfDefinition(clip, c->time, &rod) == kOfxStatOK &&
+        rod.x1 < rod.x2 && rod.y1 < rod.y2) {
+        c->ox = rod.x1;
+        c->oy = rod.y1;
+        c->w = rod.x2 - rod.x1;
+        c->h = rod.y2 - rod.y1;
+    } else {
+        OfxPropertySetHandle ep = nullptr;
+        double sz[2] = {0, 0}, off[2] = {0, 0};
+        if (oEff->getPropertySet(c->effect, &ep) != kOfxStatOK || !ep ||
+            oProp->propGetDoubleN(ep, kOfxImageEffectPropProjectSize, 2, sz) != kOfxStatOK ||
+            !(sz[0] > 0))
+            return -1;
+        if (oProp->propGetDoubleN(ep, kOfxImageEffectPropProjectOffset, 2, off) != kOfxStatOK)
+            off[0] = off[1] = 0;
+        c->ox = off[0];
+        c->oy = off[1];
+        c->w = sz[0];
+        c->h = sz[1];
+    }
+    double s = 1;
+    if (oProp->propGetDouble(inArgs, kOfxInteractPropPixelScale, 0, &s) != kOfxStatOK || !(s > 0))
+        s = 1;
+    c->ps_ = s;
+    OfxParamHandle lp = nullptr;
+    double x = 0, y = 0;
+    if (oPar->paramGetHandle(c->ps, "lightPos", &lp, nullptr) != kOfxStatOK || !lp ||
+        oPar->paramGetValueAtTime(lp, c->time, &x, &y) != kOfxStatOK)
+        return -1;
+    c->lx = x * c->w + c->ox;
+    c->ly = y * c->h + c->oy;
+    return 0;
+}
+
+void set_pos(const OverlayContext *c, double x, double y)
+{
+    OfxParamHandle lp = nullptr;
+    if (oPar->paramGetHandle(c->ps, "lightPos", &lp, nullptr) != kOfxStatOK || !lp)
+        return;
+    unsigned int keys = 0;
+    if (oPar->paramGetNumKeys && oPar->paramGetNumKeys(lp, &keys) == kOfxStatOK && keys >= 1)
+        oPar->paramSetValueAtTime(lp, c->time, x, y);
+    else
+        oPar->paramSetValue(lp, x, y);
+}
+
+void circle(const Pen &p, double cx, double cy, double r, int n)
+{
+    OfxPointD pts[28];
+    for (int k = 0; k < n; k++) {
+        const double a = 2 * M_PI * k / n;
+        pts[k].x = cx + r * cos(a);
+        pts[k].y = cy + r * sin(a);
+    }
+    p.prim(true, pts, n);
+}
+
+void arms(const Pen &p, double cx, double cy, double in, double out)
+{
+    const OfxPointD pts[8] = {{cx - out, cy}, {cx - in, cy}, {cx + in, cy}, {cx + out, cy},
+                              {cx, cy - out}, {cx, cy - in}, {cx, cy + in}, {cx, cy + out}};
+    p.prim(false, pts, 8);
+}
+
+void box(const Pen &p, double cx, double cy, double q)
+{
+    const OfxPointD pts[4] = {{cx - q, cy - q}, {cx + q, cy - q}, {cx + q, cy + q}, {cx - q, cy + q}};
+    p.prim(true, pts, 4);
+}
+
+FlareInstance *instance(OfxImageEffectHandle e)
+{
+    OfxPropertySetHandle p = nullptr;
+    void *d = nullptr;
+    if (oEff->getPropertySet(e, &p) != kOfxStatOK || !p ||
+        oProp->propGetPointer(p, kOfxPropInstanceData, 0, &d) != kOfxStatOK)
+        return nullptr;
+    return static_cast<FlareInstance *>(d);
+}
+
+OfxStatus draw(OfxPropertySetHandle inArgs)
+{
+    OverlayContext c;
+    if (ctx_get(inArgs, &c) != 0)
+        return kOfxStatReplyDefault;
+    if (!oDraw && oHost)
+        oDraw = static_cast<const OfxDrawSuiteV1 *>(oHost->fetchSuite(oHost->host, "OfxDrawSuite", 1));
+    void *dc = nullptr;
+    oProp->propGetPointer(inArgs, kOfxInteractPropDrawContext, 0, &dc);
+    Pen pen;
+    pen.dc = (oDraw && dc) ? static_cast<OfxDrawContextHandle>(dc) : nullptr;
+    if (!pen.dc) {
+        pthread_once(&gGlOnce, gl_resolve);
+        if (!gGl.usable)
+            return kOfxStatReplyDefault;
+        if (gGl.enable && gGl.blendFunc) {
+            gGl.enable(0x0BE2u);                   // GL_BLEND
+            gGl.blendFunc(0x0302u, 0x0303u);       // source alpha, one minus source alpha
+        }
+    }
+    if (c.mode != 0 && c.showLights == 1) {
+        FlareInstance *fi = instance(c.effect);
+        float lx[32], ly[32], li[32];
+        int n = 0;
+        if (fi) {
+            pthread_mutex_lock(&gDetMu);
+            n = fi->pubCount < 1 ? 0 : (fi->pubCount > 32 ? 32 : fi->pubCount);
+            memcpy(lx, fi->pubX, sizeof(float) * n);
+            memcpy(ly, fi->pubY, sizeof(float) * n);
+            memcpy(li, fi->pubI, sizeof(float) * n);
+            pthread_mutex_unlock(&gDetMu);
+        }
+        for (int pass = 0; pass < 2; pass++)
+            for (int i = 0; i < n; i++) {
+                const double cx = lx[i] * c.w + c.ox, cy = ly[i] * c.h + c.oy;
+                const double N = (fmin(li[i], 1.0) * 8 + 10) * c.ps_;
+                if (pass == 0) {
+                    pen.colour(0, 0, 0, 0.65f);
+                    pen.width(3.2f);
+                } else {
+                    pen.colour(0.35f, 1, 0.25f, 1);
+                    pen.width(1.5f);
+                }
+                arms(pen, cx, cy, 1.35 * N, 2.4 * N);
+                circle(pen, cx, cy, N, 28);
+            }
+    }
+    if (c.mode == 1)
+        return kOfxStatOK;
+    if (c.showOverlay) {
+        const double patch = read_double(c.ps, "patchSize", c.time, 20);
+        const double radius = read_double(c.ps, "searchRadius", c.time, 48);
+        const double Q = patch + radius, s = c.ps_;
+        for (int pass = 0; pass < 2; pass++) {
+            if (pass == 0) {
+                pen.colour(0, 0, 0, 0.6f);
+                pen.width(3);
+            } else {
+                pen.colour(1, 0.62f, 0.12f, 1);
+                pen.width(1.4f);
+            }
+            arms(pen, c.lx, c.ly, 4 * s, 16 * s);
+            circle(pen, c.lx, c.ly, 9 * s, 24);
+            if (pass == 1)
+                pen.colour(1, 1, 1, 0.55f);
+            box(pen, c.lx, c.ly, patch);
+            if (pass == 1)
+                pen.colour(1, 1, 1, 0.25f);
+            box(pen, c.lx, c.ly, Q);
+        }
+    }
+    return kOfxStatOK;
+}
+
+void redraw(const void *handle)
+{
+    if (oInt && oInt->interactRedraw)
+        oInt->interactRedraw(static_cast<OfxInteractHandle>(const_cast<void *>(handle)));
+}
+
+OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
+{
+    OverlayContext c;
+    double pos[2];
+    if (ctx_get(inArgs, &c) != 0 ||
+        oProp->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, pos) != kOfxStatOK)
+        return kOfxStatReplyDefault;
+    FlareInstance *fi = instance(c.effect);
+    if (!fi || c.mode == 1 || !c.showOverlay)
+        return kOfxStatReplyDefault;
+    if (which == 0) {
+        const double dx = pos[0] - c.lx, dy = pos[1] - c.ly;
+        if (sqrt(dx * dx + dy * dy) > 18 * c.ps_)
+            return kOfxStatReplyDefault;
+        fi->dragging = 1;
+        fi->grabX = dx;
+        fi->grabY = dy;
+        if (oPar->paramEditBegin)
+            oPar->paramEditBegin(c.ps, "NARV Flares light position");
+        redraw(handle);
+        return kOfxStatOK;
+    }
+    if (!fi->dragging)
+        return kOfxStatReplyDefault;
+    set_pos(&c, (pos[0] - fi->grabX - c.ox) / c.w, (pos[1] - fi->grabY - c.oy) / c.h);
+    if (which == 2) {
+        if (oPar->paramEditEnd)
+            oPar->paramEditEnd(c.ps);
+        fi->dragging = 0;
+    }
+    redraw(handle);
+    return kOfxStatOK;
+}
+
+}  // namespace
+
+void fq_overlay_init(OfxHost *host, const OfxImageEffectSuiteV1 *eff,
+                     const OfxPropertySuiteV1 *prop, const OfxParameterSuiteV1 *par)
+{
+    oHost = host;
+    oEff = eff;
+    oProp = prop;
+    oPar = par;
+    oDraw = nullptr;
+    oInt = nullptr;
+    if (host && host->fetchSuite) {
+        oDraw = static_cast<const OfxDrawSuiteV1 *>(host->fetchSuite(host->host, "OfxDrawSuite", 1));
+        oInt = static_cast<const OfxInteractSuiteV1 *>(
+            host->fetchSuite(host->host, "OfxInteractSuite", 1));
+    }
+}
+
+void fq_overlay_publish(FlareInstance *fi, int count, const float *x, const float *y,
+                        const float *inten)
+{
+    if (!fi)
+        return;
+    pthread_mutex_lock(&gDetMu);
+    const int n = count <= 0 ? 0 : (count > 32 ? 32 : count);
+    fi->pubCount = n;
+    for (int i = 0; i < n; i++) {
+        fi->pubX[i] = x[i];
+        fi->pubY[i] = y[i];
+        fi->pubI[i] = inten[i];
+    }
+    pthread_mutex_unlock(&gDetMu);
+}
+
+OfxStatus fq_overlay_main(const char *action, const void *handle, OfxPropertySetHandle inArgs,
+                          OfxPropertySetHandle outArgs)
+{
+    (void)outArgs;
+    if (!oEff || !oProp || !oPar || !action)
+        return kOfxStatReplyDefault;
+    if (strcmp(action, kOfxActionDescribe) == 0) {
+        OfxPropertySetHandle p = nullptr;
+        if (oInt && oInt->interactGetPropertySet &&
+            oInt->interactGetPropertySet(static_cast<OfxInteractHandle>(const_cast<void *>(handle)),
+                                         &p) == kOfxStatOK &&
+            p) {
+            static const char *const kSlaves[] = {"lightPos", "mode", "patchSize",
+                                                  "searchRadius", "showOverlay", "showLights"};
+            for (int i = 0; i < 6; i++)
+                oProp->propSetString(p, kOfxInteractPropSlaveToParam, i, kSlaves[i]);
+        }
+        return kOfxStatOK;
+    }
+    if (strcmp(action, kOfxActionCreateInstance) == 0 || strcmp(action, kOfxActionDestroyInstance) == 0)
+        return kOfxStatOK;
+    if (!inArgs)
+        return kOfxStatReplyDefault;
+    if (strcmp(action, kOfxInteractActionDraw) == 0)
+        return draw(inArgs);
+    if (strcmp(action, kOfxInteractActionPenDown) == 0)
+        return pen_action(0, handle, inArgs);
+    if (strcmp(action, kOfxInteractActionPenMotion) == 0)
+        return pen_action(1, handle, inArgs);
+    if (strcmp(action, kOfxInteractActionPenUp) == 0)
+        return pen_action(2, handle, inArgs);
+    return kOfxStatReplyDefault;
+}
