@@ -7,6 +7,7 @@
 // parameter set), the regions-of-interest, frames-needed and identity
 // actions, instance changed, and render.
 #include "vq_ofx.h"
+#include "narv_ofx_entry.h"
 
 #include "nr.h"
 
@@ -136,8 +137,11 @@ OfxStatus on_destroy_instance(OfxImageEffectHandle effect)
     return kOfxStatOK;
 }
 
-OfxStatus dispatch(const char *action, const void *handle)
+OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle inArgs,
+                   OfxPropertySetHandle outArgs)
 {
+    (void)inArgs;
+    (void)outArgs;
     OfxImageEffectHandle effect =
         static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
     if (strcmp(action, kOfxActionLoad) == 0)
@@ -159,18 +163,7 @@ OfxStatus dispatch(const char *action, const void *handle)
 OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
                      OfxPropertySetHandle outArgs)
 {
-    (void)inArgs;
-    (void)outArgs;
-    if (!action)
-        return kOfxStatReplyDefault;
-    // Nothing may unwind into the host.
-    try {
-        return dispatch(action, handle);
-    } catch (const std::bad_alloc &) {
-        return kOfxStatErrMemory;
-    } catch (...) {
-        return kOfxStatFailed;
-    }
+    return narv_guarded_entry(dispatch, action, handle, inArgs, outArgs);
 }
 
 OfxPlugin kPlugin = {
@@ -179,12 +172,4 @@ OfxPlugin kPlugin = {
 
 }  // namespace
 
-extern "C" OfxExport int OfxGetNumberOfPlugins(void)
-{
-    return 1;
-}
-
-extern "C" OfxExport OfxPlugin *OfxGetPlugin(int nth)
-{
-    return nth == 0 ? &kPlugin : nullptr;
-}
+NARV_OFX_EXPORTS(kPlugin)

@@ -1,5 +1,6 @@
 // NARV Flares, OpenFX front.
 #include "fq_ofx.h"
+#include "narv_ofx_entry.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -1820,15 +1821,7 @@ void set_host(OfxHost *host)
 OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
                      OfxPropertySetHandle outArgs)
 {
-    if (!action)
-        return kOfxStatReplyDefault;
-    try {
-        return dispatch(action, handle, inArgs, outArgs);
-    } catch (const std::bad_alloc &) {
-        return kOfxStatErrMemory;
-    } catch (...) {
-        return kOfxStatFailed;
-    }
+    return narv_guarded_entry(dispatch, action, handle, inArgs, outArgs);
 }
 
 OfxPlugin kPlugin = {
@@ -1837,12 +1830,4 @@ OfxPlugin kPlugin = {
 
 }  // namespace
 
-extern "C" OfxExport int OfxGetNumberOfPlugins(void)
-{
-    return 1;
-}
-
-extern "C" OfxExport OfxPlugin *OfxGetPlugin(int nth)
-{
-    return nth == 0 ? &kPlugin : nullptr;
-}
+NARV_OFX_EXPORTS(kPlugin)

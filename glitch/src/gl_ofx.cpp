@@ -5,6 +5,7 @@
 #include "gl_gpu.h"
 #include "nr.h"
 #include "ofx/ofx_api.h"
+#include "narv_ofx_entry.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -676,15 +677,7 @@ OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle 
 OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
                      OfxPropertySetHandle outArgs)
 {
-    if (!action)
-        return kOfxStatReplyDefault;
-    try {
-        return dispatch(action, handle, inArgs, outArgs);
-    } catch (const std::bad_alloc &) {
-        return kOfxStatErrMemory;
-    } catch (...) {
-        return kOfxStatFailed;
-    }
+    return narv_guarded_entry(dispatch, action, handle, inArgs, outArgs);
 }
 
 OfxPlugin kPlugin = {
@@ -693,12 +686,4 @@ OfxPlugin kPlugin = {
 
 }  // namespace
 
-extern "C" OfxExport int OfxGetNumberOfPlugins(void)
-{
-    return 1;
-}
-
-extern "C" OfxExport OfxPlugin *OfxGetPlugin(int nth)
-{
-    return nth == 0 ? &kPlugin : nullptr;
-}
+NARV_OFX_EXPORTS(kPlugin)
