@@ -4,6 +4,7 @@
 // windows, and the render roads (CPU, host-queue Metal on the stand-in, CPU on
 // the host's queue).
 #include "ofxhost.h"
+#include "ofxhost_testutil.h"
 
 #ifdef BQ_METAL_SIM
 #include "metal_sim.h"
@@ -24,32 +25,16 @@
 
 namespace {
 
-struct HostDeleter {
-    void operator()(OhHost *h) const { oh_host_destroy(h); }
-};
-typedef std::unique_ptr<OhHost, HostDeleter> HostPtr;
+typedef OhHostPtr HostPtr;
 
 std::string diag_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/bq_host_test_XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        dir = d ? d : "/tmp";
-        setenv("NARV_DIAG_DIR", dir.c_str(), 1);
-        unsetenv("NARV_DIAG");
-    }
-    return dir;
+    return oh_diag_sandbox("bq_host_test");
 }
 
 std::string last_log_line()
 {
-    std::ifstream f(diag_dir() + "/NARV Atmos.log");
-    std::string line, last;
-    while (std::getline(f, line))
-        if (!line.empty())
-            last = line;
-    return last;
+    return oh_last_log_line(diag_dir(), "Atmos");
 }
 
 struct Fixture {

@@ -4,6 +4,7 @@
 // queue on the Metal stand-in) giving the same picture.
 #include "imageio.h"
 #include "ofxhost.h"
+#include "ofxhost_testutil.h"
 #ifdef GLITCH_METAL_SIM
 #include "metal_sim.h"
 #include "ofxhost_metal.h"
@@ -21,10 +22,7 @@
 
 namespace {
 
-struct HostDeleter {
-    void operator()(OhHost *h) const { oh_host_destroy(h); }
-};
-typedef std::unique_ptr<OhHost, HostDeleter> HostPtr;
+typedef OhHostPtr HostPtr;
 
 HostPtr load(const OhConfig &cfg)
 {
@@ -70,25 +68,14 @@ const OhParamInfo *param(const OhEffectInfo &e, const char *name)
     return nullptr;
 }
 
-// A fresh diagnostics folder for this process.
 std::string diag_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/glitch-diag-XXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("NARV_DIAG_DIR", dir.c_str(), 1);
-        unsetenv("NARV_DIAG");
-    }
-    return dir;
+    return oh_diag_sandbox("glitch-diag");
 }
 
 std::string last_path()
 {
-    std::ifstream f(diag_dir() + "/NARV Glitch.log");
-    std::string line, last;
-    while (std::getline(f, line))
-        last = line;
+    std::string last = oh_last_log_line(diag_dir(), "Glitch");
     size_t p = last.find("path=");
     if (p == std::string::npos)
         return "";

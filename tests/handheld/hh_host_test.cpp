@@ -3,6 +3,7 @@
 // identity rule, and the render roads (CPU, host-queue Metal on the stand-in,
 // CPU on the host's queue), unequal bounds and render windows.
 #include "ofxhost.h"
+#include "ofxhost_testutil.h"
 
 #ifdef HH_METAL_SIM
 #include "metal_sim.h"
@@ -23,34 +24,16 @@
 
 namespace {
 
-struct HostDeleter {
-    void operator()(OhHost *h) const { oh_host_destroy(h); }
-};
-typedef std::unique_ptr<OhHost, HostDeleter> HostPtr;
+typedef OhHostPtr HostPtr;
 
-// Each test runs in a process of its own (gtest_discover_tests), so the
-// diagnostics log of one test starts empty and logs its first 30 renders.
 std::string diag_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/hh_host_test_XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        dir = d ? d : "/tmp";
-        setenv("NARV_DIAG_DIR", dir.c_str(), 1);
-        unsetenv("NARV_DIAG");
-    }
-    return dir;
+    return oh_diag_sandbox("hh_host_test");
 }
 
 std::string last_log_line()
 {
-    std::ifstream f(diag_dir() + "/NARV Handheld.log");
-    std::string line, last;
-    while (std::getline(f, line))
-        if (!line.empty())
-            last = line;
-    return last;
+    return oh_last_log_line(diag_dir(), "Handheld");
 }
 
 struct Fixture {

@@ -3,6 +3,7 @@
 // rule, render windows and bounds, RGB images, the Depth clip, and the status
 // codes of unusable images and of the host Metal road.
 #include "ofxhost.h"
+#include "ofxhost_testutil.h"
 
 #ifdef OQ_METAL_SIM
 #include "ofxhost_metal.h"
@@ -19,10 +20,7 @@
 
 namespace {
 
-struct HostDeleter {
-    void operator()(OhHost *h) const { oh_host_destroy(h); }
-};
-typedef std::unique_ptr<OhHost, HostDeleter> HostPtr;
+typedef OhHostPtr HostPtr;
 
 struct Fixture {
     HostPtr host;

@@ -3,6 +3,7 @@
 // be created, instance data, the default answer to every other action; and
 // the host's Metal hooks over the stand-in.
 #include "ofxhost.h"
+#include "ofxhost_testutil.h"
 
 #ifdef VISTREL_METAL_SIM
 #include "metal_sim.h"
@@ -19,10 +20,7 @@
 
 namespace {
 
-struct HostDeleter {
-    void operator()(OhHost *h) const { oh_host_destroy(h); }
-};
-typedef std::unique_ptr<OhHost, HostDeleter> HostPtr;
+typedef OhHostPtr HostPtr;
 
 // A host with cfg loaded with bundle; status of the load in *st.
 HostPtr load(const OhConfig &cfg, const char *bundle, OfxStatus *st)
