@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <atomic>
 
 #include "nr_prelude.h"
 #include "oq_curves.h"
@@ -138,7 +139,8 @@ void bq_parse_text(const char *text, BqParseFn fn, void *user)
 
 namespace {
 
-int gThreads = 0;
+// Worker count, found on first use; concurrent renders may race to set it.
+std::atomic<int> gThreads{0};
 
 typedef void (*RowFn)(void *ctx, int first, int end);
 
@@ -159,11 +161,13 @@ void par_rows(int n, RowFn fn, void *ctx)
 {
     if (n <= 0)
         return;
-    if (gThreads == 0) {
+    int threads = gThreads.load(std::memory_order_relaxed);
+    if (threads == 0) {
         long c = sysconf(_SC_NPROCESSORS_ONLN);
-        gThreads = c < 1 ? 1 : (c > 32 ? 32 : (int)c);
+        threads = c < 1 ? 1 : (c > 32 ? 32 : (int)c);
+        gThreads.store(threads, std::memory_order_relaxed);
     }
-    int k = gThreads < n / 8 ? gThreads : n / 8;
+    int k = threads < n / 8 ? threads : n / 8;
     if (k <= 1) {
         fn(ctx, 0, n);
         return;

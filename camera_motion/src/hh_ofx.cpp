@@ -549,6 +549,9 @@ bool sample_kick(OfxImageEffectHandle effect, const HhSettings *s, double time, 
     if (!(G >= 0))
         return false;
     int n = G > 3999 ? 3999 : (int)G;
+    // A window longer than the cap keeps its newest end (the render time and
+    // the few frames after it) and drops the oldest samples.
+    const double t0 = time - F + 0.25 * (G - n);
     OfxParamHandle h = param(param_set(effect), "kick");
     if (!h || !gParam->paramGetValueAtTime)
         return false;
@@ -557,11 +560,11 @@ bool sample_kick(OfxImageEffectHandle effect, const HhSettings *s, double time, 
         return false;
     for (int j = 0; j <= n; j++) {
         double v = 0;
-        if (gParam->paramGetValueAtTime(h, time - F + 0.25 * j, &v) != kOfxStatOK)
+        if (gParam->paramGetValueAtTime(h, t0 + 0.25 * j, &v) != kOfxStatOK)
             v = 0;
         smp[j] = (float)v;
     }
-    c->start = (time - F) / fps;
+    c->start = t0 / fps;
     c->step = 0.25 / fps;
     c->count = n + 1;
     c->samples = smp;

@@ -823,6 +823,12 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
 
 // ---- host images -----------------------------------------------------------------------------
 
+// Bytes from the first pixel of the bottom row to the last pixel of the top row.
+size_t view_bytes(const ImageView &v)
+{
+    return ((size_t)(v.h - 1) * (size_t)v.stride + (size_t)v.w * (size_t)v.comps) * 4;
+}
+
 int view_of(OfxPropertySetHandle img, ImageView *v)
 {
     memset(v, 0, sizeof *v);
@@ -853,7 +859,8 @@ int view_of(OfxPropertySetHandle img, ImageView *v)
     v->w = b[2] - b[0];
     v->h = b[3] - b[1];
     if (tDl) {
-        if (rb <= 0)
+        // A host buffer shorter than the rows addressed in it is refused.
+        if (rb <= 0 || nr_mtl_length(data) < view_bytes(*v))
             return -1;
         v->mbuf = data;
     } else {
@@ -887,8 +894,7 @@ int fetchx(OfxImageClipHandle clip, double time, ImageView *v, bool download)
     if (!tDl || !download)
         return 0;
     void *cpu = nullptr;
-    const size_t bytes = (size_t)v->h * (size_t)v->stride * 4;
-    v->dbuf = fq_download(tDl, v->mbuf, bytes, &cpu);
+    v->dbuf = fq_download(tDl, v->mbuf, view_bytes(*v), &cpu);
     if (!v->dbuf) {
         release(v);
         return -1;
@@ -1521,6 +1527,7 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     memset(&ov, 0, sizeof ov);
     float *flare = nullptr, *pic = nullptr;
     NRBuffer outShared = nullptr;
+    int xa = 0, xb = 0, ya = 0, yb = 0;  // the render window within the Output
     LightBlob blobs[FQ_MAX_DETECT];
     int nblobs = 0;
     FlareMarker markers[FQ_MAX_MARKERS];
@@ -1677,13 +1684,14 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
             break;
         }
         if (tDl) {
+            // The shared copy starts as the host's Output, so that pixels
+            // outside the render window and row padding go back unchanged.
             void *cpu = nullptr;
-            outShared = tDl->alloc_shared(tDl->ctx, (size_t)ov.h * (size_t)ov.stride * 4, &cpu);
+            outShared = fq_download(tDl, ov.mbuf, view_bytes(ov), &cpu);
             if (!outShared || !cpu) {
                 st = kOfxStatErrMemory;
                 break;
             }
-            memset(cpu, 0, (size_t)ov.h * (size_t)ov.stride * 4);
             ov.data = static_cast<float *>(cpu);
             path = cpuOnly ? "cpu-on-host-queue (CPU only)" : "cpu-on-host-queue";
         }
@@ -1704,8 +1712,10 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
         }
 
         // Composite over the render window.
-        const int xa = rw[0] > ov.x1 ? rw[0] : ov.x1, xb = rw[2] < ov.x2 ? rw[2] : ov.x2;
-        const int ya = rw[1] > ov.y1 ? rw[1] : ov.y1, yb = rw[3] < ov.y2 ? rw[3] : ov.y2;
+        xa = rw[0] > ov.x1 ? rw[0] : ov.x1;
+        xb = rw[2] < ov.x2 ? rw[2] : ov.x2;
+        ya = rw[1] > ov.y1 ? rw[1] : ov.y1;
+        yb = rw[3] < ov.y2 ? rw[3] : ov.y2;
         const int oc = ov.comps;
         for (int y = ya; y < yb; y++) {
             float *orow = ov.data + (ptrdiff_t)(y - ov.y1) * ov.stride;
@@ -1751,10 +1761,13 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     free(flare);
     free(pic);
     if (outShared) {
-        if (st == kOfxStatOK &&
-            tDl->copy(tDl->ctx, outShared, 0, ov.mbuf, 0, (size_t)ov.h * (size_t)ov.stride * 4) !=
-                0)
-            st = kOfxStatFailed;
+        // Only the rows of the render window go back.
+        if (st == kOfxStatOK && xa < xb && ya < yb) {
+            const size_t off = ((size_t)(ya - ov.y1) * ov.stride + (size_t)(xa - ov.x1) * ov.comps) * 4;
+            const size_t end = ((size_t)(yb - 1 - ov.y1) * ov.stride + (size_t)(xb - ov.x1) * ov.comps) * 4;
+            if (tDl->copy(tDl->ctx, outShared, off, ov.mbuf, off, end - off) != 0)
+                st = kOfxStatFailed;
+        }
         tDl->release(tDl->ctx, outShared);
     }
     release(&sv);

@@ -844,6 +844,19 @@ int gl_metal_render_host(void *queue, const GlSettings *s, const GlImage *frames
     if (!queue || !frames || !out || !frames[0].buf || !out->buf || !s || count < 1 || w < 1 ||
         h < 1)
         return -1;
+    // A host buffer shorter than the rows addressed in it is refused, on both
+    // roads, before anything reads or writes it.
+    auto fits = [&](const GlImage &img) {
+        const long last = img.top + (long)(h - 1) * img.stride;
+        const long lo = img.top < last ? img.top : last, hi = img.top < last ? last : img.top;
+        return lo >= 0 && (img.comps == 3 || img.comps == 4) &&
+               ((size_t)hi + (size_t)w * img.comps) * sizeof(float) <= nr_mtl_length(img.buf);
+    };
+    if (!fits(*out) || (next && next->buf && !fits(*next)))
+        return -1;
+    for (int k = 0; k < count && k < 17 && frames[k].buf; ++k)
+        if (!fits(frames[k]))
+            return -1;
     if (!cpuOnly) {
         NRSession *ses = nr_mtl_open(&kProg, queue);
         if (!ses && !gl_burn_due(s, t, fps))
@@ -952,10 +965,12 @@ int gl_metal_render_host(void *queue, const GlSettings *s, const GlImage *frames
         size_t len = nr_mtl_length(out->buf);
         void *p = nullptr;
         NRBuffer ob = ops.alloc_shared(ops.ctx, len, &p);
-        if (!ob || !p) {
+        // The copy starts as the host's Output, so that its row padding goes
+        // back unchanged.
+        if (!ob || !p || ops.copy(ops.ctx, out->buf, 0, ob, 0, len) != 0 ||
+            ops.sync(ops.ctx) != 0) {
             ok = 0;
         } else {
-            memset(p, 0, len);
             float *o = static_cast<float *>(p);
             for (int j = 0; j < h; ++j)
                 for (int x = 0; x < w; ++x) {

@@ -1072,6 +1072,64 @@ TEST(FqHostMetal, KernelsThatDoNotCompileFallBackToTheCpu)
     EXPECT_NE(l.find("), CPU fallback"), std::string::npos) << l;
 }
 
+// The CPU road on the host's queue over padded rows and a partial render
+// window: pixels outside the window and the row padding keep what the host's
+// Output held; inside the window, the CPU road's picture.
+TEST(FqHostMetal, HostQueueCpuWritesOnlyTheRenderWindow)
+{
+    OhConfig cfg = metal_cfg();
+    cfg.rows = OH_ROWS_PAD;
+    for (const char *view : {"Result", "Source Detect (debug)"}) {
+        SCOPED_TRACE(view);
+        Fixture f(cfg, "procedural:64x48");
+        ASSERT_TRUE(f.inst);
+        f.set("processing", "CPU only");
+        f.set("view", view);
+        OhRenderOpts o;
+        o.has_window = true;
+        o.window = {8, 8, 40, 40};
+        o.output_fill = 0.25f;
+        OhRenderResult cpu = f.render(0, o);
+        ASSERT_EQ(cpu.status, kOfxStatOK);
+        o.metal = true;
+        OhRenderResult m = f.render(0, o);
+        ASSERT_EQ(m.status, kOfxStatOK) << m.error;
+        EXPECT_EQ(m.pad_writes, 0);
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(px(m, 2, 2)[k], 0.25f);
+        EXPECT_EQ(max_diff(cpu.image, m.image), 0);
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+    }
+}
+
+// Host buffers shorter than the rows they address are refused before a byte
+// past their end is read or written.
+TEST(FqHostMetal, ShortHostBuffersAreRefused)
+{
+    struct Case {
+        const char *clip, *processing;
+        OfxStatus status;
+    } cases[] = {
+        {"Source", "CPU only", kOfxStatFailed},
+        {"Source", "Auto (Metal GPU)", kOfxStatFailed},
+        {"Output", "CPU only", kOfxStatErrUnsupported},
+        {"Output", "Auto (Metal GPU)", kOfxStatErrUnsupported},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + ", " + c.processing);
+        OhConfig cfg = metal_cfg();
+        cfg.faults.short_buffers.push_back({c.clip, 4});
+        Fixture f(cfg, "procedural:64x48");
+        ASSERT_TRUE(f.inst);
+        f.set("processing", c.processing);
+        OhRenderOpts o;
+        o.metal = true;
+        OhRenderResult m = f.render(0, o);
+        EXPECT_EQ(m.status, c.status);
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+    }
+}
+
 TEST(FqHostMetal, UnequalBoundsAreUnsupported)
 {
     Fixture f(metal_cfg(), "procedural:64x40");

@@ -416,6 +416,50 @@ TEST(GlitchHost, RoadsGiveTheSamePicture)
     EXPECT_LT(max_diff(img, ref2), 2e-3);
 }
 
+// A host Source buffer shorter than the rows it addresses fails the render on
+// the CPU road of the host's queue before any pixel past its end is read.
+TEST(GlitchHost, ShortHostBufferIsRefused)
+{
+    diag_dir();
+    for (const char *processing : {"CPU only", "Auto (Metal GPU)"}) {
+        SCOPED_TRACE(processing);
+        OhConfig cfg;
+        cfg.metal = ohm_hooks();
+        cfg.faults.short_buffers.push_back({"Source", 4});
+        HostPtr h = load(cfg);
+        OhInstance *inst = instance(h.get(), "filter", "procedural:64x36");
+        ASSERT_NE(inst, nullptr);
+        set(inst, "processing", processing);
+        OhRenderOpts o;
+        o.metal = true;
+        OhRenderResult r;
+        EXPECT_NE(oh_render(inst, 3, o, &r), kOfxStatOK);
+        EXPECT_EQ(last_path(), "failed");
+        oh_instance_destroy(inst);
+    }
+}
+
+// Padded rows on the CPU road of the host's queue: the padding comes back as
+// the host had it.
+TEST(GlitchHost, HostQueueKeepsRowPadding)
+{
+    diag_dir();
+    OhConfig cfg;
+    cfg.metal = ohm_hooks();
+    cfg.rows = OH_ROWS_PAD;
+    HostPtr h = load(cfg);
+    OhInstance *inst = instance(h.get(), "filter", "procedural:64x36");
+    ASSERT_NE(inst, nullptr);
+    set(inst, "processing", "CPU only");
+    OhRenderOpts o;
+    o.metal = true;
+    OhRenderResult r;
+    EXPECT_EQ(oh_render(inst, 3, o, &r), kOfxStatOK);
+    EXPECT_EQ(last_path(), "cpu-on-host-queue (CPU only)");
+    EXPECT_EQ(r.pad_writes, 0);
+    oh_instance_destroy(inst);
+}
+
 TEST(GlitchHost, BurnOnTheHostQueueMatchesTheCpu)
 {
     OhConfig cfg;

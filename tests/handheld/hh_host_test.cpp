@@ -375,6 +375,30 @@ TEST(HhHost, RenderWindowOutsideTheFrame)
         ASSERT_EQ(v, 0.0f);
 }
 
+// A Kick window longer than the sample cap (60 fps, Decay 5000 ms) still
+// reaches the render time: a key at the render frame punches in there.
+TEST(HhHost, LongKickWindowKeepsTheRenderTime)
+{
+    OhConfig cfg;
+    cfg.frame_rate = 60;
+    cfg.frame_last = 2000;
+    Fixture f(cfg);
+    ASSERT_TRUE(f.inst);
+    f.set("edgeMode", "Black");
+    f.set("decayMs", "5000");
+    f.set("punchZoom", "20");
+    f.set("kickMode", "Manual (Kick keyframes)");
+    ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 999), kOfxStatOK);
+    ASSERT_EQ(oh_set_double(f.inst, "kick", {1}, 1000), kOfxStatOK);
+    ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 1001), kOfxStatOK);
+    OhRenderResult hit = f.render(1000);
+    ASSERT_EQ(hit.status, kOfxStatOK) << hit.error;
+    f.set("kickMode", "Off");  // the same motion without the punch-in
+    OhRenderResult off = f.render(1000);
+    ASSERT_EQ(off.status, kOfxStatOK) << off.error;
+    EXPECT_GT(max_diff(hit.image, off.image), 0.05);
+}
+
 TEST(HhHost, NonFloatImagesAreRefused)
 {
     Fixture f;

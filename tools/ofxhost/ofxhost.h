@@ -66,6 +66,9 @@ struct OhFaults {
   std::vector<std::string> refuse_clips;   /* clipDefine of these names fails */
   std::vector<OhImageRefusal> refuse_images; /* clipGetImage fails */
   std::vector<std::string> fail_clip_handles; /* clipGetHandle of these names fails; "*" = every clip */
+  /* Metal renders: the buffer wrapped for an image of this clip ("*" = every
+   * clip, the Output included) is this many bytes shorter than its rows. */
+  std::vector<std::pair<std::string, size_t>> short_buffers;
 };
 
 struct OhConfig {
@@ -205,6 +208,7 @@ struct OhRenderOpts {
   OfxRectI output_bounds{}; /* Output image bounds in pixels (default: the RoD at the scale) */
   /* The host renders whole frames: without has_window the window is the Output bounds. */
   int sequential = 0, interactive = 0;
+  float output_fill = 0; /* every channel of the Output's pixels before the render (not its padding) */
 };
 struct OhRenderResult {
   OfxStatus status = kOfxStatFailed;

@@ -307,3 +307,9 @@ OhImage *oh_image_new(OhInstance *inst, const std::string &clip, std::shared_ptr
   ps_def_s(im, kOfxImagePropUniqueIdentifier, {"oh-image-" + std::to_string(++counter)});
   return im;
 }
+
+size_t oh_wrap_bytes(const OhHost *h, const std::string &clip, size_t bytes) {
+  for (const auto &f : h->cfg.faults.short_buffers)
+    if (f.first == clip || f.first == "*") return bytes > f.second ? bytes - f.second : 0;
+  return bytes;
+}

@@ -311,6 +311,9 @@ int oh_clip_frame(OhInstance *inst, OfxImageClipStruct *c, double t, std::shared
                   std::string *err);
 OfxRectD oh_clip_rod(OhInstance *inst, OfxImageClipStruct *c, double t);
 OhImage *oh_image_new(OhInstance *inst, const std::string &clip, std::shared_ptr<OhBuffer> buf, void *metal);
+/* Bytes of a memory block to wrap as a Metal buffer for an image of the clip
+ * (fewer when the short-buffer fault is injected for it). */
+size_t oh_wrap_bytes(const OhHost *h, const std::string &clip, size_t bytes);
 OfxImageClipStruct *oh_find_clip(OfxImageEffectStruct *e, const std::string &name);
 OfxRectD oh_default_rod(OhInstance *inst, double t);
 void oh_project(OhInstance *inst, double *w, double *h, double *ox, double *oy);

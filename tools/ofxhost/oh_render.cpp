@@ -152,11 +152,20 @@ OfxStatus oh_render(OhInstance *inst, double t, const OhRenderOpts &o, OhRenderR
   OfxImageClipStruct *oc = oh_find_clip(inst, kOfxImageEffectOutputClipName);
   if (!oc) return fail(r, kOfxStatFailed, "the effect has no Output clip");
   auto out = oh_buffer_new(r->bounds, oc->comps, oc->depth, inst->rows);
+  if (o.output_fill != 0) {
+    NhImage fill;
+    fill.w = out->w;
+    fill.h = out->h;
+    fill.comps = out->comps;
+    fill.px.assign((size_t)fill.w * fill.h * fill.comps, o.output_fill);
+    oh_buffer_from_nh(out.get(), fill);
+  }
   const OhMetalHooks *mh = h->cfg.metal;
   void *queue = nullptr;
   if (o.metal) {
     queue = metal_queue(h);
-    if (mh->wrap_image) out->metal = mh->wrap_image(mh->user, out->mem.get(), out->bytes);
+    if (mh->wrap_image)
+      out->metal = mh->wrap_image(mh->user, out->mem.get(), oh_wrap_bytes(h, kOfxImageEffectOutputClipName, out->bytes));
     inst->metal_on = true;
   }
   {
@@ -182,7 +191,8 @@ OfxStatus oh_render(OhInstance *inst, double t, const OhRenderOpts &o, OhRenderR
   }
   if (o.metal) {
     if (mh->finish_queue && queue) mh->finish_queue(mh->user, queue);
-    if (out->metal && mh->unwrap_image) mh->unwrap_image(mh->user, out->metal, out->mem.get(), out->bytes);
+    if (out->metal && mh->unwrap_image)
+      mh->unwrap_image(mh->user, out->metal, out->mem.get(), oh_wrap_bytes(h, kOfxImageEffectOutputClipName, out->bytes));
     if (out->metal && mh->release_image) mh->release_image(mh->user, out->metal);
     out->metal = nullptr;
     inst->metal_on = false;

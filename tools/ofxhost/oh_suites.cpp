@@ -150,7 +150,8 @@ OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime t, const OfxRectD *, OfxPro
       return kOfxStatFailed;
     }
     const OhMetalHooks *mh = host->cfg.metal;
-    if (inst->metal_on && mh && mh->wrap_image) metal = mh->wrap_image(mh->user, buf->mem.get(), buf->bytes);
+    if (inst->metal_on && mh && mh->wrap_image)
+      metal = mh->wrap_image(mh->user, buf->mem.get(), oh_wrap_bytes(host, c->name, buf->bytes));
   }
   OhImage *im = oh_image_new(inst, c->name, buf, metal);
   {
