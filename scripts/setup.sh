@@ -5,7 +5,8 @@ set -euo pipefail
 
 PKGS=(cmake ninja-build g++ gcc make pkg-config git
       libgtest-dev googletest libbenchmark-dev
-      libstb-dev libpng-dev libopenexr-dev)
+      libstb-dev libpng-dev libopenexr-dev
+      python3-onnx openssl)
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -13,6 +14,12 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm fetches the pinned npm packages (scripts/fetch_npm.sh); some machines
+# have it from their nodejs package already.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   SUDO=""
