@@ -1,6 +1,5 @@
 // NARV Lens 5.1, OpenFX front.
 #include "oq_ofx.h"
-#include "narv_ofx_entry.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -8,9 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
 
-const GroupSpec kGroups[OQ_GROUP_COUNT] = {
+const NfxGroup kGroups[OQ_GROUP_COUNT] = {
     {"grpLook", "CHARACTER", 1},   {"grpOptics", "OPTICS", 1}, {"grpZone", "CLEAN ZONE", 1},
     {"grpDepth", "DEPTH BOKEH", 0}, {"grpLight", "LIGHT", 1},  {"grpSetup", "SETUP", 0},
     {"grpPanel", "VIEWER PANEL", 0},
@@ -40,7 +38,7 @@ const char *const kCornerOpts[] = {"Bottom Left", "Bottom Right"};
 
 }  // namespace
 
-const ParamSpec kParams[OQ_PARAM_COUNT] = {
+const NfxParam kParams[OQ_PARAM_COUNT] = {
     {"character", "Character",
      "Helios 44-2: strong edge swirl, round bokeh. Petzval 85: strongest swirl, heavy vignette. Trioplan 100: soap-bubble bokeh, bright rim. Biotar 58: moderate swirl, softer than Helios. Cooke Speed Panchro: warm, soft, low contrast. Super Baltar: haze, soft highlights. Canon K35: warm flares, soft image. Cooke S4: smooth, warm. Zeiss Super Speed: more contrast, cooler. Master Prime: very clean, sharp centre. Leica Summilux-C: soft rendering, slight warmth. Panavision Primo: neutral cinema prime. Panavision C-Series: 2x anamorphic, blue streak, oval bokeh. Lomo Anamorphic: vintage oval, strong long streak. Hawk V-Lite: controlled anamorphic, short streak. My Look and Look 1 - 4: your looks saved with Save Look (the controls below then work on top of them). Our own interpretations, not measurements.",
      "grpLook", 1, 0, 0, 0, 0, 0, kCharOpts, 20},
@@ -64,7 +62,7 @@ const ParamSpec kParams[OQ_PARAM_COUNT] = {
      "grpLook", 0, 0, 0, 1, 0, 1, nullptr, 0},
     {"saveSlot", "Save To",
      "v5: which slot Save Look writes. My Look is the same slot as in 4.x (shared file); Look 1 - Look 4 are extra slots.",
-     "grpLook", 1, 0, 0, 0, 0, 0, kSlotOpts, 5},
+     "grpLook", 1, 0, 0, 0, 0, 0, kSlotOpts, 5, {0}, nullptr, NFX_P_NO_EVAL},
     {"saveMyLook", "Save Look",
      "Stores the current character and every lens control (not aperture, intensity, zone, depth, breathing or setup) into the Save To slot, in ~/Library/Application Support/NARV Lens and in this node, then switches Character to that slot with the controls back at neutral, so the picture stays the same. Other nodes get it by choosing the slot in Character.",
      "grpLook", 3, 0, 0, 0, 0, 0, nullptr, 0},
@@ -241,22 +239,28 @@ const ParamSpec kParams[OQ_PARAM_COUNT] = {
      "grpSetup", 1, 0, 0, 0, 0, 0, kProcOpts, 2},
     {"overlayPanel", "Overlay Panel",
      "v5: NARV panel drawn over the viewer (Resolve: set the viewer overlay to OFX Overlay). It turns the same controls as this inspector. Off (default since 5.1.5) = nothing is drawn. The panel is never part of the rendered image.",
-     "grpPanel", 2, 0, 0, 0, 0, 0, nullptr, 0},
+     "grpPanel", 2, 0, 0, 0, 0, 0, nullptr, 0, {0}, nullptr, NFX_P_NO_EVAL | NFX_P_STILL},
     {"panelSize", "Panel Size",
      "Size of the viewer panel (1 = default).",
-     "grpPanel", 0, 1, 0.6, 1.6, 0.6, 1.6, nullptr, 0},
+     "grpPanel", 0, 1, 0.6, 1.6, 0.6, 1.6, nullptr, 0, {0}, nullptr, NFX_P_NO_EVAL | NFX_P_STILL},
     {"panelCorner", "Panel Corner",
      "Where the viewer panel sits.",
-     "grpPanel", 1, 0, 0, 0, 0, 0, kCornerOpts, 2},
+     "grpPanel", 1, 0, 0, 0, 0, 0, kCornerOpts, 2, {0}, nullptr, NFX_P_NO_EVAL | NFX_P_STILL},
 };
 // clang-format on
 
 namespace {
 
-OfxHost *gHost = nullptr;
-const OfxImageEffectSuiteV1 *gEffect = nullptr;
-const OfxPropertySuiteV1 *gProp = nullptr;
-const OfxParameterSuiteV1 *gParam = nullptr;
+// Type numbers of the rows above: 0 double, 1 choice, 2 boolean, 3 push
+// button, 4 string (the saved looks: hidden, multi-line, not animated).
+const NfxType kTypes[] = {
+    {NFX_DOUBLE, 1, 0, 0.01, 2, kOfxParamDoubleTypePlain, 0},
+    {NFX_CHOICE, 0, 1, 0, -1, nullptr, 0},
+    {NFX_BOOL, 0, 1, 0, -1, nullptr, 0},
+    {NFX_BUTTON, 0, 0, 0, -1, nullptr, 0},
+    {NFX_STRING, 0, 0, 0, -1, kOfxParamStringIsMultiLine, NFX_P_SECRET | NFX_P_PERSIST},
+};
+const NfxParamTable kTable = {kParams, OQ_PARAM_COUNT, kTypes, 5, kGroups, OQ_GROUP_COUNT};
 
 const char kDescription[] =
     "NARV Lens 5.1: viewer overlay panel (OFX Overlay), diffraction spikes, bokeh rings, focus "
@@ -265,6 +269,12 @@ const char kDescription[] =
     "streak, oval bokeh, a clean sharp centre and depth-map bokeh; character blend, My Look, "
     "S-Log3 input, lens distortion presets per character, field curvature, front/back bokeh, "
     "axial fringe, split view. Free.";
+
+const NfxClip kClips[] = {
+    {kOfxImageEffectSimpleSourceClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, 0},
+    {kOfxImageEffectOutputClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, NFX_CLIP_OUTPUT},
+    {"Depth", "Depth", NFX_COMP_RGBA | NFX_COMP_RGB | NFX_COMP_ALPHA, NFX_CLIP_OPTIONAL},
+};
 
 // Drag state of the viewer panel, one per instance.
 struct PanelDrag {
@@ -308,61 +318,14 @@ bool oq_mylook_slot_available(int)
 
 // ---- parameters ----------------------------------------------------------------
 
-OfxParamSetHandle param_set(OfxImageEffectHandle effect)
-{
-    OfxParamSetHandle ps = nullptr;
-    if (!gEffect->getParamSet || gEffect->getParamSet(effect, &ps) != kOfxStatOK)
-        return nullptr;
-    return ps;
-}
-
-OfxParamHandle param(OfxParamSetHandle ps, const char *name)
-{
-    OfxParamHandle h = nullptr;
-    if (!ps || !gParam->paramGetHandle ||
-        gParam->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK)
-        return nullptr;
-    return h;
-}
-
-// Value reads: false when the parameter is missing or its value unreadable
-// (the output then stays as it was).
-bool read_d(OfxParamSetHandle ps, const char *name, double time, double *out)
-{
-    OfxParamHandle h = param(ps, name);
-    double d = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
-        return false;
-    *out = d;
-    return true;
-}
-
-bool read_i(OfxParamSetHandle ps, const char *name, double time, int *out)
-{
-    OfxParamHandle h = param(ps, name);
-    int v = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &v) != kOfxStatOK)
-        return false;
-    *out = v;
-    return true;
-}
-
 int geti(OfxParamSetHandle ps, const char *name, double time)
 {
-    int v = 0;
-    return read_i(ps, name, time, &v) ? v : 0;
+    return nfx_geti(ps, name, time, 0);
 }
 
-struct Field {
-    const char *name;
-    double LensSettings::*d;
-    int LensSettings::*i;
-};
-#define FD(n) {#n, &LensSettings::n, nullptr}
-#define FI(n) {#n, nullptr, &LensSettings::n}
-const Field kFields[] = {
+#define FD(n) NFX_FD(LensSettings, n)
+#define FI(n) NFX_FI(LensSettings, n)
+const NfxField<LensSettings> kFields[] = {
     FI(character),    FD(aperture),   FD(intensity),    FD(swirl),        FD(softness),
     FD(coma),         FD(bokeh),      FD(mist),         FD(ghosts),       FD(streak),
     FD(fringe),       FD(vignette),   FD(zoneSize),     FD(zoneFalloff),  FD(zoneX),
@@ -382,28 +345,17 @@ const char *const kData[5] = {"myLookData", "lookData1", "lookData2", "lookData3
 
 void read_params(OfxImageEffectHandle effect, LensSettings *s, double time)
 {
-    OfxParamSetHandle ps = param_set(effect);
+    OfxParamSetHandle ps = nfx_param_set(effect);
     oq_default_params(s);
     // A parameter that cannot be found or read stores 0, not its default.
-    for (const Field &f : kFields) {
-        if (f.d) {
-            double v = 0;
-            read_d(ps, f.name, time, &v);
-            s->*f.d = v;
-        } else {
-            int v = 0;
-            read_i(ps, f.name, time, &v);
-            s->*f.i = v;
-        }
-    }
+    nfx_read_fields(ps, time, s, kFields, (int)(sizeof kFields / sizeof kFields[0]),
+                    NFX_MISSING_ZERO);
     // Projects saved before these controls existed render as they did then.
-    double v = 0;
-    s->flareIntensity = read_d(ps, "flareIntensity", time, &v) ? v : 1.0;
-    s->flareCount = read_d(ps, "flareCount", time, &v) ? v : 1.0;
+    s->flareIntensity = nfx_getd(ps, "flareIntensity", time, 1.0);
+    s->flareCount = nfx_getd(ps, "flareCount", time, 1.0);
     int iv = 0;
-    s->distortionEnable = read_i(ps, "distortionEnable", time, &iv) ? (iv != 0 ? 1 : 0) : 1;
-    iv = 0;
-    s->distortionProfile = read_i(ps, "distortionProfile", time, &iv) ? iv : 0;
+    s->distortionEnable = nfx_read_i(ps, "distortionEnable", time, &iv) ? (iv != 0 ? 1 : 0) : 1;
+    s->distortionProfile = nfx_geti(ps, "distortionProfile", time, 0);
     if ((unsigned)s->distortionProfile >= 16u)
         s->distortionProfile = 0;
     if (s->character >= 15) {
@@ -418,174 +370,50 @@ void read_params(OfxImageEffectHandle effect, LensSettings *s, double time)
     }
 }
 
-// ---- describe ---------------------------------------------------------------------
+// ---- load and describe ------------------------------------------------------------
 
-void define_params(OfxImageEffectHandle effect)
+OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    OfxParamSetHandle ps = param_set(effect);
-    if (!ps || !gParam->paramDefine)
-        return;
-    for (const GroupSpec &g : kGroups) {
-        OfxPropertySetHandle p = nullptr;
-        if (gParam->paramDefine(ps, kOfxParamTypeGroup, g.name, &p) != kOfxStatOK || !p)
-            continue;
-        gProp->propSetString(p, kOfxPropLabel, 0, g.label);
-        gProp->propSetInt(p, kOfxParamPropGroupOpen, 0, g.open);
-    }
-    for (const ParamSpec &r : kParams) {
-        const char *type = kOfxParamTypeDouble;
-        switch (r.type) {
-        case 1: type = kOfxParamTypeChoice; break;
-        case 2: type = kOfxParamTypeBoolean; break;
-        case 3: type = kOfxParamTypePushButton; break;
-        case 4: type = kOfxParamTypeString; break;
-        default: break;
-        }
-        OfxPropertySetHandle p = nullptr;
-        if (gParam->paramDefine(ps, type, r.name, &p) != kOfxStatOK || !p)
-            continue;
-        switch (r.type) {
-        case 1:
-            for (int i = 0; i < r.nopts; i++)
-                gProp->propSetString(p, kOfxParamPropChoiceOption, i, r.opts[i]);
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
-            break;
-        case 2:
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
-            break;
-        case 3:
-            break;
-        case 4:
-            gProp->propSetString(p, kOfxParamPropDefault, 0, "");
-            gProp->propSetString(p, kOfxParamPropStringMode, 0, kOfxParamStringIsMultiLine);
-            gProp->propSetInt(p, kOfxParamPropSecret, 0, 1);
-            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 0);
-            gProp->propSetInt(p, kOfxParamPropPersistant, 0, 1);
-            break;
-        default:
-            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
-            gProp->propSetDouble(p, kOfxParamPropDefault, 0, r.def);
-            gProp->propSetDouble(p, kOfxParamPropMin, 0, r.min);
-            gProp->propSetDouble(p, kOfxParamPropMax, 0, r.max);
-            gProp->propSetDouble(p, kOfxParamPropDisplayMin, 0, r.dmin);
-            gProp->propSetDouble(p, kOfxParamPropDisplayMax, 0, r.dmax);
-            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, 0.01);
-            gProp->propSetInt(p, kOfxParamPropDigits, 0, 2);
-            break;
-        }
-        gProp->propSetString(p, kOfxPropLabel, 0, r.label);
-        gProp->propSetString(p, kOfxParamPropScriptName, 0, r.name);
-        gProp->propSetString(p, kOfxParamPropHint, 0, r.hint);
-        gProp->propSetString(p, kOfxParamPropParent, 0, r.group);
-        if (r.type != 4) {
-            gProp->propSetInt(p, kOfxParamPropAnimates, 0, r.type == 0 ? 1 : 0);
-            if (r.type == 1 || r.type == 2)
-                gProp->propSetInt(p, kOfxParamPropCanUndo, 0, 1);
-        }
-        if (strcmp(r.group, "grpPanel") == 0) {
-            gProp->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
-            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 0);
-        }
-        if (strcmp(r.name, "saveSlot") == 0)
-            gProp->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
-    }
-}
-
-OfxStatus on_load()
-{
-    if (!gHost || !gHost->fetchSuite)
-        return kOfxStatErrMissingHostFeature;
-    gEffect = static_cast<const OfxImageEffectSuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxImageEffectSuite, 1));
-    gProp = static_cast<const OfxPropertySuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
-    gParam = static_cast<const OfxParameterSuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1));
-    if (!gEffect || !gProp || !gParam) {
-        gEffect = nullptr;
-        gProp = nullptr;
-        gParam = nullptr;
-        return kOfxStatErrMissingHostFeature;
-    }
     // The viewer panel's interact is set up here once it exists.
-    return kOfxStatOK;
+    return nfx_load(0, &kTable);
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect)
+OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p)
-        return kOfxStatFailed;
-    gProp->propSetString(p, kOfxPropLabel, 0, "NARV Lens 5.1");
-    gProp->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "NARV Orvanta");
-    gProp->propSetString(p, kOfxPropPluginDescription, 0, kDescription);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 1,
-                         kOfxImageEffectContextGeneral);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsMultiResolution, 0, 1);
-    gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropSingleInstance, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
-    gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
-                         kOfxImageEffectRenderFullySafe);
-    if (oq_metal_available())
-        gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
-    return kOfxStatOK;
+    NfxEffectDesc d = {};
+    d.label = "NARV Lens 5.1";
+    d.grouping = "NARV Orvanta";
+    d.description = kDescription;
+    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
+    d.multiRes = 1;
+    d.metal = oq_metal_available() ? 1 : 0;
+    return nfx_describe(effect, d);
 }
 
-OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
+OfxStatus on_describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle,
+                                 OfxPropertySetHandle)
 {
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    }
-    p = nullptr;
-    if (gEffect->clipDefine(effect, kOfxImageEffectOutputClipName, &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    }
-    p = nullptr;
-    if (gEffect->clipDefine(effect, "Depth", &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxPropLabel, 0, "Depth");
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 2,
-                             kOfxImageComponentAlpha);
-        gProp->propSetInt(p, kOfxImageClipPropOptional, 0, 1);
-        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    }
-    define_params(effect);
+    nfx_define_clips(effect, nullptr, kClips, 3);
+    nfx_define_params(effect);
     return kOfxStatOK;
 }
 
 // ---- instances -----------------------------------------------------------------
 
-OfxStatus create_instance(OfxImageEffectHandle effect)
+OfxStatus create_instance(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
 {
     PanelDrag *d = static_cast<PanelDrag *>(calloc(1, sizeof(PanelDrag)));
-    if (!d)
-        return kOfxStatOK;
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p ||
-        gProp->propSetPointer(p, kOfxPropInstanceData, 0, d) != kOfxStatOK)
+    if (d && !nfx_set_instance_data(effect, d))
         free(d);
     return kOfxStatOK;
 }
 
-OfxStatus destroy_instance(OfxImageEffectHandle effect)
+OfxStatus destroy_instance(OfxImageEffectHandle effect, OfxPropertySetHandle,
+                           OfxPropertySetHandle)
 {
-    OfxPropertySetHandle p = nullptr;
-    void *d = nullptr;
-    if (gEffect->getPropertySet(effect, &p) == kOfxStatOK && p &&
-        gProp->propGetPointer(p, kOfxPropInstanceData, 0, &d) == kOfxStatOK && d) {
-        gProp->propSetPointer(p, kOfxPropInstanceData, 0, nullptr);
+    void *d = nfx_instance_data(effect);
+    if (d) {
+        nfx_set_instance_data(effect, nullptr);
         free(d);
     }
     return kOfxStatOK;
@@ -596,24 +424,8 @@ OfxStatus destroy_instance(OfxImageEffectHandle effect)
 OfxStatus get_roi(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
                   OfxPropertySetHandle outArgs)
 {
-    double time = 0;
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    OfxImageClipHandle clip = nullptr;
-    OfxRectD rod;
-    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) !=
-            kOfxStatOK ||
-        !clip || !gEffect->clipGetRegionOfDefinition ||
-        gEffect->clipGetRegionOfDefinition(clip, time, &rod) != kOfxStatOK)
-        return kOfxStatReplyDefault;
-    double v[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
-    gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Source", 4, v);
-    OfxImageClipHandle dc = nullptr;
-    if (gEffect->clipGetHandle(effect, "Depth", &dc, nullptr) == kOfxStatOK && dc &&
-        gEffect->clipGetRegionOfDefinition(dc, time, &rod) == kOfxStatOK) {
-        double d[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
-        gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Depth", 4, d);
-    }
-    return kOfxStatOK;
+    static const char *const kDepth[] = {"Depth"};
+    return nfx_roi_whole(effect, inArgs, outArgs, kDepth, 1, true);
 }
 
 OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
@@ -621,33 +433,30 @@ OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
 {
     double time = 0;
     gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    OfxParamSetHandle ps = param_set(effect);
+    OfxParamSetHandle ps = nfx_param_set(effect);
     double in = 0;
-    if (read_d(ps, "intensity", time, &in) && !(in <= 0))
+    if (nfx_read_d(ps, "intensity", time, &in) && !(in <= 0))
         return kOfxStatReplyDefault;
     int view = 0;
-    if (read_i(ps, "view", time, &view) && view != 0)
+    if (nfx_read_i(ps, "view", time, &view) && view != 0)
         return kOfxStatReplyDefault;
     gProp->propSetString(outArgs, kOfxPropName, 0, kOfxImageEffectSimpleSourceClipName);
     return kOfxStatOK;
 }
 
-OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                           OfxPropertySetHandle)
 {
-    char *type = nullptr, *name = nullptr, *reason = nullptr;
-    double time = 0;
-    gProp->propGetString(inArgs, kOfxPropType, 0, &type);
-    gProp->propGetString(inArgs, kOfxPropName, 0, &name);
-    gProp->propGetString(inArgs, kOfxPropChangeReason, 0, &reason);
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    if (!type || strcmp(type, kOfxTypeParameter) != 0 || !name)
+    NfxChange c;
+    nfx_change_args(inArgs, &c);
+    if (!c.type || strcmp(c.type, kOfxTypeParameter) != 0 || !c.name)
         return kOfxStatReplyDefault;
-    OfxParamSetHandle ps = param_set(effect);
-    if (strcmp(name, "character") == 0 && reason && strcmp(reason, kOfxChangeUserEdited) == 0) {
+    OfxParamSetHandle ps = nfx_param_set(effect);
+    if (strcmp(c.name, "character") == 0 && nfx_user_edit(c)) {
         int v = 0;
-        if (!read_i(ps, "character", time, &v) || v < 15)
+        if (!nfx_read_i(ps, "character", c.time, &v) || v < 15)
             return kOfxStatReplyDefault;
-        if (geti(ps, "character", time) > 19)
+        if (geti(ps, "character", c.time) > 19)
             return kOfxStatOK;
         // Picking a slot copies its file into the node once slot files can be
         // read; a slot that cannot be loaded leaves the node as it is.
@@ -660,72 +469,11 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
 
 // ---- render ---------------------------------------------------------------------------
 
-struct ImageView {
-    void *data;
-    int32_t x1, y1, x2, y2;
-    int64_t stride;  // floats, signed
-    int comps;
-};
-
-int image_view(OfxPropertySetHandle img, ImageView *v)
-{
-    memset(v, 0, sizeof *v);
-    void *data = nullptr;
-    int rb = 0;
-    int b[4] = {0, 0, 0, 0};
-    char *depth = nullptr, *comps = nullptr;
-    gProp->propGetPointer(img, kOfxImagePropData, 0, &data);
-    gProp->propGetInt(img, kOfxImagePropRowBytes, 0, &rb);
-    gProp->propGetIntN(img, kOfxImagePropBounds, 4, b);
-    gProp->propGetString(img, kOfxImageEffectPropPixelDepth, 0, &depth);
-    gProp->propGetString(img, kOfxImageEffectPropComponents, 0, &comps);
-    if (!data || !depth || strcmp(depth, kOfxBitDepthFloat) != 0 || !comps)
-        return -1;
-    if (strcmp(comps, kOfxImageComponentRGBA) == 0)
-        v->comps = 4;
-    else if (strcmp(comps, kOfxImageComponentRGB) == 0)
-        v->comps = 3;
-    else if (strcmp(comps, kOfxImageComponentAlpha) == 0)
-        v->comps = 1;
-    else
-        return -1;
-    v->data = data;
-    v->x1 = b[0];
-    v->y1 = b[1];
-    v->x2 = b[2];
-    v->y2 = b[3];
-    v->stride = (int64_t)(rb / 4);
-    return 0;
-}
-
-void copy_window(const float *res, const ImageView &sv, const ImageView &ov, const int rw[4])
-{
-    const int64_t W = (int64_t)sv.x2 - sv.x1;
-    const int x0 = rw[0] > ov.x1 ? rw[0] : ov.x1, x1 = rw[2] < ov.x2 ? rw[2] : ov.x2;
-    const int y0 = rw[1] > ov.y1 ? rw[1] : ov.y1, y1 = rw[3] < ov.y2 ? rw[3] : ov.y2;
-    const int c = ov.comps;
-    for (int y = y0; y < y1; y++) {
-        float *row = static_cast<float *>(ov.data) + (int64_t)(y - ov.y1) * ov.stride;
-        for (int x = x0; x < x1; x++) {
-            float *d = row + (int64_t)(x - ov.x1) * c;
-            if (x >= sv.x1 && x < sv.x2 && y >= sv.y1 && y < sv.y2) {
-                const float *p = res + ((int64_t)(y - sv.y1) * W + (x - sv.x1)) * 4;
-                for (int k = 0; k < c; k++)
-                    d[k] = p[k];
-            } else {
-                for (int k = 0; k < c; k++)
-                    d[k] = 0;
-            }
-        }
-    }
-}
-
-OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPropertySetHandle)
 {
     double time = 0;
     int rw[4] = {0, 0, 0, 0};
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    gProp->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, rw);
+    nfx_render_args(inArgs, &time, rw);
     OfxImageClipHandle srcClip = nullptr, outClip = nullptr;
     gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &srcClip, nullptr);
     gEffect->clipGetHandle(effect, kOfxImageEffectOutputClipName, &outClip, nullptr);
@@ -739,16 +487,16 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     }
 
     OfxStatus st = kOfxStatOK;
-    ImageView sv, ov, dv;
+    NfxImage sv, ov, dv;
     memset(&dv, 0, sizeof dv);
-    if (image_view(srcImg, &sv) != 0 || image_view(outImg, &ov) != 0 || sv.comps == 1 ||
-        ov.comps == 1) {
+    if (nfx_image_view(srcImg, &sv, NFX_IMG_ALPHA) != 0 ||
+        nfx_image_view(outImg, &ov, NFX_IMG_ALPHA) != 0 || sv.comps == 1 || ov.comps == 1) {
         st = kOfxStatErrUnsupported;
     } else {
-        const int W = sv.x2 - sv.x1, H = sv.y2 - sv.y1;
+        const int W = sv.w, H = sv.h;
         LensSettings s;
         read_params(effect, &s, time);
-        OfxParamSetHandle ps = param_set(effect);
+        OfxParamSetHandle ps = nfx_param_set(effect);
         const bool cpuOnly = geti(ps, "processing", time) == 1;
 
         // Where depth comes from.
@@ -764,18 +512,9 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
                     haveDepth = true;
                 }
             } else {
-                OfxImageClipHandle dc = nullptr;
-                OfxPropertySetHandle dp = nullptr;
-                int connected = 0;
-                if (gEffect->clipGetHandle(effect, "Depth", &dc, &dp) == kOfxStatOK && dc) {
-                    if (!dp && gEffect->clipGetPropertySet)
-                        gEffect->clipGetPropertySet(dc, &dp);
-                    if (dp)
-                        gProp->propGetInt(dp, kOfxImageClipPropConnected, 0, &connected);
-                }
-                if (connected &&
-                    gEffect->clipGetImage(dc, time, nullptr, &depImg) == kOfxStatOK && depImg) {
-                    if (image_view(depImg, &dv) != 0) {
+                depImg = nfx_connected_image(effect, "Depth", time);
+                if (depImg) {
+                    if (nfx_image_view(depImg, &dv, NFX_IMG_ALPHA) != 0) {
                         gEffect->clipReleaseImage(depImg);
                         depImg = nullptr;
                     } else {
@@ -788,8 +527,6 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
                             channel = 4;
                         haveDepth = true;
                     }
-                } else {
-                    depImg = nullptr;
                 }
                 if (!haveDepth && dsrc == 0 && sv.comps == 4) {
                     dv = sv;
@@ -801,17 +538,13 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
                 s.depthBokeh = 0;
         }
 
-        int metal = 0;
-        gProp->propGetInt(inArgs, kOfxImageEffectPropMetalEnabled, 0, &metal);
-        if (metal) {
-            void *queue = nullptr;
-            gProp->propGetPointer(inArgs, kOfxImageEffectPropMetalCommandQueue, 0, &queue);
-            if (!queue || sv.stride <= 0 || ov.stride <= 0 || ov.x2 - ov.x1 != W ||
-                ov.y2 - ov.y1 != H || (haveDepth && dv.stride <= 0)) {
+        void *queue = nullptr;
+        if (nfx_metal(inArgs, &queue)) {
+            if (!queue || sv.stride <= 0 || ov.stride <= 0 || ov.w != W || ov.h != H ||
+                (haveDepth && dv.stride <= 0)) {
                 st = kOfxStatErrUnsupported;
             } else {
-                LensDepthBuffer db = {dv.data, (int32_t)dv.stride, dv.comps, channel,
-                                      dv.x2 - dv.x1, dv.y2 - dv.y1};
+                LensDepthBuffer db = {dv.data, (int32_t)dv.stride, dv.comps, channel, dv.w, dv.h};
                 int r = oq_metal_render_host(queue, sv.data, ov.data, W, H, (int)sv.stride,
                                              sv.comps, (int)ov.stride, ov.comps, &s,
                                              cpuOnly ? 1 : 0, haveDepth ? &db : nullptr);
@@ -819,7 +552,7 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
             }
         } else {
             LensDepthView dview = {static_cast<const float *>(dv.data), dv.stride, dv.comps,
-                                   channel, dv.x2 - dv.x1, dv.y2 - dv.y1};
+                                   channel, dv.w, dv.h};
             const LensDepthView *dptr = haveDepth ? &dview : nullptr;
             float *res = static_cast<float *>(malloc((size_t)W * (size_t)H * 16));
             if (!res) {
@@ -835,7 +568,7 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
                                   res, (int64_t)W * 4, 4, &s, 0, 0, dptr) != 0)
                     st = kOfxStatErrMemory;
                 if (st == kOfxStatOK)
-                    copy_window(res, sv, ov, rw);
+                    nfx_copy_window(res, (int64_t)W * 4, sv, ov, rw);
                 free(res);
             }
         }
@@ -847,50 +580,18 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     return st;
 }
 
-OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                   OfxPropertySetHandle outArgs)
-{
-    OfxImageEffectHandle effect = static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
-    if (strcmp(action, kOfxActionLoad) == 0)
-        return on_load();
-    if (strcmp(action, kOfxActionUnload) == 0)
-        return kOfxStatOK;
-    if (!gEffect || !gProp || !gParam)
-        return kOfxStatReplyDefault;
-    if (strcmp(action, kOfxActionDescribe) == 0)
-        return on_describe(effect);
-    if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0)
-        return on_describe_in_context(effect);
-    if (strcmp(action, kOfxActionCreateInstance) == 0)
-        return create_instance(effect);
-    if (strcmp(action, kOfxActionDestroyInstance) == 0)
-        return destroy_instance(effect);
-    if (strcmp(action, kOfxImageEffectActionRender) == 0)
-        return render(effect, inArgs);
-    if (strcmp(action, kOfxImageEffectActionGetRegionsOfInterest) == 0)
-        return get_roi(effect, inArgs, outArgs);
-    if (strcmp(action, kOfxImageEffectActionIsIdentity) == 0)
-        return is_identity(effect, inArgs, outArgs);
-    if (strcmp(action, kOfxActionInstanceChanged) == 0)
-        return instance_changed(effect, inArgs);
-    return kOfxStatReplyDefault;
-}
-
-void set_host(OfxHost *host)
-{
-    gHost = host;
-}
-
-OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                     OfxPropertySetHandle outArgs)
-{
-    return narv_guarded_entry(dispatch, action, handle, inArgs, outArgs);
-}
-
-OfxPlugin kPlugin = {
-    kOfxImageEffectPluginApi, 1, "com.narv.Orbisk51", 5, 1, set_host, main_entry,
+const NfxAction kActions[] = {
+    {kOfxActionLoad, on_load},
+    {kOfxActionDescribe, on_describe},
+    {kOfxImageEffectActionDescribeInContext, on_describe_in_context},
+    {kOfxActionCreateInstance, create_instance},
+    {kOfxActionDestroyInstance, destroy_instance},
+    {kOfxImageEffectActionRender, render},
+    {kOfxImageEffectActionGetRegionsOfInterest, get_roi},
+    {kOfxImageEffectActionIsIdentity, is_identity},
+    {kOfxActionInstanceChanged, instance_changed},
 };
 
 }  // namespace
 
-NARV_OFX_EXPORTS(kPlugin)
+NARV_OFX_PLUGIN(kPlugin, "com.narv.Orbisk51", 5, 1, kActions)

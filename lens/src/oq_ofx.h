@@ -5,30 +5,13 @@
 #define OQ_OFX_H
 
 #include "oq_core.h"
-#include "ofx/ofx_api.h"
+#include "narv_ofx.h"
 
-// One parameter row.  Types: 0 double, 1 choice, 2 boolean, 3 push button,
-// 4 string.  Ranges are used only by doubles; for choices the default is the
-// option index.
-struct ParamSpec {
-    const char *name;
-    const char *label;
-    const char *hint;
-    const char *group;
-    int type;
-    double def, min, max, dmin, dmax;
-    const char *const *opts;
-    int nopts;
-};
-
-struct GroupSpec {
-    const char *name;
-    const char *label;
-    int open;
-};
-
+// The parameter rows use the front toolkit's row type.  Types: 0 double,
+// 1 choice, 2 boolean, 3 push button, 4 string.  Ranges are used only by
+// doubles; for choices the default is the option index.
 enum { OQ_GROUP_COUNT = 7, OQ_PARAM_COUNT = 69 };
-extern const GroupSpec kGroups[OQ_GROUP_COUNT];
-extern const ParamSpec kParams[OQ_PARAM_COUNT];
+extern const NfxGroup kGroups[OQ_GROUP_COUNT];
+extern const NfxParam kParams[OQ_PARAM_COUNT];
 
 #endif
