@@ -1,23 +1,15 @@
 // NARV Atmos, OpenFX front.
 #include "bq_ofx.h"
-#include "narv_ofx_entry.h"
 
 #include <math.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
-
 #include "bq_gpu.h"
 #include "nr.h"
 
 namespace {
-
-OfxHost *gHost = nullptr;
-const OfxImageEffectSuiteV1 *gEffect = nullptr;
-const OfxPropertySuiteV1 *gProp = nullptr;
-const OfxParameterSuiteV1 *gParam = nullptr;
 
 const char kProduct[] = "Atmos";
 const char kVersion[] = "1.1.3";
@@ -27,13 +19,7 @@ const char kDescription[] =
     "falloff, light pickup and scattering, volumetric light rays with depth occlusion, backlit "
     "dust, bloom through fog. Optional Depth input (white = near) or a built-in estimate. Free.";
 
-struct GroupSpec {
-    const char *name;
-    const char *label;
-    int open;
-};
-
-const GroupSpec kGroups[] = {
+const NfxGroup kGroups[] = {
     {"grpMain", "ATMOSPHERE", 1}, {"grpDepth", "DEPTH", 0}, {"grpHaze", "HAZE / FOG", 1},
     {"grpRays", "LIGHT RAYS", 1}, {"grpDust", "DUST", 0},   {"grpBloom", "BLOOM", 0},
     {"grpSetup", "SETUP", 0},
@@ -60,7 +46,7 @@ const char *const kProcOpts[] = {"Auto (Metal GPU)", "CPU only"};
 
 }  // namespace
 
-const ParamSpec kParams[] = {
+const NfxParam kParams[] = {
     {"preset", "Preset",
      "Loads a complete atmosphere into the controls below (they stay editable). Custom = leave the controls as they are. Morning Mist: soft pale haze. City Smog: warm dirty air. Night Haze: city lights glowing in dark air. Smoke Machine: dense, textured, strong beams. Forest Rays: shafts through leaves with dust. Golden Dust: warm backlit particles. Sea Fog: thick low fog. Concert Haze: stage beams. Clear Air: a hint of aerial perspective.",
      "grpMain", 1, 0, 0, 0, 0, 0, OPTS(kPresetOpts), {0, 0, 0}},
@@ -202,85 +188,53 @@ const ParamSpec kParams[] = {
 };
 const int kParamCount = (int)(sizeof kParams / sizeof kParams[0]);
 static_assert(sizeof kParams / sizeof kParams[0] == 46, "46 parameters");
-
 namespace {
 
-const ParamSpec *find_row(const char *name)
-{
-    for (const ParamSpec &r : kParams)
-        if (strcmp(r.name, name) == 0)
-            return &r;
-    return nullptr;
-}
+// Type numbers of the rows above: 0 double, 1 choice, 2 boolean, 3 integer,
+// 4 RGB colour, 5 2D point (normalised, absolute position).
+const NfxType kTypes[] = {
+    {NFX_DOUBLE, 1, 0, 0.01, 2, kOfxParamDoubleTypePlain, 0},
+    {NFX_CHOICE, 0, 1, 0, -1, nullptr, 0},
+    {NFX_BOOL, 0, 1, 0, -1, nullptr, 0},
+    {NFX_INT, 0, 0, 0, -1, nullptr, 0},
+    {NFX_RGB, 1, 0, 0, -1, nullptr, 0},
+    {NFX_2D, 1, 0, 0.01, -1, kOfxParamDoubleTypeXYAbsolute, NFX_P_NORMALISED},
+};
+const NfxParamTable kTable = {kParams, kParamCount, kTypes, 6, kGroups,
+                              (int)(sizeof kGroups / sizeof kGroups[0])};
 
-OfxParamSetHandle param_set(OfxImageEffectHandle effect)
-{
-    OfxParamSetHandle ps = nullptr;
-    if (!gEffect->getParamSet || gEffect->getParamSet(effect, &ps) != kOfxStatOK)
-        return nullptr;
-    return ps;
-}
+const NfxClip kClips[] = {
+    {kOfxImageEffectSimpleSourceClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, 0},
+    {kOfxImageEffectOutputClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, NFX_CLIP_OUTPUT},
+    {"Depth", "Depth", NFX_COMP_RGBA | NFX_COMP_RGB | NFX_COMP_ALPHA, NFX_CLIP_OPTIONAL},
+};
 
-OfxParamHandle param(OfxParamSetHandle ps, const char *name)
-{
-    OfxParamHandle h = nullptr;
-    if (!ps || !gParam->paramGetHandle ||
-        gParam->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK)
-        return nullptr;
-    return h;
-}
-
-double row_default(const char *name)
-{
-    const ParamSpec *r = find_row(name);
-    return r ? r->def : 0;
-}
-
+// Reads fall back to the row's default when a parameter is missing.
 double getd(OfxParamSetHandle ps, const char *name, double time)
 {
-    OfxParamHandle h = param(ps, name);
-    double d = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
-        return row_default(name);
-    return d;
+    const NfxParam *r = nfx_row(name);
+    return nfx_getd(ps, name, time, r ? r->def : 0);
 }
 
 int geti(OfxParamSetHandle ps, const char *name, double time)
 {
-    OfxParamHandle h = param(ps, name);
-    int v = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &v) != kOfxStatOK)
-        return (int)row_default(name);
-    return v;
+    const NfxParam *r = nfx_row(name);
+    return nfx_geti(ps, name, time, r ? (int)r->def : 0);
 }
 
 void getrgb(OfxParamSetHandle ps, const char *name, double *c, double time)
 {
-    OfxParamHandle h = param(ps, name);
-    double r = 0, g = 0, b = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &r, &g, &b) != kOfxStatOK) {
-        const ParamSpec *row = find_row(name);
-        for (int k = 0; k < 3; k++)
-            c[k] = row ? row->def3[k] : 0;
+    if (nfx_read_rgb(ps, name, time, c))
         return;
-    }
-    c[0] = r;
-    c[1] = g;
-    c[2] = b;
+    const NfxParam *row = nfx_row(name);
+    for (int k = 0; k < 3; k++)
+        c[k] = row ? row->def3[k] : 0;
 }
 
 // Fields of the settings record in record order, by script name.
-struct Field {
-    const char *name;
-    double HazeSettings::*d;
-    int HazeSettings::*i;
-};
-#define FD(n) {#n, &HazeSettings::n, nullptr}
-#define FI(n) {#n, nullptr, &HazeSettings::n}
-const Field kFields[] = {
+#define FD(n) NFX_FD(HazeSettings, n)
+#define FI(n) NFX_FI(HazeSettings, n)
+const NfxField<HazeSettings> kFields[] = {
     FD(amount),        FI(depthSource),   FI(depthChannel), FI(depthInvert),  FD(distCurve),
     FD(horizon),       FD(estDetail),     FD(fogDensity),   FD(fogStart),     FD(fogBright),
     FD(lightPickup),   FD(heightFalloff), FD(scatter),      FD(farDesat),     FD(fogTexture),
@@ -297,23 +251,18 @@ const Field kFields[] = {
 void read_params(OfxImageEffectHandle effect, HazeSettings *s, const OfxRectD *region,
                  double time)
 {
-    OfxParamSetHandle ps = param_set(effect);
+    OfxParamSetHandle ps = nfx_param_set(effect);
     bq_default_params(s);
-    for (const Field &f : kFields) {
-        if (f.d)
-            s->*f.d = getd(ps, f.name, time);
-        else
-            s->*f.i = geti(ps, f.name, time);
-    }
+    nfx_read_fields(ps, time, s, kFields, (int)(sizeof kFields / sizeof kFields[0]),
+                    NFX_MISSING_DEFAULT);
     getrgb(ps, "fogColor", s->fogColor, time);
     getrgb(ps, "rayColor", s->rayColor, time);
-    double x = 0.5, y = 0.8;
-    OfxParamHandle h = param(ps, "rayCenter");
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &x, &y) != kOfxStatOK) {
-        x = 0.5;
-        y = 0.8;
+    double c[2] = {0.5, 0.8};
+    if (!nfx_read_2d(ps, "rayCenter", time, c)) {
+        c[0] = 0.5;
+        c[1] = 0.8;
     }
+    double x = c[0], y = c[1];
     if (region) {
         double rw = region->x2 - region->x1, rh = region->y2 - region->y1;
         bool outside = !(x >= -1 && x <= 2) || !(y >= -1 && y <= 2);
@@ -326,148 +275,30 @@ void read_params(OfxImageEffectHandle effect, HazeSettings *s, const OfxRectD *r
     s->rayCenter[1] = y;
 }
 
-// ---- describe ---------------------------------------------------------------
+// ---- load and describe ----------------------------------------------------------
 
-void define_params(OfxImageEffectHandle effect)
+OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    OfxParamSetHandle ps = param_set(effect);
-    if (!ps || !gParam->paramDefine)
-        return;
-    for (const GroupSpec &g : kGroups) {
-        OfxPropertySetHandle p = nullptr;
-        if (gParam->paramDefine(ps, kOfxParamTypeGroup, g.name, &p) != kOfxStatOK || !p)
-            continue;
-        gProp->propSetString(p, kOfxPropLabel, 0, g.label);
-        gProp->propSetInt(p, kOfxParamPropGroupOpen, 0, g.open);
-    }
-    static const char *const kTypes[] = {kOfxParamTypeDouble,  kOfxParamTypeChoice,
-                                         kOfxParamTypeBoolean, kOfxParamTypeInteger,
-                                         kOfxParamTypeRGB,     kOfxParamTypeDouble2D};
-    static const int kAnimates[] = {1, 0, 0, 0, 1, 1};
-    for (const ParamSpec &r : kParams) {
-        OfxPropertySetHandle p = nullptr;
-        if (gParam->paramDefine(ps, kTypes[r.type], r.name, &p) != kOfxStatOK || !p)
-            continue;
-        switch (r.type) {
-        case 0:
-            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
-            gProp->propSetDouble(p, kOfxParamPropDefault, 0, r.def);
-            gProp->propSetDouble(p, kOfxParamPropMin, 0, r.min);
-            gProp->propSetDouble(p, kOfxParamPropMax, 0, r.max);
-            gProp->propSetDouble(p, kOfxParamPropDisplayMin, 0, r.dmin);
-            gProp->propSetDouble(p, kOfxParamPropDisplayMax, 0, r.dmax);
-            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, 0.01);
-            gProp->propSetInt(p, kOfxParamPropDigits, 0, 2);
-            break;
-        case 1:
-            for (int i = 0; i < r.nopts; i++)
-                gProp->propSetString(p, kOfxParamPropChoiceOption, i, r.opts[i]);
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
-            break;
-        case 2:
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
-            break;
-        case 3:
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
-            gProp->propSetInt(p, kOfxParamPropMin, 0, (int)r.min);
-            gProp->propSetInt(p, kOfxParamPropMax, 0, (int)r.max);
-            gProp->propSetInt(p, kOfxParamPropDisplayMin, 0, (int)r.dmin);
-            gProp->propSetInt(p, kOfxParamPropDisplayMax, 0, (int)r.dmax);
-            break;
-        case 4:
-            gProp->propSetDoubleN(p, kOfxParamPropDefault, 3, r.def3);
-            break;
-        default:
-            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypeXYAbsolute);
-            gProp->propSetString(p, kOfxParamPropDefaultCoordinateSystem, 0,
-                                 kOfxParamCoordinatesNormalised);
-            gProp->propSetDoubleN(p, kOfxParamPropDefault, 2, r.def3);
-            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, 0.01);
-            break;
-        }
-        gProp->propSetString(p, kOfxPropLabel, 0, r.label);
-        gProp->propSetString(p, kOfxParamPropScriptName, 0, r.name);
-        gProp->propSetString(p, kOfxParamPropHint, 0, r.hint);
-        gProp->propSetString(p, kOfxParamPropParent, 0, r.group);
-        gProp->propSetInt(p, kOfxParamPropAnimates, 0, kAnimates[r.type]);
-        if (r.type == 1 || r.type == 2)
-            gProp->propSetInt(p, kOfxParamPropCanUndo, 0, 1);
-    }
+    return nfx_load(0, &kTable);
 }
 
-OfxStatus on_load()
+OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    gEffect = nullptr;
-    gProp = nullptr;
-    gParam = nullptr;
-    if (!gHost || !gHost->fetchSuite)
-        return kOfxStatErrMissingHostFeature;
-    gEffect = static_cast<const OfxImageEffectSuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxImageEffectSuite, 1));
-    gProp = static_cast<const OfxPropertySuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
-    gParam = static_cast<const OfxParameterSuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1));
-    if (!gEffect || !gProp || !gParam) {
-        gEffect = nullptr;
-        gProp = nullptr;
-        gParam = nullptr;
-        return kOfxStatErrMissingHostFeature;
-    }
-    return kOfxStatOK;
+    NfxEffectDesc d = {};
+    d.label = "NARV Atmos";
+    d.grouping = "NARV Orvanta";
+    d.description = kDescription;
+    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
+    d.multiRes = 1;
+    d.metal = nr_mtl_available() ? 1 : 0;
+    return nfx_describe(effect, d);
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect)
+OfxStatus on_describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle,
+                                 OfxPropertySetHandle)
 {
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p)
-        return kOfxStatFailed;
-    gProp->propSetString(p, kOfxPropLabel, 0, "NARV Atmos");
-    gProp->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "NARV Orvanta");
-    gProp->propSetString(p, kOfxPropPluginDescription, 0, kDescription);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 1,
-                         kOfxImageEffectContextGeneral);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsMultiResolution, 0, 1);
-    gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropSingleInstance, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
-    gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
-                         kOfxImageEffectRenderFullySafe);
-    if (nr_mtl_available())
-        gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
-    return kOfxStatOK;
-}
-
-OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
-{
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    }
-    p = nullptr;
-    if (gEffect->clipDefine(effect, kOfxImageEffectOutputClipName, &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    }
-    p = nullptr;
-    if (gEffect->clipDefine(effect, "Depth", &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxPropLabel, 0, "Depth");
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 2,
-                             kOfxImageComponentAlpha);
-        gProp->propSetInt(p, kOfxImageClipPropOptional, 0, 1);
-        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    }
-    define_params(effect);
+    nfx_define_clips(effect, nullptr, kClips, 3);
+    nfx_define_params(effect);
     return kOfxStatOK;
 }
 
@@ -476,24 +307,8 @@ OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
 OfxStatus get_roi(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
                   OfxPropertySetHandle outArgs)
 {
-    double time = 0;
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    OfxImageClipHandle clip = nullptr;
-    OfxRectD rod;
-    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) !=
-            kOfxStatOK ||
-        !clip || !gEffect->clipGetRegionOfDefinition ||
-        gEffect->clipGetRegionOfDefinition(clip, time, &rod) != kOfxStatOK)
-        return kOfxStatReplyDefault;
-    double v[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
-    gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Source", 4, v);
-    OfxImageClipHandle dc = nullptr;
-    if (gEffect->clipGetHandle(effect, "Depth", &dc, nullptr) == kOfxStatOK && dc &&
-        gEffect->clipGetRegionOfDefinition(dc, time, &rod) == kOfxStatOK) {
-        double d[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
-        gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Depth", 4, d);
-    }
-    return kOfxStatOK;
+    static const char *const kDepth[] = {"Depth"};
+    return nfx_roi_whole(effect, inArgs, outArgs, kDepth, 1, true);
 }
 
 OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
@@ -501,7 +316,7 @@ OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
 {
     double time = 0;
     gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    OfxParamSetHandle ps = param_set(effect);
+    OfxParamSetHandle ps = nfx_param_set(effect);
     if (getd(ps, "amount", time) > 0)
         return kOfxStatReplyDefault;
     if (geti(ps, "view", time) != 0)
@@ -518,129 +333,61 @@ struct HazePresetTarget {
 void preset_cb(void *user, const char *key, const double *v, int count)
 {
     HazePresetTarget *t = static_cast<HazePresetTarget *>(user);
-    const ParamSpec *r = find_row(key);
-    if (!r)
-        return;
-    OfxParamHandle h = param(t->ps, key);
-    if (!h || !gParam->paramSetValue)
+    const NfxParam *r = nfx_row(key);
+    if (!r || !nfx_param(t->ps, key) || !gParam->paramSetValue)
         return;
     double a = v[0], b = count >= 2 ? v[1] : v[0], c = count >= 3 ? v[2] : v[0];
     switch (r->type) {
     case 0:
-        gParam->paramSetValue(h, a);
+        nfx_write_d(t->ps, key, a);
         break;
     case 5:
-        gParam->paramSetValue(h, a, b);
+        nfx_write_2d(t->ps, key, a, b);
         break;
     case 4:
-        gParam->paramSetValue(h, a, b, c);
+        nfx_write_rgb(t->ps, key, a, b, c);
         break;
     default: {
         double q = a >= 0 ? a + 0.5 : a - 0.5;
         int iv = q >= 2147483647.0 ? 2147483647 : (q <= -2147483647.0 ? -2147483647 : (int)q);
-        gParam->paramSetValue(h, iv);
+        nfx_write_i(t->ps, key, iv);
         break;
     }
     }
     t->count++;
 }
 
-OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                           OfxPropertySetHandle)
 {
-    char *type = nullptr, *name = nullptr, *reason = nullptr;
-    double time = 0;
-    gProp->propGetString(inArgs, kOfxPropType, 0, &type);
-    gProp->propGetString(inArgs, kOfxPropName, 0, &name);
-    gProp->propGetString(inArgs, kOfxPropChangeReason, 0, &reason);
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    if (!type || strcmp(type, kOfxTypeParameter) != 0 || !name || strcmp(name, "preset") != 0)
+    NfxChange c;
+    nfx_change_args(inArgs, &c);
+    if (!nfx_param_changed(c, "preset"))
         return kOfxStatReplyDefault;
-    if (!reason || strcmp(reason, kOfxChangeUserEdited) != 0)
+    if (!nfx_user_edit(c))
         return kOfxStatOK;
-    OfxParamSetHandle ps = param_set(effect);
-    int idx = geti(ps, "preset", time);
+    OfxParamSetHandle ps = nfx_param_set(effect);
+    int idx = geti(ps, "preset", c.time);
     if (idx < 1 || idx >= bq_preset_count())
         return kOfxStatOK;
-    bool edit = gParam->paramEditBegin && gParam->paramEditEnd &&
-                gParam->paramEditBegin(ps, "NARV Atmos preset") == kOfxStatOK;
+    bool edit = nfx_edit_begin(ps, "NARV Atmos preset");
     HazePresetTarget t = {ps, 0};
     bq_parse_text(bq_preset_text(idx), preset_cb, &t);
     if (edit)
-        gParam->paramEditEnd(ps);
+        nfx_edit_end(ps);
     return kOfxStatOK;
 }
 
 // ---- render -------------------------------------------------------------------
 
-struct ImageView {
-    void *data;
-    int x1, y1, x2, y2;
-    int stride;  // floats, signed
-    int comps;
-};
+const int kViewFlags = NFX_IMG_ALPHA | NFX_IMG_NONEMPTY;
 
-int image_view(OfxPropertySetHandle img, ImageView *v)
-{
-    memset(v, 0, sizeof *v);
-    void *data = nullptr;
-    int rb = 0;
-    int b[4] = {0, 0, 0, 0};
-    char *depth = nullptr, *comps = nullptr;
-    gProp->propGetPointer(img, kOfxImagePropData, 0, &data);
-    gProp->propGetInt(img, kOfxImagePropRowBytes, 0, &rb);
-    gProp->propGetIntN(img, kOfxImagePropBounds, 4, b);
-    gProp->propGetString(img, kOfxImageEffectPropPixelDepth, 0, &depth);
-    gProp->propGetString(img, kOfxImageEffectPropComponents, 0, &comps);
-    if (!data || !depth || strcmp(depth, kOfxBitDepthFloat) != 0 || !comps)
-        return -1;
-    if (strcmp(comps, kOfxImageComponentRGBA) == 0)
-        v->comps = 4;
-    else if (strcmp(comps, kOfxImageComponentRGB) == 0)
-        v->comps = 3;
-    else if (strcmp(comps, kOfxImageComponentAlpha) == 0)
-        v->comps = 1;
-    else
-        return -1;
-    if (b[2] <= b[0] || b[3] <= b[1])
-        return -1;
-    v->data = data;
-    v->x1 = b[0];
-    v->y1 = b[1];
-    v->x2 = b[2];
-    v->y2 = b[3];
-    v->stride = rb / 4;
-    return 0;
-}
-
-void copy_window(const float *scratch, const ImageView &sv, const ImageView &ov, const int rw[4])
-{
-    const int W = sv.x2 - sv.x1;
-    int x0 = rw[0] > ov.x1 ? rw[0] : ov.x1, x1 = rw[2] < ov.x2 ? rw[2] : ov.x2;
-    int y0 = rw[1] > ov.y1 ? rw[1] : ov.y1, y1 = rw[3] < ov.y2 ? rw[3] : ov.y2;
-    const int c = ov.comps;
-    for (int y = y0; y < y1; y++) {
-        float *row = static_cast<float *>(ov.data) + (ptrdiff_t)(y - ov.y1) * ov.stride;
-        for (int x = x0; x < x1; x++) {
-            float *d = row + (ptrdiff_t)(x - ov.x1) * c;
-            if (x >= sv.x1 && x < sv.x2 && y >= sv.y1 && y < sv.y2) {
-                const float *p = scratch + ((size_t)(y - sv.y1) * W + (size_t)(x - sv.x1)) * 4;
-                for (int k = 0; k < c; k++)
-                    d[k] = p[k];
-            } else {
-                for (int k = 0; k < c; k++)
-                    d[k] = 0;
-            }
-        }
-    }
-}
-
-OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPropertySetHandle)
 {
     const double t0 = nr_now_ms();
     double time = 0;
     int rw[4] = {0, 0, 0, 0};
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    gProp->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, rw);
+    nfx_render_args(inArgs, &time, rw);
 
     OfxImageClipHandle srcClip = nullptr, outClip = nullptr;
     gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &srcClip, nullptr);
@@ -659,20 +406,20 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     char note[300];
     memset(note, 0, sizeof note);
     int W = 0, H = 0;
-    ImageView sv, ov, dv;
+    NfxImage sv, ov, dv;
     memset(&dv, 0, sizeof dv);
-    if (image_view(srcImg, &sv) != 0 || image_view(outImg, &ov) != 0 || sv.comps == 1 ||
-        ov.comps == 1) {
+    if (nfx_image_view(srcImg, &sv, kViewFlags) != 0 ||
+        nfx_image_view(outImg, &ov, kViewFlags) != 0 || sv.comps == 1 || ov.comps == 1) {
         st = kOfxStatErrUnsupported;
     } else {
-        W = sv.x2 - sv.x1;
-        H = sv.y2 - sv.y1;
+        W = sv.w;
+        H = sv.h;
         OfxRectD rod;
         const bool haveRod = gEffect->clipGetRegionOfDefinition &&
                              gEffect->clipGetRegionOfDefinition(srcClip, time, &rod) == kOfxStatOK;
         HazeSettings s;
         read_params(effect, &s, haveRod ? &rod : nullptr, time);
-        const bool cpuOnly = geti(param_set(effect), "processing", time) == 1;
+        const bool cpuOnly = geti(nfx_param_set(effect), "processing", time) == 1;
 
         double fps = 0;
         OfxPropertySetHandle cp = nullptr;
@@ -686,51 +433,33 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
         HazeDepthView depth;
         bool haveDepth = false;
         if (s.depthSource != 2) {
-            OfxImageClipHandle dc = nullptr;
-            OfxPropertySetHandle dp = nullptr;
-            int connected = 0;
-            if (gEffect->clipGetHandle(effect, "Depth", &dc, &dp) == kOfxStatOK && dc) {
-                if (!dp && gEffect->clipGetPropertySet)
-                    gEffect->clipGetPropertySet(dc, &dp);
-                if (dp)
-                    gProp->propGetInt(dp, kOfxImageClipPropConnected, 0, &connected);
-            }
-            if (connected &&
-                gEffect->clipGetImage(dc, time, nullptr, &depImg) == kOfxStatOK && depImg) {
-                if (image_view(depImg, &dv) != 0) {
-                    gEffect->clipReleaseImage(depImg);
-                    depImg = nullptr;
-                } else {
-                    haveDepth = true;
-                    depth.data = static_cast<const float *>(dv.data);
-                    depth.stride = dv.stride;
-                    depth.comps = dv.comps;
-                    depth.channel = s.depthChannel;
-                    if (depth.channel == 4 && dv.comps == 3)
-                        depth.channel = 0;
-                    depth.width = dv.x2 - dv.x1;
-                    depth.height = dv.y2 - dv.y1;
-                }
-            } else {
+            depImg = nfx_connected_image(effect, "Depth", time);
+            if (depImg && nfx_image_view(depImg, &dv, kViewFlags) != 0) {
+                gEffect->clipReleaseImage(depImg);
                 depImg = nullptr;
+            } else if (depImg) {
+                haveDepth = true;
+                depth.data = static_cast<const float *>(dv.data);
+                depth.stride = dv.stride;
+                depth.comps = dv.comps;
+                depth.channel = s.depthChannel;
+                if (depth.channel == 4 && dv.comps == 3)
+                    depth.channel = 0;
+                depth.width = dv.w;
+                depth.height = dv.h;
             }
         }
 
-        int metal = 0;
-        gProp->propGetInt(inArgs, kOfxImageEffectPropMetalEnabled, 0, &metal);
-        if (metal) {
-            void *queue = nullptr;
-            gProp->propGetPointer(inArgs, kOfxImageEffectPropMetalCommandQueue, 0, &queue);
-            const bool equal =
-                ov.x1 == sv.x1 && ov.y1 == sv.y1 && ov.x2 == sv.x2 && ov.y2 == sv.y2;
-            if (!queue || !equal || sv.stride <= 0 || ov.stride <= 0 ||
+        void *queue = nullptr;
+        if (nfx_metal(inArgs, &queue)) {
+            if (!queue || !nfx_same_bounds(ov, sv) || sv.stride <= 0 || ov.stride <= 0 ||
                 (haveDepth && dv.stride <= 0)) {
                 st = kOfxStatErrUnsupported;
                 path = "metal-unsupported";
             } else {
                 HazeImage si = {sv.data, 0, sv.stride, sv.comps, W, H};
                 HazeImage oi = {ov.data, 0, ov.stride, ov.comps, W, H};
-                HazeImage di = {dv.data, 0, dv.stride, dv.comps, dv.x2 - dv.x1, dv.y2 - dv.y1};
+                HazeImage di = {dv.data, 0, dv.stride, dv.comps, dv.w, dv.h};
                 int r = bq_metal_render_host(queue, &s, &si, haveDepth ? &di : nullptr,
                                              haveDepth ? depth.channel : 0, &oi, time, fps,
                                              cpuOnly ? 1 : 0, note, sizeof note);
@@ -753,7 +482,7 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
                 st = kOfxStatErrMemory;
             } else {
                 path = cpuOnly ? "cpu (CPU only)" : "cpu";
-                copy_window(scratch, sv, ov, rw);
+                nfx_copy_window(scratch, 4 * (int64_t)W, sv, ov, rw);
             }
             free(scratch);
         }
@@ -773,49 +502,18 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     return st;
 }
 
-OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                   OfxPropertySetHandle outArgs)
-{
-    OfxImageEffectHandle effect = static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
-    if (strcmp(action, kOfxActionLoad) == 0)
-        return on_load();
-    if (strcmp(action, kOfxActionUnload) == 0)
-        return kOfxStatOK;
-    if (!gEffect || !gProp || !gParam)
-        return kOfxStatReplyDefault;
-    if (strcmp(action, kOfxActionDescribe) == 0)
-        return on_describe(effect);
-    if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0)
-        return on_describe_in_context(effect);
-    if (strcmp(action, kOfxActionCreateInstance) == 0 ||
-        strcmp(action, kOfxActionDestroyInstance) == 0)
-        return kOfxStatOK;
-    if (strcmp(action, kOfxImageEffectActionRender) == 0)
-        return render(effect, inArgs);
-    if (strcmp(action, kOfxImageEffectActionGetRegionsOfInterest) == 0)
-        return get_roi(effect, inArgs, outArgs);
-    if (strcmp(action, kOfxImageEffectActionIsIdentity) == 0)
-        return is_identity(effect, inArgs, outArgs);
-    if (strcmp(action, kOfxActionInstanceChanged) == 0)
-        return instance_changed(effect, inArgs);
-    return kOfxStatReplyDefault;
-}
-
-void set_host(OfxHost *host)
-{
-    gHost = host;
-}
-
-OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                     OfxPropertySetHandle outArgs)
-{
-    return narv_guarded_entry(dispatch, action, handle, inArgs, outArgs);
-}
-
-OfxPlugin kPlugin = {
-    kOfxImageEffectPluginApi, 1, "com.narv.Atmos", 1, 1, set_host, main_entry,
+const NfxAction kActions[] = {
+    {kOfxActionLoad, on_load},
+    {kOfxActionDescribe, on_describe},
+    {kOfxImageEffectActionDescribeInContext, on_describe_in_context},
+    {kOfxActionCreateInstance, nfx_ok},
+    {kOfxActionDestroyInstance, nfx_ok},
+    {kOfxImageEffectActionRender, render},
+    {kOfxImageEffectActionGetRegionsOfInterest, get_roi},
+    {kOfxImageEffectActionIsIdentity, is_identity},
+    {kOfxActionInstanceChanged, instance_changed},
 };
 
 }  // namespace
 
-NARV_OFX_EXPORTS(kPlugin)
+NARV_OFX_PLUGIN(kPlugin, "com.narv.Atmos", 1, 1, kActions)

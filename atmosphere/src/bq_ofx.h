@@ -5,23 +5,11 @@
 #define BQ_OFX_H
 
 #include "bq_core.h"
-#include "ofx/ofx_api.h"
+#include "narv_ofx.h"
 
-// One row of the parameter table.  Types: 0 double, 1 choice, 2 boolean,
-// 3 integer, 4 RGB colour, 5 2D point.
-struct ParamSpec {
-    const char *name;
-    const char *label;
-    const char *hint;
-    const char *group;
-    int type;
-    double def, min, max, dmin, dmax;
-    const char *const *opts;
-    int nopts;
-    double def3[3];
-};
-
-extern const ParamSpec kParams[];
+// The parameter rows use the front toolkit's row type.  Types: 0 double,
+// 1 choice, 2 boolean, 3 integer, 4 RGB colour (def3), 5 2D point (def3).
+extern const NfxParam kParams[];
 extern const int kParamCount;
 
 #endif
