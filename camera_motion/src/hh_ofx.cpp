@@ -1,22 +1,14 @@
 // NARV Handheld, OpenFX front.
 #include "hh_ofx.h"
-#include "narv_ofx_entry.h"
 
 #include <math.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
-
 #include "hh_core.h"
 #include "hh_gpu.h"
 #include "nr.h"
-
-OfxHost *gHost = nullptr;
-const OfxImageEffectSuiteV1 *gEffect = nullptr;
-const OfxPropertySuiteV1 *gProp = nullptr;
-const OfxParameterSuiteV1 *gParam = nullptr;
 
 namespace {
 
@@ -31,13 +23,7 @@ const char kDescription[] =
 
 // ---- parameter tables -----------------------------------------------------
 
-struct GroupSpec {
-    const char *name;
-    const char *label;
-    int open;
-};
-
-const GroupSpec kGroups[] = {
+const NfxGroup kGroups[] = {
     {"grpMain", "HANDHELD", 1},       {"grpOrganic", "ORGANIC MOTION", 0},
     {"grpAxes", "AXES", 0},           {"grpKick", "PUNCH-INS", 0},
     {"grpBurst", "BURSTS", 0},        {"grpImage", "IMAGE", 1},
@@ -56,7 +42,7 @@ const char *const kProcOpts[] = {"Auto (Metal GPU)", "CPU only"};
 
 }  // namespace
 
-const ParamSpec kParams[] = {
+const NfxParam kParams[] = {
     {"preset", "Preset",
      "Motion character. Choosing one writes its values into the sliders below; edit freely afterwards.",
      "grpMain", 2, 1, 0, 0, 0, 0, hh_preset_names, kHhPresetCount},
@@ -176,31 +162,18 @@ namespace {
 
 // Double fields of the settings record, read from the parameter of the same
 // script name.
-struct DoubleField {
-    const char *name;
-    double HhSettings::*field;
+#define FD(n) NFX_FD(HhSettings, n)
+const NfxField<HhSettings> kDoubles[] = {
+    FD(amount),     FD(speed),      FD(seed),       FD(timeOffset), FD(roughness),
+    FD(breathAmt),  FD(breathRate), FD(driftAmt),   FD(driftFreq),  FD(walkAmt),
+    FD(stepRate),   FD(walkSway),   FD(stepImpact), FD(jitterAmt),  FD(jitterFreq),
+    FD(rollAmt),    FD(rollFreq),   FD(zoomAmt),    FD(zoomFreq),   FD(axisX),
+    FD(axisY),      FD(axisRoll),   FD(axisZoom),   FD(bpm),        FD(beatOffset),
+    FD(punchZoom),  FD(kickShake),  FD(kickRoll),   FD(attackMs),   FD(decayMs),
+    FD(burstRate),  FD(burstLen),   FD(burstStrength), FD(shutter), FD(rolling),
+    FD(extraZoom),
 };
-const DoubleField kDoubles[] = {
-    {"amount", &HhSettings::amount},         {"speed", &HhSettings::speed},
-    {"seed", &HhSettings::seed},             {"timeOffset", &HhSettings::timeOffset},
-    {"roughness", &HhSettings::roughness},   {"breathAmt", &HhSettings::breathAmt},
-    {"breathRate", &HhSettings::breathRate}, {"driftAmt", &HhSettings::driftAmt},
-    {"driftFreq", &HhSettings::driftFreq},   {"walkAmt", &HhSettings::walkAmt},
-    {"stepRate", &HhSettings::stepRate},     {"walkSway", &HhSettings::walkSway},
-    {"stepImpact", &HhSettings::stepImpact}, {"jitterAmt", &HhSettings::jitterAmt},
-    {"jitterFreq", &HhSettings::jitterFreq}, {"rollAmt", &HhSettings::rollAmt},
-    {"rollFreq", &HhSettings::rollFreq},     {"zoomAmt", &HhSettings::zoomAmt},
-    {"zoomFreq", &HhSettings::zoomFreq},     {"axisX", &HhSettings::axisX},
-    {"axisY", &HhSettings::axisY},           {"axisRoll", &HhSettings::axisRoll},
-    {"axisZoom", &HhSettings::axisZoom},     {"bpm", &HhSettings::bpm},
-    {"beatOffset", &HhSettings::beatOffset}, {"punchZoom", &HhSettings::punchZoom},
-    {"kickShake", &HhSettings::kickShake},   {"kickRoll", &HhSettings::kickRoll},
-    {"attackMs", &HhSettings::attackMs},     {"decayMs", &HhSettings::decayMs},
-    {"burstRate", &HhSettings::burstRate},   {"burstLen", &HhSettings::burstLen},
-    {"burstStrength", &HhSettings::burstStrength},
-    {"shutter", &HhSettings::shutter},       {"rolling", &HhSettings::rolling},
-    {"extraZoom", &HhSettings::extraZoom},
-};
+#undef FD
 
 // Fields a preset writes, in writing order (kPresets column order).
 struct PresetField {
@@ -216,41 +189,15 @@ const PresetField kPresetFields[kHhPresetValues] = {
     {"burstLen", 0},  {"burstStrength", 0},
 };
 
-OfxParamSetHandle param_set(OfxImageEffectHandle effect)
-{
-    OfxParamSetHandle ps = nullptr;
-    if (!gEffect->getParamSet || gEffect->getParamSet(effect, &ps) != kOfxStatOK)
-        return nullptr;
-    return ps;
-}
-
-OfxParamHandle param(OfxParamSetHandle ps, const char *name)
-{
-    OfxParamHandle h = nullptr;
-    if (!ps || !gParam->paramGetHandle || gParam->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK)
-        return nullptr;
-    return h;
-}
-
+// Typed reads: false (or the fallback) when the parameter is missing.
 bool getd(OfxParamSetHandle ps, const char *name, double time, double *v)
 {
-    OfxParamHandle h = param(ps, name);
-    double d = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
-        return false;
-    *v = d;
-    return true;
+    return nfx_read_d(ps, name, time, v);
 }
 
 int geti(OfxParamSetHandle ps, const char *name, int def, double time)
 {
-    OfxParamHandle h = param(ps, name);
-    int v = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &v) != kOfxStatOK)
-        return def;
-    return v;
+    return nfx_geti(ps, name, time, def);
 }
 
 int clampi(int v, int a, int b)
@@ -261,12 +208,9 @@ int clampi(int v, int a, int b)
 void read_params(OfxImageEffectHandle effect, HhSettings *s, double time)
 {
     hh_defaults(s);
-    OfxParamSetHandle ps = param_set(effect);
-    for (const DoubleField &f : kDoubles) {
-        double v;
-        if (getd(ps, f.name, time, &v))
-            s->*f.field = v;
-    }
+    OfxParamSetHandle ps = nfx_param_set(effect);
+    nfx_read_fields(ps, time, s, kDoubles, (int)(sizeof kDoubles / sizeof kDoubles[0]),
+                    NFX_MISSING_KEEP);
     s->kickMode = geti(ps, "kickMode", 0, time);
     s->burstMode = geti(ps, "burstMode", 0, time);
     s->edgeMode = geti(ps, "edgeMode", 0, time);
@@ -295,115 +239,46 @@ void read_params(OfxImageEffectHandle effect, HhSettings *s, double time)
         s->fps = fr;
 }
 
-// ---- describe -------------------------------------------------------------
+// ---- load and describe ---------------------------------------------------
 
-void define_params(OfxImageEffectHandle effect)
+// Type numbers of the rows above: 0 double, 1 whole-number double, 2 choice,
+// 3 boolean.
+const NfxType kTypes[] = {
+    {NFX_DOUBLE, 1, 0, 0.01, 2, kOfxParamDoubleTypePlain, 0},
+    {NFX_DOUBLE, 1, 0, 1, 0, kOfxParamDoubleTypePlain, 0},
+    {NFX_CHOICE, 0, 1, 0, -1, nullptr, 0},
+    {NFX_BOOL, 0, 1, 0, -1, nullptr, 0},
+};
+const NfxParamTable kTable = {kParams, kParamCount, kTypes, 4, kGroups,
+                              (int)(sizeof kGroups / sizeof kGroups[0])};
+
+const NfxClip kClips[] = {
+    {kOfxImageEffectSimpleSourceClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, 0},
+    {kOfxImageEffectOutputClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, NFX_CLIP_OUTPUT},
+};
+
+OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    OfxParamSetHandle ps = param_set(effect);
-    if (!ps || !gParam->paramDefine)
-        return;
-    for (const GroupSpec &g : kGroups) {
-        OfxPropertySetHandle p = nullptr;
-        if (gParam->paramDefine(ps, kOfxParamTypeGroup, g.name, &p) != kOfxStatOK || !p)
-            continue;
-        gProp->propSetString(p, kOfxPropLabel, 0, g.label);
-        gProp->propSetInt(p, kOfxParamPropGroupOpen, 0, g.open);
-    }
-    for (const ParamSpec &r : kParams) {
-        const char *type = r.type == 2   ? kOfxParamTypeChoice
-                           : r.type == 3 ? kOfxParamTypeBoolean
-                                         : kOfxParamTypeDouble;
-        OfxPropertySetHandle p = nullptr;
-        if (gParam->paramDefine(ps, type, r.name, &p) != kOfxStatOK || !p)
-            continue;
-        if (r.type <= 1) {
-            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
-            gProp->propSetDouble(p, kOfxParamPropDefault, 0, r.def);
-            gProp->propSetDouble(p, kOfxParamPropMin, 0, r.min);
-            gProp->propSetDouble(p, kOfxParamPropMax, 0, r.max);
-            gProp->propSetDouble(p, kOfxParamPropDisplayMin, 0, r.dmin);
-            gProp->propSetDouble(p, kOfxParamPropDisplayMax, 0, r.dmax);
-            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, r.type == 0 ? 0.01 : 1);
-            gProp->propSetInt(p, kOfxParamPropDigits, 0, r.type == 0 ? 2 : 0);
-        } else if (r.type == 2) {
-            for (int i = 0; i < r.nopts; i++)
-                gProp->propSetString(p, kOfxParamPropChoiceOption, i, r.opts[i]);
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
-        } else {
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
-        }
-        gProp->propSetString(p, kOfxPropLabel, 0, r.label);
-        gProp->propSetString(p, kOfxParamPropScriptName, 0, r.name);
-        gProp->propSetString(p, kOfxParamPropHint, 0, r.hint);
-        gProp->propSetString(p, kOfxParamPropParent, 0, r.group);
-        gProp->propSetInt(p, kOfxParamPropAnimates, 0, r.type <= 1 ? 1 : 0);
-        if (r.type >= 2)
-            gProp->propSetInt(p, kOfxParamPropCanUndo, 0, 1);
-    }
+    return nfx_load(0, &kTable);
 }
 
-OfxStatus on_load()
+OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    gEffect = nullptr;
-    gProp = nullptr;
-    gParam = nullptr;
-    if (!gHost || !gHost->fetchSuite)
-        return kOfxStatErrMissingHostFeature;
-    gEffect = static_cast<const OfxImageEffectSuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxImageEffectSuite, 1));
-    gProp = static_cast<const OfxPropertySuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
-    gParam = static_cast<const OfxParameterSuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1));
-    if (!gEffect || !gProp || !gParam) {
-        gEffect = nullptr;
-        gProp = nullptr;
-        gParam = nullptr;
-        return kOfxStatErrMissingHostFeature;
-    }
-    return kOfxStatOK;
+    NfxEffectDesc d = {};
+    d.label = "NARV Handheld";
+    d.grouping = "NARV Orvanta";
+    d.description = kDescription;
+    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
+    d.multiRes = 1;
+    d.metal = nr_mtl_available() ? 1 : 0;
+    return nfx_describe(effect, d);
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect)
+OfxStatus on_describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle,
+                                 OfxPropertySetHandle)
 {
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p)
-        return kOfxStatFailed;
-    gProp->propSetString(p, kOfxPropLabel, 0, "NARV Handheld");
-    gProp->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "NARV Orvanta");
-    gProp->propSetString(p, kOfxPropPluginDescription, 0, kDescription);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 1,
-                         kOfxImageEffectContextGeneral);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsMultiResolution, 0, 1);
-    gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropSingleInstance, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
-    gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
-                         kOfxImageEffectRenderFullySafe);
-    if (nr_mtl_available())
-        gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
-    return kOfxStatOK;
-}
-
-OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
-{
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    }
-    p = nullptr;
-    if (gEffect->clipDefine(effect, kOfxImageEffectOutputClipName, &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    }
-    define_params(effect);
+    nfx_define_clips(effect, nullptr, kClips, 2);
+    nfx_define_params(effect);
     return kOfxStatOK;
 }
 
@@ -412,18 +287,7 @@ OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
 OfxStatus get_roi(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
                   OfxPropertySetHandle outArgs)
 {
-    double time = 0;
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    OfxImageClipHandle clip = nullptr;
-    OfxRectD rod;
-    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) !=
-            kOfxStatOK ||
-        !clip || !gEffect->clipGetRegionOfDefinition ||
-        gEffect->clipGetRegionOfDefinition(clip, time, &rod) != kOfxStatOK)
-        return kOfxStatReplyDefault;
-    double v[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
-    gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Source", 4, v);
-    return kOfxStatOK;
+    return nfx_roi_whole(effect, inArgs, outArgs, nullptr, 0, false);
 }
 
 OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
@@ -431,7 +295,7 @@ OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
 {
     double time = 0;
     gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    OfxParamSetHandle ps = param_set(effect);
+    OfxParamSetHandle ps = nfx_param_set(effect);
     double amount = 0, extra = 0;
     if (!getd(ps, "amount", time, &amount) || amount > 0)
         return kOfxStatReplyDefault;
@@ -451,18 +315,17 @@ int every_index(double beats)
     return 2;
 }
 
-OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                           OfxPropertySetHandle)
 {
-    char *name = nullptr, *reason = nullptr;
-    double time = 0;
-    gProp->propGetString(inArgs, kOfxPropName, 0, &name);
-    gProp->propGetString(inArgs, kOfxPropChangeReason, 0, &reason);
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    if (!name || strcmp(name, "preset") != 0)
+    NfxChange c;
+    nfx_change_args(inArgs, &c);
+    const double time = c.time;
+    if (!c.name || strcmp(c.name, "preset") != 0)
         return kOfxStatReplyDefault;
-    if (reason && strcmp(reason, kOfxChangePluginEdited) == 0)
+    if (c.reason && strcmp(c.reason, kOfxChangePluginEdited) == 0)
         return kOfxStatReplyDefault;
-    OfxParamSetHandle ps = param_set(effect);
+    OfxParamSetHandle ps = nfx_param_set(effect);
     int idx = geti(ps, "preset", 0, time);
     if (idx < 1 || idx >= kHhPresetCount)
         return kOfxStatOK;
@@ -470,72 +333,27 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
     hh_defaults(&s);
     hh_apply_preset(&s, idx);
     const double *v = kPresets[idx];
-    bool edit = gParam->paramEditBegin && gParam->paramEditEnd &&
-                gParam->paramEditBegin(ps, "NARV Handheld preset") == kOfxStatOK;
+    bool edit = nfx_edit_begin(ps, "NARV Handheld preset");
     for (int i = 0; i < kHhPresetValues; i++) {
-        OfxParamHandle h = param(ps, kPresetFields[i].name);
-        if (!h || !gParam->paramSetValue)
-            continue;
+        const char *name = kPresetFields[i].name;
         switch (kPresetFields[i].kind) {
         case 0:
-            gParam->paramSetValue(h, v[i]);
+            nfx_write_d(ps, name, v[i]);
             break;
         case 1:
-            gParam->paramSetValue(h, (int)v[i]);
+            nfx_write_i(ps, name, (int)v[i]);
             break;
         default:
-            gParam->paramSetValue(h, every_index(s.every));
+            nfx_write_i(ps, name, every_index(s.every));
             break;
         }
     }
     if (edit)
-        gParam->paramEditEnd(ps);
+        nfx_edit_end(ps);
     return kOfxStatOK;
 }
 
 // ---- render ---------------------------------------------------------------
-
-struct ImageView {
-    void *data;
-    int x1, y1, x2, y2;
-    int stride;  // floats, signed
-    int comps;
-    double par;
-};
-
-int image_view(OfxPropertySetHandle img, ImageView *v)
-{
-    memset(v, 0, sizeof *v);
-    void *data = nullptr;
-    int rb = 0;
-    int b[4] = {0, 0, 0, 0};
-    char *depth = nullptr, *comps = nullptr;
-    gProp->propGetPointer(img, kOfxImagePropData, 0, &data);
-    gProp->propGetInt(img, kOfxImagePropRowBytes, 0, &rb);
-    gProp->propGetIntN(img, kOfxImagePropBounds, 4, b);
-    gProp->propGetString(img, kOfxImageEffectPropPixelDepth, 0, &depth);
-    gProp->propGetString(img, kOfxImageEffectPropComponents, 0, &comps);
-    if (!data || !depth || strcmp(depth, kOfxBitDepthFloat) != 0 || !comps)
-        return -1;
-    if (strcmp(comps, kOfxImageComponentRGBA) == 0)
-        v->comps = 4;
-    else if (strcmp(comps, kOfxImageComponentRGB) == 0)
-        v->comps = 3;
-    else
-        return -1;
-    double par = 1;
-    if (gProp->propGetDouble(img, kOfxImagePropPixelAspectRatio, 0, &par) != kOfxStatOK ||
-        !(par > 0.1 && par < 10))
-        par = 1;
-    v->data = data;
-    v->x1 = b[0];
-    v->y1 = b[1];
-    v->x2 = b[2];
-    v->y2 = b[3];
-    v->stride = rb / 4;
-    v->par = par;
-    return 0;
-}
 
 // Kick curve of one render; false when none is taken.
 bool sample_kick(OfxImageEffectHandle effect, const HhSettings *s, double time, KickCurve *c)
@@ -552,7 +370,7 @@ bool sample_kick(OfxImageEffectHandle effect, const HhSettings *s, double time, 
     // A window longer than the cap keeps its newest end (the render time and
     // the few frames after it) and drops the oldest samples.
     const double t0 = time - F + 0.25 * (G - n);
-    OfxParamHandle h = param(param_set(effect), "kick");
+    OfxParamHandle h = nfx_param(nfx_param_set(effect), "kick");
     if (!h || !gParam->paramGetValueAtTime)
         return false;
     float *smp = static_cast<float *>(malloc(sizeof(float) * (size_t)(n + 1)));
@@ -571,37 +389,12 @@ bool sample_kick(OfxImageEffectHandle effect, const HhSettings *s, double time, 
     return true;
 }
 
-// Copies the render window (within the Output bounds) from a full-frame
-// RGBA scratch render; pixels outside the Source bounds become zeros.
-void copy_window(const float *scratch, const ImageView &sv, const ImageView &ov, const int rw[4])
-{
-    const int W = sv.x2 - sv.x1;
-    int x0 = rw[0] > ov.x1 ? rw[0] : ov.x1, x1 = rw[2] < ov.x2 ? rw[2] : ov.x2;
-    int y0 = rw[1] > ov.y1 ? rw[1] : ov.y1, y1 = rw[3] < ov.y2 ? rw[3] : ov.y2;
-    const int c = ov.comps;
-    for (int y = y0; y < y1; y++) {
-        float *row = static_cast<float *>(ov.data) + (ptrdiff_t)(y - ov.y1) * ov.stride;
-        for (int x = x0; x < x1; x++) {
-            float *d = row + (ptrdiff_t)(x - ov.x1) * c;
-            if (x >= sv.x1 && x < sv.x2 && y >= sv.y1 && y < sv.y2) {
-                const float *p = scratch + ((size_t)(y - sv.y1) * W + (size_t)(x - sv.x1)) * 4;
-                for (int k = 0; k < c; k++)
-                    d[k] = p[k];
-            } else {
-                for (int k = 0; k < c; k++)
-                    d[k] = 0;
-            }
-        }
-    }
-}
-
-OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPropertySetHandle)
 {
     const double t0 = nr_now_ms();
     double time = 0;
     int rw[4] = {0, 0, 0, 0};
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    gProp->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, rw);
+    nfx_render_args(inArgs, &time, rw);
 
     OfxImageClipHandle srcClip = nullptr, outClip = nullptr;
     gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &srcClip, nullptr);
@@ -622,25 +415,21 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     int W = 0, H = 0;
     KickCurve curve;
     memset(&curve, 0, sizeof curve);
-    ImageView sv, ov;
-    if (image_view(srcImg, &sv) != 0 || image_view(outImg, &ov) != 0) {
+    NfxImage sv, ov;
+    if (nfx_image_view(srcImg, &sv, 0) != 0 || nfx_image_view(outImg, &ov, 0) != 0) {
         st = kOfxStatErrUnsupported;
     } else {
         HhSettings s;
         read_params(effect, &s, time);
-        W = sv.x2 - sv.x1;
-        H = sv.y2 - sv.y1;
-        const bool equal =
-            ov.x1 == sv.x1 && ov.y1 == sv.y1 && ov.x2 == sv.x2 && ov.y2 == sv.y2;
+        W = sv.w;
+        H = sv.h;
+        const bool equal = nfx_same_bounds(ov, sv);
         const bool haveCurve = sample_kick(effect, &s, time, &curve);
-        OfxParamSetHandle ps = param_set(effect);
+        OfxParamSetHandle ps = nfx_param_set(effect);
         const bool cpuOnly = geti(ps, "processing", 0, time) == 1;
         path = cpuOnly ? "cpu (CPU only)" : "cpu";
-        int metal = 0;
-        gProp->propGetInt(inArgs, kOfxImageEffectPropMetalEnabled, 0, &metal);
-        if (metal) {
-            void *queue = nullptr;
-            gProp->propGetPointer(inArgs, kOfxImageEffectPropMetalCommandQueue, 0, &queue);
+        void *queue = nullptr;
+        if (nfx_metal(inArgs, &queue)) {
             if (!queue || !equal || sv.stride <= 0 || ov.stride <= 0) {
                 st = kOfxStatErrUnsupported;
                 path = "metal-unsupported";
@@ -675,7 +464,7 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
                                  haveCurve ? &curve : nullptr, 0) != 0) {
                 st = kOfxStatFailed;
             } else {
-                copy_window(scratch, sv, ov, rw);
+                nfx_copy_window(scratch, 4 * (int64_t)W, sv, ov, rw);
             }
             free(scratch);
         }
@@ -691,50 +480,18 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     return st;
 }
 
-OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                   OfxPropertySetHandle outArgs)
-{
-    OfxImageEffectHandle effect =
-        static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
-    if (strcmp(action, kOfxActionLoad) == 0)
-        return on_load();
-    if (strcmp(action, kOfxActionUnload) == 0)
-        return kOfxStatOK;
-    if (!gEffect || !gProp || !gParam)
-        return kOfxStatReplyDefault;
-    if (strcmp(action, kOfxActionDescribe) == 0)
-        return on_describe(effect);
-    if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0)
-        return on_describe_in_context(effect);
-    if (strcmp(action, kOfxActionCreateInstance) == 0 ||
-        strcmp(action, kOfxActionDestroyInstance) == 0)
-        return kOfxStatOK;
-    if (strcmp(action, kOfxImageEffectActionRender) == 0)
-        return render(effect, inArgs);
-    if (strcmp(action, kOfxImageEffectActionGetRegionsOfInterest) == 0)
-        return get_roi(effect, inArgs, outArgs);
-    if (strcmp(action, kOfxImageEffectActionIsIdentity) == 0)
-        return is_identity(effect, inArgs, outArgs);
-    if (strcmp(action, kOfxActionInstanceChanged) == 0)
-        return instance_changed(effect, inArgs);
-    return kOfxStatReplyDefault;
-}
-
-void set_host(OfxHost *host)
-{
-    gHost = host;
-}
-
-OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                     OfxPropertySetHandle outArgs)
-{
-    return narv_guarded_entry(dispatch, action, handle, inArgs, outArgs);
-}
-
-OfxPlugin kPlugin = {
-    kOfxImageEffectPluginApi, 1, "com.narv.Handheld", 1, 1, set_host, main_entry,
+const NfxAction kActions[] = {
+    {kOfxActionLoad, on_load},
+    {kOfxActionDescribe, on_describe},
+    {kOfxImageEffectActionDescribeInContext, on_describe_in_context},
+    {kOfxActionCreateInstance, nfx_ok},
+    {kOfxActionDestroyInstance, nfx_ok},
+    {kOfxImageEffectActionRender, render},
+    {kOfxImageEffectActionGetRegionsOfInterest, get_roi},
+    {kOfxImageEffectActionIsIdentity, is_identity},
+    {kOfxActionInstanceChanged, instance_changed},
 };
 
 }  // namespace
 
-NARV_OFX_EXPORTS(kPlugin)
+NARV_OFX_PLUGIN(kPlugin, "com.narv.Handheld", 1, 1, kActions)

@@ -4,27 +4,11 @@
 #ifndef HH_OFX_H
 #define HH_OFX_H
 
-#include "ofx/ofx_api.h"
+#include "narv_ofx.h"
 
-extern OfxHost *gHost;
-extern const OfxImageEffectSuiteV1 *gEffect;
-extern const OfxPropertySuiteV1 *gProp;
-extern const OfxParameterSuiteV1 *gParam;
-
-// One row of the parameter table.  Types: 0 double, 1 whole-number double,
-// 2 choice, 3 boolean.
-struct ParamSpec {
-    const char *name;
-    const char *label;
-    const char *hint;
-    const char *group;
-    int type;
-    double def, min, max, dmin, dmax;
-    const char *const *opts;
-    int nopts;
-};
-
-extern const ParamSpec kParams[];
+// The parameter rows use the front toolkit's row type.  Types: 0 double,
+// 1 whole-number double, 2 choice, 3 boolean.
+extern const NfxParam kParams[];
 extern const int kParamCount;
 
 #endif
