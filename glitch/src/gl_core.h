@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "narv_ofx_rows.h"
+
 // ---- settings record --------------------------------------------------------
 
 struct GlSettings {
@@ -37,31 +39,16 @@ struct GlSettings {
 
 enum { GL_PT_DOUBLE = 0, GL_PT_INT = 1, GL_PT_CHOICE = 2, GL_PT_STRING = 3 };
 
-struct GlGroup {
-    const char *name;
-    const char *label;
-    int open;
-};
-
-struct ParamSpec {
-    const char *name;
-    const char *label;
-    const char *hint;
-    const char *parent;
-    int type;
-    double def, min, max, dmin, dmax;
-    const char *const *options;
-    int optionCount;
-};
-
+// Groups and rows use the OpenFX front toolkit's row types (plain data):
+// type is one of GL_PT_*, the string row's default text is kDefaultSteps.
 // Where a parameter lands in GlSettings (-1: not in the record).
 struct GlField {
     int offset;
 };
 
-extern const GlGroup kGroups[];
+extern const NfxGroup kGroups[];
 extern const int kGroupCount;     // 12
-extern const ParamSpec kParams[];
+extern const NfxParam kParams[];
 extern const int kParamCount;     // 74
 extern const GlField kFields[];   // one per kParams row
 extern const char kDefaultSteps[]; // "x...x...x..xx..."

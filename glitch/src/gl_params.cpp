@@ -38,7 +38,7 @@ const char *const kProcOpts[] = {"Auto (Metal GPU)", "CPU only"};
 
 const char kDefaultSteps[] = "x...x...x..xx...";
 
-const GlGroup kGroups[] = {
+const NfxGroup kGroups[] = {
     {"grpGlitch", "Glitch", 1},
     {"grpTiming", "Timing", 1},
     {"grpRGB", "RGB Split", 0},
@@ -54,7 +54,7 @@ const GlGroup kGroups[] = {
 };
 const int kGroupCount = (int)(sizeof kGroups / sizeof kGroups[0]);
 
-const ParamSpec kParams[] = {
+const NfxParam kParams[] = {
     C("preset", "Preset", "Pick a starting look. Changing it rewrites the effect and timing controls (BPM, Offset, Seed, Intensity and Mix are kept). Any edit afterwards is yours.", "grpGlitch", 0, kPresetOpts),
     D("intensity", "Intensity", "Master strength, multiplied with the timing envelope. 0 = off.", "grpGlitch", 1, 0, 2, 0, 2),
     D("mix", "Mix", "Blend with the clean frame.", "grpGlitch", 1, 0, 1, 0, 1),
@@ -65,7 +65,7 @@ const ParamSpec kParams[] = {
     D("bpm", "BPM", "Tempo of the track.", "grpTiming", 120, 20, 400, 60, 180),
     D("beatOffset", "Beat Offset (s)", "Shifts the beat grid so a hit lands on the first kick (seconds, timeline-clip time).", "grpTiming", 0, -60, 60, -2, 2),
     C("pattern", "Pattern", "Which 16th-note steps of a 4/4 bar hit.", "grpTiming", 0, kPatOpts),
-    {"customPattern", "Custom Steps", "Used with Pattern = Custom Steps: one character per 16th note, x = hit, . = rest, up to 32 steps.", "grpTiming", GL_PT_STRING, 0, 0, 0, 0, 0, nullptr, 0},
+    {"customPattern", "Custom Steps", "Used with Pattern = Custom Steps: one character per 16th note, x = hit, . = rest, up to 32 steps.", "grpTiming", GL_PT_STRING, 0, 0, 0, 0, 0, nullptr, 0, {0}, kDefaultSteps},
     D("attack", "Attack (s)", "Rise time of a hit (0 = instant).", "grpTiming", 0, 0, 1, 0, 0.25),
     D("decay", "Decay (s)", "Time for a hit to fade to zero (clean picture after that until the next hit).", "grpTiming", 0.25, 0.01, 4, 0.02, 1.5),
     D("floorLevel", "Floor", "Glitch level between hits (0 = clean between hits).", "grpTiming", 0, 0, 1, 0, 1),
