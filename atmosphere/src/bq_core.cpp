@@ -2,12 +2,10 @@
 #include "bq_core.h"
 
 #include <math.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-#include <atomic>
 
+#include "nr_pool.h"
 #include "nr_prelude.h"
 #include "oq_curves.h"
 
@@ -139,58 +137,18 @@ void bq_parse_text(const char *text, BqParseFn fn, void *user)
 
 namespace {
 
-// Worker count, found on first use; concurrent renders may race to set it.
-std::atomic<int> gThreads{0};
-
 typedef void (*RowFn)(void *ctx, int first, int end);
 
-struct Job {
-    RowFn fn;
-    void *ctx;
-    int first, end;
-};
-
-void *job_run(void *arg)
-{
-    Job *j = static_cast<Job *>(arg);
-    j->fn(j->ctx, j->first, j->end);
-    return nullptr;
-}
-
+// Bands of at least eight rows, at most one per worker and 32 in all.
 void par_rows(int n, RowFn fn, void *ctx)
 {
     if (n <= 0)
         return;
-    int threads = gThreads.load(std::memory_order_relaxed);
-    if (threads == 0) {
-        long c = sysconf(_SC_NPROCESSORS_ONLN);
-        threads = c < 1 ? 1 : (c > 32 ? 32 : (int)c);
-        gThreads.store(threads, std::memory_order_relaxed);
-    }
-    int k = threads < n / 8 ? threads : n / 8;
-    if (k <= 1) {
-        fn(ctx, 0, n);
-        return;
-    }
-    Job jobs[32];
-    pthread_t th[32];
-    bool started[32];
-    for (int i = 0; i < k; i++) {
-        jobs[i].fn = fn;
-        jobs[i].ctx = ctx;
-        jobs[i].first = (int)((int64_t)i * n / k);
-        jobs[i].end = (int)((int64_t)(i + 1) * n / k);
-        started[i] = false;
-    }
-    for (int i = 1; i < k; i++)
-        started[i] = pthread_create(&th[i], nullptr, job_run, &jobs[i]) == 0;
-    job_run(&jobs[0]);
-    for (int i = 1; i < k; i++) {
-        if (started[i])
-            pthread_join(th[i], nullptr);
-        else
-            job_run(&jobs[i]);
-    }
+    int t = nr_pool_workers();
+    if (t > 32)
+        t = 32;
+    int k = t < n / 8 ? t : n / 8;
+    nr_pool_rows(n, k, fn, ctx);
 }
 
 float smooth(float t)

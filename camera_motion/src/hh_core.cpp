@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include "nr_pool.h"
 
 // ---- tables ---------------------------------------------------------------
 
@@ -641,10 +641,9 @@ void worker(HhJob *job)
     free(rowx);
 }
 
-void *band_thread(void *arg)
+void band_main(void *arg, int band)
 {
-    worker(static_cast<HhJob *>(arg));
-    return nullptr;
+    worker(static_cast<HhJob *>(arg) + band);
 }
 
 }  // namespace
@@ -765,8 +764,8 @@ int hh_render(const float *src, int srs, int sc, float *dst, int drs, int dc, do
     const int rows = y1 - y0;
     int n = threads;
     if (n <= 0) {
-        long np = sysconf(_SC_NPROCESSORS_ONLN);
-        n = np < 1 ? 1 : (np > 16 ? 16 : (int)np);
+        int np = nr_pool_workers();
+        n = np > 16 ? 16 : np;
     }
     if (n > rows)
         n = rows;
@@ -775,25 +774,16 @@ int hh_render(const float *src, int srs, int sc, float *dst, int drs, int dc, do
     if (n > 16)
         n = 16;
     HhJob bands[16];
-    pthread_t tid[16];
-    bool started[16] = {false};
     for (int k = 0; k < n; k++) {
         bands[k] = job;
         bands[k].y0 = y0 + (int)((long long)k * rows / n);
         bands[k].y1 = y0 + (int)((long long)(k + 1) * rows / n);
         bands[k].failed = 0;
     }
-    for (int k = 1; k < n; k++)
-        started[k] = pthread_create(&tid[k], nullptr, band_thread, &bands[k]) == 0;
-    worker(&bands[0]);
-    int failed = bands[0].failed;
-    for (int k = 1; k < n; k++) {
-        if (started[k])
-            pthread_join(tid[k], nullptr);
-        else
-            worker(&bands[k]);
+    nr_pool_run(n, band_main, bands);  // band 0 on this thread
+    int failed = 0;
+    for (int k = 0; k < n; k++)
         failed |= bands[k].failed;
-    }
     free(xf);
     return failed ? -1 : 0;
 }

@@ -1,13 +1,13 @@
 // CPU emulation backend: runs the C build of a kernel family behind the
-// backend operations table, on short-lived threads per dispatch.
+// backend operations table, its rows (or columns) in chunks on the worker pool.
 #include "nr.h"
 #include "nr_hooks.h"
+#include "nr_pool.h"
 
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace {
 
@@ -49,10 +49,9 @@ void run_chunk(const EmuChunk *c)
         c->thunk(0, c->w, static_cast<int>(y), c->slots, c->params, c->args);
 }
 
-void *ethread(void *arg)
+void chunk_band(void *arg, int band)
 {
-    run_chunk(static_cast<const EmuChunk *>(arg));
-    return nullptr;
+    run_chunk(static_cast<const EmuChunk *>(arg) + band);
 }
 
 NRBuffer emu_alloc(void *, size_t bytes)
@@ -86,16 +85,22 @@ void emu_release(void *, NRBuffer buf)
     free(buf);
 }
 
-int emu_thread_count(const NREmuContext *ctx)
+}  // namespace
+
+extern "C" int nr_emu_chunk_count(const NREmuContext *ctx, int w, int h)
 {
-    long t = ctx->threads;
-    if (t < 1) {
-        t = sysconf(_SC_NPROCESSORS_ONLN);
-        if (t < 1)
-            t = 4;
-    }
-    return t > kMaxThreads ? kMaxThreads : static_cast<int>(t);
+    if (w < 1 || h < 1)
+        return 0;
+    uint64_t span = static_cast<uint64_t>(h == 1 ? w : h);
+    if (span < kMinSplit)
+        return 1;
+    int t = ctx ? ctx->threads : 0;
+    if (t < 1)
+        t = nr_pool_workers();
+    return t > kMaxThreads ? kMaxThreads : t;
 }
+
+namespace {
 
 int emu_run(void *vctx, int kernel, int w, int h, const NRBuffer *bufs, int nbuf,
             const void *params, size_t, NRA *args)
@@ -121,9 +126,7 @@ int emu_run(void *vctx, int kernel, int w, int h, const NRBuffer *bufs, int nbuf
     args->gh = h;
 
     uint64_t span = static_cast<uint64_t>(h == 1 ? w : h);
-    int n = emu_thread_count(ctx);
-    if (span < kMinSplit)
-        n = 1;
+    int n = nr_emu_chunk_count(ctx, w, h);
 
     EmuChunk chunk[kMaxThreads];
     for (int i = 0; i < n; ++i) {
@@ -137,20 +140,8 @@ int emu_run(void *vctx, int kernel, int w, int h, const NRBuffer *bufs, int nbuf
         chunk[i].args = args;
     }
 
-    pthread_t tid[kMaxThreads];
-    bool started[kMaxThreads] = {};
-    NRThreadStart start = nr_emu_thread_start ? nr_emu_thread_start : nr_emu_thread_start_default;
-    for (int i = 1; i < n; ++i)
-        started[i] = start(&tid[i], ethread, &chunk[i]) == 0;
-
-    run_chunk(&chunk[0]);
-
-    for (int i = 1; i < n; ++i) {
-        if (started[i])
-            pthread_join(tid[i], nullptr);
-        else
-            run_chunk(&chunk[i]);
-    }
+    // Chunk 0 on the caller; a chunk no pool thread takes runs there too.
+    nr_pool_run(n, chunk_band, chunk);
     return 0;
 }
 
@@ -170,15 +161,6 @@ int emu_sync(void *)
 }
 
 }  // namespace
-
-extern "C" int nr_emu_thread_start_default(pthread_t *thread, void *(*fn)(void *), void *arg)
-{
-    return pthread_create(thread, nullptr, fn, arg);
-}
-
-extern "C" {
-NRThreadStart nr_emu_thread_start = nr_emu_thread_start_default;
-}
 
 extern "C" void nr_emu_backend(NREmuContext *ctx, NRBackend *ops)
 {

@@ -2,20 +2,18 @@
 #ifndef NR_HOOKS_H
 #define NR_HOOKS_H
 
-#include <pthread.h>
+#include "nr.h"
+#include "nr_pool_hooks.h" /* the pool's thread-start seam */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Starts one worker thread of an emulation dispatch (default attributes);
- * returns 0 on success like pthread_create.  A test may point it at a
- * function that fails, to force the inline fallback. */
-typedef int (*NRThreadStart)(pthread_t *thread, void *(*fn)(void *), void *arg);
-extern NRThreadStart nr_emu_thread_start;
-
-/* The default of nr_emu_thread_start: pthread_create. */
-int nr_emu_thread_start_default(pthread_t *thread, void *(*fn)(void *), void *arg);
+/* Number of chunks an emulation dispatch of a w x h grid is split into (0
+ * for an empty grid): 1 below 64 rows (or 64 columns of a one-row grid),
+ * else the context's threads, or the pool's worker count when that is 0 or
+ * less, at most 32. */
+int nr_emu_chunk_count(const NREmuContext *ctx, int w, int h);
 
 /* Forgets the diagnostics log's render count and last path, as at process
  * start. */

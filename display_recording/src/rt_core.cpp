@@ -8,8 +8,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
+#include "nr_pool.h"
 #include "nr_prelude.h" // nr_hmix, the runtime's integer hash
 #include "rt_frame.h"   // burn_overlays
 #include "rt_hooks.h"
@@ -482,19 +482,10 @@ void rt_up_tables(const RTParams *p, const RTPlan *plan, int *xi, float *xf, int
 
 int rt_cpu_count_default(void)
 {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n < 1)
-        return 1;
-    return n > 4096 ? 4096 : (int)n;
-}
-
-int rt_thread_start_default(pthread_t *thread, void *(*fn)(void *), void *arg)
-{
-    return pthread_create(thread, NULL, fn, arg);
+    return nr_pool_workers();
 }
 
 int (*rt_cpu_count)(void) = rt_cpu_count_default;
-int (*rt_thread_start)(pthread_t *, void *(*)(void *), void *) = rt_thread_start_default;
 void *(*rt_grid_malloc)(size_t) = malloc;
 
 static float *alloc_floats(size_t n)
@@ -564,15 +555,16 @@ static int trunc_i32(double v)
 struct RTRange {
     RTRowWorker worker;
     const void *job;
-    int first, end;
-    int rc;
+    int n, t;
+    int rc[8];
 };
 
-static void *row_thread(void *arg)
+static void row_band(void *arg, int band)
 {
     RTRange *r = (RTRange *)arg;
-    r->rc = r->worker(r->job, r->first, r->end);
-    return NULL;
+    int first = (int)((uint64_t)band * (uint64_t)r->n / (uint64_t)r->t);
+    int end = (int)((uint64_t)(band + 1) * (uint64_t)r->n / (uint64_t)r->t);
+    r->rc[band] = r->worker(r->job, first, end);
 }
 
 int par_rows(int n, RTRowWorker worker, const void *job)
@@ -582,29 +574,16 @@ int par_rows(int n, RTRowWorker worker, const void *job)
     int c = rt_cpu_count ? rt_cpu_count() : 1;
     if (n < 64 || c < 2)
         return worker(job, 0, n);
-    int t = c < 8 ? c : 8;
-    RTRange rg[8];
-    pthread_t th[8];
-    int started[8] = {0};
-    for (int k = 0; k < t; k++) {
-        rg[k].worker = worker;
-        rg[k].job = job;
-        rg[k].first = (int)((uint64_t)k * (uint64_t)n / (uint64_t)t);
-        rg[k].end = (int)((uint64_t)(k + 1) * (uint64_t)n / (uint64_t)t);
-        rg[k].rc = 0;
-    }
-    for (int k = 1; k < t; k++)
-        started[k] = rt_thread_start && rt_thread_start(&th[k], row_thread, &rg[k]) == 0;
-    row_thread(&rg[0]);
-    int rc = rg[0].rc;
-    for (int k = 1; k < t; k++) {
-        if (started[k])
-            pthread_join(th[k], NULL);
-        else
-            row_thread(&rg[k]);
-        if (rg[k].rc)
+    RTRange rg;
+    rg.worker = worker;
+    rg.job = job;
+    rg.n = n;
+    rg.t = c < 8 ? c : 8;
+    nr_pool_run(rg.t, row_band, &rg);  // range 0 on this thread
+    int rc = rg.rc[0];
+    for (int k = 1; k < rg.t; k++)
+        if (rg.rc[k])
             rc = -1;
-    }
     return rc;
 }
 

@@ -3,10 +3,9 @@
 #include "fq_core.h"
 
 #include <math.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include "nr_pool.h"
 
 // ---- presets ------------------------------------------------------------------
 
@@ -696,10 +695,9 @@ void worker(const FlareJob *job)
     }
 }
 
-void *worker_main(void *arg)
+void band_main(void *arg, int band)
 {
-    worker(static_cast<const FlareJob *>(arg));
-    return nullptr;
+    worker(static_cast<const FlareJob *>(arg) + band);
 }
 
 }  // namespace
@@ -726,8 +724,7 @@ void fq_render_flares(float *out, int w, int h, const FlareLight *lights, int co
     DustParams dp;
     const int nd = fq_dust_sources(w, h, lights, count, s, dust, &dp);
 
-    long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
-    const int n = fq_band_count(threads, ncpu > 1000 ? 1000 : (int)ncpu, h);
+    const int n = fq_band_count(threads, nr_pool_workers(), h);
     FlareJob jobs[16];
     for (int k = 0; k < n; k++) {
         FlareJob &j = jobs[k];
@@ -744,21 +741,7 @@ void fq_render_flares(float *out, int w, int h, const FlareLight *lights, int co
         j.eR = dp.eR;
         j.seed = dp.seed;
     }
-    if (n == 1) {
-        worker(&jobs[0]);
-    } else {
-        pthread_t tid[16];
-        bool started[16] = {false};
-        for (int k = 1; k < n; k++)
-            started[k] = pthread_create(&tid[k], nullptr, worker_main, &jobs[k]) == 0;
-        worker(&jobs[0]);
-        for (int k = 1; k < n; k++) {
-            if (started[k])
-                pthread_join(tid[k], nullptr);
-            else
-                worker(&jobs[k]);
-        }
-    }
+    nr_pool_run(n, band_main, jobs);  // band 0 on this thread
     fq_prims_free(&prims);
 }
 

@@ -4,10 +4,9 @@
 #include "gl_core.h"
 
 #include <math.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include "nr_pool.h"
 
 // ---- hashes --------------------------------------------------------------------
 
@@ -283,49 +282,18 @@ void gl_seeds(const GlSettings *s, int64_t hit, double t, int w, int h, GlSeeds 
 
 // ---- fan-out ----------------------------------------------------------------------
 
-namespace {
-struct Job {
-    GlRangeFn fn;
-    void *ctx;
-    int from, to;
-};
-}  // namespace
-
-static void *job_run(void *p)
-{
-    Job *j = static_cast<Job *>(p);
-    j->fn(j->ctx, j->from, j->to);
-    return nullptr;
-}
-
+// Rows or blocks in up to 16 contiguous ranges; fewer than 32 items stay on
+// the calling thread.
 void pfor(int n, GlRangeFn fn, void *ctx)
 {
     if (n <= 0)
         return;
-    long p = sysconf(_SC_NPROCESSORS_ONLN);
+    int p = nr_pool_workers();
     if (n < 32 || p < 2) {
         fn(ctx, 0, n);
         return;
     }
-    int T = p < 16 ? (int)p : 16;
-    Job jobs[16];
-    pthread_t th[16];
-    int started[16] = {0};
-    for (int i = 0; i < T; ++i) {
-        jobs[i].fn = fn;
-        jobs[i].ctx = ctx;
-        jobs[i].from = (int)((int64_t)i * n / T);
-        jobs[i].to = (int)((int64_t)(i + 1) * n / T);
-    }
-    for (int i = 1; i < T; ++i)
-        started[i] = pthread_create(&th[i], nullptr, job_run, &jobs[i]) == 0;
-    job_run(&jobs[0]);
-    for (int i = 1; i < T; ++i) {
-        if (started[i])
-            pthread_join(th[i], nullptr);
-        else
-            job_run(&jobs[i]);
-    }
+    nr_pool_rows(n, p < 16 ? p : 16, fn, ctx);
 }
 
 // ---- usable frames -------------------------------------------------------------------

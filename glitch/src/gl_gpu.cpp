@@ -5,6 +5,7 @@
 #include "gl_kcpu.h"
 #include "kGLKernelsMSL.h"
 #include "kGLKernelsMSLLegacy.h"
+#include "nr_pool.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -692,8 +693,8 @@ int gl_gpu_render(const NRBackend *ops, const GlSettings *s, const GlImage *fram
 namespace {
 int emu_threads()
 {
-    long p = sysconf(_SC_NPROCESSORS_ONLN);
-    return p < 1 ? 1 : (p > 16 ? 16 : (int)p);
+    int p = nr_pool_workers();
+    return p > 16 ? 16 : p;
 }
 
 void put_note(char *note, int size, const char *fmt, const char *arg)

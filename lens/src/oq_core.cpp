@@ -4,11 +4,11 @@
 
 #include <math.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <string.h>
 
 #include <cmath>
 
+#include "nr_pool.h"
 #include "oq_curves.h"
 
 // clang-format off
@@ -142,8 +142,7 @@ int oq_process_ex(const float *src, int w, int h, int64_t srcStride, int srcComp
         return -1;
     int T = threads;
     if (T < 1) {
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
-        T = n > 0 ? (int)(n < 4096 ? n : 4096) : 4;
+        T = nr_pool_workers();
     }
     LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
     if (!f)

@@ -167,11 +167,9 @@ void decode_rows(const LensFrame *f, int y0, int y1);
 
 // Row machinery of the CPU stages.  A row function runs rows [first, end).
 typedef void (*OqRowFn)(void *arg, int first, int end);
-// Runs fn over [0, n) in up to 64 bands on threads (one band below 64 rows or
-// with fewer than 2 threads); band 0 on the calling thread, a band whose
-// thread cannot be started inline.
+// Runs fn over [0, n) in min(threads, 64) bands on the worker pool (one band
+// below 64 rows or with fewer than 2 threads); band 0 on the calling thread.
 void par_rows(int n, int threads, OqRowFn fn, void *arg);
-void *job_run(void *band);
 // Three box passes (horizontal then vertical each), radius from sigma; sigma
 // below 0.5 does nothing.  scratch has the image's size.
 void blur3(LensImage *img, LensImage *scratch, int threads, float sigma);

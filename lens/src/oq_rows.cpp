@@ -1,20 +1,14 @@
 // NARV Lens 5.1: the row machinery of the CPU stages: the band split over
 // threads, the three-pass box blur and the area downsampler.
 #include <math.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "nr_pool.h"
 #include "oq_core.h"
 #include "oq_curves.h"
 
 namespace {
-
-struct Band {
-    OqRowFn fn;
-    void *arg;
-    int first, end;
-};
 
 struct BoxJob {
     const LensImage *src;
@@ -32,13 +26,8 @@ struct DownJob {
 
 }  // namespace
 
-void *job_run(void *p)
-{
-    Band *b = static_cast<Band *>(p);
-    b->fn(b->arg, b->first, b->end);
-    return nullptr;
-}
-
+// At most 64 contiguous bands; fewer than 64 rows or one thread stay on the
+// calling thread.
 void par_rows(int n, int threads, OqRowFn fn, void *arg)
 {
     if (n <= 0)
@@ -47,26 +36,7 @@ void par_rows(int n, int threads, OqRowFn fn, void *arg)
         fn(arg, 0, n);
         return;
     }
-    const int B = threads < 64 ? threads : 64;
-    Band bands[64];
-    pthread_t tid[64];
-    bool started[64];
-    for (int i = 0; i < B; i++) {
-        bands[i].fn = fn;
-        bands[i].arg = arg;
-        bands[i].first = (int)((int64_t)i * n / B);
-        bands[i].end = (int)((int64_t)(i + 1) * n / B);
-        started[i] = false;
-    }
-    for (int i = 1; i < B; i++)
-        started[i] = pthread_create(&tid[i], nullptr, job_run, &bands[i]) == 0;
-    job_run(&bands[0]);
-    for (int i = 1; i < B; i++) {
-        if (started[i])
-            pthread_join(tid[i], nullptr);
-        else
-            job_run(&bands[i]);
-    }
+    nr_pool_rows(n, threads < 64 ? threads : 64, fn, arg);
 }
 
 void box_rows(void *p, int first, int end)

@@ -14,6 +14,7 @@
 #include "bq_gpu.h"
 #include "kBQKernelsMSL.h"
 #include "nr.h"
+#include "nr_pool.h"
 #include "oq_curves.h"
 
 namespace {
@@ -364,6 +365,27 @@ TEST(BqEngine, RaysAndDustAreSeededAndDeterministic)
         free(l);
     }
     bq_eng_free(&e);
+}
+
+TEST(BqEngine, SameBitsForAnyWorkerCount)
+{
+    Frame f(200, 112);
+    DepthRamp d(100, 56);
+    HazeSettings s;
+    bq_default_params(&s);
+    s.dust = 2;
+    s.dustDensity = 2;
+    s.bloom = 0.6;
+    for (const HazeDepthView *dv : {(const HazeDepthView *)nullptr, (const HazeDepthView *)&d.view}) {
+        nr_pool_set_workers(1);
+        std::vector<float> one = process(f, s, dv, 5);
+        for (int w : {2, 3, 8, 15}) {
+            nr_pool_set_workers(w);
+            EXPECT_EQ(memcmp(one.data(), process(f, s, dv, 5).data(), one.size() * 4), 0)
+                << w << " workers" << (dv ? ", depth map" : "");
+        }
+    }
+    nr_pool_set_workers(0);
 }
 
 TEST(BqEngine, NoNaNForAnyPresetOrView)

@@ -6,6 +6,7 @@
 #include "gl_kcpu.h"
 #include "kGLKernelsMSL.h"
 #include "kGLKernelsMSLLegacy.h"
+#include "nr_pool.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -467,6 +468,24 @@ TEST(GlitchRender, DeterministicBySeed)
     s.seed = 2;
     std::vector<float> d = render(s, c, 7);
     EXPECT_GT(max_diff(a, d), 0.01);
+}
+
+TEST(GlitchRender, SameBitsForAnyWorkerCount)
+{
+    Clip c(96, 72, 4);
+    for (int look : {1, 3, 6}) {
+        GlSettings s;
+        gl_preset(look, &s);
+        s.timeMode = 0;
+        nr_pool_set_workers(1);
+        std::vector<float> one = render(s, c, 7);
+        for (int w : {2, 5, 8, 16}) {
+            nr_pool_set_workers(w);
+            EXPECT_EQ(memcmp(one.data(), render(s, c, 7).data(), one.size() * 4), 0)
+                << "look " << look << ", " << w << " workers";
+        }
+    }
+    nr_pool_set_workers(0);
 }
 
 TEST(GlitchRender, TearShiftsRowsWithWrap)

@@ -4,6 +4,7 @@
 #include "nr_fixture_blocks.h"
 #include "nr.h"
 #include "nr_hooks.h"
+#include "nr_pool.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -62,44 +63,88 @@ const NRThunk kRecordTab[] = {record_thunk, record_thunk};
 
 // ---- thread-start seam -----------------------------------------------------
 
-int gStarts = 0;           // attempted starts
-unsigned gFailMask = 0;    // bit i set: the i-th attempted start of a dispatch fails
-int gDispatchStart = 0;    // attempts at the start of the current dispatch
+int gStarts = 0;           // attempted starts of pool threads
+unsigned gFailMask = 0;    // bit i set: the i-th attempted start fails
 
 int counting_start(pthread_t *t, void *(*fn)(void *), void *arg)
 {
-    int i = gStarts++ - gDispatchStart;
+    int i = gStarts++;
     if (i < 32 && (gFailMask >> i) & 1u)
         return 11;  // EAGAIN
-    return nr_emu_thread_start_default(t, fn, arg);
+    return nr_pool_thread_start_default(t, fn, arg);
 }
+
+const int kWorkers = 8;  // the pool's worker count in these tests
 
 class EmuTest : public testing::Test {
 protected:
     void SetUp() override
     {
         gCalls.clear();
-        gStarts = 0;
-        gFailMask = 0;
-        gDispatchStart = 0;
-        nr_emu_thread_start = counting_start;
+        restart_pool(0);
+        nr_pool_set_workers(kWorkers);
     }
-    void TearDown() override { nr_emu_thread_start = nr_emu_thread_start_default; }
+    void TearDown() override
+    {
+        nr_pool_shutdown();
+        nr_pool_thread_start = nr_pool_thread_start_default;
+        nr_pool_set_workers(0);
+    }
 
-    // Runs the recording kernel and returns the starts attempted.
-    int record(int w, int h, int threads, unsigned fail_mask = 0)
+    // A pool without threads that starts them again through the counting
+    // seam, the starts in fail_mask failing.
+    static void restart_pool(unsigned fail_mask)
+    {
+        nr_pool_shutdown();
+        gStarts = 0;
+        gFailMask = fail_mask;
+        nr_pool_thread_start = counting_start;
+    }
+
+    // Runs the recording kernel and returns the number of chunks.
+    int record(int w, int h, int threads)
     {
         gCalls.clear();
-        gFailMask = fail_mask;
-        gDispatchStart = gStarts;
         NREmuContext ctx = {kRecordTab, 2, threads};
         NRBackend ops;
         nr_emu_backend(&ctx, &ops);
         NRA a = {};
         EXPECT_EQ(0, ops.run(ops.ctx, 1, w, h, nullptr, 0, nullptr, 0, &a));
-        return gStarts - gDispatchStart;
+        return nr_emu_chunk_count(&ctx, w, h);
     }
 };
+
+// Chunk i of n over span items, as the backend splits them.
+void chunk_bounds(int span, int n, int i, int *s, int *e)
+{
+    *s = static_cast<int>(static_cast<uint64_t>(i) * span / n);
+    *e = static_cast<int>(static_cast<uint64_t>(i + 1) * span / n);
+}
+
+// Each chunk of a multi-row grid runs on one thread, row after row, chunk 0
+// on the caller.
+void expect_chunks_whole(int h, int n)
+{
+    for (int c = 0; c < n; ++c) {
+        int s, e;
+        chunk_bounds(h, n, c, &s, &e);
+        pthread_t t = {};
+        int last = -1;
+        for (const Call &k : gCalls) {
+            if (k.y < s || k.y >= e)
+                continue;
+            if (last < 0)
+                t = k.thread;
+            ASSERT_TRUE(pthread_equal(t, k.thread)) << "row " << k.y << " of chunk " << c;
+            ASSERT_EQ(last < 0 ? s : last + 1, k.y) << "rows of a chunk in order";
+            last = k.y;
+        }
+        ASSERT_EQ(e - 1, last);
+        if (c == 0) {
+            ASSERT_TRUE(pthread_equal(t, pthread_self())) << "chunk 0 on the caller";
+        }
+    }
+}
 
 // Every grid point is covered exactly once by the recorded calls.
 void expect_exact_cover(int w, int h)
@@ -214,7 +259,7 @@ TEST_F(EmuTest, ChunksFollowTheSplitRule)
 {
     struct Case {
         int w, h, threads;
-        int chunks;  // expected threads used (caller included)
+        int chunks;
     };
     const Case cases[] = {
         {3000, 63, 8, 1},   // fewer than 64 rows: the caller alone
@@ -222,29 +267,34 @@ TEST_F(EmuTest, ChunksFollowTheSplitRule)
         {63, 1, 8, 1},      // one short row
         {5, 100, 3, 3},     // [0,33) [33,66) [66,100)
         {2, 64, 1, 1},
-        {2, 1000, 100, 32}, // at most 32 threads
+        {2, 1000, 100, 32}, // at most 32 chunks
+        {2, 1000, 20, 20},  // more chunks than pool workers
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " threads=" << c.threads);
-        EXPECT_EQ(c.chunks - 1, record(c.w, c.h, c.threads));
+        EXPECT_EQ(c.chunks, record(c.w, c.h, c.threads));
         expect_exact_cover(c.w, c.h);
         std::vector<pthread_t> seen;
         for (const Call &k : gCalls)
             if (std::none_of(seen.begin(), seen.end(),
                              [&](pthread_t t) { return pthread_equal(t, k.thread); }))
                 seen.push_back(k.thread);
-        EXPECT_EQ(static_cast<size_t>(c.chunks), seen.size());
+        EXPECT_LE(seen.size(), static_cast<size_t>(std::min(c.chunks, kWorkers)));
+        if (c.h > 1)
+            expect_chunks_whole(c.h, c.chunks);
         for (const Call &k : gCalls) {
             if ((c.h == 1 ? k.x0 : k.y) == 0) {
                 EXPECT_TRUE(pthread_equal(k.thread, pthread_self())) << "chunk 0 on the caller";
             }
         }
     }
+    // The pool's threads were started once, not per dispatch.
+    EXPECT_EQ(kWorkers - 1, gStarts);
 }
 
 TEST_F(EmuTest, OneRowGridGivesOneCallPerChunk)
 {
-    EXPECT_EQ(7, record(4096, 1, 8));
+    EXPECT_EQ(8, record(4096, 1, 8));
     ASSERT_EQ(8u, gCalls.size());
     std::sort(gCalls.begin(), gCalls.end(), [](const Call &a, const Call &b) { return a.x0 < b.x0; });
     for (int i = 0; i < 8; ++i) {
@@ -256,38 +306,32 @@ TEST_F(EmuTest, OneRowGridGivesOneCallPerChunk)
 
 TEST_F(EmuTest, RowChunksAreContiguousPerThread)
 {
-    record(5, 100, 3);
-    const int bounds[] = {0, 33, 66, 100};
-    for (int c = 0; c < 3; ++c) {
-        pthread_t t = {};
-        bool first = true;
-        for (const Call &k : gCalls) {
-            if (k.y < bounds[c] || k.y >= bounds[c + 1])
-                continue;
-            EXPECT_EQ(0, k.x0);
-            EXPECT_EQ(5, k.x1);
-            if (first)
-                t = k.thread;
-            first = false;
-            EXPECT_TRUE(pthread_equal(t, k.thread)) << "row " << k.y;
-        }
+    EXPECT_EQ(3, record(5, 100, 3));
+    for (const Call &k : gCalls) {
+        EXPECT_EQ(0, k.x0);
+        EXPECT_EQ(5, k.x1);
     }
+    expect_chunks_whole(100, 3);
 }
 
-TEST_F(EmuTest, ProcessorCountWhenThreadsIsZero)
+TEST_F(EmuTest, PoolWorkerCountWhenThreadsIsZero)
 {
-    long procs = sysconf(_SC_NPROCESSORS_ONLN);
-    int want = procs < 1 ? 4 : static_cast<int>(std::min(procs, 32L));
-    EXPECT_EQ(want - 1, record(3, 500, 0));
-    EXPECT_EQ(want - 1, record(3, 500, -2));
+    nr_pool_set_workers(5);
+    EXPECT_EQ(5, record(3, 500, 0));
+    expect_chunks_whole(500, 5);
+    EXPECT_EQ(5, record(3, 500, -2));
     expect_exact_cover(3, 500);
+    nr_pool_set_workers(40);
+    EXPECT_EQ(32, record(3, 500, 0));
+    expect_chunks_whole(500, 32);
 }
 
 TEST_F(EmuTest, FailedThreadStartRunsItsChunkInline)
 {
-    // Every start fails: all rows run on the caller, chunk 0 first, then the
-    // failed chunks in order, which is plain row order.
-    EXPECT_EQ(3, record(4, 200, 4, ~0u));
+    // No pool thread starts: all rows run on the caller, chunk 0 first, then
+    // the other chunks in order, which is plain row order.
+    restart_pool(~0u);
+    EXPECT_EQ(4, record(4, 200, 4));
     expect_exact_cover(4, 200);
     ASSERT_EQ(200u, gCalls.size());
     for (int y = 0; y < 200; ++y) {
@@ -303,8 +347,7 @@ TEST_F(EmuTest, FailedThreadStartRunsItsChunkInline)
     nr_emu_backend(&ctx, &ops);
     std::vector<float> out[2];
     for (int pass = 0; pass < 2; ++pass) {
-        gFailMask = pass == 0 ? 0u : 0x15u;  // starts 0, 2 and 4 fail
-        gDispatchStart = gStarts;
+        restart_pool(pass == 0 ? 0u : 0x4u);  // the third start fails: two threads
         NRBuffer b[2] = {ops.alloc(ops.ctx, sizeof(float) * W * H * 2),
                          ops.alloc(ops.ctx, sizeof(float) * W * H)};
         NRA a = {};
@@ -314,6 +357,7 @@ TEST_F(EmuTest, FailedThreadStartRunsItsChunkInline)
         ops.release(ops.ctx, b[0]);
         ops.release(ops.ctx, b[1]);
     }
+    EXPECT_EQ(2, nr_pool_thread_count());
     EXPECT_EQ(out[0], out[1]);
 }
 

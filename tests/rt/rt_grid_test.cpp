@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rt_core.h"
+#include "nr_pool_hooks.h"
 #include "rt_hooks.h"
 #include "rt_look_util.h"
 
@@ -29,7 +30,8 @@ struct Seams {
     ~Seams()
     {
         rt_cpu_count = rt_cpu_count_default;
-        rt_thread_start = rt_thread_start_default;
+        nr_pool_shutdown();
+        nr_pool_thread_start = nr_pool_thread_start_default;
         rt_grid_malloc = malloc;
     }
     void processors(int n)
@@ -139,7 +141,8 @@ TEST(RtGrid, SameBitsForAnyThreadCountAndFailedThreadStarts)
         EXPECT_TRUE(run_everything(p) == one) << n << " processors";
     }
     s.processors(8);
-    rt_thread_start = failing_start;
+    nr_pool_shutdown();  // restarts its threads through the failing seam
+    nr_pool_thread_start = failing_start;
     EXPECT_TRUE(run_everything(p) == one) << "inline fallback";
     // The output stays inside the return-to-RGB range.
     for (float v : one.R)
