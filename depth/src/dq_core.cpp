@@ -1,0 +1,1062 @@
+#include "dq_core.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "nr_pool.h"
+
+// ---- threads ----
+
+void dq_parallel(int rows, void (*fn)(void *ctx, int first, int end), void *ctx)
+{
+    if (rows <= 0)
+        return;
+    int workers = nr_pool_workers();
+    if (rows < 64 || workers < 2) {
+        fn(ctx, 0, rows);
+        return;
+    }
+    int n = std::min(std::min(rows / 16, workers), 16);
+    nr_pool_rows(rows, n, fn, ctx);
+}
+
+// ---- half floats ----
+
+float dq_half_to_float(uint16_t h)
+{
+    uint32_t sign = (uint32_t)(h & 0x8000) << 16;
+    uint32_t exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+    uint32_t bits;
+    if (exp == 0) {
+        if (mant == 0) {
+            bits = sign;
+        } else {  // subnormal: normalise it
+            int e = -1;
+            do {
+                e++;
+                mant <<= 1;
+            } while (!(mant & 0x400));
+            bits = sign | ((uint32_t)(127 - 15 - e) << 23) | ((mant & 0x3ff) << 13);
+        }
+    } else if (exp == 31) {
+        bits = sign | 0x7f800000u | (mant << 13);
+    } else {
+        bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+    }
+    float f;
+    memcpy(&f, &bits, 4);
+    return f;
+}
+
+uint16_t dq_float_to_half(float f)
+{
+    uint32_t x;
+    memcpy(&x, &f, 4);
+    uint16_t sign = (uint16_t)((x >> 16) & 0x8000);
+    int exp = (int)((x >> 23) & 0xff);
+    uint32_t mant = x & 0x7fffff;
+    if (exp == 255)  // infinity stays infinity, not-a-number stays not-a-number
+        return (uint16_t)(sign | 0x7c00 | (mant ? 0x200 | (mant >> 13) : 0));
+    int e = exp - 127 + 15;
+    if (e >= 31)
+        return (uint16_t)(sign | 0x7c00);
+    if (e <= 0) {
+        if (e < -10)
+            return sign;
+        mant |= 0x800000;
+        int shift = 14 - e;
+        uint32_t h = mant >> shift;
+        h += (mant >> (shift - 1)) & 1;  // the first dropped bit rounds up
+        return (uint16_t)(sign | h);
+    }
+    uint32_t h = ((uint32_t)e << 10) | (mant >> 13);
+    h += (mant >> 12) & 1;  // may carry into the exponent, up to infinity
+    return (uint16_t)(sign | h);
+}
+
+int dq_channel_bytes(int depth)
+{
+    switch (depth) {
+    case DQ_DEPTH_BYTE:
+        return 1;
+    case DQ_DEPTH_SHORT:
+    case DQ_DEPTH_HALF:
+        return 2;
+    case DQ_DEPTH_FLOAT:
+        return 4;
+    }
+    return 0;
+}
+
+// ---- reading the host image ----
+
+namespace {
+
+bool view_ok(const ImageView *v)
+{
+    return v && v->data && v->x2 > v->x1 && v->y2 > v->y1 &&
+           (v->comps == 1 || v->comps == 3 || v->comps == 4) && dq_channel_bytes(v->depth) > 0;
+}
+
+inline float finite_or_zero(float f)
+{
+    return isfinite(f) ? f : 0.0f;
+}
+
+struct ToRgba {
+    const ImageView *v;
+    float *rgba;
+    int W, H;
+};
+
+void to_rgba_rows(void *ctx, int first, int end)
+{
+    const ToRgba *c = (const ToRgba *)ctx;
+    const ImageView *v = c->v;
+    const int W = c->W, comps = v->comps;
+    for (int i = first; i < end; i++) {
+        const unsigned char *row =
+            (const unsigned char *)v->data + (int64_t)(c->H - 1 - i) * v->rowBytes;
+        float *o = c->rgba + (size_t)i * W * 4;
+        for (int x = 0; x < W; x++) {
+            float ch[4] = {0, 0, 0, 1};
+            for (int k = 0; k < comps; k++) {
+                size_t idx = (size_t)x * comps + k;
+                float f;
+                switch (v->depth) {
+                case DQ_DEPTH_BYTE:
+                    f = row[idx] * 0.003921569f;
+                    break;
+                case DQ_DEPTH_SHORT: {
+                    uint16_t s;
+                    memcpy(&s, row + idx * 2, 2);
+                    f = s * 0.000015259022f;
+                    break;
+                }
+                case DQ_DEPTH_HALF: {
+                    uint16_t s;
+                    memcpy(&s, row + idx * 2, 2);
+                    f = dq_half_to_float(s);
+                    break;
+                }
+                default:
+                    memcpy(&f, row + idx * 4, 4);
+                    break;
+                }
+                ch[k] = finite_or_zero(f);
+            }
+            if (comps == 1) {
+                o[0] = o[1] = o[2] = ch[0];
+                o[3] = 1;
+            } else {
+                o[0] = ch[0];
+                o[1] = ch[1];
+                o[2] = ch[2];
+                o[3] = comps == 4 ? ch[3] : 1;
+            }
+            o += 4;
+        }
+    }
+}
+
+}  // namespace
+
+int dq_image_to_rgba(const ImageView *v, float *rgba)
+{
+    if (!view_ok(v) || !rgba)
+        return -1;
+    ToRgba c = {v, rgba, v->x2 - v->x1, v->y2 - v->y1};
+    dq_parallel(c.H, to_rgba_rows, &c);
+    return 0;
+}
+
+uint64_t dq_image_hash(const ImageView *v)
+{
+    if (!v || !v->data)
+        return 0;
+    const uint64_t W = (uint64_t)(int64_t)(v->x2 - v->x1), H = (uint64_t)(int64_t)(v->y2 - v->y1);
+    const uint64_t b = (uint64_t)dq_channel_bytes(v->depth);
+    uint64_t h = (((uint64_t)v->comps * 16) + (uint64_t)v->depth) ^ (W << 32) ^ (H << 8) ^
+                 0x9e3779b97f4a7c15ull;
+    if (v->x2 <= v->x1 || v->y2 <= v->y1)
+        return h;
+    const size_t L = (size_t)W * (size_t)v->comps * b;
+    for (int y = v->y1; y < v->y2; y++) {
+        const unsigned char *row = (const unsigned char *)v->data + (int64_t)(y - v->y1) * v->rowBytes;
+        uint64_t s = (uint64_t)(int64_t)y ^ 0xc2b2ae3d27d4eb4full;
+        size_t k = 0;
+        for (; k + 16 <= L; k += 16) {
+            uint64_t a = 0, bb = 0;
+            for (int i = 0; i < 8; i++) {
+                a |= (uint64_t)row[k + i] << (8 * i);
+                bb |= (uint64_t)row[k + 8 + i] << (8 * i);
+            }
+            h = (h ^ a) * 0x9fb21c651e98df25ull;
+            h ^= h >> 29;
+            s = (s ^ bb) * 0xd6e8feb86659fd93ull;
+            s ^= s >> 31;
+        }
+        for (; k < L; k++)
+            h = (h ^ row[k]) * 0x100000001b3ull;
+        h = (s * 0xff51afd7ed558ccdull) ^ h;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// ---- model input ----
+
+static double round_half_away(double x)
+{
+    return x < 0 ? -floor(-x + 0.5) : floor(x + 0.5);
+}
+
+void dq_model_size(int W, int H, int shortSide, int *mw, int *mh)
+{
+    if (W < 1 || H < 1 || shortSide < 1) {
+        *mw = *mh = 14;
+        return;
+    }
+    double f = (double)shortSide / std::min(W, H);
+    // A very long frame would give a tensor beyond any use: fit its long side.
+    double longest = (double)std::max(W, H) * f;
+    if (longest > DQ_MODEL_MAX_SIDE)
+        f = DQ_MODEL_MAX_SIDE / (double)std::max(W, H);
+    int w = 14 * (int)round_half_away(W * f / 14);
+    int h = 14 * (int)round_half_away(H * f / 14);
+    *mw = w < 15 ? 14 : w;
+    *mh = h < 15 ? 14 : h;
+}
+
+namespace {
+
+// Resampling taps of one axis: for output o, taps first[o] .. first[o] +
+// count[o] - 1 with weights w[o * T ..].
+struct Coef {
+    int *first, *count;
+    float *w;
+    int T;
+};
+
+void free_coef(Coef *c)
+{
+    free(c->first);
+    free(c->count);
+    free(c->w);
+    memset(c, 0, sizeof *c);
+}
+
+float keys(float x)
+{
+    if (x < 1)
+        return (1.5f * x - 2.5f) * x * x + 1;
+    if (x < 2)
+        return -0.5f * (((x - 5) * x + 8) * x - 4);
+    return 0;
+}
+
+int make_coef(int src, int dst, Coef *c)
+{
+    memset(c, 0, sizeof *c);
+    double scale = (double)src / dst;
+    double f = std::max(scale, 1.0);
+    double support = 2 * f;
+    c->T = 2 * (int)ceil(support) + 1;
+    c->first = (int *)malloc(sizeof(int) * (size_t)dst);
+    c->count = (int *)malloc(sizeof(int) * (size_t)dst);
+    c->w = (float *)calloc((size_t)dst * (size_t)c->T, sizeof(float));
+    if (!c->first || !c->count || !c->w) {
+        free_coef(c);
+        return -1;
+    }
+    for (int o = 0; o < dst; o++) {
+        double centre = (o + 0.5) * scale;
+        int first = std::max(0, (int)(centre - support + 0.5));
+        int n = std::min(std::min((int)(support + centre + 0.5), src) - first, c->T);
+        int taps = std::min(n, 256);
+        c->first[o] = first;
+        c->count[o] = std::max(taps, 0);
+        float *w = c->w + (size_t)o * c->T;
+        if (n >= 1) {
+            float sum = 0;
+            for (int k = 0; k < std::max(taps, 1); k++) {
+                float x = (float)fabs((first + k - centre + 0.5) / f);
+                w[k] = keys(x);
+                sum += w[k];
+            }
+            if (sum != 0)
+                for (int k = 0; k < std::max(taps, 1); k++)
+                    w[k] /= sum;
+        }
+    }
+    return 0;
+}
+
+inline float look_in(float v, int look)
+{
+    if (look == DQ_LOOK_LINEAR)
+        v = v > 0 ? powf(v, 0.41666666f) : 0;
+    return v < 0 ? 0 : v > 1 ? 1 : v;
+}
+
+struct HPass {
+    const float *rgba;
+    int W, look, mw;
+    const Coef *cx;
+    float *mid;  // mw x H x 3
+};
+
+void h_rows(void *ctx, int first, int end)
+{
+    const HPass *c = (const HPass *)ctx;
+    // One source row with the look applied once per value, then the taps.
+    float *row = (float *)malloc(sizeof(float) * (size_t)c->W * 3);
+    for (int y = first; y < end; y++) {
+        const float *src = c->rgba + (size_t)y * c->W * 4;
+        float *o = c->mid + (size_t)y * c->mw * 3;
+        if (row)
+            for (int x = 0; x < c->W; x++)
+                for (int k = 0; k < 3; k++)
+                    row[x * 3 + k] = look_in(src[x * 4 + k], c->look);
+        for (int x = 0; x < c->mw; x++) {
+            const float *w = c->cx->w + (size_t)x * c->cx->T;
+            int f0 = c->cx->first[x], n = c->cx->count[x];
+            float r = 0, g = 0, b = 0;
+            for (int k = 0; k < n; k++) {
+                if (row) {
+                    const float *p = row + (size_t)(f0 + k) * 3;
+                    r += w[k] * p[0];
+                    g += w[k] * p[1];
+                    b += w[k] * p[2];
+                } else {
+                    const float *p = src + (size_t)(f0 + k) * 4;
+                    r += w[k] * look_in(p[0], c->look);
+                    g += w[k] * look_in(p[1], c->look);
+                    b += w[k] * look_in(p[2], c->look);
+                }
+            }
+            o[x * 3] = r;
+            o[x * 3 + 1] = g;
+            o[x * 3 + 2] = b;
+        }
+    }
+    free(row);
+}
+
+struct VPass {
+    const float *mid;
+    int mw;
+    const Coef *cy;
+    float *out;  // mw x mh x 3
+};
+
+void v_rows(void *ctx, int first, int end)
+{
+    const VPass *c = (const VPass *)ctx;
+    const size_t stride = (size_t)c->mw * 3;
+    for (int y = first; y < end; y++) {
+        const float *w = c->cy->w + (size_t)y * c->cy->T;
+        int f0 = c->cy->first[y], n = c->cy->count[y];
+        float *o = c->out + (size_t)y * stride;
+        for (size_t i = 0; i < stride; i++)
+            o[i] = 0;
+        for (int k = 0; k < n; k++) {
+            const float *src = c->mid + (size_t)(f0 + k) * stride;
+            for (size_t i = 0; i < stride; i++)
+                o[i] += w[k] * src[i];
+        }
+    }
+}
+
+}  // namespace
+
+int stretch_log(float *values, size_t pixels, int channels)
+{
+    if (pixels == 0)
+        return 0;
+    size_t count = (pixels + 6) / 7;
+    float *s = (float *)malloc(sizeof(float) * count);
+    if (!s)
+        return -1;
+    for (size_t i = 0; i < count; i++) {
+        const float *p = values + i * 7 * (size_t)channels;
+        s[i] = channels == 3 ? 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2] : p[0];
+    }
+    std::sort(s, s + count);
+    float lo = s[(size_t)floor(0.005 * (double)count)];
+    float hi = s[std::min((size_t)floor(0.995 * (double)count), count - 1)];
+    free(s);
+    if (hi - lo < 0.001f)
+        return 0;
+    float inv = 1.0f / (hi - lo);
+    size_t n = pixels * (size_t)channels;
+    for (size_t i = 0; i < n; i++) {
+        float v = (values[i] - lo) * inv;
+        values[i] = v < 0 ? 0 : v > 1 ? 1 : v;
+    }
+    return 0;
+}
+
+int dq_model_input(const float *rgba, int W, int H, int look, int mw, int mh, float *tensor)
+{
+    static const float kMean[3] = {0.485f, 0.456f, 0.406f}, kStd[3] = {0.229f, 0.224f, 0.225f};
+    Coef cx, cy;
+    if (make_coef(W, mw, &cx) != 0)
+        return -1;
+    if (make_coef(H, mh, &cy) != 0) {
+        free_coef(&cx);
+        return -1;
+    }
+    float *mid = (float *)malloc(sizeof(float) * (size_t)mw * (size_t)H * 3);
+    float *res = (float *)malloc(sizeof(float) * (size_t)mw * (size_t)mh * 3);
+    int rc = -1;
+    if (mid && res) {
+        HPass hp = {rgba, W, look, mw, &cx, mid};
+        dq_parallel(H, h_rows, &hp);
+        VPass vp = {mid, mw, &cy, res};
+        dq_parallel(mh, v_rows, &vp);
+        const size_t plane = (size_t)mw * mh;
+        if (look != DQ_LOOK_LOG || stretch_log(res, plane, 3) == 0) {
+            for (int c = 0; c < 3; c++) {
+                float *t = tensor + (size_t)c * plane;
+                for (size_t i = 0; i < plane; i++) {
+                    float v = res[i * 3 + c];
+                    v = v < 0 ? 0 : v > 1 ? 1 : v;
+                    t[i] = (v - kMean[c]) / kStd[c];
+                }
+            }
+            rc = 0;
+        }
+    }
+    free(mid);
+    free(res);
+    free_coef(&cx);
+    free_coef(&cy);
+    return rc;
+}
+
+// ---- post-processing ----
+
+namespace {
+
+inline float luma_of(const float *p, int look)
+{
+    return 0.2126f * look_in(p[0], look) + 0.7152f * look_in(p[1], look) +
+           0.0722f * look_in(p[2], look);
+}
+
+// Source box of cell i of n over size: [first, end).
+inline void box_span(int i, int n, int size, int *first, int *end)
+{
+    int a = (int)((int64_t)i * size / n);
+    int b = (int)((int64_t)(i + 1) * size / n);
+    b = std::min(b, size);
+    *first = a;
+    *end = std::max(b, a + 1);
+}
+
+struct BoxLuma {
+    const float *rgba;
+    int W, H, look, ow, oh;
+    float *out;
+};
+
+void box_luma_rows(void *ctx, int first, int end)
+{
+    const BoxLuma *c = (const BoxLuma *)ctx;
+    for (int i = first; i < end; i++) {
+        int y0, y1;
+        box_span(i, c->oh, c->H, &y0, &y1);
+        for (int j = 0; j < c->ow; j++) {
+            int x0, x1;
+            box_span(j, c->ow, c->W, &x0, &x1);
+            double sum = 0;
+            for (int y = y0; y < y1; y++) {
+                const float *p = c->rgba + ((size_t)y * c->W + x0) * 4;
+                for (int x = x0; x < x1; x++, p += 4)
+                    sum += luma_of(p, c->look);
+            }
+            c->out[(size_t)i * c->ow + j] = (float)(sum / ((double)(y1 - y0) * (x1 - x0)));
+        }
+    }
+}
+
+}  // namespace
+
+void dq_small_luma(const float *rgba, int W, int H, int look, int mw, int mh, float *out)
+{
+    BoxLuma c = {rgba, W, H, look, mw, mh, out};
+    dq_parallel(mh, box_luma_rows, &c);
+    if (look == DQ_LOOK_LOG)
+        stretch_log(out, (size_t)mw * mh, 1);  // without memory the luma stays unstretched
+}
+
+void dq_percentiles(const float *values, size_t n, float *low, float *high, double lowPct,
+                    double highPct)
+{
+    // Values that are not finite (a failed inference) are left out: they
+    // have no place in the histogram.
+    size_t finite = 0;
+    float mn = 0, mx = 0;
+    for (size_t i = 0; i < n; i++) {
+        float v = values[i];
+        if (!isfinite(v))
+            continue;
+        if (finite == 0) {
+            mn = mx = v;
+        } else {
+            mn = v < mn ? v : mn;
+            mx = v > mx ? v : mx;
+        }
+        finite++;
+    }
+    if (finite < 1 || !(mx > mn)) {
+        *low = mn;
+        *high = mn + 0.001f;
+        return;
+    }
+    static const int kBins = 4096;
+    uint32_t *hist = (uint32_t *)calloc(kBins, sizeof(uint32_t));
+    float scale = 4095.0f / (mx - mn);
+    if (!hist) {
+        *low = mn;
+        *high = mx;
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        float v = values[i];
+        if (!isfinite(v))
+            continue;
+        int bin = (int)((v - mn) * scale);
+        bin = bin < 0 ? 0 : bin > kBins - 1 ? kBins - 1 : bin;
+        hist[bin]++;
+    }
+    const double lowCount = lowPct / 100.0 * (double)finite;
+    const double highCount = highPct / 100.0 * (double)finite;
+    int lb = -1, hb = -1;
+    uint64_t c = 0;
+    for (int k = 0; k < kBins; k++) {
+        c += hist[k];
+        if (lb < 0 && (double)c >= lowCount)
+            lb = k;
+        if ((double)c >= highCount) {
+            hb = k;
+            break;
+        }
+    }
+    free(hist);
+    if (hb < 0)
+        hb = kBins - 1;
+    if (lb < 0)
+        lb = hb;
+    *low = lb / scale + mn;
+    *high = (hb + 1) / scale + mn;
+    if (*high - *low < 0.0001f)
+        *high = *low + 0.0001f;
+}
+
+void normalise(const float *raw, size_t n, const DepthSettings *s, float *out)
+{
+    float nearV, farV;
+    if (s->rangeMode == DQ_RANGE_MANUAL) {
+        nearV = (float)s->nearRaw;
+        farV = (float)s->farRaw;
+    } else {
+        dq_percentiles(raw, n, &farV, &nearV, s->farPct, s->nearPct);
+    }
+    float d = nearV - farV;
+    if (fabsf(d) < 0.000001f)
+        d = d < 0 ? -0.000001f : 0.000001f;
+    for (size_t i = 0; i < n; i++) {
+        float v = (raw[i] - farV) / d;
+        // Not-a-number (a raw value that was not finite) counts as far.
+        out[i] = v > 0 ? (v < 1 ? v : 1) : 0;
+    }
+}
+
+namespace {
+
+double coarse_score(const float *A, const float *B, int qw, int qh, int r, int sx, int sy)
+{
+    double sum = 0;
+    long cnt = 0;
+    for (int y = r + 1; y <= qh - r - 2; y++)
+        for (int x = r + 1; x <= qw - r - 2; x++) {
+            sum += fabs(A[(size_t)y * qw + x] - B[(size_t)(y + sy) * qw + x + sx]);
+            cnt++;
+        }
+    return cnt ? sum / cnt : 1e9;
+}
+
+double fine_score(const float *A, const float *B, int W, int H, int m, int sx, int sy)
+{
+    double sum = 0;
+    long cnt = 0;
+    for (int y = m; y < H - m; y += 2)
+        for (int x = m; x < W - m; x += 2) {
+            sum += fabs(A[(size_t)y * W + x] - B[(size_t)(y + sy) * W + x + sx]);
+            cnt++;
+        }
+    return cnt ? sum / cnt : 1e9;
+}
+
+void quarter(const float *src, int W, int qw, int qh, float *out)
+{
+    for (int y = 0; y < qh; y++)
+        for (int x = 0; x < qw; x++) {
+            float s = 0;
+            for (int j = 0; j < 4; j++)
+                for (int i = 0; i < 4; i++)
+                    s += src[(size_t)(y * 4 + j) * W + x * 4 + i];
+            out[(size_t)y * qw + x] = s / 16;
+        }
+}
+
+}  // namespace
+
+void dq_global_shift(const float *A, const float *B, int W, int H, int R, int *dx, int *dy)
+{
+    *dx = *dy = 0;
+    const int qw = W / 4, qh = H / 4, r = R / 4;
+    if (qw < 4 * r + 12 || qh < 4 * r + 12)
+        return;
+    float *Aq = (float *)malloc(sizeof(float) * (size_t)qw * qh * 2);
+    if (!Aq)
+        return;
+    float *Bq = Aq + (size_t)qw * qh;
+    quarter(A, W, qw, qh, Aq);
+    quarter(B, W, qw, qh, Bq);
+    double best = coarse_score(Aq, Bq, qw, qh, r, 0, 0);
+    int bx = 0, by = 0;
+    for (int sy = -(r + 1); sy <= r + 1; sy++)
+        for (int sx = -(r + 1); sx <= r + 1; sx++) {
+            double s = coarse_score(Aq, Bq, qw, qh, r, sx, sy);
+            if (s < best - 0.0000001) {
+                best = s;
+                bx = sx;
+                by = sy;
+            }
+        }
+    free(Aq);
+    const int cx = 4 * bx, cy = 4 * by;
+    const int m = R + 4;
+    if (2 * R + 16 > W || 2 * R + 16 > H)
+        return;
+    best = 1e9;
+    int fx = 0, fy = 0;
+    for (int sy = cy - 3; sy <= cy + 3; sy++)
+        for (int sx = cx - 3; sx <= cx + 3; sx++) {
+            if (abs(sx) > R || abs(sy) > R)
+                continue;
+            double s = fine_score(A, B, W, H, m, sx, sy);
+            if (s < best) {
+                best = s;
+                fx = sx;
+                fy = sy;
+            }
+        }
+    double zero = fine_score(A, B, W, H, m, 0, 0);
+    if (best * 1.02 >= zero)
+        return;
+    *dx = fx;
+    *dy = fy;
+}
+
+namespace {
+
+float mean3(const float *p, int w, int h, int x, int y)
+{
+    float s = 0;
+    int n = 0;
+    for (int j = std::max(0, y - 1); j <= std::min(h - 1, y + 1); j++)
+        for (int i = std::max(0, x - 1); i <= std::min(w - 1, x + 1); i++) {
+            s += p[(size_t)j * w + i];
+            n++;
+        }
+    return n ? s / n : 0;
+}
+
+struct Blend {
+    const NeighbourDepth *list;
+    int count, mw, mh;
+    float *out;
+};
+
+void tb_rows(void *ctx, int first, int end)
+{
+    const Blend *c = (const Blend *)ctx;
+    const int mw = c->mw, mh = c->mh;
+    const NeighbourDepth &cur = c->list[0];
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < mw; x++) {
+            float g = mean3(cur.luma, mw, mh, x, y);
+            float sum = cur.depth[(size_t)y * mw + x], weight = 1;
+            for (int k = 1; k < c->count; k++) {
+                const NeighbourDepth &nb = c->list[k];
+                int sx = x + nb.dx, sy = y + nb.dy;
+                if (!(nb.weight > 0) || sx < 0 || sy < 0 || sx >= mw || sy >= mh)
+                    continue;
+                float dl = mean3(nb.luma, mw, mh, sx, sy) - g;
+                float m = expf(-dl * dl * 408.16327f);
+                weight += nb.weight * m;
+                sum += nb.weight * m * nb.depth[(size_t)sy * mw + sx];
+            }
+            c->out[(size_t)y * mw + x] = sum / weight;
+        }
+}
+
+}  // namespace
+
+void dq_temporal_blend(const NeighbourDepth *list, int count, int mw, int mh, float *out)
+{
+    if (count < 1)
+        return;
+    Blend c = {list, count, mw, mh, out};
+    dq_parallel(mh, tb_rows, &c);
+}
+
+namespace {
+
+// Bilinear sample of a w x h plane at (fx, fy), clamped to the plane.
+inline float bilinear(const float *p, int w, int h, float fx, float fy)
+{
+    fx = fx < 0 ? 0 : fx > w - 1 ? (float)(w - 1) : fx;
+    fy = fy < 0 ? 0 : fy > h - 1 ? (float)(h - 1) : fy;
+    int x0 = (int)fx, y0 = (int)fy;
+    int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+    float tx = fx - x0, ty = fy - y0;
+    const float *r0 = p + (size_t)y0 * w, *r1 = p + (size_t)y1 * w;
+    float a = r0[x0] + (r0[x1] - r0[x0]) * tx;
+    float b = r1[x0] + (r1[x1] - r1[x0]) * tx;
+    return a + (b - a) * ty;
+}
+
+struct Box {
+    const float *src;
+    float *dst, *scratch;
+    int w, h, r;
+};
+
+void box_h_rows(void *ctx, int first, int end)
+{
+    const Box *c = (const Box *)ctx;
+    const int w = c->w, r = c->r;
+    for (int y = first; y < end; y++) {
+        const float *s = c->src + (size_t)y * w;
+        float *o = c->scratch + (size_t)y * w;
+        double sum = 0;
+        int lo = 0, hi = -1;  // cells [lo, hi] are in the sum
+        for (int x = 0; x < w; x++) {
+            int a = std::max(0, x - r), b = std::min(w - 1, x + r);
+            while (hi < b)
+                sum += s[++hi];
+            while (lo < a)
+                sum -= s[lo++];
+            o[x] = (float)(sum / (b - a + 1));
+        }
+    }
+}
+
+// Vertical pass over a band of columns, row by row with one running sum per column.
+void box_v_cols(void *ctx, int first, int end)
+{
+    const Box *c = (const Box *)ctx;
+    const int w = c->w, h = c->h, r = c->r, n = end - first;
+    double *sum = (double *)calloc((size_t)n, sizeof(double));
+    if (!sum) {  // no memory for the sums: the slow column walk
+        for (int x = first; x < end; x++)
+            for (int y = 0; y < h; y++) {
+                int a = std::max(0, y - r), b = std::min(h - 1, y + r);
+                double s = 0;
+                for (int k = a; k <= b; k++)
+                    s += c->scratch[(size_t)k * w + x];
+                c->dst[(size_t)y * w + x] = (float)(s / (b - a + 1));
+            }
+        return;
+    }
+    int lo = 0, hi = -1;
+    for (int y = 0; y < h; y++) {
+        int a = std::max(0, y - r), b = std::min(h - 1, y + r);
+        while (hi < b) {
+            const float *row = c->scratch + (size_t)(++hi) * w + first;
+            for (int i = 0; i < n; i++)
+                sum[i] += row[i];
+        }
+        while (lo < a) {
+            const float *row = c->scratch + (size_t)(lo++) * w + first;
+            for (int i = 0; i < n; i++)
+                sum[i] -= row[i];
+        }
+        float *o = c->dst + (size_t)y * w + first;
+        const double inv = 1.0 / (b - a + 1);
+        for (int i = 0; i < n; i++)
+            o[i] = (float)(sum[i] * inv);
+    }
+    free(sum);
+}
+
+}  // namespace
+
+// Mean over the (2r + 1)^2 window cut to the plane (the divisor counts only
+// the cells inside), by running sums in double precision.
+static void box_filter(const float *src, float *dst, float *scratch, int w, int h, int r)
+{
+    if (h < 1 || w < 1)
+        return;
+    Box c = {src, dst, scratch, w, h, r};
+    dq_parallel(h, box_h_rows, &c);
+    dq_parallel(w, box_v_cols, &c);
+}
+
+namespace {
+
+struct Guide {
+    const float *depth, *rgba;
+    int mw, mh, W, H, look, gw, gh;
+    float *I, *p;
+};
+
+void guide_rows(void *ctx, int first, int end)
+{
+    const Guide *c = (const Guide *)ctx;
+    for (int gy = first; gy < end; gy++) {
+        int y0, y1;
+        box_span(gy, c->gh, c->H, &y0, &y1);
+        float fy = (gy + 0.5f) * c->mh / c->gh - 0.5f;
+        for (int gx = 0; gx < c->gw; gx++) {
+            int x0, x1;
+            box_span(gx, c->gw, c->W, &x0, &x1);
+            double sum = 0;
+            for (int y = y0; y < y1; y++) {
+                const float *px = c->rgba + ((size_t)y * c->W + x0) * 4;
+                for (int x = x0; x < x1; x++, px += 4)
+                    sum += luma_of(px, c->look);
+            }
+            size_t i = (size_t)gy * c->gw + gx;
+            c->I[i] = (float)(sum / ((double)(y1 - y0) * (x1 - x0)));
+            float fx = (gx + 0.5f) * c->mw / c->gw - 0.5f;
+            c->p[i] = bilinear(c->depth, c->mw, c->mh, fx, fy);
+        }
+    }
+}
+
+struct Up {
+    const float *depth, *rgba, *ma, *mb;
+    int mw, mh, W, H, gw, gh, look;
+    const DepthPostSettings *ps;
+    float *out;
+};
+
+void up_rows(void *ctx, int first, int end)
+{
+    const Up *c = (const Up *)ctx;
+    const float amount = c->ps->edgeRefine;
+    const bool refine = c->ma != nullptr;
+    const float g = c->ps->gamma > 0.01f ? c->ps->gamma : 1.0f;
+    for (int y = first; y < end; y++) {
+        float fy = (y + 0.5f) * c->mh / c->H - 0.5f;
+        float gy = (y + 0.5f) * c->gh / c->H - 0.5f;
+        for (int x = 0; x < c->W; x++) {
+            float d = bilinear(c->depth, c->mw, c->mh, (x + 0.5f) * c->mw / c->W - 0.5f, fy);
+            if (refine) {
+                float gx = (x + 0.5f) * c->gw / c->W - 0.5f;
+                float A = bilinear(c->ma, c->gw, c->gh, gx, gy);
+                float B = bilinear(c->mb, c->gw, c->gh, gx, gy);
+                float L = luma_of(c->rgba + ((size_t)y * c->W + x) * 4, c->look);
+                d = d + (A * L + B - d) * amount;
+            }
+            float v = d > 0 ? (d < 1 ? d : 1) : 0;
+            if (g != 1.0f)
+                v = powf(v, g);
+            c->out[(size_t)y * c->W + x] = c->ps->invert ? 1 - v : v;
+        }
+    }
+}
+
+}  // namespace
+
+int dq_upsample_refine(const float *depth, int mw, int mh, const float *rgba, int W, int H,
+                       int look, const DepthPostSettings *ps, float *out)
+{
+    float *planes = nullptr;
+    int gw = 0, gh = 0;
+    float *ma = nullptr, *mb = nullptr;
+    if (ps->edgeRefine > 0) {
+        int s = std::max(1, (int)round_half_away(std::max(W, H) / 1280.0));
+        gw = (W + s - 1) / s;
+        gh = (H + s - 1) / s;
+        const size_t n = (size_t)gw * gh;
+        planes = (float *)malloc(sizeof(float) * n * 9);
+        if (!planes)
+            return -1;
+        float *I = planes, *p = planes + n, *mI = planes + 2 * n, *mP = planes + 3 * n;
+        float *Ip = planes + 4 * n, *II = planes + 5 * n, *scratch = planes + 6 * n;
+        float *mIp = planes + 7 * n, *mII = planes + 8 * n;
+        Guide gd = {depth, rgba, mw, mh, W, H, look, gw, gh, I, p};
+        dq_parallel(gh, guide_rows, &gd);
+        int r = std::max(1, (int)round_half_away(ps->edgeRadius / s));
+        box_filter(I, mI, scratch, gw, gh, r);
+        box_filter(p, mP, scratch, gw, gh, r);
+        for (size_t i = 0; i < n; i++) {
+            Ip[i] = I[i] * p[i];
+            II[i] = I[i] * I[i];
+        }
+        box_filter(Ip, mIp, scratch, gw, gh, r);
+        box_filter(II, mII, scratch, gw, gh, r);
+        float *a = Ip, *b = II;
+        for (size_t i = 0; i < n; i++) {
+            float var = mII[i] - mI[i] * mI[i];
+            a[i] = (mIp[i] - mI[i] * mP[i]) / (std::max(0.0f, var) + 0.006f);
+            b[i] = mP[i] - a[i] * mI[i];
+        }
+        box_filter(a, mIp, scratch, gw, gh, r);
+        box_filter(b, mII, scratch, gw, gh, r);
+        ma = mIp;
+        mb = mII;
+    }
+    Up up = {depth, rgba, ma, mb, mw, mh, W, H, gw, gh, look, ps, out};
+    dq_parallel(H, up_rows, &up);
+    free(planes);
+    return 0;
+}
+
+// ---- output ----
+
+namespace {
+
+const float kHeat[5][3] = {{0.02f, 0.03f, 0.12f},
+                           {0.20f, 0.10f, 0.48f},
+                           {0.72f, 0.16f, 0.46f},
+                           {0.98f, 0.52f, 0.16f},
+                           {1.00f, 0.95f, 0.72f}};
+
+struct Writer {
+    const float *depth, *rgba;
+    int W, H, x1, y1;
+    const DepthPostSettings *ps;
+    const ImageView *out;
+    int wx1, wx2, wy1;  // the window cut to the Output bounds
+    int lineA, lineB;   // split line columns [lineA, lineB)
+    int splitX;
+};
+
+inline void put(unsigned char *dst, int depth, float x)
+{
+    switch (depth) {
+    case DQ_DEPTH_BYTE: {
+        float v = x * 255 + 0.5f;
+        v = v > 0 ? (v < 255 ? v : 255) : 0;
+        *dst = (unsigned char)v;
+        break;
+    }
+    case DQ_DEPTH_SHORT: {
+        float v = x * 65535 + 0.5f;
+        v = v > 0 ? (v < 65535 ? v : 65535) : 0;
+        uint16_t s = (uint16_t)v;
+        memcpy(dst, &s, 2);
+        break;
+    }
+    case DQ_DEPTH_HALF: {
+        uint16_t s = dq_float_to_half(x);
+        memcpy(dst, &s, 2);
+        break;
+    }
+    default:
+        memcpy(dst, &x, 4);
+        break;
+    }
+}
+
+void write_rows(void *ctx, int first, int end)
+{
+    const Writer *c = (const Writer *)ctx;
+    const ImageView *o = c->out;
+    const int cb = dq_channel_bytes(o->depth);
+    const int pb = cb * o->comps;
+    for (int r = first; r < end; r++) {
+        int y = c->wy1 + r;
+        unsigned char *row = (unsigned char *)o->data + (int64_t)(y - o->y1) * o->rowBytes;
+        int i = c->y1 + c->H - 1 - y;
+        for (int x = c->wx1; x < c->wx2; x++) {
+            unsigned char *px = row + (int64_t)(x - o->x1) * pb;
+            int j = x - c->x1;
+            float v[4] = {0, 0, 0, 0};
+            if (i >= 0 && i < c->H && j >= 0 && j < c->W) {
+                size_t at = (size_t)i * c->W + j;
+                float d = c->depth[at];
+                const float *src = c->rgba + at * 4;
+                switch (c->ps->view) {
+                case DQ_VIEW_SPLIT:
+                    if (x < c->lineA) {
+                        v[0] = src[0], v[1] = src[1], v[2] = src[2], v[3] = src[3];
+                    } else if (x < c->lineB) {
+                        v[0] = v[1] = v[2] = v[3] = 1;
+                    } else {
+                        v[0] = v[1] = v[2] = d, v[3] = 1;
+                    }
+                    break;
+                case DQ_VIEW_COLORED: {
+                    float t = c->ps->invert ? 1 - d : d;
+                    t = 4 * (t > 0 ? (t < 1 ? t : 1) : 0);
+                    int u = std::min((int)t, 3);
+                    float f = t - u;
+                    for (int k = 0; k < 3; k++)
+                        v[k] = kHeat[u][k] + (kHeat[u + 1][k] - kHeat[u][k]) * f;
+                    v[3] = 1;
+                    break;
+                }
+                case DQ_VIEW_ALPHA:
+                    v[0] = src[0], v[1] = src[1], v[2] = src[2], v[3] = d;
+                    break;
+                default:
+                    v[0] = v[1] = v[2] = d, v[3] = 1;
+                    break;
+                }
+            }
+            if (o->comps == 4) {
+                for (int k = 0; k < 4; k++)
+                    put(px + k * cb, o->depth, v[k]);
+            } else if (o->comps == 3) {
+                for (int k = 0; k < 3; k++)
+                    put(px + k * cb, o->depth, v[k]);
+            } else {
+                put(px, o->depth, c->ps->view == DQ_VIEW_ALPHA ? v[3] : v[0]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void dq_write_output(const float *depth, const float *rgba, int W, int H, int x1, int y1,
+                     const DepthPostSettings *ps, const ImageView *out, const int window[4])
+{
+    if (!view_ok(out))
+        return;
+    Writer c;
+    c.depth = depth;
+    c.rgba = rgba;
+    c.W = W;
+    c.H = H;
+    c.x1 = x1;
+    c.y1 = y1;
+    c.ps = ps;
+    c.out = out;
+    c.wx1 = std::max(window[0], out->x1);
+    c.wx2 = std::min(window[2], out->x2);
+    c.wy1 = std::max(window[1], out->y1);
+    const int wy2 = std::min(window[3], out->y2);
+    if (c.wx2 <= c.wx1 || wy2 <= c.wy1)
+        return;
+    float prod = (float)W * ps->splitPos;
+    c.splitX = x1 + (int)round_half_away(prod);
+    int k = W / 960;
+    c.lineA = c.splitX - (k + 1) / 2 - 1;
+    c.lineB = c.splitX + (k + 2) / 2;
+    dq_parallel(wy2 - c.wy1, write_rows, &c);
+}
