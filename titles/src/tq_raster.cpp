@@ -1,0 +1,515 @@
+// Layer raster: the per-render glyph bitmap cache, the layer's coverage
+// planes and their effects, composited into the target.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tq_core.h"
+
+// ---------------------------------------------------------------- layers
+
+int layer_palette(DrawLayer *L, const float rgb[3])
+{
+    for (int i = 0; i < L->npal; ++i)
+        if (fabsf(L->pal[i][0] - rgb[0]) + fabsf(L->pal[i][1] - rgb[1]) +
+                fabsf(L->pal[i][2] - rgb[2]) <
+            0.0001f)
+            return i;
+    if (L->npal < TQ_MAX_PALETTE) {
+        for (int c = 0; c < 3; ++c)
+            L->pal[L->npal][c] = rgb[c];
+        return L->npal++;
+    }
+    return TQ_MAX_PALETTE - 1;
+}
+
+int layer_add_glyph(DrawLayer *L, const GlyphItem *g)
+{
+    if (L->nglyphs == L->glyph_cap) {
+        int nc = L->glyph_cap ? L->glyph_cap * 2 : 64;
+        GlyphItem *n = (GlyphItem *)realloc(L->glyphs, (size_t)nc * sizeof(GlyphItem));
+        if (!n)
+            return -1;
+        L->glyphs = n;
+        L->glyph_cap = nc;
+    }
+    L->glyphs[L->nglyphs++] = *g;
+    return 0;
+}
+
+void layer_free(DrawLayer *L)
+{
+    free(L->glyphs);
+    L->glyphs = nullptr;
+    L->nglyphs = 0;
+    L->glyph_cap = 0;
+}
+
+// ---------------------------------------------------------------- glyph cache
+
+namespace {
+
+uint32_t key_hash(const FontSlot *font, int glyph, int size_key, int sx, int sy, int stretch_key,
+                  int ring)
+{
+    uint32_t id = (uint32_t)(uintptr_t)font;
+    return id * 0x9E3779B1u ^ (uint32_t)glyph * 0x9E37u ^ (uint32_t)size_key * 0x85EBCA77u ^
+           (uint32_t)(sx * 4 + sy) * 0xC2B2AE3Du ^ (uint32_t)stretch_key * 0x27D4EB2Fu ^
+           (uint32_t)ring * 0x165667B1u;
+}
+
+bool key_eq(const GlyphCacheEntry &e, const FontSlot *font, int glyph, int size_key, int sx,
+            int sy, int stretch_key, int ring)
+{
+    return e.font == font && e.glyph == glyph && e.size_key == size_key && e.sx == sx &&
+           e.sy == sy && e.stretch_key == stretch_key && e.ring == ring;
+}
+
+int grow(GlyphCache *c)
+{
+    int nc = c->cap * 2;
+    GlyphCacheEntry *n = (GlyphCacheEntry *)calloc((size_t)nc, sizeof(GlyphCacheEntry));
+    if (!n)
+        return -1;
+    for (int i = 0; i < c->cap; ++i) {
+        const GlyphCacheEntry &e = c->e[i];
+        if (!e.used)
+            continue;
+        uint32_t h = key_hash(e.font, e.glyph, e.size_key, e.sx, e.sy, e.stretch_key, e.ring);
+        int at = (int)(h & (uint32_t)(nc - 1));
+        while (n[at].used)
+            at = (at + 1) & (nc - 1);
+        n[at] = e;
+    }
+    free(c->e);
+    c->e = n;
+    c->cap = nc;
+    return 0;
+}
+
+// Slot of the key: a match or the unused slot where it would go.
+int probe(const GlyphCache *c, uint32_t h, const FontSlot *font, int glyph, int size_key, int sx,
+          int sy, int stretch_key, int ring)
+{
+    int at = (int)(h & (uint32_t)(c->cap - 1));
+    while (c->e[at].used && !key_eq(c->e[at], font, glyph, size_key, sx, sy, stretch_key, ring))
+        at = (at + 1) & (c->cap - 1);
+    return at;
+}
+
+void rasterise(GlyphCacheEntry &e)
+{
+    const FontSlot *f = e.font;
+    float scy = ((float)e.size_key / 16.0f) * f->scale;
+    float scx = scy * ((float)e.stretch_key / 512.0f);
+    if (scx == 0 && scy == 0)
+        return;
+    float shx = (float)e.sx / 4.0f, shy = (float)e.sy / 4.0f;
+    int bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
+    if (!stbtt_GetGlyphBox(&f->info, e.glyph, &bx0, &by0, &bx1, &by1))
+        bx0 = by0 = bx1 = by1 = 0;
+    int x0 = (int)floorf((float)bx0 * scx + shx), y0 = (int)floorf(-(float)by1 * scy + shy);
+    int x1 = (int)ceilf((float)bx1 * scx + shx), y1 = (int)ceilf(-(float)by0 * scy + shy);
+    e.w = x1 - x0;
+    e.h = y1 - y0;
+    e.ox = x0;
+    e.oy = y0;
+    if (e.w <= 0 || e.h <= 0)
+        return;
+    if ((long long)e.w * e.h > (1LL << 28))
+        return;  // beyond any frame we draw into
+    e.bmp = (unsigned char *)calloc((size_t)e.w * (size_t)e.h, 1);
+    if (!e.bmp)
+        return;
+    stbtt_MakeGlyphBitmapSubpixel(&f->info, e.bmp, e.w, e.h, e.w, scx, scy, shx, shy, e.glyph);
+}
+
+void make_ring(GlyphCacheEntry &e, const GlyphCacheEntry &plain)
+{
+    e.w = plain.w;
+    e.h = plain.h;
+    e.ox = plain.ox;
+    e.oy = plain.oy;
+    if (!plain.bmp || plain.w <= 0 || plain.h <= 0)
+        return;
+    float r = (float)e.ring / 8.0f;
+    int pad = (int)ceilf(r) + 2;
+    int W = plain.w + 2 * pad, H = plain.h + 2 * pad;
+    float *P = (float *)calloc((size_t)W * H, sizeof(float));
+    float *O = (float *)malloc((size_t)W * H * sizeof(float));
+    unsigned char *b = (unsigned char *)malloc((size_t)W * H);
+    if (P && O && b) {
+        for (int y = 0; y < plain.h; ++y)
+            for (int x = 0; x < plain.w; ++x)
+                P[(long)(y + pad) * W + x + pad] = plain.bmp[(long)y * plain.w + x] / 255.0f;
+        if (outline_plane(P, O, W, H, r) == 0) {
+            for (long i = 0; i < (long)W * H; ++i) {
+                float v = O[i] - P[i];
+                v = v < 0 ? 0 : v > 1 ? 1 : v;
+                b[i] = (unsigned char)lrintf(255.0f * v);
+            }
+            e.bmp = b;
+            b = nullptr;
+            e.w = W;
+            e.h = H;
+            e.ox = plain.ox - pad;
+            e.oy = plain.oy - pad;
+        }
+    }
+    free(P);
+    free(O);
+    free(b);
+}
+
+}  // namespace
+
+GlyphCacheEntry *cache_get_r(GlyphCache *c, const FontSlot *font, int glyph, int sx, int sy,
+                             int ring, float size, float stretch)
+{
+    if (!c->e) {
+        c->e = (GlyphCacheEntry *)calloc(1024, sizeof(GlyphCacheEntry));
+        if (!c->e)
+            return nullptr;
+        c->cap = 1024;
+        c->count = 0;
+    }
+    if (2 * c->count > c->cap && grow(c) != 0)
+        return nullptr;
+    int size_key = (int)lrintf(size * 16.0f), stretch_key = (int)lrintf(stretch * 512.0f);
+    uint32_t h = key_hash(font, glyph, size_key, sx, sy, stretch_key, ring);
+    int at = probe(c, h, font, glyph, size_key, sx, sy, stretch_key, ring);
+    if (c->e[at].used)
+        return &c->e[at];
+    if (ring <= 0) {
+        GlyphCacheEntry &e = c->e[at];
+        memset(&e, 0, sizeof e);
+        e.font = font;
+        e.glyph = glyph;
+        e.size_key = size_key;
+        e.sx = sx;
+        e.sy = sy;
+        e.stretch_key = stretch_key;
+        e.ring = 0;
+        e.used = 1;
+        ++c->count;
+        rasterise(e);
+        return &e;
+    }
+    GlyphCacheEntry *plain = cache_get_r(c, font, glyph, sx, sy, 0, size, stretch);
+    if (!plain)
+        return nullptr;
+    // the plain lookup may have grown the table
+    at = probe(c, h, font, glyph, size_key, sx, sy, stretch_key, ring);
+    if (c->e[at].used)
+        return &c->e[at];
+    GlyphCacheEntry &e = c->e[at];
+    memset(&e, 0, sizeof e);
+    e.font = font;
+    e.glyph = glyph;
+    e.size_key = size_key;
+    e.sx = sx;
+    e.sy = sy;
+    e.stretch_key = stretch_key;
+    e.ring = ring;
+    e.used = 1;
+    ++c->count;
+    // the plain entry lives in the same table (no growth since)
+    plain = &c->e[probe(c, key_hash(font, glyph, size_key, sx, sy, stretch_key, 0), font, glyph,
+                        size_key, sx, sy, stretch_key, 0)];
+    make_ring(e, *plain);
+    return &e;
+}
+
+void cache_free(GlyphCache *c)
+{
+    if (c->e)
+        for (int i = 0; i < c->cap; ++i)
+            if (c->e[i].used)
+                free(c->e[i].bmp);
+    free(c->e);
+    c->e = nullptr;
+    c->cap = 0;
+    c->count = 0;
+}
+
+// ---------------------------------------------------------------- block_render
+
+namespace {
+
+inline float clampf(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+bool no_clip(float a0, float a1) { return a0 <= -1e8f && a1 >= 1e8f; }
+
+void draw_entry(float *plane, int bw, int bh, int ox, int oy, const GlyphCacheEntry *e,
+                const GlyphItem &g, int ix, int iy, float weight, int accumulate)
+{
+    if (!e || !e->bmp || e->w <= 0 || e->h <= 0)
+        return;
+    bool clip_y = !no_clip(g.cy0, g.cy1), clip_x = !no_clip(g.cx0, g.cx1);
+    for (int j = 0; j < e->h; ++j) {
+        int pr = iy + e->oy + j;
+        if (pr < 0 || pr >= bh)
+            continue;
+        float shift = -((float)(e->oy + j) + 0.5f) * g.shear;
+        float sf = floorf(shift), f = shift - sf;
+        int s = (int)sf;
+        float vf = 1;
+        if (clip_y) {
+            float Y = (float)(oy + pr);
+            vf = clampf(fminf(g.cy1 - Y, Y + 1 - g.cy0), 0, 1);
+            if (vf <= 0)
+                continue;
+        }
+        const unsigned char *b = e->bmp + (long)j * e->w;
+        float *prow = plane + (long)pr * bw;
+        int c0 = ix + e->ox + s;
+        for (int c = 0; c <= e->w; ++c) {
+            int pc = c0 + c;
+            if (pc < 0 || pc >= bw)
+                continue;
+            float b0 = c < e->w ? b[c] : 0, b1 = c > 0 ? b[c - 1] : 0;
+            float v = (b0 * (1 - f) + b1 * f) / 255.0f;
+            float cov = v * g.alpha * vf * weight;
+            if (clip_x) {
+                float X = (float)(ox + pc);
+                cov *= clampf(fminf(g.cx1 - X, X + 1 - g.cx0), 0, 1);
+            }
+            if (cov > 0)
+                prow[pc] = accumulate ? prow[pc] + cov : prow[pc] * (1 - cov) + cov;
+        }
+    }
+}
+
+float *plane_new(size_t n) { return (float *)calloc(n ? n : 1, sizeof(float)); }
+
+}  // namespace
+
+void block_render(DrawTarget *T, const DrawLayer *L)
+{
+    if ((L->nglyphs <= 0 && L->nrects <= 0 && L->nboxes <= 0) || !(L->opacity > 0.002f))
+        return;
+    // Bounds of everything the layer holds.
+    float bx0 = 1e30f, by0 = 1e30f, bx1 = -1e30f, by1 = -1e30f;
+    auto grow_box = [&](float a0, float b0, float a1, float b1) {
+        bx0 = fminf(bx0, a0);
+        by0 = fminf(by0, b0);
+        bx1 = fmaxf(bx1, a1);
+        by1 = fmaxf(by1, b1);
+    };
+    for (int i = 0; i < L->nglyphs; ++i) {
+        const GlyphItem &g = L->glyphs[i];
+        if (!g.font)
+            continue;
+        float sy = g.size * g.font->scale, sx = sy * g.stretch;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        float gx0 = 0, gy0 = 0, gx1 = 0, gy1 = 0;
+        if (stbtt_GetGlyphBox(&g.font->info, g.glyph, &x0, &y0, &x1, &y1)) {
+            gx0 = floorf((float)x0 * sx);
+            gy0 = floorf(-(float)y1 * sy);
+            gx1 = ceilf((float)x1 * sx);
+            gy1 = ceilf(-(float)y0 * sy);
+        }
+        float sp = (gy1 - gy0 + 2) * fabsf(g.shear);
+        grow_box(g.x + gx0 - 2 - sp, g.y + gy0 - 2, g.x + gx1 + 2 + sp, g.y + gy1 + 2);
+    }
+    for (int i = 0; i < L->nrects; ++i) {
+        const RectItem &r = L->rects[i];
+        float pad = r.feather > 1 ? r.feather * 0.5f + 2 : r.feather;
+        grow_box(r.x0 - pad, r.y0 - pad, r.x1 + pad, r.y1 + pad);
+    }
+    for (int i = 0; i < L->nboxes; ++i)
+        grow_box(L->boxes[i].x0, L->boxes[i].y0, L->boxes[i].x1, L->boxes[i].y1);
+    if (!(bx0 <= bx1) || !(by0 <= by1))
+        return;
+    const float soft = T->softness;
+    float M = (L->fringe > 0.3f ? L->fringe + 1 : 0) + 3 * sqrtf(L->blur * L->blur + soft * soft) +
+              L->outline + 3 + L->stroke;
+    if (L->shadow > 0)
+        M += fmaxf(fabsf(L->shadow_dx), fabsf(L->shadow_dy)) + 3 * L->shadow_soft;
+    if (L->glow > 0)
+        M += 3 * L->glow_radius;
+    float fx0 = floorf(bx0 - M), fy0 = floorf(by0 - M), fx1 = ceilf(bx1 + M), fy1 = ceilf(by1 + M);
+    fx0 = fmaxf(fx0, 0);
+    fy0 = fmaxf(fy0, 0);
+    fx1 = fminf(fx1, (float)T->w);
+    fy1 = fminf(fy1, (float)T->h);
+    if (!(fx0 < fx1) || !(fy0 < fy1))
+        return;
+    const int ox = (int)fx0, oy = (int)fy0, bw = (int)fx1 - ox, bh = (int)fy1 - oy;
+    const size_t np = (size_t)bw * (size_t)bh;
+    const int npl = L->npal > 0 ? (L->npal < TQ_MAX_PALETTE ? L->npal : TQ_MAX_PALETTE) : 1;
+
+    float *C = plane_new(np), *col[TQ_MAX_PALETTE] = {}, *glow[TQ_MAX_PALETTE] = {};
+    float *OL = nullptr, *SH = nullptr, *BX = nullptr;
+    bool ok = C != nullptr;
+    for (int p = 0; p < npl && ok; ++p)
+        ok = (col[p] = plane_new(np)) != nullptr;
+    if (!ok) {
+        free(C);
+        for (float *q : col)
+            free(q);
+        return;
+    }
+
+    // Glyphs.
+    const int ring = L->stroke > 0.2f ? (int)lrintf(L->stroke * 8.0f) : 0;
+    const float fillw = clampf(L->fill, 0, 1);
+    for (int i = 0; i < L->nglyphs; ++i) {
+        const GlyphItem &g = L->glyphs[i];
+        if (!g.font)
+            continue;
+        float rx = g.x - (float)ox, ry = g.y - (float)oy;
+        float fix = floorf(rx), fiy = floorf(ry);
+        if (!(fabsf(fix) < 1e8f) || !(fabsf(fiy) < 1e8f))
+            continue;
+        int ix = (int)fix, iy = (int)fiy;
+        int sx = (int)((rx - fix) * 4), sy = (int)((ry - fiy) * 4);
+        sx = sx > 3 ? 3 : sx < 0 ? 0 : sx;
+        sy = sy > 3 ? 3 : sy < 0 ? 0 : sy;
+        int p = g.plane < 0 ? 0 : g.plane >= npl ? npl - 1 : g.plane;
+        const GlyphCacheEntry *e = cache_get_r(&T->cache, g.font, g.glyph, sx, sy, ring, g.size,
+                                               g.stretch);
+        draw_entry(col[p], bw, bh, ox, oy, e, g, ix, iy, 1.0f, L->accumulate);
+        if (ring > 0 && fillw > 0.001f) {
+            e = cache_get_r(&T->cache, g.font, g.glyph, sx, sy, 0, g.size, g.stretch);
+            draw_entry(col[p], bw, bh, ox, oy, e, g, ix, iy, fillw, L->accumulate);
+        }
+    }
+    // Rects.
+    for (int i = 0; i < L->nrects; ++i) {
+        const RectItem &r = L->rects[i];
+        float pad = (r.feather > 1 ? r.feather * 0.5f + 2 : r.feather) + 1;
+        float c0 = fmaxf(floorf(r.x0 - pad) - (float)ox, 0),
+              c1 = fminf(ceilf(r.x1 + pad) - (float)ox, (float)bw);
+        float r0 = fmaxf(floorf(r.y0 - pad) - (float)oy, 0),
+              r1 = fminf(ceilf(r.y1 + pad) - (float)oy, (float)bh);
+        if (!(c0 < c1) || !(r0 < r1))
+            continue;
+        int p = r.plane < 0 ? 0 : r.plane >= npl ? npl - 1 : r.plane;
+        RuleJob job;
+        job.r = &r;
+        job.plane = col[p] + (long)r0 * bw;
+        job.stride = bw;
+        job.ox = ox;
+        job.y_abs = oy + (int)r0;
+        job.c0 = (int)c0;
+        job.c1 = (int)c1;
+        job.accumulate = L->accumulate;
+        par_for((int)r1 - (int)r0, 48, rule_rows, &job);
+    }
+    if (L->accumulate)
+        for (int p = 0; p < npl; ++p)
+            for (size_t k = 0; k < np; ++k)
+                if (col[p][k] > 1)
+                    col[p][k] = 1;
+    // Union coverage.
+    if (npl == 1) {
+        memcpy(C, col[0], np * sizeof(float));
+    } else {
+        for (int p = 0; p < npl; ++p)
+            for (size_t k = 0; k < np; ++k)
+                C[k] = (1 - col[p][k]) * C[k] + col[p][k];
+    }
+    // Outline.
+    if (L->stroke <= 0.2f && L->outline > 0.25f) {
+        OL = (float *)malloc(np * sizeof(float));
+        if (OL && outline_plane(C, OL, bw, bh, L->outline) != 0) {
+            free(OL);
+            OL = nullptr;
+        }
+    }
+    // Blur.
+    float s = sqrtf(L->blur * L->blur + soft * soft);
+    if (s > 0.3f) {
+        for (int p = 0; p < npl; ++p)
+            gauss(col[p], bw, bh, s);
+        gauss(C, bw, bh, s);
+        if (OL)
+            gauss(OL, bw, bh, s);
+    }
+    // Shadow.
+    if (L->shadow > 0.002f) {
+        const float *src = OL ? OL : C;
+        SH = plane_new(np);
+        if (SH) {
+            long dx = lrintf(L->shadow_dx), dy = lrintf(L->shadow_dy);
+            for (int y = 0; y < bh; ++y) {
+                long sy = y - dy;
+                if (sy < 0 || sy >= bh)
+                    continue;
+                for (int x = 0; x < bw; ++x) {
+                    long sx = x - dx;
+                    if (sx >= 0 && sx < bw)
+                        SH[(size_t)y * bw + x] = src[(size_t)sy * bw + sx];
+                }
+            }
+            gauss(SH, bw, bh, L->shadow_soft);
+        }
+    }
+    // Glow.
+    if (L->glow > 0.002f) {
+        for (int p = 0; p < npl; ++p) {
+            glow[p] = (float *)malloc(np * sizeof(float));
+            if (glow[p]) {
+                memcpy(glow[p], col[p], np * sizeof(float));
+                gauss(glow[p], bw, bh, L->glow_radius);
+            }
+        }
+    }
+    // Boxes.
+    if (L->nboxes > 0 && L->box_opacity > 0.002f) {
+        BX = plane_new(np);
+        if (BX) {
+            for (int i = 0; i < L->nboxes; ++i) {
+                const BoxItem &b = L->boxes[i];
+                float hx = (b.x1 - b.x0) * 0.5f, hy = (b.y1 - b.y0) * 0.5f;
+                float cx = b.x0 + hx, cy = b.y0 + hy;
+                float r = fmaxf(fminf(b.radius, fminf(hx, hy)), 0);
+                int xa = (int)fmaxf(floorf(b.x0) - 1 - (float)ox, 0),
+                    xb = (int)fminf(ceilf(b.x1) + 1 - (float)ox, (float)bw);
+                int ya = (int)fmaxf(floorf(b.y0) - 1 - (float)oy, 0),
+                    yb = (int)fminf(ceilf(b.y1) + 1 - (float)oy, (float)bh);
+                for (int y = ya; y < yb; ++y)
+                    for (int x = xa; x < xb; ++x) {
+                        float qx = fabsf((float)(ox + x) + 0.5f - cx) - hx + r;
+                        float qy = fabsf((float)(oy + y) + 0.5f - cy) - hy + r;
+                        float mx = fmaxf(qx, 0), my = fmaxf(qy, 0);
+                        float d = sqrtf(mx * mx + my * my) + fminf(fmaxf(qx, qy), 0) - r;
+                        float cov = clampf(0.5f - d, 0, 1);
+                        float &v = BX[(size_t)y * bw + x];
+                        if (cov > v)
+                            v = cov;
+                    }
+            }
+            if (s > 0.3f)
+                gauss(BX, bw, bh, s);
+        }
+    }
+    // Composite.
+    CompJob job;
+    job.T = T;
+    job.L = L;
+    job.C = C;
+    job.OL = OL;
+    job.SH = SH;
+    job.BX = BX;
+    for (int p = 0; p < TQ_MAX_PALETTE; ++p) {
+        job.col[p] = col[p];
+        job.glow[p] = glow[p];
+    }
+    job.nplanes = npl;
+    job.ox = ox;
+    job.oy = oy;
+    job.bw = bw;
+    job.bh = bh;
+    par_for(bh, 16, comp_rows, &job);
+
+    free(C);
+    free(OL);
+    free(SH);
+    free(BX);
+    for (int p = 0; p < TQ_MAX_PALETTE; ++p) {
+        free(col[p]);
+        free(glow[p]);
+    }
+}

@@ -1,0 +1,409 @@
+// Layer effect rows: rect rasteriser, outline (distance transform), blurs
+// and the compositor that writes a layer into the output image.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "nr_pool.h"
+#include "tq_core.h"
+
+namespace {
+
+inline float clampf(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
+inline float smooth(float x) { return (3.0f - 2.0f * x) * x * x; }
+
+}  // namespace
+
+float tq_hash_unit(uint32_t v)
+{
+    uint32_t h = (v ^ (v >> 13)) * 0x4BF19F61u;
+    return (float)((h & 0xFFFFFFu) ^ (h >> 16)) / 16777216.0f;
+}
+
+void par_for(int rows, int grain, TqRowFn fn, void *data)
+{
+    // Contiguous bands on the plug-in's worker pool (the calling thread runs
+    // band 0): at most eight, and at least `grain` rows each. Bands never
+    // overlap and each row function writes only its own rows, so the split
+    // does not change the result.
+    if (rows <= 0)
+        return;
+    int t = nr_pool_workers();
+    if (t > 8)
+        t = 8;
+    int by_rows = grain > 0 ? rows / grain : rows;
+    if (t > by_rows)
+        t = by_rows;
+    if (t < 2) {
+        fn(data, 0, rows);
+        return;
+    }
+    nr_pool_rows(rows, t, fn, data);
+}
+
+void rule_rows(void *job, int first, int end)
+{
+    const RuleJob *j = (const RuleJob *)job;
+    const RectItem &r = *j->r;
+    float hx = (r.x1 - r.x0) * 0.5f, hy = (r.y1 - r.y0) * 0.5f;
+    float cx = r.x0 + hx, cy = r.y0 + hy;
+    float rad = r.radius < 0 ? 0 : fminf(r.radius, fminf(hx, hy));
+    for (int row = first; row < end; ++row) {
+        float *p = j->plane + (long)row * j->stride;
+        float Y = (float)(j->y_abs + row) + 0.5f;
+        for (int c = j->c0; c < j->c1; ++c) {
+            float X = (float)(j->ox + c) + 0.5f;
+            float qx = fabsf(X - cx) - hx + rad, qy = fabsf(Y - cy) - hy + rad;
+            float mx = fmaxf(qx, 0), my = fmaxf(qy, 0);
+            float d = sqrtf(mx * mx + my * my) + fminf(fmaxf(qx, qy), 0) - rad;
+            float v = r.feather > 1 ? smooth(clampf(0.5f - d / r.feather, 0, 1))
+                                    : clampf(0.5f - d, 0, 1);
+            if (r.ramp_mode == 1 || r.ramp_mode == 2 || r.ramp_mode == 3) {
+                float m = r.ramp_mode == 2 ? clampf((Y - r.y0) / fmaxf(r.y1 - r.y0, 0.001f), 0, 1)
+                                           : clampf((X - r.x0) / fmaxf(r.x1 - r.x0, 0.001f), 0, 1);
+                if (r.ramp_mode == 3)
+                    v *= smooth(clampf(fminf(m, 1 - m) / fmaxf(r.ramp, 0.001f), 0, 1));
+                else
+                    v *= m * (r.ramp - 1) + 1;
+            }
+            v *= r.alpha;
+            if (v > 0)
+                p[c] = j->accumulate ? p[c] + v : p[c] * (1 - v) + v;
+        }
+    }
+}
+
+void edt1d(const float *f, float *d, int *v, float *z, int n)
+{
+    if (n <= 0)
+        return;
+    int k = 0;
+    v[0] = 0;
+    z[0] = -1e20f;
+    z[1] = 1e20f;
+    for (int q = 1; q < n; ++q) {
+        float fq = f[q] + (float)q * q;
+        float s = (fq - (f[v[k]] + (float)v[k] * v[k])) / (float)(2 * q - 2 * v[k]);
+        while (k > 0 && s <= z[k]) {
+            --k;
+            s = (fq - (f[v[k]] + (float)v[k] * v[k])) / (float)(2 * q - 2 * v[k]);
+        }
+        ++k;
+        v[k] = q;
+        z[k] = s;
+        z[k + 1] = 1e20f;
+    }
+    k = 0;
+    for (int q = 0; q < n; ++q) {
+        while (z[k + 1] < (float)q)
+            ++k;
+        float dq = (float)(q - v[k]);
+        d[q] = dq * dq + f[v[k]];
+    }
+}
+
+void blur_small(float *P, int w, int h, float sigma)
+{
+    float x = clampf(sigma * sigma * 0.5f, 0, 0.33f);
+    int n = w > h ? w : h;
+    float *line = (float *)malloc((size_t)n * sizeof(float));
+    if (!line)
+        return;
+    float c = 1 - 2 * x;
+    for (int y = 0; y < h; ++y) {
+        float *r = P + (long)y * w;
+        memcpy(line, r, (size_t)w * sizeof(float));
+        for (int i = 0; i < w; ++i) {
+            float l = i > 0 ? line[i - 1] : 0, rr = i + 1 < w ? line[i + 1] : 0;
+            r[i] = x * l + c * line[i] + x * rr;
+        }
+    }
+    for (int col = 0; col < w; ++col) {
+        for (int y = 0; y < h; ++y)
+            line[y] = P[(long)y * w + col];
+        for (int y = 0; y < h; ++y) {
+            float u = y > 0 ? line[y - 1] : 0, dn = y + 1 < h ? line[y + 1] : 0;
+            P[(long)y * w + col] = x * u + c * line[y] + x * dn;
+        }
+    }
+    free(line);
+}
+
+int outline_plane(const float *S, float *D, int w, int h, float radius)
+{
+    int n = w > h ? w : h;
+    float *f = (float *)malloc((size_t)n * sizeof(float));
+    float *d = (float *)malloc((size_t)n * sizeof(float));
+    int *v = (int *)malloc((size_t)n * sizeof(int));
+    float *z = (float *)malloc(((size_t)n + 1) * sizeof(float));
+    if (!f || !d || !v || !z) {
+        free(f);
+        free(d);
+        free(v);
+        free(z);
+        return -1;
+    }
+    long np = (long)w * h;
+    for (long i = 0; i < np; ++i)
+        D[i] = S[i] >= 0.5f ? 0.0f : 1e12f;
+    for (int x = 0; x < w; ++x) {
+        for (int y = 0; y < h; ++y)
+            f[y] = D[(long)y * w + x];
+        edt1d(f, d, v, z, h);
+        for (int y = 0; y < h; ++y)
+            D[(long)y * w + x] = d[y];
+    }
+    for (int y = 0; y < h; ++y) {
+        float *row = D + (long)y * w;
+        memcpy(f, row, (size_t)w * sizeof(float));
+        edt1d(f, d, v, z, w);
+        memcpy(row, d, (size_t)w * sizeof(float));
+    }
+    for (long i = 0; i < np; ++i)
+        D[i] = fmaxf(clampf(radius + 0.5f - sqrtf(D[i]), 0, 1), S[i]);
+    blur_small(D, w, h, 0.6f);
+    for (long i = 0; i < np; ++i)
+        D[i] = fmaxf(D[i], S[i]);
+    free(f);
+    free(d);
+    free(v);
+    free(z);
+    return 0;
+}
+
+int gauss_boxes(float sigma, int widths[3])
+{
+    if (!(sigma >= 1.0f))
+        return 0;
+    double s2 = (double)sigma * sigma;
+    int a = (int)floor(sqrt(12.0 * s2 / 3.0 + 1.0));
+    int wl = (a & 1) ? a : a - 1;
+    if (wl < 1)
+        wl = 1;
+    int wu = wl + 2;
+    double mf = (12.0 * s2 - 3.0 * wl * wl - 12.0 * wl - 9.0) / (-4.0 * wl - 4.0);
+    int m = (int)nearbyint(mf);
+    for (int i = 0; i < 3; ++i)
+        widths[i] = i < m ? wl : wu;
+    return 1;
+}
+
+namespace {
+
+struct GaussJob {
+    float *P, *Q;  // plane, scratch plane
+    int w, h;
+    int r[3];
+};
+
+void box_line(const float *src, float *dst, int n, long step, int R)
+{
+    float sum = 0;
+    int lim = R < n ? R : n;
+    for (int i = 0; i < lim; ++i)
+        sum += src[i * step];
+    float inv = 1.0f / (float)(2 * R + 1);
+    for (int x = 0; x < n; ++x) {
+        if (x + R < n)
+            sum += src[(long)(x + R) * step];
+        if (x - R - 1 >= 0)
+            sum -= src[(long)(x - R - 1) * step];
+        dst[(long)x * step] = sum * inv;
+    }
+}
+
+void gauss_rows(void *job, int first, int end)
+{
+    GaussJob *j = (GaussJob *)job;
+    for (int y = first; y < end; ++y) {
+        float *row = j->P + (long)y * j->w, *tmp = j->Q + (long)y * j->w;
+        for (int p = 0; p < 3; ++p) {
+            memcpy(tmp, row, (size_t)j->w * sizeof(float));
+            box_line(tmp, row, j->w, 1, j->r[p]);
+        }
+    }
+}
+
+void gauss_cols(void *job, int first, int end)
+{
+    GaussJob *j = (GaussJob *)job;
+    // plane -> scratch -> plane -> scratch, then the scratch columns back
+    for (int c = first; c < end; ++c) {
+        box_line(j->P + c, j->Q + c, j->h, j->w, j->r[0]);
+        box_line(j->Q + c, j->P + c, j->h, j->w, j->r[1]);
+        box_line(j->P + c, j->Q + c, j->h, j->w, j->r[2]);
+        for (int y = 0; y < j->h; ++y)
+            j->P[(long)y * j->w + c] = j->Q[(long)y * j->w + c];
+    }
+}
+
+}  // namespace
+
+void gauss(float *P, int w, int h, float sigma)
+{
+    if (h < 2 || w < 2 || !(sigma >= 0.3f))
+        return;
+    if (sigma < 1.0f) {
+        blur_small(P, w, h, sigma);
+        return;
+    }
+    int widths[3];
+    gauss_boxes(sigma, widths);
+    GaussJob j;
+    j.P = P;
+    j.w = w;
+    j.h = h;
+    for (int i = 0; i < 3; ++i)
+        j.r[i] = (widths[i] - 1) / 2;
+    j.Q = (float *)malloc((size_t)w * (size_t)h * sizeof(float));
+    if (!j.Q)
+        return;
+    par_for(h, 32, gauss_rows, &j);
+    par_for(w, 64, gauss_cols, &j);
+    free(j.Q);
+}
+
+void comp_rows(void *job, int first, int end)
+{
+    const CompJob *j = (const CompJob *)job;
+    DrawTarget *T = j->T;
+    const DrawLayer *L = j->L;
+    const int comps = T->img.comps;
+    const float fr = L->fringe;
+    const int kf = fr > 0.3f ? (int)lrintf(fr) : 0;
+    const float grain = T->grain + L->grain;
+    for (int row = first; row < end; ++row) {
+        int y = j->oy + row;
+        float l = 1;
+        if (L->fade_on && L->fade_h > 0) {
+            l = smooth(clampf(((float)y + 0.5f) / L->fade_h, 0, 1)) *
+                smooth(clampf(((float)T->h - (float)y - 0.5f) / L->fade_h, 0, 1));
+            if (l <= 0)
+                continue;
+        }
+        long irow = (long)(T->h - 1 - y);
+        float *out = T->img.px + irow * T->img.stride;
+        float *tr = T->trans ? T->trans + (irow * T->w) * 2 : nullptr;
+        for (int i = 0; i < j->bw; ++i) {
+            long k = (long)row * j->bw + i;
+            int x = j->ox + i;
+            float C = j->C[k];
+            float o = j->SH ? j->SH[k] * L->shadow : 0;
+            float t = j->BX ? j->BX[k] * L->box_opacity : 0;
+            float u = j->OL ? j->OL[k] : 0;
+            float g[3] = {0, 0, 0};
+            if (L->glow_col_on) {
+                float s = 0;
+                for (int p = 0; p < j->nplanes; ++p)
+                    if (j->glow[p])
+                        s += (0.3f * L->pal[p][0] + 0.59f * L->pal[p][1] + 0.11f * L->pal[p][2]) *
+                             j->glow[p][k];
+                for (int c = 0; c < 3; ++c)
+                    g[c] = s * L->glow_col[c];
+            } else {
+                for (int p = 0; p < j->nplanes; ++p)
+                    if (j->glow[p])
+                        for (int c = 0; c < 3; ++c)
+                            g[c] += j->glow[p][k] * L->pal[p][c];
+            }
+            float Lc = 0, Rc = 0;
+            if (kf) {
+                Lc = i - kf >= 0 ? j->C[k - kf] : 0;
+                Rc = i + kf < j->bw ? j->C[k + kf] : 0;
+            }
+            if (C <= 0 && o <= 0.0005f && t <= 0 && u <= 0 && g[0] + g[1] + g[2] <= 0.0005f &&
+                !(kf && (Lc > 0 || Rc > 0)))
+                continue;
+            float tp = 1 - t;
+            float under[3], ua = tp * o + t;
+            for (int c = 0; c < 3; ++c)
+                under[c] = L->box_col[c] * t + L->shadow_col[c] * o * tp;
+            if (u > 0) {
+                for (int c = 0; c < 3; ++c)
+                    under[c] = under[c] * (1 - u) + L->outline_col[c] * u;
+                ua = ua * (1 - u) + u;
+            }
+            float a = 0, col[3] = {0, 0, 0};
+            for (int p = 0; p < j->nplanes; ++p) {
+                float N = j->col[p][k];
+                if (N > 0) {
+                    a = a * (1 - N) + N;
+                    for (int c = 0; c < 3; ++c)
+                        col[c] = col[c] * (1 - N) + L->pal[p][c] * N;
+                }
+            }
+            if (a > 0) {
+                if (L->grad_on) {
+                    float pp = clampf(((float)y + 0.5f - L->grad_y0) /
+                                          fmaxf(L->grad_y1 - L->grad_y0, 1.0f),
+                                      0, 1);
+                    for (int c = 0; c < 3; ++c)
+                        col[c] *= L->grad_top[c] + (L->grad_bot[c] - L->grad_top[c]) * pp;
+                }
+                if (L->sheen_on && L->sheen_strength > 0) {
+                    float v = ((L->sheen_slant * ((float)y + 0.5f) + (float)x + 0.5f - L->sheen_x0) /
+                                   fmaxf(L->sheen_x1 - L->sheen_x0, 1.0f) -
+                               L->sheen_pos) /
+                              fmaxf(L->sheen_width, 0.001f);
+                    float sh = L->sheen_strength * expf(-3 * v * v) * a;
+                    for (int c = 0; c < 3; ++c)
+                        col[c] += sh * L->sheen_col[c];
+                }
+                if (grain > 0) {
+                    float cell = T->grain_cell;
+                    float gx = (float)x / cell, gy = (float)y / cell;
+                    float fx0 = floorf(gx), fy0 = floorf(gy);
+                    float fx = gx - fx0, fy = gy - fy0;
+                    float sx = smooth(fx), sy = smooth(fy);
+                    uint32_t ii = (uint32_t)(int32_t)fx0, jj = (uint32_t)(int32_t)fy0;
+                    uint32_t base = ii * 0x165667B1u + jj * 0x27D4EB2Fu +
+                                    (uint32_t)T->frame * 0x7FFFFFFFu;
+                    float V00 = tq_hash_unit(base), V10 = tq_hash_unit(base + 0x165667B1u);
+                    float V01 = tq_hash_unit(base + 0x27D4EB2Fu),
+                          V11 = tq_hash_unit(base + 0x3E2B52E0u);
+                    float nz = V00 + (V10 - V00) * sx + (V01 - V00) * sy +
+                               (V00 - V10 - V01 + V11) * sx * sy;
+                    float m = grain * (nz - 0.5f) * 3.2f * 0.07f + 1;
+                    for (int c = 0; c < 3; ++c)
+                        col[c] *= m;
+                }
+            }
+            float fringe[3] = {0, 0, 0};
+            if (kf) {
+                float U = a > 0 ? (col[0] + col[1] + col[2]) / (3 * a) : 0.8f;
+                U = U >= 0.6f ? U : 0.6f;  // NaN too
+                fringe[0] = 1.1f * U * fmaxf(0, Lc - C);
+                fringe[1] = 0.15f * U * fmaxf(0, fmaxf(Lc, Rc) - C);
+                fringe[2] = 1.2f * U * fmaxf(0, Rc - C);
+            }
+            float P = L->opacity * l;
+            if (L->wipe_on) {
+                float w = ((L->wipe_soft + 1) * L->wipe -
+                           ((float)x + 0.5f - L->wipe_x0) / fmaxf(L->wipe_x1 - L->wipe_x0, 1.0f)) /
+                          fmaxf(L->wipe_soft, 0.001f);
+                P *= smooth(clampf(w, 0, 1));
+            }
+            if (P <= 0)
+                continue;
+            float A = P * (ua * (1 - a) + a), V = 1 - A, S = L->glow * P;
+            float *px = out + (long)x * comps;
+            float E = 0;
+            for (int c = 0; c < 3; ++c) {
+                float add = S * g[c] + P * fringe[c];
+                px[c] = px[c] * V + P * (under[c] * (1 - a) + col[c]) + add;
+                if (add > E)
+                    E = add;
+            }
+            if (E > 1)
+                E = 1;
+            if (comps == 4) {
+                float a2 = px[3] * V + A;
+                px[3] = a2 + (1 - a2) * E;
+            }
+            if (tr) {
+                tr[(long)x * 2] *= V;
+                tr[(long)x * 2 + 1] *= (1 - E) * V;
+            }
+        }
+    }
+}
