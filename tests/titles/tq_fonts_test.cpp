@@ -19,7 +19,9 @@ int load_bytes(const std::string &name, const std::vector<unsigned char> &v)
 {
     FontSlot s;
     memset(&s, 0, sizeof s);
-    return load_font(&s, tq_write(name, v).c_str());
+    int ok = load_font(&s, tq_write(name, v).c_str());
+    tq_slot_release(&s);
+    return ok;
 }
 
 TEST(TqFonts, EveryBundleFaceLoads)
@@ -112,9 +114,7 @@ TEST(TqFonts, SizeLimitsAndFileKinds)
     std::string big = tq_write("big.ttf", f);
     ASSERT_EQ(truncate(big.c_str(), 64 * 1024 * 1024), 0);
     EXPECT_EQ(load_font(&s, big.c_str()), 1);
-    free(s.data);
-    tq_kern_free(s.kern);
-    memset(&s, 0, sizeof s);
+    tq_slot_release(&s);
     ASSERT_EQ(truncate(big.c_str(), 64 * 1024 * 1024 + 1), 0);
     EXPECT_EQ(load_font(&s, big.c_str()), 0);
     // a folder, a pipe (no writer: opening must not block) and a missing file
@@ -146,6 +146,7 @@ TEST(TqFonts, SymbolMapIsTheLastResort)
     const FontSlot *got = nullptr;
     EXPECT_GT(find_glyph(&s, 'H', &got), 0);
     EXPECT_EQ(got, &s);
+    tq_slot_release(&s);
     EXPECT_EQ(load_bytes("mac.ttf", mac), 0);
 }
 
@@ -183,8 +184,7 @@ TEST(TqFonts, BrokenTablesAreRefused)
     tq_put16(&loop[g1 + 10], 0x0002);  // args are xy values, bytes, no more parts
     tq_put16(&loop[g1 + 12], (uint32_t)gh);
     EXPECT_EQ(load_bytes("loop.ttf", loop), 0);
-    free(s.data);
-    tq_kern_free(s.kern);
+    tq_slot_release(&s);
 }
 
 TEST(TqFonts, CapRatio)
@@ -219,11 +219,9 @@ TEST(TqFonts, CapRatio)
         memset(&t, 0, sizeof t);
         ASSERT_EQ(load_font(&t, tq_write(c.name, *c.v).c_str()), 1) << c.name;
         EXPECT_FLOAT_EQ(t.cap_ratio, c.want) << c.name;
-        free(t.data);
-        tq_kern_free(t.kern);
+        tq_slot_release(&t);
     }
-    free(s.data);
-    tq_kern_free(s.kern);
+    tq_slot_release(&s);
 }
 
 // Font menu: style default, custom file, slot mapping around index 19.

@@ -14,6 +14,14 @@
 
 #include "tq_core.h"
 
+// Releases what load_font kept in a slot of a test's own.
+inline void tq_slot_release(FontSlot *s)
+{
+    free(s->data);
+    tq_kern_free(s->kern);
+    memset(s, 0, sizeof *s);
+}
+
 inline std::string tq_font_path(const char *file) { return std::string(TQ_FONT_DIR) + "/" + file; }
 
 inline std::vector<unsigned char> tq_bytes(const std::string &path)
