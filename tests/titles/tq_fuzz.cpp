@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tq_core.h"
+#include "tq_test_util.h"
 
 namespace {
 
@@ -129,20 +130,6 @@ void mutate(std::vector<unsigned char> &v, bool binary)
     }
 }
 
-std::vector<unsigned char> read_all(const char *path)
-{
-    std::vector<unsigned char> v;
-    FILE *f = fopen(path, "rb");
-    if (!f)
-        return v;
-    unsigned char b[65536];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0)
-        v.insert(v.end(), b, b + n);
-    fclose(f);
-    return v;
-}
-
 double now()
 {
     struct timespec ts;
@@ -169,7 +156,7 @@ int main(int argc, char **argv)
     }
     std::vector<std::vector<unsigned char>> seeds;
     for (int i = 3; i < argc; ++i) {
-        std::vector<unsigned char> v = read_all(argv[i]);
+        std::vector<unsigned char> v = tq_bytes(argv[i]);
         if (!v.empty())
             seeds.push_back(v);
     }

@@ -97,6 +97,23 @@ int probe(const GlyphCache *c, uint32_t h, const FontSlot *font, int glyph, int 
     return at;
 }
 
+GlyphCacheEntry &claim(GlyphCache *c, int at, const FontSlot *font, int glyph, int size_key, int sx,
+                       int sy, int stretch_key, int ring)
+{
+    GlyphCacheEntry &e = c->e[at];
+    memset(&e, 0, sizeof e);
+    e.font = font;
+    e.glyph = glyph;
+    e.size_key = size_key;
+    e.sx = sx;
+    e.sy = sy;
+    e.stretch_key = stretch_key;
+    e.ring = ring;
+    e.used = 1;
+    ++c->count;
+    return e;
+}
+
 void rasterise(GlyphCacheEntry &e)
 {
     const FontSlot *f = e.font;
@@ -181,17 +198,7 @@ GlyphCacheEntry *cache_get_r(GlyphCache *c, const FontSlot *font, int glyph, int
     if (c->e[at].used)
         return &c->e[at];
     if (ring <= 0) {
-        GlyphCacheEntry &e = c->e[at];
-        memset(&e, 0, sizeof e);
-        e.font = font;
-        e.glyph = glyph;
-        e.size_key = size_key;
-        e.sx = sx;
-        e.sy = sy;
-        e.stretch_key = stretch_key;
-        e.ring = 0;
-        e.used = 1;
-        ++c->count;
+        GlyphCacheEntry &e = claim(c, at, font, glyph, size_key, sx, sy, stretch_key, 0);
         rasterise(e);
         return &e;
     }
@@ -202,17 +209,7 @@ GlyphCacheEntry *cache_get_r(GlyphCache *c, const FontSlot *font, int glyph, int
     at = probe(c, h, font, glyph, size_key, sx, sy, stretch_key, ring);
     if (c->e[at].used)
         return &c->e[at];
-    GlyphCacheEntry &e = c->e[at];
-    memset(&e, 0, sizeof e);
-    e.font = font;
-    e.glyph = glyph;
-    e.size_key = size_key;
-    e.sx = sx;
-    e.sy = sy;
-    e.stretch_key = stretch_key;
-    e.ring = ring;
-    e.used = 1;
-    ++c->count;
+    GlyphCacheEntry &e = claim(c, at, font, glyph, size_key, sx, sy, stretch_key, ring);
     // the plain entry lives in the same table (no growth since)
     plain = &c->e[probe(c, key_hash(font, glyph, size_key, sx, sy, stretch_key, 0), font, glyph,
                         size_key, sx, sy, stretch_key, 0)];

@@ -489,6 +489,27 @@ int popcount16(uint32_t v)
     return n;
 }
 
+// The {start, end, value} range record holding a glyph in a format 2
+// coverage or class table, or 0.
+uint64_t range_record(const Rd &r, uint32_t at, int glyph)
+{
+    int n = (int)r.u16(at + 2), lo = 0, hi = n - 1;
+    if (!r.ok(at + 4, 6ull * n))
+        return 0;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        uint64_t e = at + 4 + 6ull * mid;
+        int s = (int)r.u16(e), en = (int)r.u16(e + 2);
+        if (glyph < s)
+            hi = mid - 1;
+        else if (glyph > en)
+            lo = mid + 1;
+        else
+            return e;
+    }
+    return 0;
+}
+
 // Coverage index of a glyph, -1 when not covered.
 int coverage(const Rd &r, uint32_t at, int glyph)
 {
@@ -508,20 +529,9 @@ int coverage(const Rd &r, uint32_t at, int glyph)
                 return mid;
         }
     } else if (fmt == 2) {
-        int n = (int)r.u16(at + 2), lo = 0, hi = n - 1;
-        if (!r.ok(at + 4, 6ull * n))
-            return -1;
-        while (lo <= hi) {
-            int mid = (lo + hi) / 2;
-            uint64_t e = at + 4 + 6ull * mid;
-            int s = (int)r.u16(e), en = (int)r.u16(e + 2);
-            if (glyph < s)
-                hi = mid - 1;
-            else if (glyph > en)
-                lo = mid + 1;
-            else
-                return (int)r.u16(e + 4) + glyph - s;
-        }
+        uint64_t e = range_record(r, at, glyph);
+        if (e)
+            return (int)r.u16(e + 4) + glyph - (int)r.u16(e);
     }
     return -1;
 }
@@ -534,20 +544,9 @@ int class_of(const Rd &r, uint32_t at, int glyph)
         if (glyph >= s && glyph < s + n)
             return (int)r.u16(at + 6 + 2ull * (glyph - s));
     } else if (fmt == 2) {
-        int n = (int)r.u16(at + 2), lo = 0, hi = n - 1;
-        if (!r.ok(at + 4, 6ull * n))
-            return 0;
-        while (lo <= hi) {
-            int mid = (lo + hi) / 2;
-            uint64_t e = at + 4 + 6ull * mid;
-            int s = (int)r.u16(e), en = (int)r.u16(e + 2);
-            if (glyph < s)
-                hi = mid - 1;
-            else if (glyph > en)
-                lo = mid + 1;
-            else
-                return (int)r.u16(e + 4);
-        }
+        uint64_t e = range_record(r, at, glyph);
+        if (e)
+            return (int)r.u16(e + 4);
     }
     return 0;
 }
