@@ -29,16 +29,6 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages (fonts, the inference runtime) are taken with npm pack: npm and
-# node from Debian when the machine has none.
-if [ -f "$(dirname "$0")/npm_packages.txt" ] && ! command -v npm >/dev/null 2>&1; then
-  SUDO=""
-  if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
-  echo "setup: installing npm"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
-fi
-
 # Further fetches (npm packages for fonts and the inference runtime) hook in here.
 if [ -x "$(dirname "$0")/fetch_npm.sh" ]; then
   "$(dirname "$0")/fetch_npm.sh"
