@@ -7,24 +7,15 @@
 // parameter set), the regions-of-interest, frames-needed and identity
 // actions, instance changed, and render.
 #include "vq_ofx.h"
-#include "narv_ofx_entry.h"
 
 #include "nr.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
-
 const char kVqLabel[] = "NARV Vistrel";
 const char kVqProduct[] = "Vistrel";
 const char kVqVersion[] = "1.3.3";
-
-OfxHost *gHost = nullptr;
-const OfxImageEffectSuiteV1 *gEffect = nullptr;
-const OfxPropertySuiteV1 *gProp = nullptr;
-const OfxParameterSuiteV1 *gParam = nullptr;
-const OfxMultiThreadSuiteV1 *gThread = nullptr;
 
 namespace {
 
@@ -49,32 +40,11 @@ struct SQOverlayStatePlaceholder {
 };
 typedef SQOverlayStatePlaceholder VQInstanceData;
 
-void set_host(OfxHost *host)
+OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    gHost = host;
-}
-
-const void *fetch(const char *name)
-{
-    if (!gHost || !gHost->fetchSuite)
-        return nullptr;
-    return gHost->fetchSuite(gHost->host, name, 1);
-}
-
-OfxStatus on_load()
-{
-    gEffect = nullptr;
-    gProp = nullptr;
-    gParam = nullptr;
-    gThread = nullptr;
-    if (!gHost)
-        return kOfxStatErrMissingHostFeature;
-    gEffect = static_cast<const OfxImageEffectSuiteV1 *>(fetch(kOfxImageEffectSuite));
-    gProp = static_cast<const OfxPropertySuiteV1 *>(fetch(kOfxPropertySuite));
-    gParam = static_cast<const OfxParameterSuiteV1 *>(fetch(kOfxParameterSuite));
-    gThread = static_cast<const OfxMultiThreadSuiteV1 *>(fetch(kOfxMultiThreadSuite));
-    if (!gEffect || !gProp || !gParam)
-        return kOfxStatErrMissingHostFeature;
+    OfxStatus st = nfx_load(NFX_THREAD, nullptr);
+    if (st != kOfxStatOK)
+        return st;
     // A suite without the functions the front calls is as good as missing.
     if (!gEffect->getPropertySet || !gProp->propSetString || !gProp->propSetInt ||
         !gProp->propGetPointer || !gProp->propSetPointer)
@@ -84,92 +54,50 @@ OfxStatus on_load()
     return kOfxStatOK;
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect)
+OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p)
-        return kOfxStatFailed;
-    gProp->propSetString(p, kOfxPropLabel, 0, kVqLabel);
-    gProp->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "NARV Orvanta");
-    gProp->propSetString(p, kOfxPropPluginDescription, 0, kDescription);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 1,
-                         kOfxImageEffectContextGeneral);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsMultiResolution, 0, 1);
-    gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 1);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropSingleInstance, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
-    gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
-                         kOfxImageEffectRenderFullySafe);
+    NfxEffectDesc d = {};
+    d.label = kVqLabel;
+    d.grouping = "NARV Orvanta";
+    d.description = kDescription;
+    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
+    d.multiRes = 1;
+    d.temporal = 1;
     // Metal is offered only where a Metal device can be created.
-    if (nr_mtl_available())
-        gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
+    d.metal = nr_mtl_available() ? 1 : 0;
     // The overlay entry is registered here for both interact versions once
     // the viewer overlay is built.
-    return kOfxStatOK;
+    return nfx_describe(effect, d);
 }
 
-OfxStatus on_create_instance(OfxImageEffectHandle effect)
+OfxStatus on_create_instance(OfxImageEffectHandle effect, OfxPropertySetHandle,
+                             OfxPropertySetHandle)
 {
     VQInstanceData *data = static_cast<VQInstanceData *>(calloc(1, sizeof(VQInstanceData)));
-    if (!data)
-        return kOfxStatOK;  // the overlay then draws but ignores the pen
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p ||
-        gProp->propSetPointer(p, kOfxPropInstanceData, 0, data) != kOfxStatOK) {
+    // Without data the overlay draws but ignores the pen.
+    if (data && !nfx_set_instance_data(effect, data))
         free(data);
-        return kOfxStatOK;
-    }
     return kOfxStatOK;
 }
 
-OfxStatus on_destroy_instance(OfxImageEffectHandle effect)
+OfxStatus on_destroy_instance(OfxImageEffectHandle effect, OfxPropertySetHandle,
+                              OfxPropertySetHandle)
 {
-    OfxPropertySetHandle p = nullptr;
-    void *data = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p ||
-        gProp->propGetPointer(p, kOfxPropInstanceData, 0, &data) != kOfxStatOK || !data)
+    void *data = nfx_instance_data(effect);
+    if (!data)
         return kOfxStatOK;
-    gProp->propSetPointer(p, kOfxPropInstanceData, 0, nullptr);
+    nfx_set_instance_data(effect, nullptr);
     free(data);
     return kOfxStatOK;
 }
 
-OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                   OfxPropertySetHandle outArgs)
-{
-    (void)inArgs;
-    (void)outArgs;
-    OfxImageEffectHandle effect =
-        static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
-    if (strcmp(action, kOfxActionLoad) == 0)
-        return on_load();
-    if (strcmp(action, kOfxActionUnload) == 0)
-        return kOfxStatOK;
-    // Every other action needs the suites of a successful Load.
-    if (!gEffect || !gProp || !gParam)
-        return kOfxStatReplyDefault;
-    if (strcmp(action, kOfxActionDescribe) == 0)
-        return on_describe(effect);
-    if (strcmp(action, kOfxActionCreateInstance) == 0)
-        return on_create_instance(effect);
-    if (strcmp(action, kOfxActionDestroyInstance) == 0)
-        return on_destroy_instance(effect);
-    return kOfxStatReplyDefault;
-}
-
-OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                     OfxPropertySetHandle outArgs)
-{
-    return narv_guarded_entry(dispatch, action, handle, inArgs, outArgs);
-}
-
-OfxPlugin kPlugin = {
-    kOfxImageEffectPluginApi, 1, "com.narv.Vistrel", 1, 3, set_host, main_entry,
+const NfxAction kActions[] = {
+    {kOfxActionLoad, on_load},
+    {kOfxActionDescribe, on_describe},
+    {kOfxActionCreateInstance, on_create_instance},
+    {kOfxActionDestroyInstance, on_destroy_instance},
 };
 
 }  // namespace
 
-NARV_OFX_EXPORTS(kPlugin)
+NARV_OFX_PLUGIN(kPlugin, "com.narv.Vistrel", 1, 3, kActions)
