@@ -1,6 +1,5 @@
 // NARV Flares, OpenFX front.
 #include "fq_ofx.h"
-#include "narv_ofx_entry.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -8,18 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
-
 #include "fq_auto.h"
 #include "fq_core.h"
 #include "fq_gpu.h"
 #include "nr.h"
-
-OfxHost *gHost = nullptr;
-const OfxImageEffectSuiteV1 *gEffect = nullptr;
-const OfxPropertySuiteV1 *gProp = nullptr;
-const OfxParameterSuiteV1 *gParam = nullptr;
-const OfxMessageSuiteV1 *gMsg = nullptr;
 
 namespace {
 
@@ -33,13 +24,7 @@ const char kDescription[] =
 
 // ---- parameter tables -------------------------------------------------------
 
-struct GroupSpec {
-    const char *name;
-    const char *label;
-    int open;
-};
-
-const GroupSpec kGroups[] = {
+const NfxGroup kGroups[] = {
     {"grpFlare", "FLARE", 1},
     {"grpPosition", "POSITION & TRACKING", 1},
     {"grpAuto", "AUTO LIGHTS", 0},
@@ -70,7 +55,7 @@ const char *const kProcOpts[] = {"Auto (Metal GPU)", "CPU only"};
 
 }  // namespace
 
-const ParamSpec kParams[] = {
+const NfxParam kParams[] = {
     {"preset", "Preset",
      "Choosing a preset sets every element below (glow, halo, rays, streak, ghosts, rings, rainbow, dust). Brightness, Scale, Colour, position and detection stay. Our own looks.",
      "grpFlare", 2, 0, 0, 0, 0, 0, OPTS(kPresetOpts), 0},
@@ -91,7 +76,7 @@ const ParamSpec kParams[] = {
      "grpPosition", 2, 0, 0, 0, 0, 0, OPTS(kModeOpts), 0},
     {"lightPos", "Light Position",
      "Normalised frame position (0..1, X from the left, Y from the bottom; outside 0..1 = light off screen). Drag the crosshair in the viewer (OFX overlay on).",
-     "grpPosition", 7, 0.32, -1, 2, 0, 1, nullptr, 0, 0.68},
+     "grpPosition", 7, 0.32, -1, 2, 0, 1, nullptr, 0, {0.32, 0.68}},
     {"trackFwd", "Track Forward",
      "Track the point under Light Position from the current frame forward and write a keyframe on every frame (stops on low match, at the frame edge, at the clip end or after Track Range).",
      "grpPosition", 4, 0, 0, 0, 0, 0, nullptr, 0, 0},
@@ -319,80 +304,53 @@ thread_local float dr[8][FQ_MAX_DETECT];
 
 OfxParamSetHandle param_set(OfxImageEffectHandle effect)
 {
-    OfxParamSetHandle ps = nullptr;
-    if (!gEffect->getParamSet || gEffect->getParamSet(effect, &ps) != kOfxStatOK)
-        return nullptr;
-    return ps;
+    return nfx_param_set(effect);
 }
 
 OfxParamHandle param(OfxParamSetHandle ps, const char *name)
 {
-    OfxParamHandle h = nullptr;
-    if (!ps || !gParam->paramGetHandle ||
-        gParam->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK)
-        return nullptr;
-    return h;
+    return nfx_param(ps, name);
 }
 
 // Integer, choice or boolean at the time; 0 when missing.
 int geti(OfxParamSetHandle ps, const char *name, double time)
 {
-    OfxParamHandle h = param(ps, name);
-    int v = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &v) != kOfxStatOK)
-        return 0;
-    return v;
+    return nfx_geti(ps, name, time, 0);
 }
 
 // Double at the time; 0 when missing.
 double getd(OfxParamSetHandle ps, const char *name, double time)
 {
-    OfxParamHandle h = param(ps, name);
-    double v = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &v) != kOfxStatOK)
-        return 0;
-    return v;
+    return nfx_getd(ps, name, time, 0);
 }
 
 // Whether a parameter exists and could be read (doubles).
 bool readd(OfxParamSetHandle ps, const char *name, double time, double *v)
 {
-    OfxParamHandle h = param(ps, name);
-    double d = 0;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
-        return false;
-    *v = d;
-    return true;
+    return nfx_read_d(ps, name, time, v);
 }
 
 // Light Position at the time; (0.5, 0.5) when missing.
 void get2(OfxParamSetHandle ps, double time, double *x, double *y)
 {
-    OfxParamHandle h = param(ps, "lightPos");
-    double a = 0.5, b = 0.5;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &a, &b) != kOfxStatOK) {
-        a = 0.5;
-        b = 0.5;
+    double v[2] = {0.5, 0.5};
+    if (!nfx_read_2d(ps, "lightPos", time, v)) {
+        v[0] = 0.5;
+        v[1] = 0.5;
     }
-    *x = a;
-    *y = b;
+    *x = v[0];
+    *y = v[1];
 }
 
 // Colour at the time; (1, 1, 1) when missing.
 void getc(OfxParamSetHandle ps, const char *name, double time, float out[3])
 {
-    OfxParamHandle h = param(ps, name);
-    double r = 1, g = 1, b = 1;
-    if (!h || !gParam->paramGetValueAtTime ||
-        gParam->paramGetValueAtTime(h, time, &r, &g, &b) != kOfxStatOK)
-        r = g = b = 1;
-    out[0] = (float)r;
-    out[1] = (float)g;
-    out[2] = (float)b;
+    double c[3] = {1, 1, 1};
+    if (!nfx_read_rgb(ps, name, time, c))
+        c[0] = c[1] = c[2] = 1;
+    out[0] = (float)c[0];
+    out[1] = (float)c[1];
+    out[2] = (float)c[2];
 }
 
 void read_flare(OfxParamSetHandle ps, FlareSettings *s, double time)
@@ -419,188 +377,101 @@ void read_flare(OfxParamSetHandle ps, FlareSettings *s, double time)
     }
 }
 
-// ---- describe -------------------------------------------------------------------------
+// ---- load and describe ----------------------------------------------------------------
 
-void define_params(OfxImageEffectHandle effect)
+// Type numbers of the rows above: 0 double, 1 integer, 2 choice, 3 boolean,
+// 4 push button, 5 label text, 6 colour (RGB), 7 2D double.
+const NfxType kTypes[] = {
+    {NFX_DOUBLE, 1, 0, 0.01, 2, kOfxParamDoubleTypePlain, 0},
+    {NFX_INT, 0, 0, 0, -1, nullptr, 0},
+    {NFX_CHOICE, 0, 0, 0, -1, nullptr, 0},
+    {NFX_BOOL, 0, 0, 0, -1, nullptr, 0},
+    {NFX_BUTTON, -1, 0, 0, -1, nullptr, 0},
+    {NFX_STRING, 0, 0, 0, -1, kOfxParamStringIsLabel, NFX_P_NO_EVAL | NFX_P_NO_PERSIST},
+    {NFX_RGB, 1, 0, 0, -1, nullptr, 0},
+    {NFX_2D, 1, 0, 0.001, 4, kOfxParamDoubleTypePlain, NFX_P_RANGE2},
+};
+
+// The rows as described: the table with the defaults of the first preset
+// (and its iris as the Aperture Blades option), made at Load.
+NfxParam gRows[76];
+const NfxParamTable kTable = {gRows, 76, kTypes, 8, kGroups,
+                              (int)(sizeof kGroups / sizeof kGroups[0])};
+
+void make_rows()
 {
-    OfxParamSetHandle ps = param_set(effect);
-    if (!ps || !gParam->paramDefine)
-        return;
-    for (const GroupSpec &g : kGroups) {
-        OfxPropertySetHandle p = nullptr;
-        if (gParam->paramDefine(ps, kOfxParamTypeGroup, g.name, &p) != kOfxStatOK || !p)
-            continue;
-        gProp->propSetString(p, kOfxPropLabel, 0, g.label);
-        gProp->propSetInt(p, kOfxParamPropGroupOpen, 0, g.open);
-    }
     const FlareSettings &p0 = kPresets[0].s;
     for (int i = 0; i < kParamCount; i++) {
-        const ParamSpec &r = kParams[i];
+        NfxParam &r = gRows[i];
+        r = kParams[i];
         const FlareMapRow *m = fq_map_find(r.name);
-        static const char *const kTypes[] = {
-            kOfxParamTypeDouble, kOfxParamTypeInteger,    kOfxParamTypeChoice,
-            kOfxParamTypeBoolean, kOfxParamTypePushButton, kOfxParamTypeString,
-            kOfxParamTypeRGB,    kOfxParamTypeDouble2D};
-        OfxPropertySetHandle p = nullptr;
-        if (gParam->paramDefine(ps, kTypes[r.type], r.name, &p) != kOfxStatOK || !p)
-            continue;
         switch (r.type) {
-        case PT_DOUBLE: {
-            double def = m ? (double)*fq_map_cfloat(&p0, m) : r.def;
-            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
-            gProp->propSetDouble(p, kOfxParamPropDefault, 0, def);
-            gProp->propSetDouble(p, kOfxParamPropMin, 0, r.min);
-            gProp->propSetDouble(p, kOfxParamPropMax, 0, r.max);
-            gProp->propSetDouble(p, kOfxParamPropDisplayMin, 0, r.dmin);
-            gProp->propSetDouble(p, kOfxParamPropDisplayMax, 0, r.dmax);
-            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, 0.01);
-            gProp->propSetInt(p, kOfxParamPropDigits, 0, 2);
+        case PT_DOUBLE:
+            if (m)
+                r.def = (double)*fq_map_cfloat(&p0, m);
             break;
-        }
-        case PT_INT: {
-            int def = m ? *fq_map_cint(&p0, m) : (int)r.def;
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, def);
-            gProp->propSetInt(p, kOfxParamPropMin, 0, (int)r.min);
-            gProp->propSetInt(p, kOfxParamPropMax, 0, (int)r.max);
-            gProp->propSetInt(p, kOfxParamPropDisplayMin, 0, (int)r.dmin);
-            gProp->propSetInt(p, kOfxParamPropDisplayMax, 0, (int)r.dmax);
+        case PT_INT:
+            if (m)
+                r.def = *fq_map_cint(&p0, m);
             break;
-        }
-        case PT_CHOICE: {
-            for (int k = 0; k < r.nopts; k++)
-                gProp->propSetString(p, kOfxParamPropChoiceOption, k,
-                                     r.opts[k] ? r.opts[k] : "");
-            int def = (int)r.def;
+        case PT_CHOICE:
             if (m && m->kind == FQ_KIND_BLADES)
-                def = fq_option_from_blades(*fq_map_cint(&p0, m));
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, def);
-            break;
-        }
-        case PT_BOOL:
-            gProp->propSetInt(p, kOfxParamPropDefault, 0, (int)r.def);
+                r.def = fq_option_from_blades(*fq_map_cint(&p0, m));
             break;
         case PT_LABEL:
-            gProp->propSetString(p, kOfxParamPropDefault, 0, "-");
-            gProp->propSetString(p, kOfxParamPropStringMode, 0, kOfxParamStringIsLabel);
-            gProp->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+            r.text = "-";
             break;
-        case PT_RGB: {
-            double c[3] = {1, 1, 1};
-            if (m) {
-                const float *f = fq_map_cfloat(&p0, m);
-                for (int k = 0; k < 3; k++)
-                    c[k] = f[k];
-            }
-            gProp->propSetDoubleN(p, kOfxParamPropDefault, 3, c);
+        case PT_RGB:
+            for (int k = 0; k < 3; k++)
+                r.def3[k] = m ? fq_map_cfloat(&p0, m)[k] : 1;
             break;
-        }
-        case PT_2D: {
-            double d[2] = {r.def, r.def2};
-            double mn[2] = {r.min, r.min}, mx[2] = {r.max, r.max};
-            double dmn[2] = {r.dmin, r.dmin}, dmx[2] = {r.dmax, r.dmax};
-            gProp->propSetString(p, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
-            gProp->propSetDoubleN(p, kOfxParamPropDefault, 2, d);
-            gProp->propSetDoubleN(p, kOfxParamPropMin, 2, mn);
-            gProp->propSetDoubleN(p, kOfxParamPropMax, 2, mx);
-            gProp->propSetDoubleN(p, kOfxParamPropDisplayMin, 2, dmn);
-            gProp->propSetDoubleN(p, kOfxParamPropDisplayMax, 2, dmx);
-            gProp->propSetDouble(p, kOfxParamPropIncrement, 0, 0.001);
-            gProp->propSetInt(p, kOfxParamPropDigits, 0, 4);
-            break;
-        }
         default:
             break;
         }
-        gProp->propSetString(p, kOfxPropLabel, 0, r.label);
-        gProp->propSetString(p, kOfxParamPropScriptName, 0, r.name);
-        gProp->propSetString(p, kOfxParamPropHint, 0, r.hint);
-        gProp->propSetString(p, kOfxParamPropParent, 0, r.group);
-        if (r.type == PT_DOUBLE || r.type == PT_RGB || r.type == PT_2D)
-            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 1);
-        else if (r.type == PT_INT || r.type == PT_CHOICE || r.type == PT_BOOL)
-            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 0);
-        else if (r.type == PT_LABEL) {
-            gProp->propSetInt(p, kOfxParamPropAnimates, 0, 0);
-            gProp->propSetInt(p, kOfxParamPropPersistant, 0, 0);
-        }
         if (strcmp(r.name, "showOverlay") == 0 || strcmp(r.name, "trackRange") == 0)
-            gProp->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+            r.flags |= NFX_P_NO_EVAL;
     }
 }
 
-OfxStatus on_load()
+const NfxClip kClips[] = {
+    {kOfxImageEffectSimpleSourceClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB,
+     NFX_CLIP_TEMPORAL},
+    {kOfxImageEffectOutputClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, NFX_CLIP_OUTPUT},
+};
+
+OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    gEffect = nullptr;
-    gProp = nullptr;
-    gParam = nullptr;
-    gMsg = nullptr;
-    if (!gHost || !gHost->fetchSuite)
-        return kOfxStatErrMissingHostFeature;
-    const OfxImageEffectSuiteV1 *e = static_cast<const OfxImageEffectSuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxImageEffectSuite, 1));
-    const OfxPropertySuiteV1 *p = static_cast<const OfxPropertySuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
-    const OfxParameterSuiteV1 *q = static_cast<const OfxParameterSuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1));
-    const OfxMessageSuiteV1 *m = static_cast<const OfxMessageSuiteV1 *>(
-        gHost->fetchSuite(gHost->host, kOfxMessageSuite, 1));
-    if (!e || !p || !q)
-        return kOfxStatErrMissingHostFeature;
-    gEffect = e;
-    gProp = p;
-    gParam = q;
-    gMsg = m;
+    static_assert(sizeof gRows / sizeof gRows[0] == sizeof kParams / sizeof kParams[0],
+                  "one described row per parameter row");
+    make_rows();
+    OfxStatus st = nfx_load(NFX_MESSAGE_V1, &kTable);
+    if (st != kOfxStatOK)
+        return st;
     for (int i = 0; i < FQ_PRESET_COUNT; i++)
         kPresetOpts[i] = kPresets[i].name;
     fq_overlay_init(gHost, gEffect, gProp, gParam);
     return kOfxStatOK;
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect)
+OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p)
-        return kOfxStatFailed;
-    gProp->propSetString(p, kOfxPropLabel, 0, "NARV Flares");
-    gProp->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "NARV Orvanta");
-    gProp->propSetString(p, kOfxPropPluginDescription, 0, kDescription);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedContexts, 1,
-                         kOfxImageEffectContextGeneral);
-    gProp->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPropSupportsMultiResolution, 0, 1);
-    gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 1);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropSingleInstance, 0, 0);
-    gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
-    gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
-                         kOfxImageEffectRenderFullySafe);
-    gProp->propSetPointer(p, kOfxImageEffectPluginPropOverlayInteractV1, 0,
-                          reinterpret_cast<void *>(&fq_overlay_main));
-    gProp->propSetPointer(p, kOfxImageEffectPluginPropOverlayInteractV2, 0,
-                          reinterpret_cast<void *>(&fq_overlay_main));
-    if (nr_mtl_available())
-        gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
-    return kOfxStatOK;
+    NfxEffectDesc d = {};
+    d.label = "NARV Flares";
+    d.grouping = "NARV Orvanta";
+    d.description = kDescription;
+    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
+    d.multiRes = 1;
+    d.temporal = 1;
+    d.overlay = &fq_overlay_main;
+    d.metal = nr_mtl_available() ? 1 : 0;
+    return nfx_describe(effect, d);
 }
 
-OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
+OfxStatus on_describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle,
+                                 OfxPropertySetHandle)
 {
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-        gProp->propSetInt(p, kOfxImageClipPropIsMask, 0, 0);
-        gProp->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 1);
-    }
-    p = nullptr;
-    if (gEffect->clipDefine(effect, kOfxImageEffectOutputClipName, &p) == kOfxStatOK && p) {
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
-        gProp->propSetString(p, kOfxImageEffectPropSupportedComponents, 1, kOfxImageComponentRGB);
-        gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
-    }
-    define_params(effect);
+    nfx_define_clips(effect, nullptr, kClips, 2);
+    nfx_define_params(effect);
     return kOfxStatOK;
 }
 
@@ -608,37 +479,29 @@ OfxStatus on_describe_in_context(OfxImageEffectHandle effect)
 
 FlareInstance *inst_of(OfxImageEffectHandle effect)
 {
-    OfxPropertySetHandle p = nullptr;
-    void *d = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p ||
-        gProp->propGetPointer(p, kOfxPropInstanceData, 0, &d) != kOfxStatOK)
-        return nullptr;
-    return static_cast<FlareInstance *>(d);
+    return static_cast<FlareInstance *>(nfx_instance_data(effect));
 }
 
-OfxStatus create_instance(OfxImageEffectHandle effect)
+OfxStatus create_instance(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
 {
     FlareInstance *fi = static_cast<FlareInstance *>(calloc(1, sizeof(FlareInstance)));
     if (!fi)
         return kOfxStatOK;  // the instance runs without a record
     pthread_mutex_init(&fi->mu, nullptr);
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->getPropertySet(effect, &p) != kOfxStatOK || !p ||
-        gProp->propSetPointer(p, kOfxPropInstanceData, 0, fi) != kOfxStatOK) {
+    if (!nfx_set_instance_data(effect, fi)) {
         pthread_mutex_destroy(&fi->mu);
         free(fi);
     }
     return kOfxStatOK;
 }
 
-OfxStatus destroy_instance(OfxImageEffectHandle effect)
+OfxStatus destroy_instance(OfxImageEffectHandle effect, OfxPropertySetHandle,
+                           OfxPropertySetHandle)
 {
     FlareInstance *fi = inst_of(effect);
     if (!fi)
         return kOfxStatOK;
-    OfxPropertySetHandle p = nullptr;
-    if (gEffect->getPropertySet(effect, &p) == kOfxStatOK && p)
-        gProp->propSetPointer(p, kOfxPropInstanceData, 0, nullptr);
+    nfx_set_instance_data(effect, nullptr);
     if (fi->anchorValid)
         fq_pyr_free(&fi->anchor);
     pthread_mutex_destroy(&fi->mu);
@@ -655,18 +518,7 @@ OfxStatus destroy_instance(OfxImageEffectHandle effect)
 OfxStatus get_roi(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
                   OfxPropertySetHandle outArgs)
 {
-    double time = 0;
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    OfxImageClipHandle clip = nullptr;
-    OfxRectD rod;
-    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) !=
-            kOfxStatOK ||
-        !clip || !gEffect->clipGetRegionOfDefinition ||
-        gEffect->clipGetRegionOfDefinition(clip, time, &rod) != kOfxStatOK)
-        return kOfxStatReplyDefault;
-    double v[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
-    gProp->propSetDoubleN(outArgs, kOfxImageClipPropRoI_ "Source", 4, v);
-    return kOfxStatOK;
+    return nfx_roi_whole(effect, inArgs, outArgs, nullptr, 0, false);
 }
 
 OfxStatus frames_needed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
@@ -725,38 +577,32 @@ OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
 
 void set_label(OfxParamSetHandle ps, const char *name, const char *text)
 {
-    OfxParamHandle h = param(ps, name);
-    if (h && gParam->paramSetValue)
-        gParam->paramSetValue(h, text);
+    nfx_write_s(ps, name, text);
 }
 
 bool edit_begin(OfxParamSetHandle ps, const char *label)
 {
-    return ps && gParam->paramEditBegin && gParam->paramEditEnd &&
-           gParam->paramEditBegin(ps, label) == kOfxStatOK;
+    return nfx_edit_begin(ps, label);
 }
 
 void write_preset(OfxParamSetHandle ps, int idx)
 {
     const FlareSettings &img = kPresets[idx].s;
     for (const FlareMapRow &r : kMap) {
-        OfxParamHandle h = param(ps, r.name);
-        if (!h || !gParam->paramSetValue)
-            continue;
         switch (r.kind) {
         case FQ_KIND_FLOAT:
-            gParam->paramSetValue(h, (double)*fq_map_cfloat(&img, &r));
+            nfx_write_d(ps, r.name, (double)*fq_map_cfloat(&img, &r));
             break;
         case FQ_KIND_INT:
-            gParam->paramSetValue(h, *fq_map_cint(&img, &r));
+            nfx_write_i(ps, r.name, *fq_map_cint(&img, &r));
             break;
         case FQ_KIND_COLOUR: {
             const float *c = fq_map_cfloat(&img, &r);
-            gParam->paramSetValue(h, (double)c[0], (double)c[1], (double)c[2]);
+            nfx_write_rgb(ps, r.name, (double)c[0], (double)c[1], (double)c[2]);
             break;
         }
         default:
-            gParam->paramSetValue(h, fq_option_from_blades(*fq_map_cint(&img, &r)));
+            nfx_write_i(ps, r.name, fq_option_from_blades(*fq_map_cint(&img, &r)));
             break;
         }
     }
@@ -767,16 +613,15 @@ void release(ImageView *v);
 int fq_track_button(OfxImageEffectHandle effect, int dir, char *text, size_t size, double t0,
                     double s);
 
-OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                           OfxPropertySetHandle)
 {
-    char *type = nullptr, *name = nullptr, *reason = nullptr;
-    gProp->propGetString(inArgs, kOfxPropType, 0, &type);
-    gProp->propGetString(inArgs, kOfxPropName, 0, &name);
-    gProp->propGetString(inArgs, kOfxPropChangeReason, 0, &reason);
-    if (!type || strcmp(type, kOfxTypeParameter) != 0 || !name)
+    NfxChange c;
+    nfx_change_args(inArgs, &c);
+    if (!c.type || strcmp(c.type, kOfxTypeParameter) != 0 || !c.name)
         return kOfxStatReplyDefault;
-    double time = 0;
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    const char *name = c.name, *reason = c.reason;
+    const double time = c.time;
     OfxParamSetHandle ps = param_set(effect);
 
     if (strcmp(name, "preset") == 0) {
@@ -787,7 +632,7 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
         if (idx >= 0 && idx < FQ_PRESET_COUNT)
             write_preset(ps, idx);
         if (edit)
-            gParam->paramEditEnd(ps);
+            nfx_edit_end(ps);
         return kOfxStatOK;
     }
     if (strcmp(name, "trackFwd") == 0 || strcmp(name, "trackBwd") == 0) {
@@ -798,8 +643,8 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
         const int rc = fq_track_button(effect, strcmp(name, "trackFwd") == 0 ? 1 : -1, text,
                                        sizeof text, time, rs[0] > 0 ? rs[0] : 1);
         set_label(ps, "trackInfo", text);
-        if (rc == -2 && gMsg && gMsg->message)
-            gMsg->message(effect, kOfxMessageError, "narv.flares.track", "NARV Flares: %s", text);
+        if (rc == -2)
+            nfx_message(effect, kOfxMessageError, "narv.flares.track", "NARV Flares: %s", text);
         return kOfxStatOK;
     }
     if (strcmp(name, "trackClear") == 0) {
@@ -814,7 +659,7 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
         if (gParam->paramSetValue)
             gParam->paramSetValue(h, x, y);
         if (edit)
-            gParam->paramEditEnd(ps);
+            nfx_edit_end(ps);
         set_label(ps, "trackInfo", "position keys cleared");
         return kOfxStatOK;
     }
@@ -832,32 +677,19 @@ size_t view_bytes(const ImageView &v)
 int view_of(OfxPropertySetHandle img, ImageView *v)
 {
     memset(v, 0, sizeof *v);
-    void *data = nullptr;
-    int rb = 0;
-    int b[4] = {0, 0, 0, 0};
-    char *depth = nullptr, *comps = nullptr;
-    gProp->propGetPointer(img, kOfxImagePropData, 0, &data);
-    gProp->propGetInt(img, kOfxImagePropRowBytes, 0, &rb);
-    gProp->propGetIntN(img, kOfxImagePropBounds, 4, b);
-    gProp->propGetString(img, kOfxImageEffectPropPixelDepth, 0, &depth);
-    gProp->propGetString(img, kOfxImageEffectPropComponents, 0, &comps);
-    if (!data || !depth || strcmp(depth, kOfxBitDepthFloat) != 0 || !comps)
+    NfxImage iv;
+    if (nfx_image_view(img, &iv, NFX_IMG_NONEMPTY) != 0)
         return -1;
-    if (strcmp(comps, kOfxImageComponentRGBA) == 0)
-        v->comps = 4;
-    else if (strcmp(comps, kOfxImageComponentRGB) == 0)
-        v->comps = 3;
-    else
-        return -1;
-    if (b[2] <= b[0] || b[3] <= b[1])
-        return -1;
-    v->stride = rb / 4;
-    v->x1 = b[0];
-    v->y1 = b[1];
-    v->x2 = b[2];
-    v->y2 = b[3];
-    v->w = b[2] - b[0];
-    v->h = b[3] - b[1];
+    void *data = iv.data;
+    const int rb = iv.rowBytes;
+    v->comps = iv.comps;
+    v->stride = iv.stride;
+    v->x1 = iv.x1;
+    v->y1 = iv.y1;
+    v->x2 = iv.x2;
+    v->y2 = iv.y2;
+    v->w = iv.w;
+    v->h = iv.h;
     if (tDl) {
         // A host buffer shorter than the rows addressed in it is refused.
         if (rb <= 0 || nr_mtl_length(data) < view_bytes(*v))
@@ -1460,14 +1292,13 @@ float occ_value(float L, float lo, float hi)
     return L < 0 ? 1.0f : clamp01((L - lo) / (hi - lo));
 }
 
-OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
+OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPropertySetHandle)
 {
     const double t0 = nr_now_ms();
     double time = 0;
     int rw[4] = {0, 0, 0, 0};
     double rs[2] = {1, 1};
-    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &time);
-    gProp->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, rw);
+    nfx_render_args(inArgs, &time, rw);
     if (gProp->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, rs) != kOfxStatOK) {
         rs[0] = 1;
         rs[1] = 1;
@@ -1794,53 +1625,19 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs)
     return st;
 }
 
-OfxStatus dispatch(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                   OfxPropertySetHandle outArgs)
-{
-    OfxImageEffectHandle effect =
-        static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
-    if (strcmp(action, kOfxActionLoad) == 0)
-        return on_load();
-    if (strcmp(action, kOfxActionUnload) == 0)
-        return kOfxStatOK;
-    if (!gEffect || !gProp || !gParam)
-        return kOfxStatReplyDefault;
-    if (strcmp(action, kOfxActionDescribe) == 0)
-        return on_describe(effect);
-    if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0)
-        return on_describe_in_context(effect);
-    if (strcmp(action, kOfxActionCreateInstance) == 0)
-        return create_instance(effect);
-    if (strcmp(action, kOfxActionDestroyInstance) == 0)
-        return destroy_instance(effect);
-    if (strcmp(action, kOfxImageEffectActionRender) == 0)
-        return render(effect, inArgs);
-    if (strcmp(action, kOfxImageEffectActionGetRegionsOfInterest) == 0)
-        return get_roi(effect, inArgs, outArgs);
-    if (strcmp(action, kOfxImageEffectActionGetFramesNeeded) == 0)
-        return frames_needed(effect, inArgs, outArgs);
-    if (strcmp(action, kOfxImageEffectActionIsIdentity) == 0)
-        return is_identity(effect, inArgs, outArgs);
-    if (strcmp(action, kOfxActionInstanceChanged) == 0)
-        return instance_changed(effect, inArgs);
-    return kOfxStatReplyDefault;
-}
-
-void set_host(OfxHost *host)
-{
-    gHost = host;
-}
-
-OfxStatus main_entry(const char *action, const void *handle, OfxPropertySetHandle inArgs,
-                     OfxPropertySetHandle outArgs)
-{
-    return narv_guarded_entry(dispatch, action, handle, inArgs, outArgs);
-}
-
-OfxPlugin kPlugin = {
-    kOfxImageEffectPluginApi, 1, "com.narv.Flares", 1, 1, set_host, main_entry,
+const NfxAction kActions[] = {
+    {kOfxActionLoad, on_load},
+    {kOfxActionDescribe, on_describe},
+    {kOfxImageEffectActionDescribeInContext, on_describe_in_context},
+    {kOfxActionCreateInstance, create_instance},
+    {kOfxActionDestroyInstance, destroy_instance},
+    {kOfxImageEffectActionRender, render},
+    {kOfxImageEffectActionGetRegionsOfInterest, get_roi},
+    {kOfxImageEffectActionGetFramesNeeded, frames_needed},
+    {kOfxImageEffectActionIsIdentity, is_identity},
+    {kOfxActionInstanceChanged, instance_changed},
 };
 
 }  // namespace
 
-NARV_OFX_EXPORTS(kPlugin)
+NARV_OFX_PLUGIN(kPlugin, "com.narv.Flares", 1, 1, kActions)

@@ -8,29 +8,15 @@
 #include <pthread.h>
 
 #include "fq_core.h"
-#include "ofx/ofx_api.h"
+#include "narv_ofx.h"
 
-extern OfxHost *gHost;
-extern const OfxImageEffectSuiteV1 *gEffect;
-extern const OfxPropertySuiteV1 *gProp;
-extern const OfxParameterSuiteV1 *gParam;
-extern const OfxMessageSuiteV1 *gMsg;
+// The host suites are the toolkit's record (narv_ofx.h); the message suite
+// is version 1 (gMsg1).
 
-// One row of the parameter table.  Types: 0 double, 1 integer, 2 choice,
-// 3 boolean, 4 push button, 5 label text, 6 colour (RGB), 7 2D double.
-struct ParamSpec {
-    const char *name;
-    const char *label;
-    const char *hint;
-    const char *group;
-    int type;
-    double def, min, max, dmin, dmax;
-    const char *const *opts;
-    int nopts;
-    double def2;  // y default of the 2D row
-};
-
-extern const ParamSpec kParams[];
+// The parameter rows use the front toolkit's row type.  Types: 0 double,
+// 1 integer, 2 choice, 3 boolean, 4 push button, 5 label text, 6 colour (RGB),
+// 7 2D double (default in def3).
+extern const NfxParam kParams[];
 extern const int kParamCount;
 
 // Per-instance record, stored as the instance's "OfxPropInstanceData".
