@@ -277,30 +277,19 @@ void read_params(OfxImageEffectHandle effect, HazeSettings *s, const OfxRectD *r
 
 // ---- load and describe ----------------------------------------------------------
 
+const NfxEffectDesc kDesc = {
+    "NARV Atmos", "NARV Orvanta", kDescription,
+    NFX_CTX_FILTER | NFX_CTX_GENERAL, 0,  // contexts, pixel depths (float)
+    0, 1, 0, 0, 0,                      // tiles, multi-resolution, temporal, single, host threading
+    nullptr, nr_mtl_available, nullptr,  // thread safety (full), Metal, overlay
+    kClips, 3,
+};
+
 OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    return nfx_load(0, &kTable);
+    return nfx_load(0, &kDesc, &kTable);
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
-{
-    NfxEffectDesc d = {};
-    d.label = "NARV Atmos";
-    d.grouping = "NARV Orvanta";
-    d.description = kDescription;
-    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
-    d.multiRes = 1;
-    d.metal = nr_mtl_available() ? 1 : 0;
-    return nfx_describe(effect, d);
-}
-
-OfxStatus on_describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle,
-                                 OfxPropertySetHandle)
-{
-    nfx_define_clips(effect, nullptr, kClips, 3);
-    nfx_define_params(effect);
-    return kOfxStatOK;
-}
 
 // ---- actions ------------------------------------------------------------------
 
@@ -389,17 +378,10 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
     int rw[4] = {0, 0, 0, 0};
     nfx_render_args(inArgs, &time, rw);
 
-    OfxImageClipHandle srcClip = nullptr, outClip = nullptr;
-    gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &srcClip, nullptr);
-    gEffect->clipGetHandle(effect, kOfxImageEffectOutputClipName, &outClip, nullptr);
+    OfxImageClipHandle srcClip = nullptr;
     OfxPropertySetHandle outImg = nullptr, srcImg = nullptr, depImg = nullptr;
-    if (!srcClip || !outClip ||
-        gEffect->clipGetImage(outClip, time, nullptr, &outImg) != kOfxStatOK || !outImg)
+    if (!nfx_source_output(effect, time, &srcClip, &srcImg, &outImg))
         return kOfxStatFailed;
-    if (gEffect->clipGetImage(srcClip, time, nullptr, &srcImg) != kOfxStatOK || !srcImg) {
-        gEffect->clipReleaseImage(outImg);
-        return kOfxStatFailed;
-    }
 
     OfxStatus st = kOfxStatOK;
     const char *path = "cpu";
@@ -502,12 +484,9 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
     return st;
 }
 
+// Describe and describe-in-context come from the toolkit (kDesc, kTable).
 const NfxAction kActions[] = {
     {kOfxActionLoad, on_load},
-    {kOfxActionDescribe, on_describe},
-    {kOfxImageEffectActionDescribeInContext, on_describe_in_context},
-    {kOfxActionCreateInstance, nfx_ok},
-    {kOfxActionDestroyInstance, nfx_ok},
     {kOfxImageEffectActionRender, render},
     {kOfxImageEffectActionGetRegionsOfInterest, get_roi},
     {kOfxImageEffectActionIsIdentity, is_identity},

@@ -19,6 +19,7 @@ int gHostCpus = 0;
 namespace {
 
 const NfxParamTable *gTable = nullptr;
+const NfxEffectDesc *gDesc = nullptr;
 
 void clear_suites()
 {
@@ -47,9 +48,10 @@ void nfx_set_host(OfxHost *host)
     gHost = host;
 }
 
-OfxStatus nfx_load(unsigned optional, const NfxParamTable *params)
+OfxStatus nfx_load(unsigned optional, const NfxEffectDesc *desc, const NfxParamTable *params)
 {
     clear_suites();
+    gDesc = desc;
     gTable = params;
     if (!gHost || !gHost->fetchSuite)
         return kOfxStatErrMissingHostFeature;
@@ -96,12 +98,22 @@ OfxStatus nfx_dispatch(const NfxAction *table, int count, const char *action, co
         if (strcmp(table[k].name, action) == 0)
             hit = &table[k];
     if (strcmp(action, kOfxActionLoad) == 0)
-        return hit ? hit->fn(effect, inArgs, outArgs) : nfx_load(0, nullptr);
+        return hit ? hit->fn(effect, inArgs, outArgs) : nfx_load(0, nullptr, nullptr);
     if (strcmp(action, kOfxActionUnload) == 0)
         return hit ? hit->fn(effect, inArgs, outArgs) : kOfxStatOK;
     if (!gEffect || !gProp || !gParam)
         return kOfxStatReplyDefault;
-    return hit ? hit->fn(effect, inArgs, outArgs) : kOfxStatReplyDefault;
+    if (hit)
+        return hit->fn(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxActionDescribe) == 0 && gDesc)
+        return nfx_describe_action(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0 && gDesc &&
+        (gDesc->nclips > 0 || gTable))
+        return nfx_describe_in_context_action(effect, inArgs, outArgs);
+    if (strcmp(action, kOfxActionCreateInstance) == 0 ||
+        strcmp(action, kOfxActionDestroyInstance) == 0)
+        return kOfxStatOK;
+    return kOfxStatReplyDefault;
 }
 
 // ---- describe -----------------------------------------------------------------
@@ -141,8 +153,23 @@ OfxStatus nfx_describe(OfxImageEffectHandle effect, const NfxEffectDesc &d)
         gProp->propSetPointer(p, kOfxImageEffectPluginPropOverlayInteractV2, 0,
                               reinterpret_cast<void *>(d.overlay));
     }
-    if (d.metal)
+    if (d.metal && d.metal())
         gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
+    return kOfxStatOK;
+}
+
+OfxStatus nfx_describe_action(OfxImageEffectHandle effect, OfxPropertySetHandle,
+                              OfxPropertySetHandle)
+{
+    return gDesc ? nfx_describe(effect, *gDesc) : kOfxStatReplyDefault;
+}
+
+OfxStatus nfx_describe_in_context_action(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                                         OfxPropertySetHandle)
+{
+    if (gDesc)
+        nfx_define_clips(effect, inArgs, gDesc->clips, gDesc->nclips);
+    nfx_define_params(effect);
     return kOfxStatOK;
 }
 
@@ -653,6 +680,27 @@ bool nfx_metal(OfxPropertySetHandle inArgs, void **queue)
         gProp->propGetPointer(inArgs, kOfxImageEffectPropMetalCommandQueue, 0, &q);
     *queue = q;
     return metal != 0;
+}
+
+bool nfx_source_output(OfxImageEffectHandle effect, double time, OfxImageClipHandle *srcClip,
+                       OfxPropertySetHandle *srcImg, OfxPropertySetHandle *outImg)
+{
+    OfxImageClipHandle sc = nullptr, oc = nullptr;
+    OfxPropertySetHandle si = nullptr, oi = nullptr;
+    *srcClip = nullptr;
+    *srcImg = *outImg = nullptr;
+    gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &sc, nullptr);
+    gEffect->clipGetHandle(effect, kOfxImageEffectOutputClipName, &oc, nullptr);
+    if (!sc || !oc || gEffect->clipGetImage(oc, time, nullptr, &oi) != kOfxStatOK || !oi)
+        return false;
+    if (gEffect->clipGetImage(sc, time, nullptr, &si) != kOfxStatOK || !si) {
+        gEffect->clipReleaseImage(oi);
+        return false;
+    }
+    *srcClip = sc;
+    *srcImg = si;
+    *outImg = oi;
+    return true;
 }
 
 OfxPropertySetHandle nfx_connected_image(OfxImageEffectHandle effect, const char *clip,

@@ -26,10 +26,17 @@
 //   const NfxGroup kGroups[] = {{"grpMain", "MAIN", 1, 0}};
 //   const NfxParamTable kTable = {kRows, 1, kTypes, 1, kGroups, 1};
 //
+//   const NfxClip kClips[] = {{"Source", nullptr, NFX_COMP_RGBA, 0},
+//                             {"Output", nullptr, NFX_COMP_RGBA, NFX_CLIP_OUTPUT}};
+//   const NfxEffectDesc kDesc = {"NARV Thing", "NARV Orvanta", "What it does.",
+//                                NFX_CTX_FILTER, 0, 0, 1, 0, 0, 0, nullptr, nr_mtl_available,
+//                                nullptr, kClips, 2};
+//
 //   OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
-//   { return nfx_load(0, &kTable); }
+//   { return nfx_load(0, &kDesc, &kTable); }
 //   ...
-//   const NfxAction kActions[] = {{kOfxActionLoad, on_load}, {kOfxActionDescribe, on_describe}, ...};
+//   const NfxAction kActions[] = {{kOfxActionLoad, on_load},
+//                                 {kOfxImageEffectActionRender, render}, ...};
 //   NARV_OFX_PLUGIN(kPlugin, "com.narv.Thing", 1, 0, kActions)
 //
 // Everything here is plain functions over the globals; all of it may be called
@@ -73,14 +80,16 @@ enum {
     NFX_DRAW = 1 << 4,        // "OfxDrawSuite" 1
 };
 
+struct NfxEffectDesc;
 struct NfxParamTable;
 
 // Load: fetches the suites into the record above.  Returns 0, or 4 (missing
 // host feature) with every pointer cleared when there is no host, or the
-// image-effect, property or parameter suite is missing.  `params` is the
-// bundle's parameter table (nfx_define_params and the getters use it); it
-// must stay alive for the life of the process.  May be none.
-OfxStatus nfx_load(unsigned optional, const NfxParamTable *params);
+// image-effect, property or parameter suite is missing.  `desc` is the
+// bundle's description (the describe actions write it) and `params` its
+// parameter table (nfx_define_params and the getters use it); both must stay
+// alive for the life of the process; either may be none.
+OfxStatus nfx_load(unsigned optional, const NfxEffectDesc *desc, const NfxParamTable *params);
 // Stores the host record (the plug-in record's setHost function).
 void nfx_set_host(OfxHost *host);
 
@@ -99,8 +108,11 @@ OfxStatus nfx_ok(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandl
 
 // Sends one action to the front's table: Load always; Unload to its entry,
 // else 0; any other action answers 14 (reply default) while the required
-// suites are missing, else goes to its entry; an action without an entry
-// answers 14.
+// suites are missing, else goes to its entry.  Without an entry: Describe
+// writes the description nfx_load was given (nfx_describe_action),
+// describe-in-context defines its clips and parameters when it has any
+// (nfx_describe_in_context_action), CreateInstance and DestroyInstance
+// answer 0, and any other action 14.
 OfxStatus nfx_dispatch(const NfxAction *table, int count, const char *action, const void *handle,
                        OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs);
 
@@ -136,8 +148,11 @@ struct NfxEffectDesc {
     int depths;               // NFX_DEPTH_* bits, written byte to float; 0: float only
     int tiles, multiRes, temporal, singleInstance, hostFrameThreading;
     const char *threadSafety;  // none: "OfxImageEffectRenderFullySafe"
-    int metal;                 // 1: "OfxImageEffectPropMetalRenderSupported" "true"; 0: unset
+    int (*metal)(void);        // asked at Describe: non-zero sets
+                               // "OfxImageEffectPropMetalRenderSupported" "true"; none: unset
     OfxPluginEntryPoint *overlay;  // both overlay interact versions; none: not set
+    const struct NfxClip *clips;   // the clips of describe-in-context (nfx_define_clips)
+    int nclips;
 };
 
 // Writes the description on the effect's property set: 0, or 1 (failed)
@@ -166,6 +181,13 @@ struct NfxClip {
 // arguments (for NFX_CLIP_GENERAL; none counts as the filter context).
 void nfx_define_clips(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
                       const NfxClip *clips, int count);
+
+// The two describe actions over what nfx_load was given: Describe writes the
+// description; describe-in-context defines its clips, then the parameters.
+OfxStatus nfx_describe_action(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                              OfxPropertySetHandle outArgs);
+OfxStatus nfx_describe_in_context_action(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                                         OfxPropertySetHandle outArgs);
 
 // Whether a property set's "OfxImageEffectPropContext" is the general context
 // (describe-in-context arguments, or an instance's property set).
@@ -345,6 +367,11 @@ void nfx_render_args(OfxPropertySetHandle inArgs, double *time, int rw[4]);
 // Whether the render runs on Metal ("OfxImageEffectPropMetalEnabled"); its
 // command queue (none when unset).
 bool nfx_metal(OfxPropertySetHandle inArgs, void **queue);
+// The Source clip and the Output and Source images at the time: false, with
+// nothing held, when either clip or image cannot be had (the render then
+// fails).  Release both images with clipReleaseImage.
+bool nfx_source_output(OfxImageEffectHandle effect, double time, OfxImageClipHandle *srcClip,
+                       OfxPropertySetHandle *srcImg, OfxPropertySetHandle *outImg);
 // The image of a connected clip at the time; none when the clip is absent,
 // not connected or gives no image.  Release it with clipReleaseImage.
 OfxPropertySetHandle nfx_connected_image(OfxImageEffectHandle effect, const char *clip,

@@ -40,9 +40,17 @@ struct SQOverlayStatePlaceholder {
 };
 typedef SQOverlayStatePlaceholder VQInstanceData;
 
+const NfxEffectDesc kDesc = {
+    kVqLabel, "NARV Orvanta", kDescription,
+    NFX_CTX_FILTER | NFX_CTX_GENERAL, 0,  // contexts, pixel depths (float)
+    0, 1, 1, 0, 0,                      // tiles, multi-resolution, temporal, single, host threading
+    nullptr, nr_mtl_available, nullptr,  // thread safety (full), Metal, overlay
+    nullptr, 0,
+};
+
 OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    OfxStatus st = nfx_load(NFX_THREAD, nullptr);
+    OfxStatus st = nfx_load(NFX_THREAD, &kDesc, nullptr);
     if (st != kOfxStatOK)
         return st;
     // A suite without the functions the front calls is as good as missing.
@@ -54,21 +62,6 @@ OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHand
     return kOfxStatOK;
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
-{
-    NfxEffectDesc d = {};
-    d.label = kVqLabel;
-    d.grouping = "NARV Orvanta";
-    d.description = kDescription;
-    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
-    d.multiRes = 1;
-    d.temporal = 1;
-    // Metal is offered only where a Metal device can be created.
-    d.metal = nr_mtl_available() ? 1 : 0;
-    // The overlay entry is registered here for both interact versions once
-    // the viewer overlay is built.
-    return nfx_describe(effect, d);
-}
 
 OfxStatus on_create_instance(OfxImageEffectHandle effect, OfxPropertySetHandle,
                              OfxPropertySetHandle)
@@ -91,9 +84,9 @@ OfxStatus on_destroy_instance(OfxImageEffectHandle effect, OfxPropertySetHandle,
     return kOfxStatOK;
 }
 
+// Describe and describe-in-context come from the toolkit (kDesc, kTable).
 const NfxAction kActions[] = {
     {kOfxActionLoad, on_load},
-    {kOfxActionDescribe, on_describe},
     {kOfxActionCreateInstance, on_create_instance},
     {kOfxActionDestroyInstance, on_destroy_instance},
 };

@@ -439,12 +439,20 @@ const NfxClip kClips[] = {
     {kOfxImageEffectOutputClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, NFX_CLIP_OUTPUT},
 };
 
+const NfxEffectDesc kDesc = {
+    "NARV Flares", "NARV Orvanta", kDescription,
+    NFX_CTX_FILTER | NFX_CTX_GENERAL, 0,  // contexts, pixel depths (float)
+    0, 1, 1, 0, 0,                      // tiles, multi-resolution, temporal, single, host threading
+    nullptr, nr_mtl_available, &fq_overlay_main,  // thread safety (full), Metal, overlay
+    kClips, 2,
+};
+
 OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
     static_assert(sizeof gRows / sizeof gRows[0] == sizeof kParams / sizeof kParams[0],
                   "one described row per parameter row");
     make_rows();
-    OfxStatus st = nfx_load(NFX_MESSAGE_V1, &kTable);
+    OfxStatus st = nfx_load(NFX_MESSAGE_V1, &kDesc, &kTable);
     if (st != kOfxStatOK)
         return st;
     for (int i = 0; i < FQ_PRESET_COUNT; i++)
@@ -453,27 +461,6 @@ OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHand
     return kOfxStatOK;
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
-{
-    NfxEffectDesc d = {};
-    d.label = "NARV Flares";
-    d.grouping = "NARV Orvanta";
-    d.description = kDescription;
-    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
-    d.multiRes = 1;
-    d.temporal = 1;
-    d.overlay = &fq_overlay_main;
-    d.metal = nr_mtl_available() ? 1 : 0;
-    return nfx_describe(effect, d);
-}
-
-OfxStatus on_describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle,
-                                 OfxPropertySetHandle)
-{
-    nfx_define_clips(effect, nullptr, kClips, 2);
-    nfx_define_params(effect);
-    return kOfxStatOK;
-}
 
 // ---- instances -------------------------------------------------------------------------
 
@@ -1625,10 +1612,9 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
     return st;
 }
 
+// Describe and describe-in-context come from the toolkit (kDesc, kTable).
 const NfxAction kActions[] = {
     {kOfxActionLoad, on_load},
-    {kOfxActionDescribe, on_describe},
-    {kOfxImageEffectActionDescribeInContext, on_describe_in_context},
     {kOfxActionCreateInstance, create_instance},
     {kOfxActionDestroyInstance, destroy_instance},
     {kOfxImageEffectActionRender, render},

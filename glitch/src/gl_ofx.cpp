@@ -43,31 +43,19 @@ float *px(const NfxImage &v)
     return static_cast<float *>(v.data);
 }
 
+const NfxEffectDesc kDesc = {
+    "NARV Glitch", "NARV Orvanta", kDescription,
+    NFX_CTX_FILTER | NFX_CTX_GENERAL, 0,  // contexts, pixel depths (float)
+    0, 1, 1, 0, 0,                      // tiles, multi-resolution, temporal, single, host threading
+    nullptr, nr_mtl_available, nullptr,  // thread safety (full), Metal, overlay
+    kClips, 3,
+};
+
 OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    return nfx_load(0, &kTable);
+    return nfx_load(0, &kDesc, &kTable);
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
-{
-    NfxEffectDesc d = {};
-    d.label = "NARV Glitch";
-    d.grouping = "NARV Orvanta";
-    d.description = kDescription;
-    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
-    d.multiRes = 1;
-    d.temporal = 1;
-    d.metal = nr_mtl_available() ? 1 : 0;
-    return nfx_describe(effect, d);
-}
-
-OfxStatus on_describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
-                                 OfxPropertySetHandle)
-{
-    nfx_define_clips(effect, inArgs, kClips, 3);
-    nfx_define_params(effect);
-    return kOfxStatOK;
-}
 
 bool has_next_clip(OfxImageEffectHandle effect)
 {
@@ -455,12 +443,9 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
     return status;
 }
 
+// Describe and describe-in-context come from the toolkit (kDesc, kTable).
 const NfxAction kActions[] = {
     {kOfxActionLoad, on_load},
-    {kOfxActionDescribe, on_describe},
-    {kOfxImageEffectActionDescribeInContext, on_describe_in_context},
-    {kOfxActionCreateInstance, nfx_ok},
-    {kOfxActionDestroyInstance, nfx_ok},
     {kOfxImageEffectActionRender, render},
     {kOfxImageEffectActionGetRegionsOfInterest, get_roi},
     {kOfxImageEffectActionGetFramesNeeded, get_frames_needed},

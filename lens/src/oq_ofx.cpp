@@ -289,9 +289,9 @@ struct PanelDrag {
 // not loadable and no look slot can be read, so the render takes the CPU road
 // and a slot character renders as character 0.
 
-bool oq_metal_available()
+int oq_metal_available()
 {
-    return false;
+    return 0;
 }
 
 struct LensDepthBuffer {
@@ -372,31 +372,20 @@ void read_params(OfxImageEffectHandle effect, LensSettings *s, double time)
 
 // ---- load and describe ------------------------------------------------------------
 
+const NfxEffectDesc kDesc = {
+    "NARV Lens 5.1", "NARV Orvanta", kDescription,
+    NFX_CTX_FILTER | NFX_CTX_GENERAL, 0,  // contexts, pixel depths (float)
+    0, 1, 0, 0, 0,                      // tiles, multi-resolution, temporal, single, host threading
+    nullptr, oq_metal_available, nullptr,  // thread safety (full), Metal, overlay
+    kClips, 3,
+};
+
 OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
     // The viewer panel's interact is set up here once it exists.
-    return nfx_load(0, &kTable);
+    return nfx_load(0, &kDesc, &kTable);
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
-{
-    NfxEffectDesc d = {};
-    d.label = "NARV Lens 5.1";
-    d.grouping = "NARV Orvanta";
-    d.description = kDescription;
-    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
-    d.multiRes = 1;
-    d.metal = oq_metal_available() ? 1 : 0;
-    return nfx_describe(effect, d);
-}
-
-OfxStatus on_describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle,
-                                 OfxPropertySetHandle)
-{
-    nfx_define_clips(effect, nullptr, kClips, 3);
-    nfx_define_params(effect);
-    return kOfxStatOK;
-}
 
 // ---- instances -----------------------------------------------------------------
 
@@ -474,17 +463,10 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
     double time = 0;
     int rw[4] = {0, 0, 0, 0};
     nfx_render_args(inArgs, &time, rw);
-    OfxImageClipHandle srcClip = nullptr, outClip = nullptr;
-    gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &srcClip, nullptr);
-    gEffect->clipGetHandle(effect, kOfxImageEffectOutputClipName, &outClip, nullptr);
+    OfxImageClipHandle srcClip = nullptr;
     OfxPropertySetHandle outImg = nullptr, srcImg = nullptr, depImg = nullptr;
-    if (!srcClip || !outClip ||
-        gEffect->clipGetImage(outClip, time, nullptr, &outImg) != kOfxStatOK || !outImg)
+    if (!nfx_source_output(effect, time, &srcClip, &srcImg, &outImg))
         return kOfxStatFailed;
-    if (gEffect->clipGetImage(srcClip, time, nullptr, &srcImg) != kOfxStatOK || !srcImg) {
-        gEffect->clipReleaseImage(outImg);
-        return kOfxStatFailed;
-    }
 
     OfxStatus st = kOfxStatOK;
     NfxImage sv, ov, dv;
@@ -580,10 +562,9 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
     return st;
 }
 
+// Describe and describe-in-context come from the toolkit (kDesc, kTable).
 const NfxAction kActions[] = {
     {kOfxActionLoad, on_load},
-    {kOfxActionDescribe, on_describe},
-    {kOfxImageEffectActionDescribeInContext, on_describe_in_context},
     {kOfxActionCreateInstance, create_instance},
     {kOfxActionDestroyInstance, destroy_instance},
     {kOfxImageEffectActionRender, render},
