@@ -37,63 +37,17 @@ std::string last_log_line()
     return oh_last_log_line(diag_dir(), "Atmos");
 }
 
-struct Fixture {
-    HostPtr host;
-    OhInstance *inst = nullptr;
+struct Fixture : OhFixture {
     explicit Fixture(const OhConfig &cfg = OhConfig(), const char *input = "procedural:160x90",
                      const char *comps = "")
+        : OhFixture((diag_dir(), BQ_BUNDLE), "general", cfg, input, comps)
     {
-        diag_dir();
-        host.reset(oh_host_create(cfg));
-        std::string err;
-        OfxStatus st = oh_host_load(host.get(), BQ_BUNDLE, &err);
-        EXPECT_EQ(st, kOfxStatOK) << err;
-        inst = oh_instance_create(host.get(), "general", &st, &err);
-        EXPECT_NE(inst, nullptr) << err;
-        if (inst)
-            clip("Source", input, comps);
-    }
-    ~Fixture()
-    {
-        if (inst)
-            oh_instance_destroy(inst);
-    }
-    void clip(const char *name, const char *spec, const char *comps = "", bool force = false)
-    {
-        OhClipSetup cs;
-        cs.spec = spec;
-        cs.components = comps;
-        cs.force = force;
-        std::string err;
-        EXPECT_EQ(oh_clip_setup(inst, name, cs, &err), 0) << err;
-    }
-    double get(const char *name, int k = 0)
-    {
-        std::vector<double> v;
-        EXPECT_EQ(oh_get_values(inst, name, NAN, &v), 0) << name;
-        return (int)v.size() > k ? v[k] : NAN;
-    }
-    void set(const char *name, const char *text)
-    {
-        std::string err;
-        ASSERT_EQ(oh_set_text(inst, name, text, NAN, &err), 0) << name << ": " << err;
-    }
-    OhRenderResult render(double t, const OhRenderOpts &o = OhRenderOpts())
-    {
-        OhRenderResult r;
-        oh_render(inst, t, o, &r);
-        return r;
     }
 };
 
 double max_diff(const NhImage &a, const NhImage &b)
 {
-    if (a.px.size() != b.px.size() || a.px.empty())
-        return INFINITY;
-    double m = 0;
-    for (size_t i = 0; i < a.px.size(); i++)
-        m = fmax(m, fabs((double)a.px[i] - b.px[i]));
-    return m;
+    return oh_max_diff(a, b);
 }
 
 TEST(BqHost, RecordAndLoad)

@@ -36,58 +36,17 @@ std::string last_log_line()
     return oh_last_log_line(diag_dir(), "Handheld");
 }
 
-struct Fixture {
-    HostPtr host;
-    OhInstance *inst = nullptr;
+struct Fixture : OhFixture {
     explicit Fixture(const OhConfig &cfg = OhConfig(), const char *input = "procedural:96x54",
                      const char *comps = "")
+        : OhFixture((diag_dir(), HH_BUNDLE), "filter", cfg, input, comps)
     {
-        diag_dir();
-        host.reset(oh_host_create(cfg));
-        std::string err;
-        OfxStatus st = oh_host_load(host.get(), HH_BUNDLE, &err);
-        EXPECT_EQ(st, kOfxStatOK) << err;
-        inst = oh_instance_create(host.get(), "filter", &st, &err);
-        EXPECT_NE(inst, nullptr) << err;
-        if (inst) {
-            OhClipSetup cs;
-            cs.spec = input;
-            cs.components = comps;
-            EXPECT_EQ(oh_clip_setup(inst, "Source", cs, &err), 0) << err;
-        }
-    }
-    ~Fixture()
-    {
-        if (inst)
-            oh_instance_destroy(inst);
-    }
-    double get(const char *name)
-    {
-        std::vector<double> v;
-        EXPECT_EQ(oh_get_values(inst, name, NAN, &v), 0) << name;
-        return v.empty() ? NAN : v[0];
-    }
-    void set(const char *name, const char *text)
-    {
-        std::string err;
-        ASSERT_EQ(oh_set_text(inst, name, text, NAN, &err), 0) << name << ": " << err;
-    }
-    OhRenderResult render(double t, const OhRenderOpts &o = OhRenderOpts())
-    {
-        OhRenderResult r;
-        oh_render(inst, t, o, &r);
-        return r;
     }
 };
 
 double max_diff(const NhImage &a, const NhImage &b)
 {
-    if (a.px.size() != b.px.size() || a.px.empty())
-        return INFINITY;
-    double m = 0;
-    for (size_t i = 0; i < a.px.size(); i++)
-        m = fmax(m, fabs((double)a.px[i] - b.px[i]));
-    return m;
+    return oh_max_diff(a, b);
 }
 
 TEST(HhHost, RecordAndLoad)

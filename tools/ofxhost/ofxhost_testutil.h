@@ -1,13 +1,17 @@
 /* Small helpers the plug-in tests share on top of the test host: an owning
- * host handle, a diagnostics-log sandbox and the last line of a product's log. */
+ * host handle, a diagnostics-log sandbox, the last line of a product's log,
+ * a one-instance fixture and the largest difference of two pictures. */
 #ifndef NARV_OFXHOST_TESTUTIL_H
 #define NARV_OFXHOST_TESTUTIL_H
 
+#include <gtest/gtest.h>
+#include <math.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ofxhost.h"
 
@@ -39,6 +43,66 @@ inline std::string oh_last_log_line(const std::string &dir, const char *product)
   while (std::getline(f, line))
     if (!line.empty()) last = line;
   return last;
+}
+
+/* One loaded bundle with one instance in a context, its Source clip set up
+ * from a spec (e.g. "procedural:96x54") and components ("" = the source's). */
+struct OhFixture {
+  OhHostPtr host;
+  OhInstance *inst = nullptr;
+  OhFixture(const char *bundle, const char *context, const OhConfig &cfg, const char *input,
+            const char *comps = "", bool force = false) {
+    host.reset(oh_host_create(cfg));
+    std::string err;
+    OfxStatus st = oh_host_load(host.get(), bundle, &err);
+    EXPECT_EQ(st, kOfxStatOK) << err;
+    inst = oh_instance_create(host.get(), context, &st, &err);
+    EXPECT_NE(inst, nullptr) << err;
+    if (inst) clip("Source", input, comps, force);
+  }
+  ~OhFixture() {
+    if (inst) oh_instance_destroy(inst);
+  }
+  OhFixture(const OhFixture &) = delete;
+  OhFixture &operator=(const OhFixture &) = delete;
+  void clip(const char *name, const char *spec, const char *comps = "", bool force = false) {
+    OhClipSetup cs;
+    cs.spec = spec;
+    cs.components = comps;
+    cs.force = force;
+    std::string err;
+    EXPECT_EQ(oh_clip_setup(inst, name, cs, &err), 0) << err;
+  }
+  /* A parameter's value at a time (NAN: its current value). */
+  std::vector<double> values(const char *name, double t = NAN) {
+    std::vector<double> v;
+    EXPECT_EQ(oh_get_values(inst, name, t, &v), 0) << name;
+    return v;
+  }
+  /* Component k of a parameter's current value (NAN when it has none). */
+  double get(const char *name, int k = 0) {
+    std::vector<double> v = values(name);
+    return (int)v.size() > k ? v[k] : NAN;
+  }
+  /* A user edit from text, as the command line's --param (a key at t when given). */
+  void set(const char *name, const char *text, double t = NAN) {
+    std::string err;
+    ASSERT_EQ(oh_set_text(inst, name, text, t, &err), 0) << name << ": " << err;
+  }
+  OhRenderResult render(double t = 0, const OhRenderOpts &o = OhRenderOpts()) {
+    OhRenderResult r;
+    oh_render(inst, t, o, &r);
+    return r;
+  }
+};
+
+/* The largest difference of two pictures' samples; infinity when their
+ * sizes differ or they are empty. */
+inline double oh_max_diff(const NhImage &a, const NhImage &b) {
+  if (a.px.size() != b.px.size() || a.px.empty()) return INFINITY;
+  double m = 0;
+  for (size_t i = 0; i < a.px.size(); i++) m = fmax(m, fabs((double)a.px[i] - b.px[i]));
+  return m;
 }
 
 #endif
