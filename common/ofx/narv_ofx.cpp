@@ -1,6 +1,8 @@
 // The OpenFX front toolkit (see narv_ofx.h).
 #include "narv_ofx.h"
 
+#include "nr_pool.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -58,8 +60,8 @@ OfxStatus nfx_load(unsigned optional, const NfxEffectDesc *desc, const NfxParamT
     gEffect = static_cast<const OfxImageEffectSuiteV1 *>(fetch(kOfxImageEffectSuite, 1));
     gProp = static_cast<const OfxPropertySuiteV1 *>(fetch(kOfxPropertySuite, 1));
     gParam = static_cast<const OfxParameterSuiteV1 *>(fetch(kOfxParameterSuite, 1));
-    if (optional & NFX_THREAD)
-        gThread = static_cast<const OfxMultiThreadSuiteV1 *>(fetch(kOfxMultiThreadSuite, 1));
+    // Always fetched: its CPU count sizes the worker pool.
+    gThread = static_cast<const OfxMultiThreadSuiteV1 *>(fetch(kOfxMultiThreadSuite, 1));
     if (optional & NFX_MESSAGE) {
         gMsg2 = static_cast<const OfxMessageSuiteV2 *>(fetch(kOfxMessageSuite, 2));
         if (!gMsg2)
@@ -75,10 +77,12 @@ OfxStatus nfx_load(unsigned optional, const NfxEffectDesc *desc, const NfxParamT
         clear_suites();
         return kOfxStatErrMissingHostFeature;
     }
-    // The host's CPU count, for the worker pool.
+    // The host's CPU count sizes the worker pool; without it the pool takes
+    // the process's CPU affinity.
     unsigned int cpus = 0;
     if (gThread && gThread->multiThreadNumCPUs && gThread->multiThreadNumCPUs(&cpus) == kOfxStatOK)
         gHostCpus = cpus > 1024u ? 1024 : (int)cpus;
+    nr_pool_set_workers(gHostCpus);
     return kOfxStatOK;
 }
 

@@ -61,19 +61,20 @@ extern OfxHost *gHost;                      // from the host's setHost call
 extern const OfxImageEffectSuiteV1 *gEffect;  // required
 extern const OfxPropertySuiteV1 *gProp;       // required
 extern const OfxParameterSuiteV1 *gParam;     // required
-extern const OfxMultiThreadSuiteV1 *gThread;  // NFX_THREAD, may be none
+extern const OfxMultiThreadSuiteV1 *gThread;  // always asked for, may be none
 extern const OfxMessageSuiteV2 *gMsg2;        // NFX_MESSAGE, may be none
 extern const OfxMessageSuiteV1 *gMsg1;        // NFX_MESSAGE (when v2 is missing) or NFX_MESSAGE_V1
 extern const OfxInteractSuiteV1 *gInteract;   // NFX_INTERACT, may be none
 extern const OfxDrawSuiteV1 *gDraw;           // NFX_DRAW, may be none
 // The CPU count the host's multi-thread suite reports (read once at Load);
-// 0 when the suite was not fetched or did not answer.
+// 0 when the suite is missing or did not answer.  Load hands it to the
+// worker pool (nr_pool_set_workers), which falls back to the CPU affinity.
 extern int gHostCpus;
 
 // Optional suites a front asks nfx_load for, fetched in this order after the
 // three required ones (image effect, property, parameter; each version 1).
 enum {
-    NFX_THREAD = 1 << 0,      // "OfxMultiThreadSuite" 1
+    NFX_THREAD = 1 << 0,      // "OfxMultiThreadSuite" 1 (fetched whatever the flag says)
     NFX_MESSAGE = 1 << 1,     // "OfxMessageSuite" 2, and version 1 only when 2 is missing
     NFX_MESSAGE_V1 = 1 << 2,  // "OfxMessageSuite" 1 only
     NFX_INTERACT = 1 << 3,    // "OfxInteractSuite" 1

@@ -11,8 +11,10 @@
 #include "ofxhost_metal.h"
 #endif
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +67,51 @@ TEST(BqHost, RecordAndLoad)
         cfg.faults.withhold_suites.push_back({suite, -1});
         HostPtr m(oh_host_create(cfg));
         EXPECT_EQ(oh_host_load(m.get(), BQ_BUNDLE, &err), kOfxStatErrMissingHostFeature) << suite;
+    }
+}
+
+// Threads of this process.
+int task_count()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+int affinity_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 4;
+    return CPU_COUNT(&set) < 64 ? CPU_COUNT(&set) : 64;
+}
+
+// The bundle's worker pool takes the CPU count of the host's multi-thread
+// suite (the calling thread being one of them), else the CPU affinity.
+TEST(BqHost, WorkerPoolFollowsTheHostCpuCount)
+{
+    const int base = task_count();
+    struct Case {
+        int cpus;
+        bool suite;
+        int threads;
+    };
+    const Case cases[] = {{3, true, 2}, {6, true, 5}, {6, false, affinity_cpus() - 1}};
+    for (const Case &c : cases) {
+        OhConfig cfg;
+        cfg.cpus = c.cpus;
+        if (!c.suite)
+            cfg.faults.withhold_suites.push_back({"OfxMultiThreadSuite", -1});
+        Fixture f(cfg);
+        ASSERT_EQ(f.render(0).status, kOfxStatOK);
+        // Threads are started once: a second frame adds none.
+        ASSERT_EQ(f.render(1).status, kOfxStatOK);
+        EXPECT_EQ(task_count() - base, c.threads) << c.cpus << " CPUs" << (c.suite ? "" : ", no suite");
     }
 }
 
