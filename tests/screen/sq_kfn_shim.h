@@ -1,0 +1,24 @@
+/* Test names of the screen kernel text's shared functions (sq_kfn_shim.c). */
+#ifndef SQ_KFN_SHIM_H
+#define SQ_KFN_SHIM_H
+
+#include "sq_block.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+float t_sq_smooth(float e0, float e1, float x);
+float t_sq_srgb2lin(float v);
+float t_h2(int x, int y, int s);
+float t_vnoise(float x, float y, int s);
+float t_fbm(float x, float y, int s);
+float t_sdrr(float px, float py, float bx, float by, float r);
+int t_f2i(float v);
+float t_sboxw(float t, float fill, float soft);
+void t_mask_phys(int type, float x, float y, float fill, float filly, float fp, float *w);
+void t_mask_cell(int type, float x, float y, float fill, float filly, float fp, float *w);
+void t_bilin(const SQG *g, const float *buf, float x, float y, float *out);
+#ifdef __cplusplus
+}
+#endif
+#endif
