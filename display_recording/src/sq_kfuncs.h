@@ -74,12 +74,19 @@ FN float sq_hypot(float a, float b)
     return nr_sqrt(a * a + b * b);
 }
 
-/* Hash of three integers to [0, 1); unsigned 32-bit wrap-around. */
+/* Hash of three integers to [0, 1), in unsigned 32-bit arithmetic with
+ * wrap-around; callers offset seeds and frames in unsigned arithmetic too
+ * (h2u), so no signed sum can overflow. */
+FN float h2u(NR_U32 x, NR_U32 y, NR_U32 s)
+{
+    NR_U32 inner = nr_hmix(y * 0x85EBCA77u + s * 0x27D4EB2Fu);
+    NR_U32 v = nr_hmix((x * 0x9E3779B1u) ^ inner);
+    return (float)(v & 0xFFFFFFu) / 16777216.0f;
+}
+
 FN float h2(int x, int y, int s)
 {
-    NR_U32 inner = nr_hmix((NR_U32)y * 0x85EBCA77u + (NR_U32)s * 0x27D4EB2Fu);
-    NR_U32 v = nr_hmix(((NR_U32)x * 0x9E3779B1u) ^ inner);
-    return (float)(v & 0xFFFFFFu) / 16777216.0f;
+    return h2u((NR_U32)x, (NR_U32)y, (NR_U32)s);
 }
 
 FN float vnoise(float x, float y, int s)
@@ -92,10 +99,11 @@ FN float vnoise(float x, float y, int s)
     float fy = y - fly;
     fx = fx * fx * (3.0f - 2.0f * fx);
     fy = fy * fy * (3.0f - 2.0f * fy);
-    float a = h2(ix, iy, s);
-    float b = h2(ix + 1, iy, s);
-    float c = h2(ix, iy + 1, s);
-    float d = h2(ix + 1, iy + 1, s);
+    NR_U32 ux = (NR_U32)ix, uy = (NR_U32)iy, us = (NR_U32)s;
+    float a = h2u(ux, uy, us);
+    float b = h2u(ux + 1u, uy, us);
+    float c = h2u(ux, uy + 1u, us);
+    float d = h2u(ux + 1u, uy + 1u, us);
     return sq_mix(sq_mix(a, b, fx), sq_mix(c, d, fx), fy);
 }
 

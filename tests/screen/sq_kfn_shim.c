@@ -1,6 +1,7 @@
 /* The screen kernel text's shared functions compiled as C for the tests,
  * under names of their own. */
 #include "sq_kfuncs.h"
+#include "sq_display.h"
 #include "sq_kfn_shim.h"
 
 float t_sq_smooth(float e0, float e1, float x) { return sq_smooth(e0, e1, x); }
@@ -20,3 +21,20 @@ void t_mask_cell(int type, float x, float y, float fill, float filly, float fp, 
     mask_cell(type, x, y, fill, filly, fp, w);
 }
 void t_bilin(const SQG *g, const float *buf, float x, float y, float *out) { bilin(g, buf, x, y, out); }
+
+/* display functions */
+void t_screen_emit(const SQG *g, const float *const *bufs, float ui, float vi, float fcell, float fphys, float fpc,
+                   float fpp, float *out)
+{
+    screen_emit(g, bufs[0], bufs[1], bufs[2], bufs[3], bufs[4], bufs[5], ui, vi, fcell, fphys, fpc, fpp, out);
+}
+float t_temporal_gain(const SQG *g, float vi) { return temporal_gain(g, vi); }
+void t_surface(const SQG *g, float *e, float ui, float vi, float fcell) { sq_surface(g, e, ui, vi, fcell); }
+float t_glass_sdf(const SQG *g, float hx, float hy) { return glass_sdf(g, hx, hy); }
+void t_hz_front(const SQG *g, const float *avg, float hx, float hy, float sg, float shs, float ox, float oy, float bx,
+                float by, float *out)
+{
+    hz_front(g, avg, hx, hy, sg, shs, ox, oy, bx, by, out);
+}
+void t_hz_controls(const SQG *g, float hx, float hy, float *out) { hz_controls(g, hx, hy, out); }
+int t_hz_side(const SQG *g, float x, float y, float *out) { return hz_side(g, x, y, out); }

@@ -18,6 +18,16 @@ float t_sboxw(float t, float fill, float soft);
 void t_mask_phys(int type, float x, float y, float fill, float filly, float fp, float *w);
 void t_mask_cell(int type, float x, float y, float fill, float filly, float fp, float *w);
 void t_bilin(const SQG *g, const float *buf, float x, float y, float *out);
+/* bufs: lin, linh, enc, edge, rawp, avg */
+void t_screen_emit(const SQG *g, const float *const *bufs, float ui, float vi, float fcell, float fphys, float fpc,
+                   float fpp, float *out);
+float t_temporal_gain(const SQG *g, float vi);
+void t_surface(const SQG *g, float *e, float ui, float vi, float fcell);
+float t_glass_sdf(const SQG *g, float hx, float hy);
+void t_hz_front(const SQG *g, const float *avg, float hx, float hy, float sg, float shs, float ox, float oy, float bx,
+                float by, float *out);
+void t_hz_controls(const SQG *g, float hx, float hy, float *out);
+int t_hz_side(const SQG *g, float x, float y, float *out);
 #ifdef __cplusplus
 }
 #endif

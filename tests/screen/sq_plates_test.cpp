@@ -10,23 +10,11 @@
 #include "sq_hooks.h"
 #include "sq_plates.h"
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include "stb_image_write.h"
-#pragma GCC diagnostic pop
+#include "sq_image_writer.h"
 
 extern "C" const unsigned char kSqPlateData[];
 
 namespace {
-
-void put(void *ctx, void *data, int size)
-{
-    auto *v = static_cast<std::vector<unsigned char> *>(ctx);
-    v->insert(v->end(), (unsigned char *)data, (unsigned char *)data + size);
-}
 
 // A small RGB image whose pixel (x, y) channel c is a pattern of the seed.
 std::vector<unsigned char> pattern(int w, int h, int seed)
@@ -56,11 +44,9 @@ struct Fixture {
         r.h4 = h4;
         int sizes[3][2] = {{W, H}, {W, H}, {w4, h4}};
         for (int k = 0; k < 3; k++) {
-            std::vector<unsigned char> img = pattern(sizes[k][0], sizes[k][1], seed * 3 + k), enc;
-            if (k == 0)
-                stbi_write_jpg_to_func(put, &enc, sizes[k][0], sizes[k][1], 3, img.data(), 95);
-            else
-                stbi_write_png_to_func(put, &enc, sizes[k][0], sizes[k][1], 3, img.data(), sizes[k][0] * 3);
+            std::vector<unsigned char> img = pattern(sizes[k][0], sizes[k][1], seed * 3 + k);
+            std::vector<unsigned char> enc = k == 0 ? sq_test_jpeg(img.data(), sizes[k][0], sizes[k][1], 95)
+                                                    : sq_test_png(img.data(), sizes[k][0], sizes[k][1]);
             r.img[k].offset = (uint32_t)data.size();
             r.img[k].size = (uint32_t)enc.size();
             data.insert(data.end(), enc.begin(), enc.end());
