@@ -10,6 +10,7 @@
 
 #include "nr_pool.h"
 #include "oq_curves.h"
+#include "oq_stages.h"
 
 // clang-format off
 const LensCharacter kChars[OQ_CHAR_COUNT] = {
@@ -86,56 +87,142 @@ void oq_default_params(LensSettings *s)
 
 namespace {
 
-struct DecodeJob {
-    const LensFrame *f;
-};
-
 void decode_band(void *p, int first, int end)
 {
-    decode_rows(static_cast<DecodeJob *>(p)->f, first, end);
+    decode_rows(static_cast<const LensFrame *>(p), first, end);
 }
 
-// Stand-in composite: highlights back to their true level, output encoding,
-// alpha from the source (1 without one).
+void distort_band(void *p, int first, int end)
+{
+    distort_rows(static_cast<const LensFrame *>(p), first, end);
+}
+
+void fringe_band(void *p, int first, int end)
+{
+    fringe_rows(static_cast<const LensFrame *>(p), first, end);
+}
+
+void lens_band(void *p, int first, int end)
+{
+    lens_rows(static_cast<const LensFrame *>(p), first, end);
+}
+
 void comp_band(void *p, int first, int end)
 {
-    const LensFrame *f = static_cast<DecodeJob *>(p)->f;
-    for (int y = first; y < end; y++) {
-        const float *sp = f->src + (int64_t)y * f->sstride;
-        const float *lp = f->L.data + (size_t)y * f->w * 3;
-        float *dp = f->dst + (int64_t)y * f->dstride;
-        for (int x = 0; x < f->w; x++, sp += f->scomps, lp += 3, dp += f->dcomps) {
-            float c[3] = {lp[0], lp[1], lp[2]};
-            const float l = oqk_luma(c[0], c[1], c[2]);
-            if (l > f->thrLin) {
-                const float m = compress_l(l, f->thrLin, f->expK) / l;
-                for (int k = 0; k < 3; k++)
-                    c[k] *= m;
-            }
-            float o[3];
-            cs_out(f, c, o);
-            for (int k = 0; k < 3; k++)
-                dp[k] = std::isfinite(o[k]) ? o[k] : 0.0f;
-            if (f->dcomps >= 4)
-                dp[3] = f->scomps >= 4 ? sp[3] : 1.0f;
-        }
+    comp_rows(static_cast<const LensFrame *>(p), first, end);
+}
+
+void copy_image(LensImage *dst, const LensImage *src)
+{
+    memcpy(dst->data, src->data, (size_t)src->w * (size_t)src->h * 3 * sizeof(float));
+}
+
+void free_frame(LensFrame *f)
+{
+    LensImage *imgs[] = {&f->L,    &f->L1,   &f->L2,    &f->lens, &f->hiD, &f->mist,
+                         &f->glow, &f->ghost, &f->P,    &f->S,    &f->hiS, &f->cw};
+    for (LensImage *im : imgs)
+        oq_img_free(im);
+    free(f);
+}
+
+// The frame road up to the composite; 0, or -1 on a failed allocation or a
+// failed depth bokeh.
+int render_frame(LensFrame *f, const LensSettings *s, int T, const LensDepthView *depth)
+{
+    const int w = f->w, h = f->h;
+    if (oq_img_alloc(&f->L, w, h) != 0 || oq_img_alloc(&f->L1, w, h) != 0 ||
+        oq_img_alloc(&f->lens, w, h) != 0)
+        return -1;
+    // Decode into linear light, then distortion and colour fringe.
+    par_rows(h, T, decode_band, f);
+    if (f->distK != 0.0f || f->breathOn) {
+        par_rows(h, T, distort_band, f);
+        copy_image(&f->L1, &f->L);
     }
+    if (f->caK > 0.0f)
+        par_rows(h, T, fringe_band, f);
+    else
+        copy_image(&f->L, &f->L1);
+    // Prefiltered levels of the gathers.
+    copy_image(&f->L1, &f->L);
+    blur3(&f->L1, &f->lens, T, 2.5f);
+    if (downsample(&f->L1, &f->L2, 2, 2, T) != 0)
+        return -1;
+    {
+        LensImage scr = {nullptr, 0, 0};
+        if (oq_img_alloc(&scr, f->L2.w, f->L2.h) != 0)
+            return -1;
+        blur3(&f->L2, &scr, T, 2.5f);
+        oq_img_free(&scr);
+    }
+    // Lens: the depth-map bokeh when a depth image is at hand, else the gather.
+    if (depth && f->depthOn && depth->data && depth->width >= 1 && depth->height >= 1) {
+        if (depth_bokeh_cpu(f, s, depth, T) != 0)
+            return -1;
+    } else {
+        par_rows(h, T, lens_band, f);
+    }
+    // Ghost-layer light: true light at the layer size.
+    LensImage lo = {nullptr, 0, 0};
+    if (downsample_x(&f->L, &lo, f->dsF, f->dsF, T, f->thrLin, f->expK) != 0)
+        return -1;
+    f->hiD = lo;
+    const float H = (float)lo.h;
+    LensImage scr = {nullptr, 0, 0}, g2 = {nullptr, 0, 0};
+    int rc = -1;
+    if (oq_img_copy(&f->mist, &lo) != 0 || oq_img_alloc(&scr, lo.w, lo.h) != 0)
+        goto out;
+    blur3(&f->mist, &scr, T, 0.035f * H);
+    extract_hi(&f->hiD, f->thrLin);
+    if (oq_img_copy(&f->glow, &f->hiD) != 0 || oq_img_copy(&g2, &f->hiD) != 0)
+        goto out;
+    blur3(&f->glow, &scr, T, 0.012f * H);
+    blur3(&g2, &scr, T, 0.05f * H);
+    {
+        const size_t n = (size_t)lo.w * lo.h;
+        for (size_t i = 0; i < n * 3; i++)
+            f->glow.data[i] = 0.6f * f->glow.data[i] + 0.4f * g2.data[i];
+        // Veiling glare: the mean highlight, tinted.
+        double sum[3] = {0, 0, 0};
+        for (size_t i = 0; i < n; i++)
+            for (int k = 0; k < 3; k++)
+                sum[k] += f->hiD.data[i * 3 + k];
+        for (int k = 0; k < 3; k++)
+            f->veil[k] = (float)(sum[k] / (double)n) * f->veilK * 3.0f * f->ghostTint[k];
+    }
+    if (f->ghostK > 0.0f || f->streakK > 0.0f || f->spikeRays > 0 || f->view == 6)
+        if (compact_cpu(f, T) != 0)
+            goto out;
+    if (oq_img_alloc(&f->P, lo.w, lo.h) != 0 || oq_img_alloc(&f->ghost, lo.w, lo.h) != 0)
+        goto out;
+    if (f->ghostK > 0.0f) {
+        if (ghost_cpu(f, T) != 0)
+            goto out;
+    } else if (f->spikeRays > 0) {
+        if (spike_cpu(f, T) != 0)
+            goto out;
+        blur3(&f->ghost, &scr, T, 0.8f);
+    }
+    if (f->streakK > 0.0f && streak_cpu(f, T) != 0)
+        goto out;
+    rc = 0;
+out:
+    oq_img_free(&scr);
+    oq_img_free(&g2);
+    return rc;
 }
 
 }  // namespace
 
-// The frame road so far: frame setup, the decode stage into linear light
-// (gamut in, highlights expanded), then the highlights brought back to their
-// true level and the output encoding.  The optical stages between them
-// (distortion and fringe, lens gather, depth bokeh, highlights, ghosts,
-// spikes, streaks) and the composite with its views are not in this build
-// yet; the frame passes through them unchanged.
+// One lens frame on the CPU: decode, distortion and fringe, the lens gather
+// (or the depth-map bokeh), the flare layers at reduced size and the
+// composite with its views.
 int oq_process_ex(const float *src, int w, int h, int64_t srcStride, int srcComps, float *dst,
                   int64_t dstStride, int dstComps, const LensSettings *s, int rowOrder,
                   int threads, const LensDepthView *depth)
 {
     (void)rowOrder;
-    (void)depth;
     if (w < 1 || h < 1)
         return 0;
     if (!src || !dst || !s || srcComps < 3 || dstComps < 3)
@@ -145,8 +232,12 @@ int oq_process_ex(const float *src, int w, int h, int64_t srcStride, int srcComp
         T = nr_pool_workers();
     }
     LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
-    if (!f)
+    OQG *g = static_cast<OQG *>(malloc(sizeof(OQG)));
+    if (!f || !g) {
+        free(f);
+        free(g);
         return -1;
+    }
     f->src = src;
     f->sstride = srcStride;
     f->scomps = srcComps;
@@ -154,17 +245,17 @@ int oq_process_ex(const float *src, int w, int h, int64_t srcStride, int srcComp
     f->dstride = dstStride;
     f->dcomps = dstComps;
     frame_setup(f, s, w, h);
-    f->L.w = w;
-    f->L.h = h;
-    f->L.data = static_cast<float *>(calloc((size_t)w * (size_t)h * 3, sizeof(float)));
-    if (!f->L.data) {
-        free(f);
-        return -1;
+    oq_gpu_from_frame(f, g);
+    f->sfx = g->sfx;
+    f->sfy = g->sfy;
+    f->gp = g;
+    int rc = oq_gpu_valid(g, w, h) ? render_frame(f, s, T, depth) : -1;
+    if (rc == 0) {
+        par_rows(h, T, comp_band, f);
+        if (f->view == 6 && f->cw.data)
+            rc = srcview_cpu(f, T);
     }
-    DecodeJob job = {f};
-    par_rows(h, T, decode_band, &job);
-    par_rows(h, T, comp_band, &job);
-    free(f->L.data);
-    free(f);
-    return 0;
+    free_frame(f);
+    free(g);
+    return rc;
 }

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "oq_gp.h"
+
 // Settings of one render, read from the parameters at the render time.  One
 // field per engine parameter, named by its script name; choices and booleans
 // as the option index / 0 or 1.  After the settings reader, `character` lies
@@ -151,6 +153,7 @@ struct LensFrame {
     float *dst;
     int64_t dstride;
     int dcomps;
+    const OQG *gp;  // driver: the frame's parameter block, read by the stages
 };
 
 // Fills every non-driver field of `f` from the settings for a w x h frame.
@@ -162,8 +165,19 @@ void cs_out(const LensFrame *f, const float *lin, float *out);
 // The untouched source pixel re-expressed in the output space.
 void cs_src(const LensFrame *f, const float *px, float *out);
 // Decode stage of rows y0..y1-1: source -> linear Rec.709, highlights
-// expanded, into f->L.
+// expanded, into f->L1.
 void decode_rows(const LensFrame *f, int y0, int y1);
+
+// Copies every parameter-block field of a set-up frame into g (the derived
+// streak-layer factors, switches and tile counts computed on the way); g is
+// cleared first, taps past ntaps stay 0.
+void oq_gpu_from_frame(const LensFrame *f, OQG *g);
+// Fills g for a w x h frame of these settings through frame_setup.  0, or -1
+// (g all zero) when the temporary frame cannot be allocated.
+int oq_fill_gpu(const LensSettings *s, int w, int h, int rowOrder, OQG *g);
+// 1 when g is a usable block for a w x h frame (sizes, tile, taps and layer
+// factors in range: nothing the stages divide by is zero), else 0.
+int oq_gpu_valid(const OQG *g, int w, int h);
 
 // Row machinery of the CPU stages.  A row function runs rows [first, end).
 typedef void (*OqRowFn)(void *arg, int first, int end);
@@ -173,6 +187,8 @@ void par_rows(int n, int threads, OqRowFn fn, void *arg);
 // Three box passes (horizontal then vertical each), radius from sigma; sigma
 // below 0.5 does nothing.  scratch has the image's size.
 void blur3(LensImage *img, LensImage *scratch, int threads, float sigma);
+// Box radius of blur3 for sigma (0 when it does nothing).
+int blur3_radius(float sigma);
 void box_rows(void *job, int first, int end);
 // Area averages by fx x fy into a fresh zeroed dst (size rounded up); the _x
 // form first compresses highlights above t with strength K.  0, or -1 when
@@ -181,6 +197,18 @@ int downsample(const LensImage *src, LensImage *dst, int fx, int fy, int threads
 int downsample_x(const LensImage *src, LensImage *dst, int fx, int fy, int threads, float t,
                  float K);
 void down_rows(void *job, int first, int end);
+
+// Frame stages (rows [first, end) of the frame; read f->gp).
+// Distortion and breathing scale: L from L1.
+void distort_rows(const LensFrame *f, int first, int end);
+// Lateral colour fringe: L from L1.
+void fringe_rows(const LensFrame *f, int first, int end);
+// Lens gather: lens from L, L1, L2.
+void lens_rows(const LensFrame *f, int first, int end);
+// Composite and views into the destination.
+void comp_rows(const LensFrame *f, int first, int end);
+// Plain highlight extraction in place (start t).
+void extract_hi(LensImage *img, float t);
 
 // Depth image handed to the CPU road: `channel` 0..3 picks a component of
 // each pixel, 4 the luminance of the colour components.
@@ -192,12 +220,26 @@ struct LensDepthView {
     int32_t width, height;
 };
 
+// Depth-map bokeh into f->lens (L, L1, L2 ready).  0, or -1 when an
+// allocation fails or the frame's parameter block is damaged.
+int depth_bokeh_cpu(LensFrame *f, const LensSettings *s, const LensDepthView *d, int threads);
+// Flare layers at ghost-layer and streak-layer size (the frame's mist, glow,
+// hiD and L ready): ghosts, halo and spikes into f->ghost, streaks into
+// f->hiS (and f->sgain).  0, or -1 when an allocation fails.
+int ghost_cpu(LensFrame *f, int threads);
+int spike_cpu(LensFrame *f, int threads);
+int streak_cpu(LensFrame *f, int threads);
+// Compactness map f->cw from the plain area average of L.
+int compact_cpu(LensFrame *f, int threads);
+// Flare Sources view over the destination.  0, or -1 on allocation failure.
+int srcview_cpu(LensFrame *f, int threads);
+
 // Renders one lens frame on the CPU.  Rows of the source start at
 // src + y * srcStride, of the destination at dst + y * dstStride (floats).
 // The source holds at least three components per pixel; the destination gets
 // three, and alpha when it has four.  rowOrder 0 keeps Zone Center Y and Ghost
 // Source Y as they stand; threads 0 = the number of processors.  Returns 0, or
-// -1 on bad arguments.
+// -1 on bad arguments, a failed allocation or a failed depth bokeh.
 int oq_process_ex(const float *src, int w, int h, int64_t srcStride, int srcComps, float *dst,
                   int64_t dstStride, int dstComps, const LensSettings *s, int rowOrder,
                   int threads, const LensDepthView *depth);

@@ -1,5 +1,4 @@
-// NARV Lens 5.1: frame setup (settings and character rows -> LensFrame) and
-// the colour-space stages (decode, output encoding).
+// NARV Lens 5.1: frame setup (settings and character rows -> LensFrame).
 #include <math.h>
 #include <stddef.h>
 #include <string.h>
@@ -413,48 +412,5 @@ void frame_setup(LensFrame *f, const LensSettings *s, int w, int h)
         f->ghostW[g] = 1.0f;
         if (blending)
             f->ghostW[g] = (g < A.chGhostCount ? 1.0f - mix : 0.0f) + (g < B.chGhostCount ? mix : 0.0f);
-    }
-}
-
-void cs_out(const LensFrame *f, const float *lin, float *out)
-{
-    float c[3] = {lin[0], lin[1], lin[2]};
-    if (f->gamOutOn)
-        oqk_m3(f->mOut, c);
-    for (int k = 0; k < 3; k++)
-        out[k] = oqk_enc(c[k], f->curveOut);
-}
-
-void cs_src(const LensFrame *f, const float *px, float *out)
-{
-    float c[3];
-    for (int k = 0; k < 3; k++)
-        c[k] = oqk_dec(px[k], f->curve);
-    if (f->gamInOn)
-        oqk_m3(f->mIn, c);
-    cs_out(f, c, out);
-}
-
-void decode_rows(const LensFrame *f, int y0, int y1)
-{
-    for (int y = y0; y < y1; y++) {
-        const float *sp = f->src + (int64_t)y * f->sstride;
-        float *d = f->L.data + (size_t)y * f->w * 3;
-        for (int x = 0; x < f->w; x++, sp += f->scomps, d += 3) {
-            float c[3];
-            for (int k = 0; k < 3; k++)
-                c[k] = oqk_dec(sp[k], f->curve);
-            if (f->gamInOn)
-                oqk_m3(f->mIn, c);
-            const float l = oqk_luma(c[0], c[1], c[2]);
-            if (l > f->thrLin) {
-                const float m = oqk_expand(l, f->thrLin, f->expK) / l;
-                for (int k = 0; k < 3; k++)
-                    c[k] *= m;
-            }
-            d[0] = c[0];
-            d[1] = c[1];
-            d[2] = c[2];
-        }
     }
 }

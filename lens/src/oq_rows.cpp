@@ -7,6 +7,7 @@
 #include "nr_pool.h"
 #include "oq_core.h"
 #include "oq_curves.h"
+#include "oq_stages.h"
 
 namespace {
 
@@ -68,13 +69,19 @@ void box_rows(void *p, int first, int end)
     }
 }
 
+int blur3_radius(float sigma)
+{
+    if (!(sigma >= 0.5f))
+        return 0;
+    int r = (int)floorf((sqrtf(4.0f * sigma * sigma / 3.0f + 0.25f) - 0.5f) + 0.5f);
+    return r < 2 ? 1 : r;
+}
+
 void blur3(LensImage *img, LensImage *scratch, int threads, float sigma)
 {
-    if (!(sigma >= 0.5f) || !img->data || img->w < 1 || img->h < 1)
+    const int r = blur3_radius(sigma);
+    if (r < 1 || !img->data || img->w < 1 || img->h < 1)
         return;
-    int r = (int)floorf((sqrtf(4.0f * sigma * sigma / 3.0f + 0.25f) - 0.5f) + 0.5f);
-    if (r < 2)
-        r = 1;
     for (int pass = 0; pass < 3; pass++) {
         BoxJob h = {img, scratch, r, 0};
         par_rows(img->h, threads, box_rows, &h);
@@ -132,12 +139,7 @@ int downsample_x(const LensImage *src, LensImage *dst, int fx, int fy, int threa
         fx = 1;
     if (fy < 1)
         fy = 1;
-    dst->w = (src->w + fx - 1) / fx;
-    dst->h = (src->h + fy - 1) / fy;
-    dst->data = static_cast<float *>(
-        calloc((size_t)(dst->w > 0 ? dst->w : 1) * (size_t)(dst->h > 0 ? dst->h : 1) * 3,
-               sizeof(float)));
-    if (!dst->data)
+    if (oq_img_alloc(dst, (src->w + fx - 1) / fx, (src->h + fy - 1) / fy) != 0)
         return -1;
     DownJob j = {src, dst, fx, fy, t, K};
     par_rows(dst->h, threads, down_rows, &j);
@@ -147,4 +149,39 @@ int downsample_x(const LensImage *src, LensImage *dst, int fx, int fy, int threa
 int downsample(const LensImage *src, LensImage *dst, int fx, int fy, int threads)
 {
     return downsample_x(src, dst, fx, fy, threads, 0.0f, 0.0f);
+}
+
+int oq_img_alloc(LensImage *im, int w, int h)
+{
+    im->w = w;
+    im->h = h;
+    const size_t n = (size_t)(w > 0 ? w : 1) * (size_t)(h > 0 ? h : 1) * 3;
+    im->data = static_cast<float *>(calloc(n, sizeof(float)));
+    return im->data ? 0 : -1;
+}
+
+int oq_img_copy(LensImage *dst, const LensImage *src)
+{
+    if (oq_img_alloc(dst, src->w, src->h) != 0)
+        return -1;
+    memcpy(dst->data, src->data, (size_t)src->w * (size_t)src->h * 3 * sizeof(float));
+    return 0;
+}
+
+void oq_img_free(LensImage *im)
+{
+    free(im->data);
+    im->data = nullptr;
+    im->w = im->h = 0;
+}
+
+int oq_item_threads(int64_t items, int T)
+{
+    return items >= 65536 ? T : 1;
+}
+
+void oq_box_pass(const LensImage *src, LensImage *dst, int r, int dir, int threads)
+{
+    BoxJob j = {src, dst, r, dir};
+    par_rows(dir == 0 ? src->h : src->w, threads, box_rows, &j);
 }

@@ -124,8 +124,11 @@ TEST(OqProcess, DecodeEncodeRoundTripAndCurveChange)
     const int w = 17, h = 9;
     std::vector<float> src = fixture(w, h, 4);
     src[5] = NAN;
+    // No optics (Intensity 0, distortion off): the decode/encode road alone.
     LensSettings s;
     oq_default_params(&s);
+    s.intensity = 0;
+    s.distortionEnable = 0;
     std::vector<float> dst((size_t)w * h * 4, -7.0f);
     ASSERT_EQ(oq_process_ex(src.data(), w, h, w * 4, 4, dst.data(), w * 4, 4, &s, 0, 0, nullptr),
               0);

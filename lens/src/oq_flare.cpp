@@ -1,0 +1,357 @@
+// NARV Lens 5.1: the flare layers on the CPU, at ghost-layer and streak-layer
+// size: highlight extraction, compactness, ghost source, aperture polygon,
+// ghosts and halo, diffraction spikes and streaks.  Every per-pixel formula is
+// the kernel subset's (oq_k.h).
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "nr_prelude.h"
+#include "oq_core.h"
+#include "oq_curves.h"
+#include "oq_stages.h"
+
+namespace oqk {
+#include "oq_curves_k.h"
+#include "oq_k.h"
+}  // namespace oqk
+
+namespace {
+
+// One per-item pass over a layer: modes 0 (highlight extraction with lift and
+// cap), 3 and 4 (streak source) count pixels; 1 (high-pass) and 2 (multiply by
+// a map) count floats.
+struct IdxJob {
+    int mode;
+    float *img;
+    const float *img2, *img3, *img4;
+    OQKA a;
+};
+
+void idx_rows(void *p, int first, int end)
+{
+    const IdxJob *j = static_cast<const IdxJob *>(p);
+    float *s = j->img;
+    for (int i = first; i < end; i++) {
+        switch (j->mode) {
+        case 0:
+            oqk::oqk_extract(s + (size_t)i * 3, j->a.t, j->a.f1, j->a.f2, j->a.f3);
+            break;
+        case 1:
+            s[i] = oqk::oqk_highpass(s[i], j->img2[i], j->a.f0);
+            break;
+        case 2:
+            s[i] = oqk::oqk_mul(s[i], j->img2[i]);
+            break;
+        case 3:
+            oqk::oqk_streaksrc(j->img2, j->img3, i % j->a.sw, i / j->a.sw, &j->a, s + (size_t)i * 3);
+            break;
+        default:
+            oqk::oqk_streaksrc4(j->img2, j->img4, j->img3, i % j->a.sw, i / j->a.sw, &j->a,
+                                s + (size_t)i * 3);
+            break;
+        }
+    }
+}
+
+void run_items(IdxJob *j, int items, int T)
+{
+    par_rows(items, oq_item_threads(items, T), idx_rows, j);
+}
+
+struct CmpJob {
+    const LensImage *raw;
+    LensImage *map;
+    float t, Hl, K0, K1;
+};
+
+void cmp_rows(void *p, int first, int end)
+{
+    const CmpJob *j = static_cast<const CmpJob *>(p);
+    const int W = j->raw->w, H = j->raw->h;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < W; x++) {
+            const float wt =
+                oqk::oqk_compact(j->raw->data, W, H, x, y, j->t, j->Hl, j->K0, j->K1);
+            float *o = j->map->data + ((size_t)y * W + x) * 3;
+            o[0] = o[1] = o[2] = wt;
+        }
+}
+
+struct PolyJob {
+    const LensFrame *f;
+    float radius;
+};
+
+void poly_rows(void *p, int first, int end)
+{
+    const PolyJob *j = static_cast<const PolyJob *>(p);
+    const LensFrame *f = j->f;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < f->S.w; x++)
+            oqk::oqk_poly(f->gp, f->S.data, f->S.w, f->S.h, x, y, j->radius,
+                          f->P.data + ((size_t)y * f->P.w + x) * 3);
+}
+
+void ghost_rows(void *p, int first, int end)
+{
+    const LensFrame *f = static_cast<const LensFrame *>(p);
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < f->P.w; x++)
+            oqk::oqk_ghost(f->gp, f->P.data, f->S.data, f->P.w, f->P.h, x, y,
+                           f->ghost.data + ((size_t)y * f->ghost.w + x) * 3);
+}
+
+struct SpikeJob {
+    const LensFrame *f;
+    const LensImage *s;
+    int steps;
+};
+
+void spike_rows(void *p, int first, int end)
+{
+    const SpikeJob *j = static_cast<const SpikeJob *>(p);
+    const LensImage *s = j->s;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < s->w; x++) {
+            float add[3];
+            oqk::oqk_spike(j->f->gp, s->data, s->w, s->h, x, y, j->steps, add);
+            float *o = j->f->ghost.data + ((size_t)y * s->w + x) * 3;
+            o[0] += add[0];
+            o[1] += add[1];
+            o[2] += add[2];
+        }
+}
+
+struct DilJob {
+    const LensImage *src;
+    LensImage *dst;
+    int r, dir;
+};
+
+void dil_rows(void *p, int first, int end)
+{
+    const DilJob *j = static_cast<const DilJob *>(p);
+    const int W = j->src->w, H = j->src->h;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < W; x++)
+            oqk::oqk_dilmax(j->src->data, W, H, x, y, j->r, j->dir,
+                            j->dst->data + ((size_t)y * W + x) * 3);
+}
+
+struct StreakJob {
+    LensImage *img;
+    float ac, at, m;
+};
+
+void streak_rows(void *p, int first, int end)
+{
+    const StreakJob *j = static_cast<const StreakJob *>(p);
+    const int W = j->img->w;
+    // A band whose row buffer cannot be had leaves its rows unstreaked.
+    float *tmp = static_cast<float *>(malloc((size_t)W * 3 * sizeof(float)));
+    if (!tmp)
+        return;
+    for (int y = first; y < end; y++)
+        oqk::oqk_streak(j->img->data + (size_t)y * W * 3, tmp, W, j->ac, j->at, j->m);
+    free(tmp);
+}
+
+}  // namespace
+
+void extract_hi(LensImage *img, float t)
+{
+    const size_t n = (size_t)img->w * img->h;
+    for (size_t i = 0; i < n; i++)
+        oqk::oqk_extract(img->data + i * 3, t, 0.0f, 0.0f, 0.0f);
+}
+
+int compact_cpu(LensFrame *f, int T)
+{
+    LensImage raw = {nullptr, 0, 0};
+    if (downsample(&f->L, &raw, f->dsF, f->dsF, T) != 0)
+        return -1;
+    if (oq_img_alloc(&f->cw, raw.w, raw.h) != 0) {
+        oq_img_free(&raw);
+        return -1;
+    }
+    // The gate starts at the lower of the ghost and streak starts.
+    float t = f->thrHot == f->thrHot ? fminf(f->thrHot, f->thrStreak) : f->thrStreak;
+    CmpJob j = {&raw, &f->cw, t, (float)raw.h, f->cmpK0, f->cmpK1};
+    par_rows(raw.h, T, cmp_rows, &j);
+    oq_img_free(&raw);
+    return 0;
+}
+
+int ghost_cpu(LensFrame *f, int T)
+{
+    if (downsample(&f->L, &f->S, f->dsF, f->dsF, T) != 0)
+        return -1;
+    const float H = (float)f->S.h;
+    const int npx = f->S.w * f->S.h;
+    // Lifted and capped extraction: dim practical lights come up, broad bright
+    // areas flatten to the cap.
+    IdxJob j;
+    memset(&j, 0, sizeof j);
+    j.mode = 0;
+    j.img = f->S.data;
+    j.a.t = f->thrHot;
+    j.a.f1 = f->ghostSrcGain;
+    j.a.f2 = f->ghostSrcCap;
+    j.a.f3 = f->thrHot40;
+    run_items(&j, npx, T);
+    // Isolation against the surroundings.
+    LensImage wide = {nullptr, 0, 0}, scr = {nullptr, 0, 0};
+    if (oq_img_copy(&wide, &f->S) != 0 || oq_img_alloc(&scr, f->S.w, f->S.h) != 0) {
+        oq_img_free(&wide);
+        return -1;
+    }
+    blur3(&wide, &scr, T, 0.03f * H);
+    j.mode = 1;
+    j.img2 = wide.data;
+    j.a.f0 = 1.5f;
+    run_items(&j, npx * 3, T);
+    oq_img_free(&wide);
+    // Only compact light.
+    j.mode = 2;
+    j.img2 = f->cw.data;
+    run_items(&j, npx * 3, T);
+    PolyJob pj = {f, H * 0.028f * f->polyRadK};
+    par_rows(f->S.h, T, poly_rows, &pj);
+    par_rows(f->P.h, T, ghost_rows, f);
+    int rc = 0;
+    if (f->spikeRays > 0)
+        rc = spike_cpu(f, T);
+    if (rc == 0)
+        blur3(&f->ghost, &scr, T, 0.8f);
+    oq_img_free(&scr);
+    return rc;
+}
+
+int spike_cpu(LensFrame *f, int T)
+{
+    LensImage s = {nullptr, 0, 0};
+    if (downsample(&f->L, &s, f->dsF, f->dsF, T) != 0)
+        return -1;
+    extract_hi(&s, f->thrHot);
+    const size_t n = (size_t)s.w * s.h * 3;
+    const bool map = f->cw.data && f->cw.w == s.w && f->cw.h == s.h;
+    for (size_t i = 0; i < n; i++)
+        s.data[i] = map ? s.data[i] * f->cw.data[i] : 0.0f;
+    const float H = (float)s.h;
+    float m = fminf(3.0f * f->spikeLen, 0.6f * H);
+    int steps = (int)m;
+    if (steps < 2)
+        steps = 1;
+    SpikeJob j = {f, &s, steps};
+    par_rows(s.h, T, spike_rows, &j);
+    oq_img_free(&s);
+    return 0;
+}
+
+int streak_cpu(LensFrame *f, int T)
+{
+    const int sfx = f->sfx, sfy = f->sfy;
+    LensImage det = {nullptr, 0, 0}, wide = {nullptr, 0, 0}, raw = {nullptr, 0, 0},
+              scr = {nullptr, 0, 0};
+    int rc = -1;
+    if (downsample(&f->L, &f->hiS, sfx, sfy, T) != 0)
+        return -1;
+    const int Sw = f->hiS.w, Sh = f->hiS.h;
+    if (f->stab > 0.0f) {
+        // A glint that moves by a pixel stays in its low-resolution cell.
+        LensImage full = {nullptr, 0, 0};
+        if (oq_img_alloc(&full, f->w, f->h) != 0)
+            goto done;
+        DilJob dr = {&f->L, &f->L1, sfx < 3 ? 1 : sfx - 1, 0};
+        par_rows(f->h, T, dil_rows, &dr);
+        DilJob dc = {&f->L1, &full, sfy < 2 ? 1 : sfy, 1};
+        par_rows(f->h, T, dil_rows, &dc);
+        const int d = downsample(&full, &det, sfx, sfy, T);
+        oq_img_free(&full);
+        if (d != 0)
+            goto done;
+    }
+    if (downsample_x(&f->L, &wide, sfx, sfy, T, f->thrLin, f->expK) != 0 ||
+        oq_img_alloc(&scr, Sw, Sh) != 0)
+        goto done;
+    blur3(&wide, &scr, T, (float)Sw * f->streakWide);
+    if (oq_img_copy(&raw, &f->hiS) != 0)
+        goto done;
+    {
+        // Source gates: isolated, compact, point-like light only.
+        IdxJob j;
+        memset(&j, 0, sizeof j);
+        j.img = f->hiS.data;
+        j.img2 = raw.data;
+        j.img3 = wide.data;
+        j.img4 = det.data ? det.data : raw.data;
+        j.a.sw = Sw;
+        j.a.sh = Sh;
+        j.a.t = f->thrStreak;
+        j.a.f0 = f->streakIso;
+        j.a.f1 = f->thrLin;
+        j.a.K = f->expK;
+        j.a.r = Sh < 480 ? 2 : Sh / 160;
+        j.a.flag = j.a.r;
+        j.a.fx = 2;
+        if (f->streakPeak > 0.0f) {
+            j.a.f2 = f->streakPeak;
+            j.a.r = Sh < 162 ? 2 : Sh / 54;
+            j.a.fx = Sw < 288 ? 2 : Sw / 96;
+        }
+        j.a.f3 = f->peakMixV;
+        j.a.f4 = f->stab;
+        j.mode = (f->peakMixV > 0.0f || f->stab > 0.0f) ? 4 : 3;
+        run_items(&j, Sw * Sh, T);
+    }
+    // Compactness from the ghost-layer map.
+    if (f->cw.data) {
+        const float f0 = (float)sfx / (float)f->dsF, f1 = (float)sfy / (float)f->dsF;
+        for (int y = 0; y < Sh; y++)
+            for (int x = 0; x < Sw; x++) {
+                const float w = oqk::oqk_cmpapply(f->cw.data, f->cw.w, f->cw.h, x, y, f0, f1);
+                float *p = f->hiS.data + ((size_t)y * Sw + x) * 3;
+                p[0] *= w;
+                p[1] *= w;
+                p[2] *= w;
+            }
+    }
+    {
+        // Density budget: a frame full of glints does not become a screen of lines.
+        float *rows = static_cast<float *>(malloc((size_t)Sh * 3 * sizeof(float)));
+        if (!rows)
+            goto done;
+        for (int y = 0; y < Sh; y++)
+            oqk::oqk_rowsum(f->hiS.data, Sw, y, rows + (size_t)y * 3);
+        f->sgain = oqk::oqk_density(rows, Sw, Sh, f->streakDens);
+        free(rows);
+        // Profile: the core and tail exponentials along each row.
+        const float Lp = f->streakLen * (float)Sw;
+        const float at = expf(-1.0f / fmaxf(Lp, 1.0f));
+        const float m = f->streakMix;
+        const float ac = m < 1.0f ? expf(-1.0f / fmaxf(f->streakCoreLen * (float)Sw, 1.0f)) : at;
+        StreakJob sj = {&f->hiS, ac, at, m};
+        par_rows(Sh, T, streak_rows, &sj);
+        const float gain = (f->streakBoostX > 0.0f ? f->streakBoostX : 1.0f) * fminf(0.04f * Lp, 6.0f);
+        const size_t n = (size_t)Sw * Sh * 3;
+        for (size_t i = 0; i < n; i++)
+            f->hiS.data[i] *= gain;
+        // Thickness: box passes along the columns.
+        if (f->streakThickR > 0) {
+            oq_box_pass(&f->hiS, &scr, f->streakThickR, 1, T);
+            oq_box_pass(&scr, &f->hiS, f->streakThickR, 1, T);
+            oq_box_pass(&f->hiS, &scr, f->streakThickR, 1, T);
+        } else {
+            oq_box_pass(&f->hiS, &scr, 1, 1, T);
+        }
+        memcpy(f->hiS.data, scr.data, n * sizeof(float));
+    }
+    rc = 0;
+done:
+    oq_img_free(&det);
+    oq_img_free(&wide);
+    oq_img_free(&raw);
+    oq_img_free(&scr);
+    return rc;
+}

@@ -1,0 +1,570 @@
+// NARV Lens engine: the parameter block, the kernel-subset samplers and the
+// whole CPU frame road on small synthetic pictures (properties, not bytes).
+// With OQ_DUMP_DIR set, every picture is also written there as a PNG.
+#include "oq_core.h"
+#include "oq_curves.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "imageio.h"
+#include "nr_prelude.h"
+
+namespace oqt {
+#include "oq_curves_k.h"
+#include "oq_k.h"
+}  // namespace oqt
+
+namespace {
+
+struct Pic {
+    int w, h, comps;
+    std::vector<float> px;
+    float *at(int x, int y) { return px.data() + ((size_t)y * w + x) * comps; }
+    const float *at(int x, int y) const { return px.data() + ((size_t)y * w + x) * comps; }
+};
+
+Pic make(int w, int h, int comps, float v)
+{
+    Pic p{w, h, comps, std::vector<float>((size_t)w * h * comps, v)};
+    if (comps == 4)
+        for (size_t i = 3; i < p.px.size(); i += 4)
+            p.px[i] = 1.0f;
+    return p;
+}
+
+void lamp(Pic &p, int cx, int cy, int r, float v)
+{
+    for (int y = cy - r; y <= cy + r; y++)
+        for (int x = cx - r; x <= cx + r; x++)
+            if (x >= 0 && y >= 0 && x < p.w && y < p.h)
+                for (int k = 0; k < 3; k++)
+                    p.at(x, y)[k] = v;
+}
+
+void dump(const Pic &p, const char *name)
+{
+    const char *dir = getenv("OQ_DUMP_DIR");
+    if (!dir || !*dir)
+        return;
+    NhImage im;
+    im.w = p.w;
+    im.h = p.h;
+    im.comps = 3;
+    im.px.resize((size_t)p.w * p.h * 3);
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++)
+            for (int k = 0; k < 3; k++) {
+                float v = p.at(x, y)[k];
+                im.px[((size_t)y * p.w + x) * 3 + k] = v < 0 ? 0 : (v > 1 ? 1 : v);
+            }
+    nh_write_png((std::string(dir) + "/" + name + ".png").c_str(), im, 8, nullptr, 0);
+}
+
+Pic render(const Pic &src, const LensSettings &s, int threads = 0,
+           const LensDepthView *depth = nullptr, const char *name = nullptr)
+{
+    Pic out = make(src.w, src.h, 4, -1.0f);
+    EXPECT_EQ(oq_process_ex(src.px.data(), src.w, src.h, (int64_t)src.w * src.comps, src.comps,
+                            out.px.data(), (int64_t)src.w * 4, 4, &s, 0, threads, depth),
+              0);
+    if (name)
+        dump(out, name);
+    return out;
+}
+
+float luma(const float *p)
+{
+    return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+}
+
+// Mean luminance over a box.
+float mean_l(const Pic &p, int x0, int y0, int x1, int y1)
+{
+    double s = 0;
+    int n = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++, n++)
+            s += luma(p.at(x, y));
+    return (float)(s / n);
+}
+
+// A detailed picture: a fine checker of two greys with thin bright lines.
+Pic texture(int w, int h)
+{
+    Pic p = make(w, h, 4, 0.0f);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            float v = (((x / 4) ^ (y / 4)) & 1) ? 0.55f : 0.3f;
+            if (x % 40 == 0 || y % 40 == 0)
+                v = 0.75f;
+            for (int k = 0; k < 3; k++)
+                p.at(x, y)[k] = v;
+        }
+    return p;
+}
+
+TEST(OqBlock, FrameSetupAndBlockAtDefaults)
+{
+    LensSettings s;
+    oq_default_params(&s);
+    // rows, dsF, sfx, sfy
+    const int cases[][4] = {{359, 1, 1, 1}, {720, 3, 3, 1}, {1080, 4, 4, 1}, {2160, 8, 8, 2}};
+    LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        const int w = c[0] * 16 / 9;
+        frame_setup(f, &s, w, c[0]);
+        OQG g;
+        memset(&g, 0x5a, sizeof g);
+        ASSERT_EQ(oq_fill_gpu(&s, w, c[0], 0, &g), 0);
+        EXPECT_TRUE(oq_gpu_valid(&g, w, c[0]));
+        EXPECT_NEAR(g.swirlK, 0.0352f, 1e-6f);
+        EXPECT_NEAR(g.distK, -0.00405f, 1e-7f);
+        EXPECT_EQ(g.ntaps, 48);
+        EXPECT_EQ(g.dsF, c[1]);
+        EXPECT_EQ(f->dsF, c[1]);
+        EXPECT_EQ(g.sfx, c[2]);
+        EXPECT_EQ(g.sfy, c[3]);
+        EXPECT_EQ(g.tile, 16);
+        EXPECT_EQ(g.tilesW, (w + 15) / 16);
+        EXPECT_EQ(g.ghostOn, 1);
+        EXPECT_EQ(g.streakOn, 0);
+        EXPECT_EQ(memcmp(g.tapX, f->tapX, 48 * 4), 0);
+        EXPECT_EQ(g.thrHot, f->thrHot);
+        EXPECT_EQ(g.cmpK1, f->cmpK1);
+        EXPECT_EQ(memcmp(g.mOut, f->mOut, sizeof g.mOut), 0);
+        for (int i = 48; i < OQG_TAPS; i++)
+            ASSERT_TRUE(g.tapX[i] == 0 && g.tapY[i] == 0 && g.tapRim[i] == 0) << i;
+        EXPECT_EQ(g.reserved0 | g.reserved1 | g.reserved2[0] | g.reserved2[1] | g.reserved4[0] |
+                      g.reserved4[1],
+                  0);
+        EXPECT_TRUE(g.reserved3[0] == 0 && g.reserved3[1] == 0 && g.reserved5[0] == 0 &&
+                    g.reserved5[1] == 0);
+    }
+    OQG g;
+    ASSERT_EQ(oq_fill_gpu(&s, 1920, 1080, 0, &g), 0);
+    EXPECT_EQ(g.tilesW, 120);
+    EXPECT_EQ(g.tilesH, 68);
+    s.quality = 0;
+    ASSERT_EQ(oq_fill_gpu(&s, 1920, 1080, 0, &g), 0);
+    EXPECT_EQ(g.ntaps, 24);
+    EXPECT_EQ(g.tapX[24], 0.0f);
+    // A damaged block is refused: zero, tile 0, taps 0, another size.
+    OQG bad;
+    memset(&bad, 0, sizeof bad);
+    EXPECT_FALSE(oq_gpu_valid(&bad, 1920, 1080));
+    bad = g;
+    bad.tile = 0;
+    EXPECT_FALSE(oq_gpu_valid(&bad, 1920, 1080));
+    bad = g;
+    bad.ntaps = 0;
+    EXPECT_FALSE(oq_gpu_valid(&bad, 1920, 1080));
+    EXPECT_FALSE(oq_gpu_valid(&g, 1920, 1079));
+    free(f);
+}
+
+TEST(OqRows, BlurRadiiAndLayerSizes)
+{
+    EXPECT_EQ(blur3_radius(0.4f), 0);
+    EXPECT_EQ(blur3_radius(NAN), 0);
+    EXPECT_EQ(blur3_radius(0.5f), 1);
+    EXPECT_EQ(blur3_radius(2.5f), 2);
+    EXPECT_EQ(blur3_radius(4.0f), 4);
+    // Ghost and streak layers round up: 1919 x 1081 by 4 and by 4 x 1.
+    std::vector<float> px((size_t)1919 * 1081 * 3, 0.5f);
+    LensImage src = {px.data(), 1919, 1081}, d = {nullptr, 0, 0};
+    ASSERT_EQ(downsample(&src, &d, 4, 4, 4), 0);
+    EXPECT_EQ(d.w, 480);
+    EXPECT_EQ(d.h, 271);
+    EXPECT_FLOAT_EQ(d.data[(270 * 480 + 479) * 3], 0.5f);
+    free(d.data);
+    ASSERT_EQ(downsample(&src, &d, 4, 1, 4), 0);
+    EXPECT_EQ(d.w, 480);
+    EXPECT_EQ(d.h, 1081);
+    free(d.data);
+}
+
+TEST(OqKernelSubset, SamplersAndHashes)
+{
+    // A 2 x 2 image: a non-finite coordinate samples at 0, not at an integer
+    // part of NaN or infinity.
+    const float img[12] = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};
+    float o[3];
+    oqt::oqk_bilin(img, 2, 2, NAN, 0.0f, o);
+    EXPECT_EQ(o[0], 1.0f);
+    oqt::oqk_bilin(img, 2, 2, INFINITY, -INFINITY, o);
+    EXPECT_EQ(o[0], 1.0f);
+    oqt::oqk_bilin(img, 2, 2, 0.5f, 0.5f, o);
+    EXPECT_FLOAT_EQ(o[0], 2.5f);
+    oqt::oqk_bilin(img, 2, 2, 7.0f, -3.0f, o);  // clamped to the edge
+    EXPECT_EQ(o[0], 2.0f);
+    oqt::oqk_bilin0(img, 2, 2, -0.6f, 0.0f, o);  // zero outside
+    EXPECT_EQ(o[0], 0.0f);
+    oqt::oqk_bilin0(img, 2, 2, 1.4f, 1.4f, o);
+    EXPECT_EQ(o[0], 4.0f);
+    EXPECT_EQ(oqt::oqk_lbil(img, 2, 2, 0.2f, 0.2f), 4.0f * (0.2126f + 0.7152f + 0.0722f));
+    // The depth hash is [0, 1) and differs per salt.
+    for (int i = 0; i < 1000; i++) {
+        const float a = oqt::oqk_hash01(i, 3 * i, 1);
+        ASSERT_TRUE(a >= 0.0f && a < 1.0f);
+    }
+    EXPECT_NE(oqt::oqk_hash01(5, 7, 1), oqt::oqk_hash01(5, 7, 2));
+    EXPECT_EQ(oqt::oqk_smoothstep(1, 1, 1), 1.0f);
+    EXPECT_EQ(oqt::oqk_smoothstep(1, 1, 0.5f), 0.0f);
+    EXPECT_FLOAT_EQ(oqt::oqk_smoothstep(0, 2, 1), 0.5f);
+}
+
+TEST(OqRoad, IdentityOnlyWithoutOpticsConversionAndDistortion)
+{
+    Pic src = texture(96, 64);
+    LensSettings s;
+    oq_default_params(&s);
+    s.intensity = 0;
+    s.distortionEnable = 0;
+    Pic out = render(src, s);
+    for (size_t i = 0; i < out.px.size(); i++)
+        ASSERT_NEAR(out.px[i], src.px[i], 2e-5f) << i;
+    // Intensity 0 still distorts (the preset) and still converts.
+    s.distortionEnable = 1;
+    out = render(src, s);
+    float md = 0;
+    for (size_t i = 0; i < out.px.size(); i++)
+        md = fmaxf(md, fabsf(out.px[i] - src.px[i]));
+    EXPECT_GT(md, 0.05f);
+    s.distortionEnable = 0;
+    s.curveOut = 1;  // Linear out
+    out = render(src, s);
+    EXPECT_NEAR(out.at(3, 3)[0], oqk_dec(src.at(3, 3)[0], 1), 1e-5f);
+}
+
+TEST(OqRoad, SharpCentreSwirledSoftEdgesVignette)
+{
+    const int w = 320, h = 200;
+    Pic src = texture(w, h);
+    LensSettings s;
+    oq_default_params(&s);
+    s.distortionEnable = 0;
+    s.aperture = 1.4;
+    Pic out = render(src, s, 0, nullptr, "soft_edges");
+    // The centre is untouched.
+    for (int y = h / 2 - 15; y < h / 2 + 15; y++)
+        for (int x = w / 2 - 25; x < w / 2 + 25; x++)
+            for (int k = 0; k < 3; k++)
+                ASSERT_NEAR(out.at(x, y)[k], src.at(x, y)[k], 0.03f) << x << "," << y;
+    // The corner loses the checker's contrast and darkens.
+    auto spread = [](const Pic &p, int x0, int y0) {
+        float lo = 9, hi = -9;
+        for (int y = y0; y < y0 + 16; y++)
+            for (int x = x0; x < x0 + 16; x++) {
+                lo = fminf(lo, luma(p.at(x, y)));
+                hi = fmaxf(hi, luma(p.at(x, y)));
+            }
+        return hi - lo;
+    };
+    EXPECT_LT(spread(out, 2, 2), 0.5f * spread(src, 2, 2));
+    EXPECT_LT(mean_l(out, 0, 0, 24, 24), 0.85f * mean_l(src, 0, 0, 24, 24));
+}
+
+TEST(OqRoad, LampGivesTintedGhostsAndAnamorphicStreak)
+{
+    const int w = 320, h = 180;
+    Pic src = make(w, h, 4, 0.0f);
+    const int lx = 240, ly = 45;
+    lamp(src, lx, ly, 1, 3.0f);
+    LensSettings s;
+    oq_default_params(&s);
+    s.view = 3;  // Flare Only
+    Pic fl = render(src, s, 0, nullptr, "lamp_flare");
+    // A ghost mirrored through the centre (scale -0.55), tinted like the
+    // character (Helios: warm): more red than blue.
+    const float cx = w / 2.0f, cy = h / 2.0f;
+    const int gx = (int)lrintf(cx - 0.55f * (lx - cx)), gy = (int)lrintf(cy - 0.55f * (ly - cy));
+    const float *gp = fl.at(gx, gy);
+    EXPECT_GT(luma(gp), 20.0f * luma(fl.at(30, 170)) + 1e-4f);
+    EXPECT_GT(gp[0], gp[2]);
+    s.view = 0;
+    dump(render(src, s), "lamp_result");
+    // An anamorphic character draws a bluish horizontal streak through the lamp.
+    s.character = 12;
+    s.view = 3;
+    Pic an = render(src, s, 0, nullptr, "lamp_streak");
+    const float *side = an.at(lx - 60, ly), *above = an.at(lx, ly - 30);
+    EXPECT_GT(luma(side), 4.0f * luma(above));
+    EXPECT_GT(side[2], side[0]);
+    s.view = 0;
+    dump(render(src, s), "lamp_streak_result");
+    // Flare Count 0 accepts no automatic light: no ghosts, no streak.
+    s.flareCount = 0;
+    s.view = 3;
+    Pic none = render(src, s);
+    EXPECT_LT(luma(none.at(lx - 60, ly)), 0.05f * luma(side));
+}
+
+TEST(OqRoad, NineBladesGiveEighteenRays)
+{
+    const int w = 200, h = 200;
+    Pic src = make(w, h, 4, 0.0f);
+    lamp(src, 100, 100, 1, 4.0f);
+    LensSettings s;
+    oq_default_params(&s);
+    s.character = 9;  // Master Prime, 9 blades
+    s.spikes = 2;
+    s.aperture = 11;
+    s.ghosts = 0;  // spikes alone in the flare layer
+    s.view = 3;
+    Pic fl = render(src, s, 0, nullptr, "spikes");
+    // Count the bright runs on a circle around the lamp.
+    const int n = 720;
+    const float R = 45.0f;
+    std::vector<float> ring(n);
+    float mx = 0;
+    for (int i = 0; i < n; i++) {
+        const float a = 2.0f * 3.14159265f * i / n;
+        ring[i] = luma(fl.at((int)lrintf(100 + R * cosf(a)), (int)lrintf(100 + R * sinf(a))));
+        mx = fmaxf(mx, ring[i]);
+    }
+    ASSERT_GT(mx, 0.0f);
+    int runs = 0;
+    for (int i = 0; i < n; i++)
+        if (ring[i] > 0.4f * mx && ring[(i + n - 1) % n] <= 0.4f * mx)
+            runs++;
+    EXPECT_EQ(runs, 18);
+}
+
+TEST(OqRoad, UniformlyBrightFrameGetsNoFlares)
+{
+    Pic src = make(320, 180, 4, 2.0f);
+    LensSettings s;
+    oq_default_params(&s);
+    s.view = 3;
+    s.spikes = 1;
+    s.character = 13;  // ghosts, streak and spikes all asked for
+    Pic fl = render(src, s);
+    float lo = 1e30f, hi = -1e30f;
+    for (int y = 0; y < fl.h; y++)
+        for (int x = 0; x < fl.w; x++) {
+            lo = fminf(lo, luma(fl.at(x, y)));
+            hi = fmaxf(hi, luma(fl.at(x, y)));
+        }
+    // Only the flat veil: the flare layer is the same everywhere.
+    EXPECT_LT(hi - lo, 1e-3f * fmaxf(hi, 1.0f));
+}
+
+// Extent of the bright disc around (cx, cy): half widths along x and y.
+void disc_extent(const Pic &p, int cx, int cy, float thr, int *rx, int *ry)
+{
+    *rx = *ry = 0;
+    while (cx + *rx + 1 < p.w && luma(p.at(cx + *rx + 1, cy)) > thr)
+        (*rx)++;
+    while (cy + *ry + 1 < p.h && luma(p.at(cx, cy + *ry + 1)) > thr)
+        (*ry)++;
+}
+
+// Largest over smallest radius of the bright disc around (cx, cy).
+float radial_ratio(const Pic &p, int cx, int cy, float thr)
+{
+    // Radius per 5 degrees, smoothed over three directions against edge noise.
+    float rad[72];
+    for (int i = 0; i < 72; i++) {
+        const float a = 2.0f * 3.14159265f * i / 72;
+        float r = 0;
+        while (r < 100 && luma(p.at((int)lrintf(cx + r * cosf(a)), (int)lrintf(cy + r * sinf(a)))) > thr)
+            r += 0.25f;
+        rad[i] = r;
+    }
+    float lo = 1e9f, hi = 0;
+    for (int i = 0; i < 72; i++) {
+        const float r = (rad[(i + 71) % 72] + rad[i] + rad[(i + 1) % 72]) / 3.0f;
+        lo = fminf(lo, r);
+        hi = fmaxf(hi, r);
+    }
+    return hi / fmaxf(lo, 1e-3f);
+}
+
+TEST(OqRoad, DepthBokehDiscsRoundAndOval)
+{
+    const int w = 240, h = 240;
+    Pic src = make(w, h, 4, 0.02f);
+    lamp(src, 120, 120, 0, 6.0f);
+    std::vector<float> depth((size_t)w * h, 0.0f);  // everything far, out of focus
+    LensDepthView dv = {depth.data(), w, 1, 0, w, h};
+    LensSettings s;
+    oq_default_params(&s);
+    s.depthBokeh = 1;
+    s.depthBlur = 4;
+    s.ghosts = 0;
+    s.mist = 0;
+    s.distortionEnable = 0;
+    Pic round = render(src, s, 0, &dv, "bokeh_round");
+    int rx, ry;
+    disc_extent(round, 120, 120, 0.5f, &rx, &ry);
+    EXPECT_GT(rx, 12);
+    EXPECT_NEAR((float)rx / ry, 1.0f, 0.12f);
+    EXPECT_LT(radial_ratio(round, 120, 120, 0.5f), 1.06f) << radial_ratio(round, 120, 120, 0.5f);
+    s.character = 12;  // 2x anamorphic: narrower than tall
+    s.streak = 0;
+    Pic oval = render(src, s, 0, &dv, "bokeh_oval");
+    disc_extent(oval, 120, 120, 0.5f, &rx, &ry);
+    EXPECT_LT((float)rx / ry, 0.75f);
+    // Six blades: a hexagon, farther to its corners than to its flats.
+    s.character = 0;
+    s.blades = 3;
+    Pic hex = render(src, s, 0, &dv, "bokeh_hex");
+    EXPECT_GT(radial_ratio(hex, 120, 120, 0.5f), 1.07f) << radial_ratio(hex, 120, 120, 0.5f);
+}
+
+TEST(OqRoad, DepthRampKeepsFocusPlaneSharp)
+{
+    const int w = 256, h = 96;
+    Pic src = texture(w, h);
+    std::vector<float> depth((size_t)w * h * 3);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int k = 0; k < 3; k++)
+                depth[((size_t)y * w + x) * 3 + k] = (x + 0.5f) / w;
+    LensDepthView dv = {depth.data(), w * 3, 3, 4, w, h};
+    LensSettings s;
+    oq_default_params(&s);
+    s.depthBokeh = 1;
+    s.depthBlur = 3;
+    s.focus = 0.5;
+    s.distortionEnable = 0;
+    s.mist = 0;
+    s.vignette = 0;
+    s.warmth = 0;
+    s.character = 9;
+    Pic out = render(src, s, 0, &dv, "depth_ramp");
+    float dmid = 0, dfar = 0;
+    for (int y = 10; y < h - 10; y++) {
+        for (int x = 124; x < 132; x++)
+            dmid = fmaxf(dmid, fabsf(luma(out.at(x, y)) - luma(src.at(x, y))));
+        for (int x = 4; x < 12; x++)
+            dfar = fmaxf(dfar, fabsf(luma(out.at(x, y)) - luma(src.at(x, y))));
+    }
+    EXPECT_LT(dmid, 0.04f);
+    EXPECT_GT(dfar, 0.08f);
+    // The focus map shows the sharp plane in red.
+    s.view = 4;
+    Pic map = render(src, s, 0, &dv, "depth_map");
+    EXPECT_GT(map.at(128, 40)[0], map.at(128, 40)[2] + 0.3f);
+    EXPECT_LT(fabsf(map.at(4, 40)[0] - map.at(4, 40)[2]), 0.05f);
+    // A depth image of another size is sampled nearest; a zero-sized one
+    // falls back to the lens gather.
+    std::vector<float> small(8 * 3, 0.5f);
+    LensDepthView sv = {small.data(), 8, 1, 0, 8, 3};
+    s.view = 0;
+    render(src, s, 0, &sv);
+    LensDepthView none = {small.data(), 8, 1, 0, 0, 3};
+    Pic gather = render(src, s, 0, &none);
+    s.depthBokeh = 0;
+    s.quality = 2;  // Depth Bokeh with no depth image uses the depth tap count
+    Pic plain = render(src, s);
+    EXPECT_EQ(gather.px, plain.px);
+}
+
+TEST(OqRoad, GridBendsWithoutBlackBorders)
+{
+    const int w = 320, h = 180;
+    Pic src = make(w, h, 4, 0.4f);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (x % 20 == 0 || y % 20 == 0)
+                for (int k = 0; k < 3; k++)
+                    src.at(x, y)[k] = 0.9f;
+    LensSettings s;
+    oq_default_params(&s);
+    s.intensity = 0;  // distortion alone
+    s.character = 13;  // Lomo: strong barrel
+    Pic out = render(src, s, 0, nullptr, "grid_barrel");
+    for (int x = 0; x < w; x++) {
+        ASSERT_GT(luma(out.at(x, 0)), 0.3f) << x;
+        ASSERT_GT(luma(out.at(x, h - 1)), 0.3f) << x;
+    }
+    for (int y = 0; y < h; y++) {
+        ASSERT_GT(luma(out.at(0, y)), 0.3f) << y;
+        ASSERT_GT(luma(out.at(w - 1, y)), 0.3f) << y;
+    }
+    // The vertical line at x = 40 is straight in the source and bends: it sits
+    // at another column at the middle row than at the top.
+    auto peak_col = [&](int y) {
+        int best = 20;
+        for (int x = 20; x < 70; x++)
+            if (luma(out.at(x, y)) > luma(out.at(best, y)))
+                best = x;
+        return best;
+    };
+    EXPECT_NE(peak_col(h / 2), peak_col(2));
+    s.distortion = 0.466;  // cancels the preset: straight
+    s.intensity = 0;
+    Pic straight = render(src, s);
+    for (size_t i = 0; i < src.px.size(); i++)
+        ASSERT_NEAR(straight.px[i], src.px[i], 2e-5f);
+}
+
+TEST(OqRoad, AlphaKeptViewsAndThreads)
+{
+    const int w = 160, h = 96;
+    Pic src = texture(w, h);
+    lamp(src, 120, 24, 1, 3.0f);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            src.at(x, y)[3] = (float)((x * 7 + y) % 11) / 10.0f;
+    std::vector<float> depth((size_t)w * h);
+    for (size_t i = 0; i < depth.size(); i++)
+        depth[i] = (float)(i % w) / w;
+    LensDepthView dv = {depth.data(), w, 1, 0, w, h};
+    LensSettings s;
+    oq_default_params(&s);
+    s.character = 13;
+    s.spikes = 1;
+    s.stability = 0.5;
+    s.bokehRings = 0.5;
+    s.fieldCurve = 0.5;
+    s.breathing = 0.5;
+    s.gamutIn = 2;
+    for (int view = 0; view <= 6; view++) {
+        SCOPED_TRACE(view);
+        s.view = view;
+        for (int dep = 0; dep < 2; dep++) {
+            s.depthBokeh = dep;
+            Pic a = render(src, s, 1, dep ? &dv : nullptr);
+            if (view == 0 || view == 6) {
+                Pic b = render(src, s, 15, dep ? &dv : nullptr);
+                ASSERT_EQ(a.px, b.px);
+            }
+            for (int i = 0; i < w * h; i++) {
+                ASSERT_EQ(a.px[(size_t)i * 4 + 3], src.px[(size_t)i * 4 + 3]);
+                for (int k = 0; k < 3; k++)
+                    ASSERT_TRUE(std::isfinite(a.px[(size_t)i * 4 + k]));
+            }
+        }
+    }
+    // Split: the source on the left, the divider at the split position.
+    s.gamutIn = 0;
+    s.distortionEnable = 0;
+    s.depthBokeh = 0;
+    s.view = 5;
+    Pic sp = render(src, s, 0, nullptr, "split");
+    EXPECT_NEAR(sp.at(10, 60)[0], src.at(10, 60)[0], 1e-5f);
+    EXPECT_FLOAT_EQ(sp.at(79, 60)[0], 0.92f);
+    EXPECT_FLOAT_EQ(sp.at(80, 60)[0], 0.92f);
+    EXPECT_NE(sp.at(81, 60)[0], 0.92f);
+    // Flare Sources: the lamp is accepted (green), the frame grey.
+    s.view = 6;
+    Pic fs = render(src, s, 0, nullptr, "sources");
+    EXPECT_GT(fs.at(120, 24)[1], fs.at(120, 24)[0] + 0.5f);
+    s.flareCount = 0;  // nothing accepted: orange
+    fs = render(src, s);
+    EXPECT_GT(fs.at(120, 24)[0], fs.at(120, 24)[1] + 0.3f);
+}
+
+}  // namespace
