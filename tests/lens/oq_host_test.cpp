@@ -302,6 +302,49 @@ TEST(OqHost, DepthClipIsAcceptedAndFallsBack)
     }
 }
 
+TEST(OqHost, DepthFallbacksPickTheirDepth)
+{
+    // Which depth a render uses shows in its picture: the procedural Source's
+    // alpha is 1 everywhere (all near, out of focus at Focus 0.6), a Depth
+    // clip of another size is sampled nearest, no depth gives the lens gather.
+    NhImage alpha, autoNoClip, inputNoClip, smallClip, rgbAlpha;
+    {
+        Fixture f;
+        ASSERT_TRUE(f.inst);
+        f.set("depthBokeh", "true");
+        f.set("depthSource", "Source alpha");
+        alpha = f.render(0).image;
+        f.set("depthSource", "Auto (Depth input, else Source alpha)");
+        autoNoClip = f.render(0).image;
+        f.set("depthSource", "Depth input");
+        inputNoClip = f.render(0).image;
+        f.clip("Depth", "procedural:48x27", "RGB");
+        OhRenderResult r = f.render(0);
+        ASSERT_EQ(r.status, kOfxStatOK) << r.error;
+        smallClip = r.image;
+    }
+    {
+        Fixture f("procedural:96x54", "RGB");
+        ASSERT_TRUE(f.inst);
+        f.set("depthBokeh", "true");
+        f.set("depthSource", "Source alpha");
+        rgbAlpha = f.render(0).image;  // no alpha to read: no depth bokeh
+    }
+    ASSERT_FALSE(alpha.px.empty());
+    EXPECT_EQ(image_hash(autoNoClip), image_hash(alpha));
+    EXPECT_GT(max_diff(inputNoClip, alpha), 1e-3);
+    EXPECT_GT(max_diff(smallClip, alpha), 1e-3);
+    EXPECT_GT(max_diff(smallClip, inputNoClip), 1e-3);
+    ASSERT_EQ(rgbAlpha.px.size() / 3, inputNoClip.px.size() / 4);
+    double m = 0;
+    for (size_t i = 0; i < rgbAlpha.px.size() / 3; i++)
+        for (int k = 0; k < 3; k++)
+            m = fmax(m, fabs((double)rgbAlpha.px[i * 3 + k] - inputNoClip.px[i * 4 + k]));
+    EXPECT_LT(m, 1e-6);
+    for (float v : smallClip.px)
+        ASSERT_TRUE(std::isfinite(v));
+}
+
 TEST(OqHost, UnusableImagesAndHostMetalRoad)
 {
     {
