@@ -429,6 +429,13 @@ OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
     int view = 0;
     if (nfx_read_i(ps, "view", time, &view) && view != 0)
         return kOfxStatReplyDefault;
+    // Intensity 0 leaves the lens distortion and the colour conversion in
+    // place: only without both is the Source the result.
+    LensSettings s;
+    read_params(effect, &s, time);
+    OQG g;
+    if (oq_fill_gpu(&s, 64, 64, 0, &g) != 0 || g.csOn || g.distK != 0.0f)
+        return kOfxStatReplyDefault;
     gProp->propSetString(outArgs, kOfxPropName, 0, kOfxImageEffectSimpleSourceClipName);
     return kOfxStatOK;
 }

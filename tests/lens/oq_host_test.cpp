@@ -188,19 +188,34 @@ TEST(OqHost, DescribeClipsGroupsAndParameters)
 
 TEST(OqHost, IdentityRule)
 {
+    // Intensity 0 with View Result is the Source only when neither a lens
+    // distortion nor a colour conversion is asked for.
     struct Case {
-        const char *intensity, *view;
+        const char *intensity, *view, *distortion, *profile, *manual, *curveOut;
         bool identity;
     };
-    for (const Case &c : {Case{"0", "Result", true}, Case{"0", "Clean Zone Mask", false},
-                          Case{"0.01", "Result", false}}) {
+    const Case cases[] = {
+        {"0", "Result", "false", "0", "0", "0", true},
+        {"0", "Clean Zone Mask", "false", "0", "0", "0", false},
+        {"0.01", "Result", "false", "0", "0", "0", false},
+        {"0", "Result", "true", "0", "0", "0", false},  // the Helios preset distorts
+        {"0", "Result", "true", "Hawk V-Lite", "0.5", "0", false},
+        {"0", "Result", "false", "0", "0", "Linear", false},  // conversion
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.intensity) + " " + c.view + " " + c.distortion + " " +
+                     c.profile + " " + c.manual + " " + c.curveOut);
         Fixture f;
         ASSERT_TRUE(f.inst);
         f.set("intensity", c.intensity);
         f.set("view", c.view);
+        f.set("distortionEnable", c.distortion);
+        f.set("distortionProfile", c.profile);
+        f.set("distortion", c.manual);
+        f.set("curveOut", c.curveOut);
         OhRenderResult r = f.render(1);
         EXPECT_EQ(r.status, kOfxStatOK) << r.error;
-        EXPECT_EQ(r.identity, c.identity) << c.intensity << " " << c.view;
+        EXPECT_EQ(r.identity, c.identity);
     }
 }
 
