@@ -9,9 +9,14 @@ HOST="$ROOT/build/release/tools/ofxhost/ofxhost"
 BUNDLES="$ROOT/build/release/bundles"
 OUT="$ROOT/out/samples"
 mkdir -p "$OUT"
+# NARV Depth writes its own log and model caches; keep them with the samples.
+export NARV_DEPTH_LOG="${NARV_DEPTH_LOG:-$OUT/NARV Depth.log}"
+export NARV_DEPTH_CACHE="${NARV_DEPTH_CACHE:-$OUT/depth-cache}"
 
 rendered=0
-# Each line of samples.txt: NAME OUTPUT-STEM host-arguments...
+# Each line of samples.txt: NAME OUTPUT-STEM host-arguments...; @OUT@ in the
+# arguments is the samples folder, so a line can take an earlier line's frame
+# (e.g. a depth map rendered above as another bundle's Depth clip).
 while read -r name stem args; do
   case "$name" in ''|'#'*) continue ;; esac
   bundle="$BUNDLES/$name.ofx.bundle"
@@ -19,6 +24,7 @@ while read -r name stem args; do
     echo "skip $name (not built yet)"
     continue
   fi
+  args="${args//@OUT@/$OUT}"
   echo "render $name -> $OUT/$stem"
   # shellcheck disable=SC2086
   "$HOST" render "$bundle" -o "$OUT/$stem" $args

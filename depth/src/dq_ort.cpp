@@ -309,6 +309,12 @@ int dq_ort_run(const float *tensor, int height, int width, int compute, float *o
     int si = get_session(height, width, compute, err, err_size);
     if (si < 0)
         goto out;
+    if (!gMem && status_err(F.CreateCpuMemoryInfo(DQ_ORT_ARENA_ALLOCATOR, DQ_ORT_MEM_TYPE_DEFAULT,
+                                                  &gMem),
+                            err, err_size, "CreateCpuMemoryInfo")) {
+        gMem = nullptr;
+        goto out;
+    }
     if (status_err(F.CreateTensorWithDataAsOrtValue(gMem, (void *)tensor, 3 * plane * sizeof(float),
                                                     shape, 4, DQ_ORT_TENSOR_FLOAT, &in),
                    err, err_size, "CreateTensor"))
@@ -383,8 +389,14 @@ out:
 void dq_ort_release_sessions(void)
 {
     pthread_mutex_lock(&gLock);
-    if (gApi)
+    if (gApi) {
         for (int i = 0; i < 2; i++)
             release_slot(&gSess[i]);
+        // The memory description is made again by the next run; holding none
+        // leaves nothing of ours behind when the host unloads the plug-in.
+        if (gMem)
+            F.ReleaseMemoryInfo(gMem);
+        gMem = nullptr;
+    }
     pthread_mutex_unlock(&gLock);
 }

@@ -30,7 +30,8 @@ int dq_ort_init(const char *library, const char *model, const char *cache_base, 
 int dq_ort_run(const float *tensor, int height, int width, int compute, float *out, char *label,
                size_t label_size, char *err, size_t err_size);
 
-// Releases both sessions (Clear Cache, unload).
+// Releases both sessions and the memory description (Clear Cache, unload);
+// the next run makes what it needs again.
 void dq_ort_release_sessions(void);
 
 #endif

@@ -11,6 +11,7 @@
 //   nan           a Core ML run gives one value that is not a number
 //   const         a Core ML run gives a flat output (all 3)
 //   cpu_wide      a CPU run gives an output one column too wide
+//   fail_run=N    the Nth run of the process (counting from 1) fails
 // Options with Core ML appended run on the real CPU provider; only the label
 // the plug-in gives them says Core ML. Every Core ML call is written as one
 // line to $NARV_FAKE_ORT_TRACE when set.
@@ -36,6 +37,18 @@ DqOrtFns R;  // the real functions
 std::set<const void *> gCoremlOptions, gCoremlSessions;
 OrtApiBase gBase;
 float gWide[8192];
+int gRuns;
+
+// The N of "flag=N" in the mode, or -1.
+int mode_value(const char *flag)
+{
+    const char *m = getenv("NARV_FAKE_ORT_MODE");
+    if (!m)
+        return -1;
+    std::string s = std::string(",") + m;
+    size_t at = s.find(std::string(",") + flag + "=");
+    return at == std::string::npos ? -1 : atoi(s.c_str() + at + strlen(flag) + 2);
+}
 
 bool mode(const char *flag)
 {
@@ -115,6 +128,13 @@ OrtStatus *fake_run(OrtSession *s, const OrtRunOptions *ro, const char *const *i
                     size_t nout, OrtValue **out)
 {
     bool coreml = marked(gCoremlSessions, s);
+    pthread_mutex_lock(&gFakeLock);
+    int nth = ++gRuns;
+    pthread_mutex_unlock(&gFakeLock);
+    if (nth == mode_value("fail_run")) {
+        trace("run " + std::to_string(nth) + " failed");
+        return fail("fake: run failed");
+    }
     if (coreml) {
         trace("run CoreML");
         if (mode("run_fail"))

@@ -1,0 +1,658 @@
+// NARV Depth, OpenFX front: the parameter table, the runtime decision, and
+// the render pipeline (raw depth from the caches or the network, range,
+// temporal blend with neighbouring frames, edge-refined upscale, output view).
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "dq_cache.h"
+#include "dq_core.h"
+#include "dq_log.h"
+#include "dq_ort.h"
+#include "narv_ofx.h"
+
+namespace {
+
+const char kDescription[] =
+    "NARV Depth 1.0: AI depth map from the picture (Depth Anything V2 Small, Apache-2.0), white = "
+    "near. For NARV Lens's Depth input or any Resolve node. Core ML on Mac (Neural Engine / GPU), "
+    "edge refine, temporal stability, cache. Free.";
+
+const char kErrId[] = "narv.depth.err";
+
+const int kQualRes[3] = {518, 770, 1036};
+
+const char *const kQualOpts[] = {"Draft (518)", "High (770)", "Ultra (1036)"};
+const char *const kCompOpts[] = {"Auto (Neural Engine + GPU)", "GPU", "Neural Engine",
+                                 "CPU only"};
+const char *const kLookOpts[] = {"Display / Rec.709", "Log footage (auto contrast)",
+                                 "Scene linear"};
+const char *const kRangeOpts[] = {"Auto (percentiles)", "Manual"};
+const char *const kTFOpts[] = {"1 frame each side", "2 frames each side"};
+const char *const kOutOpts[] = {"Depth", "Split: Source | Depth", "Colored Preview",
+                                "Source + Depth in Alpha"};
+
+#define OPTS(a) a, (int)(sizeof a / sizeof a[0])
+
+// Type numbers of the rows: 0 double, 1 integer, 2 choice, 3 boolean, 4 push
+// button, 5 folder string (groups are in kGroups).
+enum { T_DOUBLE = 0, T_INT, T_CHOICE, T_BOOL, T_BUTTON, T_FOLDER };
+
+const NfxGroup kGroups[] = {
+    {"grpModel", "Depth Model", 1}, {"grpRange", "Range", 1},   {"grpRefine", "Refine", 1},
+    {"grpOutput", "Output", 1},     {"grpCache", "Cache", 1},
+};
+
+const NfxParam kParams[] = {
+    {"quality", "Quality",
+     "Model input size (short side of the frame). Draft 518 is the model's native size and "
+     "fastest; High 770 and Ultra 1036 resolve finer detail but cost about 2.5x and 7x the time "
+     "and much more memory (Ultra is heavy on 8 GB Macs).",
+     "grpModel", T_CHOICE, 0, 0, 0, 0, 0, OPTS(kQualOpts)},
+    {"compute", "Compute",
+     "Where the network runs. Auto lets Core ML use the Neural Engine and GPU (Apple Silicon) or "
+     "the GPU (Intel). CPU only is slow but always works. The first frame of a new size compiles "
+     "the model once (can take up to a minute); it is cached.",
+     "grpModel", T_CHOICE, 0, 0, 0, 0, 0, OPTS(kCompOpts)},
+    {"inputLook", "Input",
+     "How the incoming picture is encoded. The model expects a normal-looking picture: use Log "
+     "footage for flat S-Log3 / LogC / DaVinci Intermediate input (auto contrast), Scene linear "
+     "for linear-light timelines.",
+     "grpModel", T_CHOICE, 0, 0, 0, 0, 0, OPTS(kLookOpts)},
+    {"rangeMode", "Near / Far",
+     "Auto maps the nearest and farthest parts of every frame to white and black (percentiles "
+     "below). Manual uses fixed raw model values, steadier across a shot.",
+     "grpRange", T_CHOICE, 0, 0, 0, 0, 0, OPTS(kRangeOpts)},
+    {"nearPct", "Near Percentile",
+     "Auto: raw depth at this percentile becomes white (near). Lower = more of the foreground "
+     "clips to white.",
+     "grpRange", T_DOUBLE, 99, 50, 100, 80, 100, nullptr, 0},
+    {"farPct", "Far Percentile",
+     "Auto: raw depth at this percentile becomes black (far). Higher = more of the background "
+     "clips to black.",
+     "grpRange", T_DOUBLE, 1, 0, 50, 0, 20, nullptr, 0},
+    {"nearRaw", "Manual Near",
+     "Manual: raw model value shown as white. Depth Anything V2 Small gives roughly 0 (far) to 10 "
+     "(very near).",
+     "grpRange", T_DOUBLE, 7, 0, 30, 0, 12, nullptr, 0},
+    {"farRaw", "Manual Far", "Manual: raw model value shown as black.", "grpRange", T_DOUBLE, 0.5,
+     0, 30, 0, 12, nullptr, 0},
+    {"gamma", "Gamma",
+     "Shapes the ramp after Near / Far: above 1 pushes mid distances darker (only the nearest "
+     "stays bright), below 1 lifts them.",
+     "grpRange", T_DOUBLE, 1, 0.2, 5, 0.3, 3, nullptr, 0},
+    {"invert", "Invert",
+     "Off: white = near, black = far (what NARV Lens's Depth input expects). On: white = far.",
+     "grpRange", T_BOOL, 0, 0, 0, 0, 0, nullptr, 0},
+    {"edgeRefine", "Edge Refine",
+     "Snaps the depth edges to the edges of the picture (guided filter by the source). 0 = smooth "
+     "model output.",
+     "grpRefine", T_DOUBLE, 0.5, 0, 1, 0, 1, nullptr, 0},
+    {"edgeRadius", "Edge Radius",
+     "Size of the edge-refine window in pixels of the full frame. Smaller = tighter edges, larger "
+     "= smoother regions.",
+     "grpRefine", T_DOUBLE, 8, 1, 64, 2, 40, nullptr, 0},
+    {"temporal", "Temporal Stability",
+     "Blends the depth of neighbouring frames where the picture has not changed, to stop "
+     "flicker. Moving areas keep the current frame. 0 = every frame on its own (fastest).",
+     "grpRefine", T_DOUBLE, 0.5, 0, 1, 0, 1, nullptr, 0},
+    {"temporalFrames", "Temporal Frames", "How many neighbouring frames are used on each side.",
+     "grpRefine", T_CHOICE, 0, 0, 0, 0, 0, OPTS(kTFOpts)},
+    {"followMotion", "Follow Camera Motion",
+     "Aligns neighbouring frames for pans and tilts before blending.", "grpRefine", T_BOOL, 1, 0,
+     0, 0, 0, nullptr, 0},
+    {"output", "Output",
+     "Depth: grayscale map. Split: source left, depth right. Colored Preview: near = warm, far = "
+     "cool, for judging the map. Source + Depth in Alpha: the picture untouched, depth in the "
+     "alpha channel.",
+     "grpOutput", T_CHOICE, 0, 0, 0, 0, 0, OPTS(kOutOpts)},
+    {"splitPos", "Split Position", "Where the split line sits (0 = left edge, 1 = right edge).",
+     "grpOutput", T_DOUBLE, 0.5, 0, 1, 0, 1, nullptr, 0},
+    {"memCacheMB", "Memory Cache MB",
+     "RAM kept for computed frames (shared by all NARV Depth nodes). About 2 MB per frame at "
+     "Draft.",
+     "grpCache", T_INT, 512, 0, 8192, 0, 2048, nullptr, 0},
+    {"diskCache", "Disk Cache",
+     "Also store computed frames on disk so they survive a Resolve restart.", "grpCache", T_BOOL,
+     0, 0, 0, 0, 0, nullptr, 0},
+    {"cacheDir", "Cache Folder", "Folder for the disk cache. Empty = ~/Library/Caches/NARV Depth.",
+     "grpCache", T_FOLDER, 0, 0, 0, 0, 0, nullptr, 0},
+    {"clearCache", "Clear Cache",
+     "Forgets all computed frames (memory and this folder's .narvdepth files).", "grpCache",
+     T_BUTTON, 0, 0, 0, 0, 0, nullptr, 0},
+};
+static_assert(sizeof kParams / sizeof kParams[0] + sizeof kGroups / sizeof kGroups[0] == 26,
+              "26 rows");
+
+const NfxType kTypes[] = {
+    {NFX_DOUBLE, 1, 0, 0, -1, nullptr, 0},
+    {NFX_INT, 0, 0, 0, -1, nullptr, 0},
+    {NFX_CHOICE, 0, 0, 0, -1, nullptr, 0},
+    {NFX_BOOL, 0, 0, 0, -1, nullptr, 0},
+    {NFX_BUTTON, -1, 0, 0, -1, nullptr, 0},
+    {NFX_STRING, 0, 0, 0, -1, kOfxParamStringIsDirectoryPath, 0},
+};
+const NfxParamTable kTable = {kParams, (int)(sizeof kParams / sizeof kParams[0]),
+                              kTypes,  (int)(sizeof kTypes / sizeof kTypes[0]),
+                              kGroups, (int)(sizeof kGroups / sizeof kGroups[0])};
+
+const NfxClip kClips[] = {
+    {kOfxImageEffectSimpleSourceClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB,
+     NFX_CLIP_TEMPORAL},
+    {kOfxImageEffectOutputClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, NFX_CLIP_OUTPUT},
+};
+
+// ---- runtime state (one per process) ----
+
+pthread_mutex_t gInitLock = PTHREAD_MUTEX_INITIALIZER;
+int gOrtState;  // 0 not tried, 1 loaded, -1 failed for good
+char gOrtErr[1024];
+char gContents[1024];
+std::atomic<int> gInferences{0};
+
+}  // namespace
+
+// The bundle's Contents folder: this binary's path without its last two parts.
+static void find_contents()
+{
+    if (gContents[0])
+        return;
+    Dl_info info;
+    if (!dladdr((void *)&find_contents, &info) || !info.dli_fname)
+        return;
+    snprintf(gContents, sizeof gContents, "%s", info.dli_fname);
+    for (int k = 0; k < 2; k++) {
+        char *slash = strrchr(gContents, '/');
+        if (!slash) {
+            gContents[0] = 0;
+            return;
+        }
+        *slash = 0;
+    }
+}
+
+// The folder under $HOME (or /tmp) for the caches.
+static void default_cache_dir(char *out, size_t n)
+{
+    const char *home = getenv("HOME");
+    snprintf(out, n, "%s/Library/Caches/NARV Depth", home ? home : "/tmp");
+}
+
+static bool env_set(const char *name, const char **v)
+{
+    *v = getenv(name);
+    return *v && **v;
+}
+
+static int ensure_runtime()
+{
+    pthread_mutex_lock(&gInitLock);
+    if (gOrtState == 0) {
+        find_contents();
+        char lib[2048], model[2048], cache[2048];
+        const char *e;
+        if (env_set("NARV_DEPTH_ORT", &e))
+            snprintf(lib, sizeof lib, "%s", e);
+        else
+            snprintf(lib, sizeof lib, "%s/Frameworks/%s", gContents, DQ_ORT_NAME);
+        if (env_set("NARV_DEPTH_MODEL", &e))
+            snprintf(model, sizeof model, "%s", e);
+        else
+            snprintf(model, sizeof model, "%s/Resources/%s", gContents, DQ_MODEL_NAME);
+        if (env_set("NARV_DEPTH_CACHE", &e))
+            snprintf(cache, sizeof cache, "%s", e);
+        else
+            default_cache_dir(cache, sizeof cache);
+        gOrtState = dq_ort_init(lib, model, cache, gOrtErr, sizeof gOrtErr) == 0 ? 1 : -1;
+    }
+    int ok = gOrtState == 1;
+    pthread_mutex_unlock(&gInitLock);
+    return ok;
+}
+
+// A double or integer parameter at the time; 0 when it cannot be read.
+static double getd(OfxParamSetHandle ps, const char *name, double time)
+{
+    return nfx_getd(ps, name, time, 0);
+}
+
+static int geti(OfxParamSetHandle ps, const char *name, double time)
+{
+    return nfx_geti(ps, name, time, 0);
+}
+
+static void read_settings(OfxImageEffectHandle effect, DepthSettings *s, double time)
+{
+    OfxParamSetHandle ps = nfx_param_set(effect);
+    memset(s, 0, sizeof *s);
+    int q = geti(ps, "quality", time);
+    s->shortSide = kQualRes[q >= 0 && q <= 2 ? q : 0];
+    s->compute = geti(ps, "compute", time);
+    s->look = geti(ps, "inputLook", time);
+    s->rangeMode = geti(ps, "rangeMode", time);
+    s->nearPct = getd(ps, "nearPct", time);
+    s->farPct = getd(ps, "farPct", time);
+    if (!(s->farPct < s->nearPct))
+        s->farPct = s->nearPct - 0.5;
+    s->nearRaw = getd(ps, "nearRaw", time);
+    s->farRaw = getd(ps, "farRaw", time);
+    s->temporal = getd(ps, "temporal", time);
+    s->temporalFrames = nfx_geti(ps, "temporalFrames", time, 0) + 1;
+    s->followMotion = geti(ps, "followMotion", time);
+    s->memCacheMB = geti(ps, "memCacheMB", time);
+    s->diskCache = geti(ps, "diskCache", time);
+    const char *dir = nullptr;
+    const char *e;
+    if (nfx_read_s(ps, "cacheDir", time, &dir) && dir && *dir)
+        snprintf(s->cacheDir, sizeof s->cacheDir, "%s", dir);
+    else if (env_set("NARV_DEPTH_CACHE", &e))
+        snprintf(s->cacheDir, sizeof s->cacheDir, "%s", e);
+    else
+        default_cache_dir(s->cacheDir, sizeof s->cacheDir);
+}
+
+static void read_post(OfxImageEffectHandle effect, DepthPostSettings *p, double time,
+                      double scale_x)
+{
+    OfxParamSetHandle ps = nfx_param_set(effect);
+    p->gamma = (float)getd(ps, "gamma", time);
+    p->invert = geti(ps, "invert", time);
+    p->edgeRefine = (float)getd(ps, "edgeRefine", time);
+    p->edgeRadius = (float)(getd(ps, "edgeRadius", time) * (scale_x > 0 ? scale_x : 1));
+    p->view = geti(ps, "output", time);
+    p->splitPos = (float)getd(ps, "splitPos", time);
+}
+
+// Reads a host image: 0, or -1 for a depth, layout or bounds it cannot take.
+static int image_view(OfxPropertySetHandle img, ImageView *v)
+{
+    NfxImage n;
+    if (nfx_image_view(img, &n, NFX_IMG_ALPHA | NFX_IMG_ANY_DEPTH | NFX_IMG_NONEMPTY) != 0)
+        return -1;
+    v->data = n.data;
+    v->rowBytes = n.rowBytes;
+    v->x1 = n.x1;
+    v->y1 = n.y1;
+    v->x2 = n.x2;
+    v->y2 = n.y2;
+    v->comps = n.comps;
+    v->depth = n.chanBytes == 1 ? DQ_DEPTH_BYTE
+               : n.chanBytes == 4 ? DQ_DEPTH_FLOAT
+               : n.half ? DQ_DEPTH_HALF
+                        : DQ_DEPTH_SHORT;
+    // Rows shorter than their pixels would be read beyond the image.
+    int64_t need = (int64_t)n.w * n.comps * n.chanBytes;
+    int64_t have = v->rowBytes < 0 ? -v->rowBytes : v->rowBytes;
+    return have >= need ? 0 : -1;
+}
+
+static void post_error(OfxImageEffectHandle effect, const char *text)
+{
+    if (gMsg2 && gMsg2->setPersistentMessage)
+        gMsg2->setPersistentMessage(effect, kOfxMessageError, kErrId, "%s", text);
+    else if (gMsg1 && gMsg1->message)
+        gMsg1->message(effect, kOfxMessageError, kErrId, "%s", text);
+}
+
+static void set_err(char *err, size_t n, const char *text)
+{
+    size_t len = strlen(text);
+    if (len >= n)
+        len = n - 1;
+    memcpy(err, text, len);
+    err[len] = 0;
+}
+
+// The raw model depth of one frame (mw x mh): from the memory cache, the disk
+// cache or the network.
+static int frame_raw(const ImageView *view, const float *rgba, const DepthSettings *s, int mw,
+                     int mh, float *raw, char *err, size_t en)
+{
+    const uint64_t key = dq_image_hash(view) ^ ((uint64_t)s->shortSide << 40) ^
+                         ((uint64_t)(uint32_t)s->look << 52) ^ 0xe8fd28466c66012aull;
+    const uint64_t capacity = (uint64_t)(s->memCacheMB > 0 ? s->memCacheMB : 0) << 20;
+    if (dq_cache_get(key, mw, mh, raw))
+        return 0;
+    if (s->diskCache && dq_disk_get(s->cacheDir, key, mw, mh, raw)) {
+        dq_cache_put(key, mw, mh, raw, capacity);
+        return 0;
+    }
+    float *tensor = (float *)malloc(sizeof(float) * 3 * (size_t)mw * (size_t)mh);
+    if (!tensor) {
+        set_err(err, en, "out of memory");
+        return -1;
+    }
+    const int W = view->x2 - view->x1, H = view->y2 - view->y1;
+    double t0 = dq_now_ms();
+    if (dq_model_input(rgba, W, H, s->look, mw, mh, tensor) != 0) {
+        free(tensor);
+        set_err(err, en, "out of memory");
+        return -1;
+    }
+    double t1 = dq_now_ms();
+    char label[48] = "";
+    int rc = dq_ort_run(tensor, mh, mw, s->compute, raw, label, sizeof label, err, en);
+    double t2 = dq_now_ms();
+    free(tensor);
+    if (rc != 0)
+        return -1;
+    if (gInferences.fetch_add(1) < 20)
+        dq_log("frame %dx%d -> model %dx%d on %s: prep %.0f ms, net %.0f ms", W, H, mw, mh, label,
+               t1 - t0, t2 - t1);
+    const char *dump;
+    if (env_set("NARV_DEPTH_DUMP_RAW", &dump)) {
+        if (FILE *f = fopen(dump, "wb")) {
+            fwrite(raw, sizeof(float), (size_t)mw * mh, f);
+            fclose(f);
+        }
+    }
+    dq_cache_put(key, mw, mh, raw, capacity);
+    if (s->diskCache)
+        dq_disk_put(s->cacheDir, key, mw, mh, raw);
+    return 0;
+}
+
+namespace {
+
+// Working memory of one render.
+struct Work {
+    float *rgba = nullptr, *rgba2 = nullptr;
+    float *raw = nullptr, *norm = nullptr, *blend = nullptr, *luma = nullptr, *full = nullptr;
+    float *nraw[4] = {}, *nnorm[4] = {}, *nluma[4] = {};
+    ~Work()
+    {
+        free(rgba);
+        free(rgba2);
+        free(raw);
+        free(norm);
+        free(blend);
+        free(luma);
+        free(full);
+        for (int k = 0; k < 4; k++) {
+            free(nraw[k]);
+            free(nnorm[k]);
+            free(nluma[k]);
+        }
+    }
+};
+
+float *planes(size_t n)
+{
+    return (float *)malloc(sizeof(float) * n);
+}
+
+// The Source clip's frame range; false when it cannot be read.
+bool clip_range(OfxImageClipHandle clip, double r[2])
+{
+    OfxPropertySetHandle cp = nullptr;
+    if (!clip || gEffect->clipGetPropertySet(clip, &cp) != kOfxStatOK || !cp)
+        return false;
+    return gProp->propGetDoubleN(cp, kOfxImageEffectPropFrameRange, 2, r) == kOfxStatOK;
+}
+
+}  // namespace
+
+// Fetches up to 2 x n neighbours of the current frame and blends them in.
+static int temporal(OfxImageEffectHandle effect, OfxImageClipHandle srcClip, double time,
+                    const DepthSettings *s, int W, int H, int mw, int mh, Work *w,
+                    NeighbourDepth *list, char *err, size_t en)
+{
+    const size_t plane = (size_t)mw * mh;
+    dq_small_luma(w->rgba, W, H, s->look, mw, mh, w->luma);
+    double range[2];
+    if (!clip_range(srcClip, range) || !(range[1] > range[0]))
+        range[0] = -1e9, range[1] = 1e9;
+    int count = 1, slot = 0;
+    const int n = s->temporalFrames;
+    for (int i = -n; i <= n && slot < 4; i++) {
+        if (i == 0)
+            continue;
+        const double t = time + i;
+        if (t < range[0] || t > range[1])
+            continue;
+        OfxPropertySetHandle img = nullptr;
+        if (gEffect->clipGetImage(srcClip, t, nullptr, &img) != kOfxStatOK || !img)
+            continue;
+        ImageView nv;
+        if (image_view(img, &nv) != 0 || nv.x2 - nv.x1 != W || nv.y2 - nv.y1 != H) {
+            gEffect->clipReleaseImage(img);  // skipped, but still handed back
+            continue;
+        }
+        if (!w->nraw[slot])
+            w->nraw[slot] = planes(plane);
+        if (!w->nnorm[slot])
+            w->nnorm[slot] = planes(plane);
+        if (!w->nluma[slot])
+            w->nluma[slot] = planes(plane);
+        if (!w->rgba2)
+            w->rgba2 = planes((size_t)W * H * 4);
+        if (!w->nraw[slot] || !w->nnorm[slot] || !w->nluma[slot] || !w->rgba2) {
+            gEffect->clipReleaseImage(img);
+            break;
+        }
+        dq_image_to_rgba(&nv, w->rgba2);
+        int rc = frame_raw(&nv, w->rgba2, s, mw, mh, w->nraw[slot], err, en);
+        gEffect->clipReleaseImage(img);
+        if (rc != 0) {
+            dq_log("neighbour %+d skipped: %s", i, err);
+            err[0] = 0;
+            continue;
+        }
+        normalise(w->nraw[slot], plane, s, w->nnorm[slot]);
+        dq_small_luma(w->rgba2, W, H, s->look, mw, mh, w->nluma[slot]);
+        NeighbourDepth &nb = list[count];
+        nb.depth = w->nnorm[slot];
+        nb.luma = w->nluma[slot];
+        nb.dx = nb.dy = 0;
+        if (s->followMotion)
+            dq_global_shift(w->luma, w->nluma[slot], mw, mh, mw / 12, &nb.dx, &nb.dy);
+        nb.weight = (float)(s->temporal * (i == 1 || i == -1 ? 1.0 : 0.6));
+        count++;
+        slot++;
+    }
+    (void)effect;
+    return count;
+}
+
+static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                        OfxPropertySetHandle)
+{
+    double time = 0;
+    int rw[4] = {0, 0, 0, 0};
+    nfx_render_args(inArgs, &time, rw);
+    double scale[2] = {1, 1};
+    gProp->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, scale);
+    OfxImageClipHandle srcClip = nullptr, outClip = nullptr;
+    if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &srcClip, nullptr) !=
+            kOfxStatOK ||
+        gEffect->clipGetHandle(effect, kOfxImageEffectOutputClipName, &outClip, nullptr) !=
+            kOfxStatOK ||
+        !srcClip || !outClip)
+        return kOfxStatFailed;
+    OfxPropertySetHandle outImg = nullptr, srcImg = nullptr;
+    if (gEffect->clipGetImage(outClip, time, nullptr, &outImg) != kOfxStatOK || !outImg)
+        return kOfxStatFailed;
+
+    OfxStatus status = kOfxStatFailed;
+    bool done = false;
+    char err[512] = "";
+    ImageView sv, ov;
+    DepthSettings s;
+    DepthPostSettings ps;
+    int W = 0, H = 0, mw = 0, mh = 0;
+    size_t plane = 0;
+    Work w;
+    NeighbourDepth list[5];
+    int count = 1;
+    if (gEffect->clipGetImage(srcClip, time, nullptr, &srcImg) != kOfxStatOK || !srcImg) {
+        srcImg = nullptr;
+        set_err(err, sizeof err, "no source image");
+        goto end;
+    }
+    if (image_view(srcImg, &sv) != 0 || image_view(outImg, &ov) != 0) {
+        status = kOfxStatErrImageFormat;
+        set_err(err, sizeof err, "unsupported image format");
+        goto end;
+    }
+    if (!ensure_runtime()) {
+        dq_log("runtime unavailable: %s", gOrtErr);
+        post_error(effect, gOrtErr);
+        set_err(err, sizeof err, gOrtErr);
+        goto end;
+    }
+    read_settings(effect, &s, time);
+    read_post(effect, &ps, time, scale[0]);
+    W = sv.x2 - sv.x1;
+    H = sv.y2 - sv.y1;
+    dq_model_size(W, H, s.shortSide, &mw, &mh);
+    plane = (size_t)mw * mh;
+    w.rgba = planes((size_t)W * H * 4);
+    w.raw = planes(plane);
+    w.norm = planes(plane);
+    w.blend = planes(plane);
+    w.luma = planes(plane);
+    w.full = planes((size_t)W * H);
+    if (!w.rgba || !w.raw || !w.norm || !w.blend || !w.luma || !w.full) {
+        status = kOfxStatErrMemory;
+        set_err(err, sizeof err, "out of memory");
+        goto end;
+    }
+    dq_image_to_rgba(&sv, w.rgba);
+    if (frame_raw(&sv, w.rgba, &s, mw, mh, w.raw, err, sizeof err) != 0) {
+        post_error(effect, err);
+        goto end;
+    }
+    normalise(w.raw, plane, &s, w.norm);
+    list[0] = {w.norm, w.luma, 0, 0, 1.0f};
+    if (s.temporal > 0) {
+        count = temporal(effect, srcClip, time, &s, W, H, mw, mh, &w, list, err, sizeof err);
+        dq_temporal_blend(list, count, mw, mh, w.blend);
+    } else {
+        memcpy(w.blend, w.norm, sizeof(float) * plane);
+    }
+    if (dq_upsample_refine(w.blend, mw, mh, w.rgba, W, H, s.look, &ps, w.full) != 0) {
+        status = kOfxStatErrMemory;
+        set_err(err, sizeof err, "out of memory");
+        goto end;
+    }
+    dq_write_output(w.full, w.rgba, W, H, sv.x1, sv.y1, &ps, &ov, rw);
+    done = true;
+    status = kOfxStatOK;
+    if (gMsg2 && gMsg2->clearPersistentMessage)
+        gMsg2->clearPersistentMessage(effect);
+end:
+    if (srcImg)
+        gEffect->clipReleaseImage(srcImg);
+    gEffect->clipReleaseImage(outImg);
+    if (!done)
+        dq_log("render t=%.0f failed (%d) %s", time, (int)status, err);
+    return status;
+}
+
+static OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
+{
+    return nfx_load(NFX_MESSAGE, &kTable);
+}
+
+static OfxStatus on_unload(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
+{
+    dq_ort_release_sessions();
+    dq_cache_clear();
+    return kOfxStatOK;
+}
+
+static OfxStatus describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
+{
+    NfxEffectDesc d = {};
+    d.label = "NARV Depth";
+    d.grouping = "NARV Orvanta";
+    d.description = kDescription;
+    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
+    d.depths = NFX_DEPTH_FLOAT | NFX_DEPTH_HALF | NFX_DEPTH_SHORT | NFX_DEPTH_BYTE;
+    d.tiles = 0;
+    d.multiRes = 1;
+    d.temporal = 1;
+    d.singleInstance = 0;
+    d.hostFrameThreading = 0;
+    d.threadSafety = kOfxImageEffectRenderFullySafe;
+    d.metal = 0;
+    return nfx_describe(effect, d);
+}
+
+static OfxStatus describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                                     OfxPropertySetHandle)
+{
+    nfx_define_clips(effect, inArgs, kClips, (int)(sizeof kClips / sizeof kClips[0]));
+    nfx_define_params(effect);
+    return kOfxStatOK;
+}
+
+static OfxStatus get_roi(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                         OfxPropertySetHandle outArgs)
+{
+    return nfx_roi_whole(effect, inArgs, outArgs, nullptr, 0, false);
+}
+
+static OfxStatus frames_needed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                               OfxPropertySetHandle outArgs)
+{
+    double t = 0;
+    gProp->propGetDouble(inArgs, kOfxPropTime, 0, &t);
+    OfxParamSetHandle ps = nfx_param_set(effect);
+    int n = 0;
+    if (getd(ps, "temporal", t) > 0)
+        n = nfx_geti(ps, "temporalFrames", t, 0) + 1;
+    double r[2] = {t - n, t + n};
+    OfxImageClipHandle clip = nullptr;
+    double cr[2];
+    if (n > 0 &&
+        gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) ==
+            kOfxStatOK &&
+        clip_range(clip, cr) && cr[0] <= cr[1]) {
+        if (cr[0] > r[0])
+            r[0] = cr[0] < t ? cr[0] : t;
+        if (cr[1] < r[1])
+            r[1] = cr[1] > t ? cr[1] : t;
+    }
+    gProp->propSetDoubleN(outArgs, kOfxImageClipPropFrameRange_ "Source", 2, r);
+    return kOfxStatOK;
+}
+
+static OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                                  OfxPropertySetHandle)
+{
+    NfxChange c;
+    nfx_change_args(inArgs, &c);
+    if (!nfx_param_changed(c, "clearCache"))
+        return kOfxStatReplyDefault;
+    DepthSettings s;
+    read_settings(effect, &s, c.time);
+    dq_cache_clear();
+    int removed = dq_disk_clear(s.cacheDir);
+    dq_ort_release_sessions();
+    dq_log("cache cleared (%d disk files)", removed);
+    return kOfxStatOK;
+}
+
+namespace {
+
+const NfxAction kActions[] = {
+    {kOfxActionLoad, on_load},
+    {kOfxActionUnload, on_unload},
+    {kOfxActionDescribe, describe},
+    {kOfxImageEffectActionDescribeInContext, describe_in_context},
+    {kOfxActionCreateInstance, nfx_ok},
+    {kOfxActionDestroyInstance, nfx_ok},
+    {kOfxImageEffectActionRender, render},
+    {kOfxImageEffectActionGetRegionsOfInterest, get_roi},
+    {kOfxImageEffectActionGetFramesNeeded, frames_needed},
+    {kOfxActionInstanceChanged, instance_changed},
+};
+
+}  // namespace
+
+NARV_OFX_PLUGIN(kPlugin, "com.narv.Depth", 1, 0, kActions)
