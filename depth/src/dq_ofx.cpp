@@ -553,41 +553,26 @@ end:
     return status;
 }
 
+// Describe, describe-in-context and the instance actions come from the
+// toolkit over this record and kTable.
+const NfxEffectDesc kDesc = {
+    "NARV Depth", "NARV Orvanta", kDescription,
+    NFX_CTX_FILTER | NFX_CTX_GENERAL,
+    NFX_DEPTH_FLOAT | NFX_DEPTH_HALF | NFX_DEPTH_SHORT | NFX_DEPTH_BYTE,
+    0, 1, 1, 0, 0,               // tiles, multi-resolution, temporal, single, host threading
+    nullptr, nullptr, nullptr,   // thread safety (full), no Metal, no overlay
+    kClips, (int)(sizeof kClips / sizeof kClips[0]),
+};
+
 static OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    return nfx_load(NFX_MESSAGE, &kTable);
+    return nfx_load(NFX_MESSAGE, &kDesc, &kTable);
 }
 
 static OfxStatus on_unload(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
     dq_ort_release_sessions();
     dq_cache_clear();
-    return kOfxStatOK;
-}
-
-static OfxStatus describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
-{
-    NfxEffectDesc d = {};
-    d.label = "NARV Depth";
-    d.grouping = "NARV Orvanta";
-    d.description = kDescription;
-    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
-    d.depths = NFX_DEPTH_FLOAT | NFX_DEPTH_HALF | NFX_DEPTH_SHORT | NFX_DEPTH_BYTE;
-    d.tiles = 0;
-    d.multiRes = 1;
-    d.temporal = 1;
-    d.singleInstance = 0;
-    d.hostFrameThreading = 0;
-    d.threadSafety = kOfxImageEffectRenderFullySafe;
-    d.metal = 0;
-    return nfx_describe(effect, d);
-}
-
-static OfxStatus describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
-                                     OfxPropertySetHandle)
-{
-    nfx_define_clips(effect, inArgs, kClips, (int)(sizeof kClips / sizeof kClips[0]));
-    nfx_define_params(effect);
     return kOfxStatOK;
 }
 
@@ -643,10 +628,6 @@ namespace {
 const NfxAction kActions[] = {
     {kOfxActionLoad, on_load},
     {kOfxActionUnload, on_unload},
-    {kOfxActionDescribe, describe},
-    {kOfxImageEffectActionDescribeInContext, describe_in_context},
-    {kOfxActionCreateInstance, nfx_ok},
-    {kOfxActionDestroyInstance, nfx_ok},
     {kOfxImageEffectActionRender, render},
     {kOfxImageEffectActionGetRegionsOfInterest, get_roi},
     {kOfxImageEffectActionGetFramesNeeded, frames_needed},

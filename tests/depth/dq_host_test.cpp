@@ -40,47 +40,18 @@ std::string disc_file(int w = 160, int h = 90, const char *name = "disc.png")
     return p;
 }
 
-struct Fixture {
-    OhHostPtr host;
-    OhInstance *inst = nullptr;
+struct Fixture : OhFixture {
     explicit Fixture(const std::string &input = disc_file(), const OhConfig &cfg = OhConfig(),
                      const char *depth = "")
+        : OhFixture((sandbox(), DQ_BUNDLE), "filter", cfg, input.c_str())
     {
-        sandbox();
-        host.reset(oh_host_create(cfg));
-        std::string err;
-        OfxStatus st = oh_host_load(host.get(), DQ_BUNDLE, &err);
-        EXPECT_EQ(st, kOfxStatOK) << err;
-        inst = oh_instance_create(host.get(), "filter", &st, &err);
-        EXPECT_NE(inst, nullptr) << err;
-        if (inst)
-            clip("Source", input, depth);
-    }
-    ~Fixture()
-    {
-        if (inst)
-            oh_instance_destroy(inst);
-    }
-    void clip(const char *name, const std::string &spec, const char *depth = "",
-              const char *comps = "")
-    {
-        OhClipSetup cs;
-        cs.spec = spec;
-        cs.depth = depth;
-        cs.components = comps;
-        std::string err;
-        EXPECT_EQ(oh_clip_setup(inst, name, cs, &err), 0) << err;
-    }
-    void set(const char *name, const char *text)
-    {
-        std::string err;
-        ASSERT_EQ(oh_set_text(inst, name, text, NAN, &err), 0) << name << ": " << err;
-    }
-    OhRenderResult render(double t = 0, const OhRenderOpts &o = OhRenderOpts())
-    {
-        OhRenderResult r;
-        oh_render(inst, t, o, &r);
-        return r;
+        if (inst && *depth) {
+            OhClipSetup cs;
+            cs.spec = input;
+            cs.depth = depth;
+            std::string err;
+            EXPECT_EQ(oh_clip_setup(inst, "Source", cs, &err), 0) << err;
+        }
     }
 };
 
@@ -278,7 +249,7 @@ TEST(DqHost, SourceDepthsAndRowLayouts)
         EXPECT_EQ(r.pad_writes, 0);
     }
     Fixture rgb;
-    rgb.clip("Source", disc_file(), "", "RGB");
+    rgb.clip("Source", disc_file().c_str(), "RGB");
     rgb.set("temporal", "0");
     OhRenderResult r = rgb.render();
     ASSERT_EQ(r.status, kOfxStatOK);
