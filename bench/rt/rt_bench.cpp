@@ -1,7 +1,7 @@
 // Prints the cost of one 1920x1080 recording-look frame for every format
 // preset on the CPU emulation backend: the raster model and the whole frame,
-// on a cache miss and on a cache hit, with 1 and 8 threads (row workers and
-// emulation threads alike). Figures are medians of a few runs; not a test.
+// on a cache miss and on a cache hit, with 1 and 8 workers (row workers and
+// emulation chunks alike, on a worker pool of that size). Figures are medians of a few runs; not a test.
 //   rt_bench [runs]
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 
 #include "imageio.h"
 #include "nr.h"
+#include "nr_pool.h"
 #include "rt_core.h"
 #include "rt_gpu.h"
 #include "rt_hooks.h"
@@ -51,6 +52,7 @@ int main(int argc, char **argv)
         p.time_s = 0.5;
         for (int t : {1, 8}) {
             g_threads = t;
+            nr_pool_set_workers(t);
             NREmuContext ctx;
             NRBackend ops;
             rt_emu_backend(&ctx, &ops, t);

@@ -95,6 +95,17 @@ TEST_F(Cli, RendersPngAndExr) {
   for (size_t k = 0; k < got.px.size(); k++) ASSERT_EQ(got.px[k], want.px[k] * g[k % 4]) << k;
 }
 
+TEST_F(Cli, NullOutputWritesNothingAndPrintsTimes) {
+  CliRun r = run("render " + kBundle + " -o null --frames 0-2 --size 32x24");
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char *f : {"frame 0 -> null (32x24), render ", "frame 1 -> null", "frame 2 -> null"})
+    EXPECT_NE(r.out.find(f), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ms, of which image fetches "), std::string::npos) << r.out;
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "' | grep -v -e out.txt -e err.txt)\"").c_str()), 0)
+      << "nothing but the captured output in the folder";
+  EXPECT_NE(access("null", F_OK), 0) << "no file named null";
+}
+
 TEST_F(Cli, ErrorsGiveOneLineAndNonZeroExit) {
   std::string out = " -o '" + dir + "/x.png'";
   const std::string cases[] = {

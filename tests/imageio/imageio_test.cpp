@@ -721,6 +721,24 @@ TEST(Procedural, TimeMovesOnlyTheMovingLight) {
   EXPECT_NEAR(cx[1] / wsum[1] - cx[0] / wsum[0], 10 * 4.0 * w / 1920, 0.5);
 }
 
+// Each frame starts from the still picture kept per size; it must equal the
+// picture shaded pixel by pixel, whatever sizes and times came before.
+TEST(Procedural, KeptStillPictureGivesTheShadedPicture) {
+  const int sizes[][2] = {{640, 360}, {97, 55}, {1, 1}, {7, 5}, {200, 3}, {320, 180}, {64, 48}};
+  for (int pass = 0; pass < 2; ++pass)  // the second pass takes the kept pictures (some evicted)
+    for (const auto &s : sizes)
+      for (int comps : {1, 3, 4})
+        for (double t : {0.0, 3.0, 77.0, -5.0, 1e6}) {
+          NhImage a, b;
+          nh_procedural(s[0], s[1], t, comps, &a);
+          nh_procedural_shaded(s[0], s[1], t, comps, &b);
+          ASSERT_EQ(a.w, b.w);
+          ASSERT_EQ(a.h, b.h);
+          ASSERT_EQ(a.comps, b.comps);
+          ASSERT_TRUE(a.px == b.px) << s[0] << "x" << s[1] << " comps " << comps << " t " << t;
+        }
+}
+
 TEST(Procedural, OddSizesAndBadArguments) {
   const int sizes[][2] = {{1, 1}, {2, 1}, {1, 3}, {7, 5}, {31, 17}, {3, 200}, {200, 3}};
   for (const auto &s : sizes)

@@ -30,7 +30,11 @@ int nh_write_exr(const char *path, const NhImage &img, char *err, size_t errlen)
 // proportionally at other widths). Alpha is 1 except a soft ramp in the bottom-left corner block,
 // whose colour is premultiplied. comps 1 gives luminance, 3 RGB, 4 RGBA. Deterministic.
 // Bad arguments (size outside the limits, comps not 1/3/4) give an empty image (w = h = comps = 0).
+// The picture without the moving light is shaded once per size (on every CPU) and kept for the
+// last four sizes; each frame copies it and shades the moving light's surroundings again.
 void nh_procedural(int w, int h, double time, int comps, NhImage *out);
+// The same picture shaded pixel by pixel, without the kept still picture (slow; for checks).
+void nh_procedural_shaded(int w, int h, double time, int comps, NhImage *out);
 
 struct NhSource;   // a frame source: a single image, a numbered sequence, or the procedural picture
 // spec: "procedural" or "procedural:WxH" (default 1920x1080); a file path; or a numbered sequence

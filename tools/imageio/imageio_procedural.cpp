@@ -4,6 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,6 +48,7 @@ struct Plan {
   Rect cell[6];  // detail cells: checkers, zone plate, lines, text, grain, ruler + star
   double rcx, rcy, rr;  // radial gradient centre and radius
   Light light[kNumLights];  // the last one moves
+  int lights;               // lights shaded: kNumLights, or one less for the still picture
 };
 
 int at(int n, double f) { return (int)(n * f); }
@@ -103,6 +110,7 @@ void plan_make(int w, int h, double time, Plan *p) {
   m.y = k.y0 + 0.84 * k.h();
   m.r = rb;
   m.v[0] = 10, m.v[1] = 10, m.v[2] = 8;
+  p->lights = kNumLights;
 }
 
 void hsv(double hue, double *rgb) {  // hue in [0,1), full saturation and value
@@ -218,11 +226,11 @@ void shade_detail(const Plan &p, int i, int x, int y, double *o) {
 
 void shade_lights(const Plan &p, int x, int y, double *o) {
   o[0] = 0.012, o[1] = 0.014, o[2] = 0.020;
-  for (int i = 0; i < kNumLights; ++i) {
+  for (int i = 0; i < p.lights; ++i) {
     const Light &l = p.light[i];
     const double dx = x + 0.5 - l.x, dy = y + 0.5 - l.y;
     const double d = sqrt(dx * dx + dy * dy);
-    if (d > l.r * 12 + 4) continue;
+    if (d > l.r * 12 + 4) continue;  // a light's reach: nothing is added beyond it
     const double cover = fmin(1.0, fmax(0.0, l.r + 0.5 - d));       // one-pixel soft edge
     const double halo = 0.015 * exp(-fmax(0.0, d - l.r) / fmax(1.0, l.r));  // faint glow
     for (int c = 0; c < 3; ++c) o[c] += l.v[c] * (cover + (1 - cover) * halo);
@@ -277,31 +285,125 @@ void shade(const Plan &p, int x, int y, double *o) {
 
 }  // namespace
 
-void nh_procedural(int w, int h, double time, int comps, NhImage *out) {
-  if (!out) return;
+namespace {
+
+void put(const double *o, int comps, float *d) {
+  if (comps == 1) {
+    d[0] = (float)(0.2126 * o[0] + 0.7152 * o[1] + 0.0722 * o[2]);
+  } else {
+    for (int c = 0; c < comps; ++c) d[c] = (float)o[c];
+  }
+}
+
+void shade_rows(const Plan &p, int comps, int y0, int y1, float *px) {
+  for (int y = y0; y < y1; ++y) {
+    float *d = px + (size_t)y * p.w * comps;
+    for (int x = 0; x < p.w; ++x, d += comps) {
+      double o[4];
+      shade(p, x, y, o);
+      put(o, comps, d);
+    }
+  }
+}
+
+// The picture without the moving light, shaded on every CPU; kept for the
+// last few sizes, since a source renders the same size frame after frame.
+struct Still {
+  int w, h, comps;
+  std::shared_ptr<const std::vector<float>> px;
+};
+std::mutex gStillMu;
+std::deque<Still> gStills;
+const size_t kStillsKept = 4;
+
+std::shared_ptr<const std::vector<float>> still_picture(const Plan &moving, int comps) {
+  {
+    std::lock_guard<std::mutex> l(gStillMu);
+    for (const Still &s : gStills)
+      if (s.w == moving.w && s.h == moving.h && s.comps == comps) return s.px;
+  }
+  Plan p = moving;
+  p.lights = kNumLights - 1;
+  std::shared_ptr<std::vector<float>> px;
+  try {
+    px = std::make_shared<std::vector<float>>((size_t)p.w * p.h * comps);
+  } catch (...) {
+    return nullptr;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  n = n < 1 ? 1 : n > 32 ? 32 : n;
+  if ((int)n > p.h) n = (unsigned)p.h;
+  std::vector<std::thread> th;
+  for (unsigned k = 1; k < n; ++k) {
+    int y0 = (int)((int64_t)p.h * k / n), y1 = (int)((int64_t)p.h * (k + 1) / n);
+    try {
+      th.emplace_back(shade_rows, std::cref(p), comps, y0, y1, px->data());
+    } catch (...) {
+      shade_rows(p, comps, y0, y1, px->data());  // no thread: this one does it
+    }
+  }
+  shade_rows(p, comps, 0, (int)((int64_t)p.h / n), px->data());
+  for (std::thread &t : th) t.join();
+  std::lock_guard<std::mutex> l(gStillMu);
+  gStills.push_back({p.w, p.h, comps, px});
+  if (gStills.size() > kStillsKept) gStills.pop_front();
+  return px;
+}
+
+// Empties out and plans the picture; false for bad arguments.
+bool begin(int w, int h, double time, int comps, NhImage *out, Plan *p) {
+  if (!out) return false;
   out->w = out->h = out->comps = 0;
   out->px.clear();
-  if ((comps != 1 && comps != 3 && comps != 4) || nh_check_size(w, h, nullptr, nullptr, 0)) return;
-  if (!std::isfinite(time)) time = 0;
+  if ((comps != 1 && comps != 3 && comps != 4) || nh_check_size(w, h, nullptr, nullptr, 0)) return false;
+  plan_make(w, h, std::isfinite(time) ? time : 0, p);
+  return true;
+}
+
+}  // namespace
+
+void nh_procedural(int w, int h, double time, int comps, NhImage *out) {
   Plan p;
-  plan_make(w, h, time, &p);
+  if (!begin(w, h, time, comps, out, &p)) return;
+  std::shared_ptr<const std::vector<float>> still = still_picture(p, comps);
+  if (!still) return;
+  try {
+    out->px = *still;
+  } catch (...) {
+    out->px.clear();
+    return;
+  }
+  // Only the moving light's reach differs from the still picture: shade it
+  // again with every light, as the whole picture would be.
+  const Light &m = p.light[kNumLights - 1];
+  const double reach = m.r * 12 + 4 + 1;
+  int x0 = (int)std::floor(m.x - reach), x1 = (int)std::ceil(m.x + reach) + 1;
+  int y0 = (int)std::floor(m.y - reach), y1 = (int)std::ceil(m.y + reach) + 1;
+  x0 = x0 < 0 ? 0 : x0;
+  y0 = y0 < 0 ? 0 : y0;
+  x1 = x1 > w ? w : x1;
+  y1 = y1 > h ? h : y1;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      double o[4];
+      shade(p, x, y, o);
+      put(o, comps, out->px.data() + ((size_t)y * w + x) * comps);
+    }
+  out->w = w;
+  out->h = h;
+  out->comps = comps;
+}
+
+void nh_procedural_shaded(int w, int h, double time, int comps, NhImage *out) {
+  Plan p;
+  if (!begin(w, h, time, comps, out, &p)) return;
   try {
     out->px.resize((size_t)w * h * comps);
   } catch (...) {
     out->px.clear();
     return;
   }
-  float *d = out->px.data();
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x, d += comps) {
-      double o[4];
-      shade(p, x, y, o);
-      if (comps == 1) {
-        d[0] = (float)(0.2126 * o[0] + 0.7152 * o[1] + 0.0722 * o[2]);
-      } else {
-        for (int c = 0; c < comps; ++c) d[c] = (float)o[c];
-      }
-    }
+  shade_rows(p, comps, 0, h, out->px.data());
   out->w = w;
   out->h = h;
   out->comps = comps;

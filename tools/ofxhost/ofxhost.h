@@ -223,6 +223,8 @@ struct OhRenderResult {
   NhImage image;       /* the Output (or the identity clip's image), top row first, floats */
   std::string components, depth;
   int pad_writes = 0;  /* bytes of Output row padding the plug-in overwrote */
+  double render_ms = 0; /* wall time of the render action */
+  double fetch_ms = 0;  /* of which spent in the host's clipGetImage (the plug-in's own time is the rest) */
 };
 /* Region of definition, regions of interest, frames needed, identity, then
  * render (or the identity copy). Returns result->status. */

@@ -28,7 +28,8 @@ static const char kUsage[] =
     "BUNDLE is an .ofx.bundle folder (its Contents/Linux-x86-64/NAME.ofx is loaded) or the binary.\n"
     "\n"
     "render options:\n"
-    "  -o, --output OUT         output file; a run of '#' or a %d / %04d field takes the frame number\n"
+    "  -o, --output OUT         output file; a run of '#' or a %d / %04d field takes the frame number;\n"
+    "                           null writes nothing and prints each frame's render times instead\n"
     "  --input SPEC             the Source clip: procedural, procedural:WxH, an image file, or a\n"
     "                           numbered sequence (shot.####.png, shot.%04d.exr); default procedural\n"
     "  --clip NAME=SPEC         connects another input clip (e.g. Depth, Next)\n"
@@ -320,8 +321,9 @@ int parse(int argc, char **argv, Args *a, std::string *err) {
       return -1;
     }
     int fields = 0;
-    if (frame_field(a->out, &fields, err) != 0) return -1;
-    if (fields == 0 && a->has_frames && a->last > a->first) {
+    const bool null_out = a->out == "null";
+    if (!null_out && frame_field(a->out, &fields, err) != 0) return -1;
+    if (!null_out && fields == 0 && a->has_frames && a->last > a->first) {
       *err = "several frames need a '#' run or a %d field in the output name";
       return -1;
     }
@@ -545,6 +547,11 @@ int cmd_render(const Args &a) {
     if (st != kOfxStatOK) {
       rc = error(1, "frame " + std::to_string(f) + ": " + r.error);
       break;
+    }
+    if (a.out == "null") {
+      printf("frame %ld -> null (%dx%d%s), render %.2f ms, of which image fetches %.2f ms\n", f, r.image.w,
+             r.image.h, r.identity ? ", identity" : "", r.render_ms, r.fetch_ms);
+      continue;
     }
     std::string path = frame_path(a.out, f);
     char msg[512] = "";

@@ -142,6 +142,12 @@ static float get_chan(const unsigned char *p, int chan_bytes, bool half) {
 void oh_buffer_from_nh(OhBuffer *b, const NhImage &img) {
   bool half = b->depth_name == kOfxBitDepthHalf;
   int cb = b->chan_bytes;
+  if (cb == 4 && b->comps == img.comps) { /* floats of the same layout: row copies */
+    size_t n = (size_t)(b->w < img.w ? b->w : img.w) * b->comps * 4;
+    for (int r = 0; r < b->h && r < img.h; r++)
+      memcpy(row_ptr(b, r), img.px.data() + (size_t)(img.h - 1 - r) * img.w * img.comps, n);
+    return;
+  }
   for (int r = 0; r < b->h && r < img.h; r++) {
     const float *src = img.px.data() + (size_t)(img.h - 1 - r) * img.w * img.comps;
     unsigned char *dst = row_ptr(b, r);
@@ -160,6 +166,11 @@ void oh_buffer_to_nh(const OhBuffer *b, NhImage *img) {
   img->h = b->h;
   img->comps = b->comps;
   img->px.assign((size_t)b->w * b->h * b->comps, 0.f);
+  if (cb == 4) { /* floats: row copies */
+    for (int r = 0; r < b->h; r++)
+      memcpy(img->px.data() + (size_t)(b->h - 1 - r) * b->w * b->comps, row_ptr(b, r), (size_t)b->w * b->comps * 4);
+    return;
+  }
   for (int r = 0; r < b->h; r++) {
     const unsigned char *src = row_ptr(b, r);
     float *dst = img->px.data() + (size_t)(b->h - 1 - r) * b->w * b->comps;
@@ -209,13 +220,17 @@ OfxRectD oh_clip_rod(OhInstance *inst, OfxImageClipStruct *c, double t) {
   return r;
 }
 
-/* The source frame at whole frame floor(t + 1e-6), full size, cached per clip. */
+/* The source frame at whole frame floor(t + 1e-6), full size, cached per clip:
+ * the frames the plug-in last asked for stay (least recently used go first). */
 static int load_frame(OfxImageClipStruct *c, double t, int comps, std::shared_ptr<NhImage> *out, std::string *err) {
   long frame = (long)std::floor(t + 1e-6);
   {
     std::lock_guard<std::mutex> l(c->cache_mu);
-    for (const auto &e : c->cache)
-      if (e.frame == frame && e.comps == comps) {
+    for (auto it = c->cache.begin(); it != c->cache.end(); ++it)
+      if (it->frame == frame && it->comps == comps) {
+        OhFrameCacheEntry e = *it;
+        c->cache.erase(it);
+        c->cache.push_back(e);
         *out = e.img;
         return 0;
       }
@@ -228,10 +243,9 @@ static int load_frame(OfxImageClipStruct *c, double t, int comps, std::shared_pt
   }
   std::lock_guard<std::mutex> l(c->cache_mu);
   c->cache.push_back({frame, comps, img});
-  /* keep the newest frames up to about 64 MiB of floats per clip */
   size_t bytes = 0;
   for (const auto &e : c->cache) bytes += e.img->px.size() * sizeof(float);
-  while (c->cache.size() > 1 && bytes > ((size_t)64 << 20)) {
+  while (c->cache.size() > 1 && ((int)c->cache.size() > c->cache_frames || bytes > kOhCacheBytesMax)) {
     bytes -= c->cache.front().img->px.size() * sizeof(float);
     c->cache.pop_front();
   }

@@ -163,6 +163,13 @@ struct OhBuffer {
   void *metal = nullptr; /* wrapped buffer object, when Metal is on */
 };
 
+/* Monotonic clock in nanoseconds. */
+int64_t oh_now_ns();
+
+/* Most source frames a clip keeps, and the most bytes of them. */
+enum { kOhCacheFramesMax = 64 };
+const size_t kOhCacheBytesMax = (size_t)1 << 30;
+
 struct OhFrameCacheEntry {
   long frame;
   int comps;
@@ -183,6 +190,7 @@ struct OfxImageClipStruct {
   int range_first = 0, range_last = 0;
   std::mutex cache_mu;
   std::deque<OhFrameCacheEntry> cache;
+  int cache_frames = 1; /* frames kept: what the last frames-needed answer spans, plus one */
 };
 
 struct OhImage : OfxPropertySetStruct {
@@ -229,6 +237,7 @@ struct OhInstance : OfxImageEffectStruct {
   std::string last_error;
   /* render state */
   std::shared_ptr<OhBuffer> out_buf;
+  std::atomic<int64_t> fetch_ns{0}; /* time spent in clipGetImage since the render began */
   bool metal_on = false;
   bool has_rod = false;
   OfxRectD rod{};

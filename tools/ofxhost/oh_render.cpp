@@ -1,10 +1,18 @@
 /* Rendering through the test host: region of definition, regions of interest,
  * frames needed, identity, then the render action (or the identity copy), with
  * the standard defaults when the plug-in answers "reply default". */
+#include <time.h>
+
 #include <cmath>
 #include <cstring>
 
 #include "oh_internal.h"
+
+int64_t oh_now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
 
 static OfxRectI scaled(OfxRectD r, double s) {
   return OfxRectI{(int)std::floor(r.x1 * s + 1e-9), (int)std::floor(r.y1 * s + 1e-9), (int)std::ceil(r.x2 * s - 1e-9),
@@ -114,7 +122,15 @@ OfxStatus oh_render(OhInstance *inst, double t, const OhRenderOpts &o, OhRenderR
       if (is_output(c)) continue;
       std::vector<double> v = ps_all_d(a.out, (std::string(kOfxImageClipPropFrameRange_) + c->name).c_str());
       if (st != kOfxStatOK || v.size() < 2) v = {t, t};
-      for (size_t k = 0; k + 1 < v.size(); k += 2) r->frames.push_back({c->name, OfxRangeD{v[k], v[k + 1]}});
+      double span = 0;
+      for (size_t k = 0; k + 1 < v.size(); k += 2) {
+        r->frames.push_back({c->name, OfxRangeD{v[k], v[k + 1]}});
+        double n = std::floor(v[k + 1] + 1e-6) - std::floor(v[k] + 1e-6) + 1;
+        if (n > 0) span += n;
+      }
+      /* keep the frames the plug-in asks for (and one more), within reason */
+      std::lock_guard<std::mutex> l(c->cache_mu);
+      c->cache_frames = span + 1 < kOhCacheFramesMax ? (int)span + 1 : kOhCacheFramesMax;
     }
   }
 
@@ -183,7 +199,11 @@ OfxStatus oh_render(OhInstance *inst, double t, const OhRenderOpts &o, OhRenderR
     ps_def_i(a.in, kOfxImageEffectPropInteractiveRenderStatus, {o.interactive});
     ps_def_i(a.in, kOfxImageEffectPropMetalEnabled, {o.metal ? 1 : 0});
     ps_def_p(a.in, kOfxImageEffectPropMetalCommandQueue, {queue});
+    inst->fetch_ns = 0;
+    int64_t t0 = oh_now_ns();
     st = oh_call(h, inst, main, kOfxImageEffectActionRender, handle, a.in, a.out);
+    r->render_ms = (double)(oh_now_ns() - t0) * 1e-6;
+    r->fetch_ms = (double)inst->fetch_ns.load() * 1e-6;
   }
   {
     std::lock_guard<std::mutex> l(inst->mu);

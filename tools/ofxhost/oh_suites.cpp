@@ -117,12 +117,23 @@ void set_error(OhInstance *inst, const std::string &e) {
   inst->last_error = e;
 }
 
+OfxStatus clip_get_image(OfxImageClipStruct *c, OfxTime t, OfxPropertySetHandle *image);
+
 OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime t, const OfxRectD *, OfxPropertySetHandle *image) {
   OH_GUARD_BEGIN
   if (image) *image = nullptr;
   OfxImageClipStruct *c = clip_lookup(h);
   if (!c || !c->effect->is_instance) return kOfxStatErrBadHandle;
   if (!image) return kOfxStatErrValue;
+  OhInstance *inst = static_cast<OhInstance *>(c->effect);
+  int64_t t0 = oh_now_ns();
+  OfxStatus st = clip_get_image(c, t, image);
+  inst->fetch_ns += oh_now_ns() - t0;
+  return st;
+  OH_GUARD_END
+}
+
+OfxStatus clip_get_image(OfxImageClipStruct *c, OfxTime t, OfxPropertySetHandle *image) {
   OhInstance *inst = static_cast<OhInstance *>(c->effect);
   OhHost *host = inst->host;
   if (image_refused(host, c->name, t)) {
@@ -161,7 +172,6 @@ OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime t, const OfxRectD *, OfxPro
   }
   *image = im;
   return kOfxStatOK;
-  OH_GUARD_END
 }
 
 OfxStatus clipReleaseImage(OfxPropertySetHandle h) {
