@@ -219,7 +219,7 @@ double getd(OfxParamSetHandle ps, const char *name, double time)
 int geti(OfxParamSetHandle ps, const char *name, double time)
 {
     const NfxParam *r = nfx_row(name);
-    return nfx_geti(ps, name, time, r ? (int)r->def : 0);
+    return nfx_geti(ps, name, time, r ? nfx_sat_int(r->def) : 0);
 }
 
 void getrgb(OfxParamSetHandle ps, const char *name, double *c, double time)
@@ -336,12 +336,9 @@ void preset_cb(void *user, const char *key, const double *v, int count)
     case 4:
         nfx_write_rgb(t->ps, key, a, b, c);
         break;
-    default: {
-        double q = a >= 0 ? a + 0.5 : a - 0.5;
-        int iv = q >= 2147483647.0 ? 2147483647 : (q <= -2147483647.0 ? -2147483647 : (int)q);
-        nfx_write_i(t->ps, key, iv);
+    default:
+        nfx_write_i(t->ps, key, nfx_round_int(a));
         break;
-    }
     }
     t->count++;
 }

@@ -330,7 +330,7 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
             nfx_write_d(ps, name, v[i]);
             break;
         case 1:
-            nfx_write_i(ps, name, (int)v[i]);
+            nfx_write_i(ps, name, nfx_sat_int(v[i]));
             break;
         default:
             nfx_write_i(ps, name, every_index(s.every));
@@ -369,7 +369,7 @@ bool sample_kick(OfxImageEffectHandle effect, const HhSettings *s, double time, 
         double v = 0;
         if (gParam->paramGetValueAtTime(h, t0 + 0.25 * j, &v) != kOfxStatOK)
             v = 0;
-        smp[j] = (float)v;
+        smp[j] = (float)nfx_clamp_d("kick", v);
     }
     c->start = t0 / fps;
     c->step = 0.25 / fps;

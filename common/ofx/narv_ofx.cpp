@@ -3,6 +3,7 @@
 
 #include "nr_pool.h"
 
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -73,7 +74,16 @@ OfxStatus nfx_load(unsigned optional, const NfxEffectDesc *desc, const NfxParamT
         gInteract = static_cast<const OfxInteractSuiteV1 *>(fetch(kOfxInteractSuite, 1));
     if (optional & NFX_DRAW)
         gDraw = static_cast<const OfxDrawSuiteV1 *>(fetch(kOfxDrawSuite, 1));
-    if (!gEffect || !gProp || !gParam) {
+    // A suite without a function the fronts call is as good as missing.
+    const bool whole =
+        gEffect && gProp && gParam && gEffect->getPropertySet && gEffect->getParamSet &&
+        gEffect->clipDefine && gEffect->clipGetHandle && gEffect->clipGetPropertySet &&
+        gEffect->clipGetImage && gEffect->clipReleaseImage && gEffect->clipGetRegionOfDefinition &&
+        gProp->propSetPointer && gProp->propSetString && gProp->propSetDouble &&
+        gProp->propSetInt && gProp->propSetDoubleN && gProp->propGetPointer &&
+        gProp->propGetString && gProp->propGetDouble && gProp->propGetInt &&
+        gProp->propGetDoubleN && gProp->propGetIntN;
+    if (!whole) {
         clear_suites();
         return kOfxStatErrMissingHostFeature;
     }
@@ -375,7 +385,112 @@ OfxParamHandle nfx_param(OfxParamSetHandle ps, const char *name)
     return h;
 }
 
+int nfx_sat_int(double v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return 2147483647;
+    if (v <= -2147483648.0)
+        return (-2147483647 - 1);
+    return (int)v;
+}
+
+int nfx_round_int(double v)
+{
+    return nfx_sat_int(v >= 0 ? v + 0.5 : v - 0.5);
+}
+
 namespace {
+
+// The row of a name and its kind; none without a table row.
+const NfxParam *row_kind(const char *name, int *kind)
+{
+    const NfxParam *r = nfx_row(name);
+    if (!r)
+        return nullptr;
+    const int ti = (r->type >= 0 && r->type < gTable->ntypes) ? r->type : 0;
+    *kind = gTable->types[ti].kind;
+    return r;
+}
+
+int row_flags(const NfxParam *r)
+{
+    const int ti = (r->type >= 0 && r->type < gTable->ntypes) ? r->type : 0;
+    return r->flags | gTable->types[ti].flags;
+}
+
+// One double against a range (none when lo >= hi) and a default.
+double safe_d(double v, double lo, double hi, double def)
+{
+    if (v != v)
+        return def;
+    if (lo < hi)
+        return v < lo ? lo : (v > hi ? hi : v);
+    return isfinite(v) ? v : def;
+}
+
+}  // namespace
+
+double nfx_clamp_d(const char *name, double v)
+{
+    int kind = 0;
+    const NfxParam *r = row_kind(name, &kind);
+    if (!r)
+        return v;
+    switch (kind) {
+    case NFX_DOUBLE:
+        return safe_d(v, r->min, r->max, r->def);
+    case NFX_INT:
+    case NFX_CHOICE:
+    case NFX_BOOL:
+        return nfx_clamp_i(name, nfx_sat_int(safe_d(v, 0, 0, r->def)));
+    default:
+        return v;
+    }
+}
+
+int nfx_clamp_i(const char *name, int v)
+{
+    int kind = 0;
+    const NfxParam *r = row_kind(name, &kind);
+    if (!r)
+        return v;
+    switch (kind) {
+    case NFX_INT:
+        if (r->min < r->max) {
+            const int lo = nfx_sat_int(r->min), hi = nfx_sat_int(r->max);
+            return v < lo ? lo : (v > hi ? hi : v);
+        }
+        return v;
+    case NFX_CHOICE:
+        if (r->nopts > 0)
+            return v < 0 ? 0 : (v >= r->nopts ? r->nopts - 1 : v);
+        return v;
+    case NFX_BOOL:
+        return v != 0 ? 1 : 0;
+    default:
+        return v;
+    }
+}
+
+namespace {
+
+// Per-component safety of a 2D, RGB or RGBA value.
+void safe_n(const char *name, double *v, int n)
+{
+    int kind = 0;
+    const NfxParam *r = row_kind(name, &kind);
+    if (!r)
+        return;
+    // Colours describe no range of their own: theirs is the OpenFX default, 0 to 1.
+    const bool colour = kind == NFX_RGB || kind == NFX_RGBA;
+    const bool ranged = kind == NFX_2D && (row_flags(r) & NFX_P_RANGE2);
+    for (int k = 0; k < n; k++)
+        v[k] = colour   ? safe_d(v[k], 0, 1, r->def3[k])
+               : ranged ? safe_d(v[k], r->min, r->max, r->def3[k])
+                        : safe_d(v[k], 0, 0, r->def3[k]);
+}
 
 // The parameter's handle when it can be read at a time.
 OfxParamHandle readable(OfxParamSetHandle ps, const char *name)
@@ -392,7 +507,7 @@ bool nfx_read_d(OfxParamSetHandle ps, const char *name, double time, double *v)
     double d = 0;
     if (!h || gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
         return false;
-    *v = d;
+    *v = nfx_clamp_d(name, d);
     return true;
 }
 
@@ -402,7 +517,7 @@ bool nfx_read_i(OfxParamSetHandle ps, const char *name, double time, int *v)
     int i = 0;
     if (!h || gParam->paramGetValueAtTime(h, time, &i) != kOfxStatOK)
         return false;
-    *v = i;
+    *v = nfx_clamp_i(name, i);
     return true;
 }
 
@@ -414,6 +529,7 @@ bool nfx_read_2d(OfxParamSetHandle ps, const char *name, double time, double v[2
         return false;
     v[0] = x;
     v[1] = y;
+    safe_n(name, v, 2);
     return true;
 }
 
@@ -426,6 +542,7 @@ bool nfx_read_rgb(OfxParamSetHandle ps, const char *name, double time, double v[
     v[0] = r;
     v[1] = g;
     v[2] = b;
+    safe_n(name, v, 3);
     return true;
 }
 
@@ -439,6 +556,7 @@ bool nfx_read_rgba(OfxParamSetHandle ps, const char *name, double time, double v
     v[1] = g;
     v[2] = b;
     v[3] = a;
+    safe_n(name, v, 4);
     return true;
 }
 
@@ -619,6 +737,10 @@ int nfx_image_view(OfxPropertySetHandle img, NfxImage *v, int flags)
     else
         return -1;
     if ((flags & NFX_IMG_NONEMPTY) && (b[2] <= b[0] || b[3] <= b[1]))
+        return -1;
+    // Rows shorter than a row of pixels would be read past their end.
+    const int64_t rowMin = (int64_t)(b[2] > b[0] ? b[2] - b[0] : 0) * v->comps * v->chanBytes;
+    if ((rb < 0 ? -(int64_t)rb : (int64_t)rb) < rowMin)
         return -1;
     double par = 1;
     if (gProp->propGetDouble(img, kOfxImagePropPixelAspectRatio, 0, &par) != kOfxStatOK ||

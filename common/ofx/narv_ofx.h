@@ -86,7 +86,8 @@ struct NfxParamTable;
 
 // Load: fetches the suites into the record above.  Returns 0, or 4 (missing
 // host feature) with every pointer cleared when there is no host, or the
-// image-effect, property or parameter suite is missing.  `desc` is the
+// image-effect, property or parameter suite is missing, or the image-effect
+// or property suite lacks a function the fronts call.  `desc` is the
 // bundle's description (the describe actions write it) and `params` its
 // parameter table (nfx_define_params and the getters use it); both must stay
 // alive for the life of the process; either may be none.
@@ -241,7 +242,9 @@ OfxParamSetHandle nfx_param_set(OfxImageEffectHandle effect);  // none when unav
 OfxParamHandle nfx_param(OfxParamSetHandle ps, const char *name);  // none when absent
 
 // Typed reads at a time.  False when the parameter is absent or unreadable;
-// the output is then left as it was.
+// the output is then left as it was.  A value read is made safe by its row
+// of the table nfx_load was given (a host may pass anything): see
+// nfx_clamp_d and nfx_clamp_i.
 bool nfx_read_d(OfxParamSetHandle ps, const char *name, double time, double *v);
 bool nfx_read_i(OfxParamSetHandle ps, const char *name, double time, int *v);  // int, choice, bool
 bool nfx_read_2d(OfxParamSetHandle ps, const char *name, double time, double v[2]);
@@ -252,6 +255,27 @@ bool nfx_read_s(OfxParamSetHandle ps, const char *name, double time, const char 
 // Reads with a fallback for a missing or unreadable parameter.
 double nfx_getd(OfxParamSetHandle ps, const char *name, double time, double fallback);
 int nfx_geti(OfxParamSetHandle ps, const char *name, double time, int fallback);
+
+// What the getters do to a value the host gives, by the parameter's row:
+//   double   NaN becomes the default; a value outside the declared range
+//            (min < max) is clamped into it; without a range a non-finite
+//            value becomes the default
+//   int      clamped to the declared range (min < max)
+//   choice   clamped to the options (0 .. nopts - 1)
+//   boolean  any non-zero value is 1
+//   2D       per axis as a double: the row's range when described
+//            (NFX_P_RANGE2), else non-finite values become the default
+//   RGB(A)   per component: NaN becomes the default, the rest is clamped to
+//            0..1 (the OpenFX default range of a colour, which no row changes)
+// A name without a row is left as it is.
+double nfx_clamp_d(const char *name, double v);
+int nfx_clamp_i(const char *name, int v);
+
+// Float to integer conversions that cannot overflow: NaN gives 0, values
+// beyond the int range give its ends.  nfx_sat_int truncates toward zero,
+// nfx_round_int rounds halves away from zero.
+int nfx_sat_int(double v);
+int nfx_round_int(double v);
 
 // Settings fields read from the parameters of the same script name.
 template <class S> struct NfxField {
@@ -346,7 +370,9 @@ struct NfxImage {
 };
 
 // Fills the view: 0, or -1 when there is no data, the pixel depth or the
-// components are not accepted, or a flag's check fails.
+// components are not accepted, the row bytes are smaller in magnitude than a
+// row of pixels (width x components x channel bytes), or a flag's check
+// fails.  Fronts refuse a Source or Output that fails with 5 (unsupported).
 int nfx_image_view(OfxPropertySetHandle img, NfxImage *v, int flags);
 // Whether two views have the same bounds.
 bool nfx_same_bounds(const NfxImage &a, const NfxImage &b);

@@ -50,16 +50,9 @@ const NfxEffectDesc kDesc = {
 
 OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    OfxStatus st = nfx_load(NFX_THREAD, &kDesc, nullptr);
-    if (st != kOfxStatOK)
-        return st;
-    // A suite without the functions the front calls is as good as missing.
-    if (!gEffect->getPropertySet || !gProp->propSetString || !gProp->propSetInt ||
-        !gProp->propGetPointer || !gProp->propSetPointer)
-        return kOfxStatErrMissingHostFeature;
     // The viewer overlay receives the host, the three suites and the settings
     // callback here once it is built.
-    return kOfxStatOK;
+    return nfx_load(NFX_THREAD, &kDesc, nullptr);
 }
 
 

@@ -521,7 +521,7 @@ OfxStatus frames_needed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
             double w = 0;
             const double sm = getd(ps, "autoSmooth", t);
             if (sm > 0.001) {
-                const int E = (int)(4 * sm + 0.5);
+                const int E = nfx_round_int(4 * sm);
                 w = E + 2 < 7 ? E + 2 : 7;
             }
             a = t - w;
@@ -553,10 +553,8 @@ OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
     double b = 0;
     if (readd(ps, "brightness", time, &b) && b > 0)
         return kOfxStatReplyDefault;
-    OfxParamHandle hv = param(ps, "view");
     int view = 0;
-    if (hv && gParam->paramGetValueAtTime &&
-        gParam->paramGetValueAtTime(hv, time, &view) == kOfxStatOK && view != 0)
+    if (nfx_read_i(ps, "view", time, &view) && view != 0)
         return kOfxStatReplyDefault;
     gProp->propSetString(outArgs, kOfxPropName, 0, kOfxImageEffectSimpleSourceClipName);
     return kOfxStatOK;
@@ -707,7 +705,7 @@ int fetchx(OfxImageClipHandle clip, double time, ImageView *v, bool download)
     if (view_of(img, v) != 0) {
         gEffect->clipReleaseImage(img);
         memset(v, 0, sizeof *v);
-        return -1;
+        return -2;  // an image the front does not take
     }
     v->image = img;
     if (!tDl || !download)
@@ -1360,8 +1358,9 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
         const int mode = geti(ps, "mode", time);
         const int view = geti(ps, "view", time);
         const bool download = !(tDl && tGpuOk && mode == 1 && view != 2);
-        if (fetchx(srcClip, time, &sv, download) != 0) {
-            st = kOfxStatFailed;
+        const int got = fetchx(srcClip, time, &sv, download);
+        if (got != 0) {
+            st = got == -2 ? kOfxStatErrUnsupported : kOfxStatFailed;
             break;
         }
         if (view_of(outImg, &ov) != 0) {
@@ -1400,8 +1399,8 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
                 const double r = getd(ps, "refFrame", time);
                 double rx = 0.5, ry = 0.5;
                 get2(ps, r, &rx, &ry);
-                live_track(srcClip, inst_of(effect), w, h, (int)getd(ps, "patchSize", time),
-                           (int)getd(ps, "searchRadius", time), time, r, rx, ry, scale,
+                live_track(srcClip, inst_of(effect), w, h, nfx_sat_int(getd(ps, "patchSize", time)),
+                           nfx_sat_int(getd(ps, "searchRadius", time)), time, r, rx, ry, scale,
                            getd(ps, "minMatch", time), &x, &y, &lost);
             } else {
                 get2(ps, time, &x, &y);

@@ -138,7 +138,7 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
         if (kParams[row].type == GL_PT_DOUBLE)
             nfx_write_d(ps, pn, v);
         else
-            nfx_write_i(ps, pn, (int)v);
+            nfx_write_i(ps, pn, nfx_sat_int(v));
     }
     if (edit)
         nfx_edit_end(ps);

@@ -60,10 +60,7 @@ double max_diff(const NhImage &a, const NhImage &b)
 
 bool all_finite(const NhImage &a)
 {
-    for (float v : a.px)
-        if (!isfinite(v))
-            return false;
-    return true;
+    return oh_all_finite(a);
 }
 
 TEST(FqHost, RecordAndLoad)

@@ -69,6 +69,9 @@ struct OhFaults {
   /* Metal renders: the buffer wrapped for an image of this clip ("*" = every
    * clip, the Output included) is this many bytes shorter than its rows. */
   std::vector<std::pair<std::string, size_t>> short_buffers;
+  /* Images of this clip ("*" = every clip) report row bytes this many bytes
+   * smaller in magnitude than their rows (the sign and the memory are kept). */
+  std::vector<std::pair<std::string, int>> short_row_bytes;
 };
 
 struct OhConfig {

@@ -105,4 +105,11 @@ inline double oh_max_diff(const NhImage &a, const NhImage &b) {
   return m;
 }
 
+/* Whether every sample of a picture is finite. */
+inline bool oh_all_finite(const NhImage &a) {
+  for (float v : a.px)
+    if (!isfinite(v)) return false;
+  return true;
+}
+
 #endif

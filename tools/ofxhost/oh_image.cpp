@@ -316,7 +316,15 @@ OhImage *oh_image_new(OhInstance *inst, const std::string &clip, std::shared_ptr
   ps_def_p(im, kOfxImagePropData, {data});
   ps_def_i(im, kOfxImagePropBounds, {b->bounds.x1, b->bounds.y1, b->bounds.x2, b->bounds.y2});
   ps_def_i(im, kOfxImagePropRegionOfDefinition, {b->bounds.x1, b->bounds.y1, b->bounds.x2, b->bounds.y2});
-  ps_def_i(im, kOfxImagePropRowBytes, {b->row_bytes});
+  int rb = b->row_bytes;
+  for (const auto &f : inst->host->cfg.faults.short_row_bytes)
+    if (f.first == clip || f.first == "*") {
+      int m = (rb < 0 ? -rb : rb) - f.second;
+      if (m < 0) m = 0;
+      rb = rb < 0 ? -m : m;
+      break;
+    }
+  ps_def_i(im, kOfxImagePropRowBytes, {rb});
   ps_def_s(im, kOfxImagePropField, {kOfxImageFieldNone});
   ps_def_s(im, kOfxImagePropUniqueIdentifier, {"oh-image-" + std::to_string(++counter)});
   return im;

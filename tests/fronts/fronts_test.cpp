@@ -1,0 +1,207 @@
+// Every bundle's OpenFX front under a hostile host: a property or image-effect
+// suite without a function the fronts call, images whose row bytes are
+// shorter than a row of pixels, and parameter values far outside their
+// ranges, NaN and infinities.
+#include "ofxhost.h"
+#include "ofxhost_testutil.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <math.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Bundle {
+    const char *name;     // NAME of NAME.ofx.bundle
+    const char *context;  // the context the tests instantiate
+    bool renders;         // has a render action
+};
+
+const Bundle kBundles[] = {
+    {"NARVLens51", "general", true},   {"NARVAtmos", "general", true},
+    {"NARVHandheld", "filter", true},  {"NARVGlitch", "filter", true},
+    {"NARVFlares", "filter", true},    {"NARVVistrel", "filter", false},
+};
+
+std::string path_of(const Bundle &b)
+{
+    return std::string(NARV_BUNDLES) + "/" + b.name + ".ofx.bundle";
+}
+
+bool built(const Bundle &b)
+{
+    return access(path_of(b).c_str(), F_OK) == 0;
+}
+
+// A small picture in 0..1 (so that no camera curve sees scene-linear lights).
+std::string flat_input()
+{
+    static std::string path;
+    if (path.empty()) {
+        NhImage img;
+        nh_procedural(48, 27, 0, 4, &img);
+        for (size_t i = 0; i < img.px.size(); i++)
+            img.px[i] = img.px[i] < 0 ? 0 : (img.px[i] > 1 ? 1 : img.px[i]);
+        char tmpl[] = "/tmp/fronts_test_XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        path = std::string(d ? d : "/tmp") + "/flat.png";
+        char err[256];
+        EXPECT_EQ(nh_write_png(path.c_str(), img, 16, err, sizeof err), 0) << err;
+    }
+    return path;
+}
+
+bool all_finite(const NhImage &a)
+{
+    return oh_all_finite(a);
+}
+
+TEST(Fronts, LoadRefusesASuiteWithoutAFunctionTheFrontsCall)
+{
+    const std::pair<const char *, const char *> kMembers[] = {
+        {kOfxImageEffectSuite, "getPropertySet"},
+        {kOfxImageEffectSuite, "getParamSet"},
+        {kOfxImageEffectSuite, "clipDefine"},
+        {kOfxImageEffectSuite, "clipGetHandle"},
+        {kOfxImageEffectSuite, "clipGetPropertySet"},
+        {kOfxImageEffectSuite, "clipGetImage"},
+        {kOfxImageEffectSuite, "clipReleaseImage"},
+        {kOfxImageEffectSuite, "clipGetRegionOfDefinition"},
+        {kOfxPropertySuite, "propSetPointer"},
+        {kOfxPropertySuite, "propSetString"},
+        {kOfxPropertySuite, "propSetDouble"},
+        {kOfxPropertySuite, "propSetInt"},
+        {kOfxPropertySuite, "propSetDoubleN"},
+        {kOfxPropertySuite, "propGetPointer"},
+        {kOfxPropertySuite, "propGetString"},
+        {kOfxPropertySuite, "propGetDouble"},
+        {kOfxPropertySuite, "propGetInt"},
+        {kOfxPropertySuite, "propGetDoubleN"},
+        {kOfxPropertySuite, "propGetIntN"},
+    };
+    for (const Bundle &b : kBundles) {
+        if (!built(b))
+            continue;
+        for (const auto &m : kMembers) {
+            SCOPED_TRACE(std::string(b.name) + " without " + m.first + "." + m.second);
+            OhConfig cfg;
+            cfg.faults.withhold_functions.push_back({m.first, m.second});
+            OhHostPtr h(oh_host_create(cfg));
+            std::string err;
+            EXPECT_EQ(oh_host_load(h.get(), path_of(b).c_str(), &err),
+                      kOfxStatErrMissingHostFeature);
+            // Nothing else runs on a refused load.
+            OhEffectInfo info;
+            EXPECT_NE(oh_effect_info(h.get(), b.context, &info), kOfxStatOK);
+        }
+        OhHostPtr h(oh_host_create(OhConfig()));
+        std::string err;
+        EXPECT_EQ(oh_host_load(h.get(), path_of(b).c_str(), &err), kOfxStatOK) << b.name << err;
+    }
+}
+
+TEST(Fronts, RowBytesShorterThanARowAreRefused)
+{
+    struct Case {
+        const char *clip;
+        OhRowLayout rows;
+        int shortBy;
+        OfxStatus status;
+    };
+    const Case cases[] = {
+        {"Source", OH_ROWS_POS, 4, kOfxStatErrUnsupported},
+        {"Source", OH_ROWS_NEG, 4, kOfxStatErrUnsupported},
+        {"Output", OH_ROWS_POS, 4, kOfxStatErrUnsupported},
+        {"*", OH_ROWS_POS, 1 << 20, kOfxStatErrUnsupported},  // row bytes 0
+        {"Source", OH_ROWS_PAD, 0, kOfxStatOK},               // padded rows are fine
+        {"Source", OH_ROWS_NEG, 0, kOfxStatOK},
+    };
+    for (const Bundle &b : kBundles) {
+        if (!built(b) || !b.renders)
+            continue;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(b.name) + " " + c.clip + " rows " +
+                         std::to_string(c.rows) + " short by " + std::to_string(c.shortBy));
+            OhConfig cfg;
+            cfg.rows = c.rows;
+            if (c.shortBy)
+                cfg.faults.short_row_bytes.push_back({c.clip, c.shortBy});
+            OhFixture f(path_of(b).c_str(), b.context, cfg, "procedural:40x24");
+            ASSERT_NE(f.inst, nullptr);
+            OhRenderResult r = f.render(0);
+            EXPECT_EQ(r.status, c.status);
+        }
+    }
+}
+
+// Values a sloppy host may pass for any parameter.
+const double kDoubles[] = {NAN, INFINITY, -INFINITY, 1e300, -1e300, 1e9, -1e9};
+const int kInts[] = {INT_MAX, INT_MIN, -1, 1 << 30};
+
+TEST(Fronts, HostileParameterValuesGiveAFinitePicture)
+{
+    for (const Bundle &b : kBundles) {
+        if (!built(b) || !b.renders)
+            continue;
+        OhHostPtr probe(oh_host_create(OhConfig()));
+        std::string err;
+        ASSERT_EQ(oh_host_load(probe.get(), path_of(b).c_str(), &err), kOfxStatOK) << err;
+        OhEffectInfo info;
+        ASSERT_EQ(oh_effect_info(probe.get(), b.context, &info), kOfxStatOK);
+        OhFixture f(path_of(b).c_str(), b.context, OhConfig(), flat_input().c_str());
+        ASSERT_NE(f.inst, nullptr);
+        OhRenderResult base = f.render(3);
+        ASSERT_EQ(base.status, kOfxStatOK) << b.name;
+        const bool baseFinite = all_finite(base.image);
+        int renders = 0;
+        for (const OhParamInfo &p : info.params) {
+            const bool dbl = p.type == kOfxParamTypeDouble || p.type == kOfxParamTypeDouble2D ||
+                             p.type == kOfxParamTypeRGB;
+            const bool itg = p.type == kOfxParamTypeInteger || p.type == kOfxParamTypeChoice;
+            // Tracking and live tracking run by their own tests.
+            if ((!dbl && !itg) || p.name == "liveTrack" || p.name == "refFrame")
+                continue;
+            std::vector<double> keep = f.values(p.name.c_str());
+            const int n = (int)keep.size();
+            const int count = dbl ? (int)(sizeof kDoubles / sizeof kDoubles[0])
+                                  : (int)(sizeof kInts / sizeof kInts[0]);
+            for (int k = 0; k < count; k++) {
+                SCOPED_TRACE(std::string(b.name) + " " + p.name + " case " + std::to_string(k));
+                if (dbl) {
+                    const double v = kDoubles[k];
+                    if (n == 1)
+                        oh_set_double(f.inst, p.name.c_str(), {v});
+                    else if (n == 2)
+                        oh_set_double(f.inst, p.name.c_str(), {v, v});
+                    else
+                        oh_set_double(f.inst, p.name.c_str(), {v, v, v});
+                } else {
+                    oh_set_int(f.inst, p.name.c_str(), {kInts[k]});
+                }
+                OhRenderResult r = f.render(3);
+                renders++;
+                EXPECT_EQ(r.status, kOfxStatOK);
+                if (r.status == kOfxStatOK && baseFinite)
+                    EXPECT_TRUE(all_finite(r.image));
+            }
+            if (dbl) {
+                if (n == 1)
+                    oh_set_double(f.inst, p.name.c_str(), {keep[0]});
+                else if (n == 2)
+                    oh_set_double(f.inst, p.name.c_str(), {keep[0], keep[1]});
+                else if (n >= 3)
+                    oh_set_double(f.inst, p.name.c_str(), {keep[0], keep[1], keep[2]});
+            } else if (n >= 1) {
+                oh_set_int(f.inst, p.name.c_str(), {(int)keep[0]});
+            }
+        }
+        EXPECT_GT(renders, 20) << b.name;
+    }
+}
+
+}  // namespace
