@@ -664,7 +664,7 @@ int view_of(OfxPropertySetHandle img, ImageView *v)
     memset(v, 0, sizeof *v);
     NfxImage iv;
     if (nfx_image_view(img, &iv, NFX_IMG_NONEMPTY) != 0)
-        return -1;
+        return -2;  // not an image the front takes
     void *data = iv.data;
     const int rb = iv.rowBytes;
     v->comps = iv.comps;
@@ -702,10 +702,11 @@ int fetchx(OfxImageClipHandle clip, double time, ImageView *v, bool download)
     memset(v, 0, sizeof *v);
     if (!clip || gEffect->clipGetImage(clip, time, nullptr, &img) != kOfxStatOK || !img)
         return -1;
-    if (view_of(img, v) != 0) {
+    const int viewed = view_of(img, v);
+    if (viewed != 0) {
         gEffect->clipReleaseImage(img);
         memset(v, 0, sizeof *v);
-        return -2;  // an image the front does not take
+        return viewed == -2 ? -2 : -1;  // -2: an image the front does not take
     }
     v->image = img;
     if (!tDl || !download)

@@ -186,8 +186,9 @@ TEST(Fronts, HostileParameterValuesGiveAFinitePicture)
                 OhRenderResult r = f.render(3);
                 renders++;
                 EXPECT_EQ(r.status, kOfxStatOK);
-                if (r.status == kOfxStatOK && baseFinite)
+                if (r.status == kOfxStatOK && baseFinite) {
                     EXPECT_TRUE(all_finite(r.image));
+                }
             }
             if (dbl) {
                 if (n == 1)
