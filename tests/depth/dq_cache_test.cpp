@@ -302,3 +302,29 @@ TEST(DqLog, LineFormatAndFallback)
     setenv("HOME", saved_home.c_str(), 1);
     EXPECT_NE(err.find("NARV Depth: to stderr\n"), std::string::npos) << err;
 }
+
+// Several render threads storing and reading at once within a small capacity:
+// a hit always gives the floats stored under its key.
+TEST(DqMemCache, ConcurrentPutsAndGets)
+{
+    dq_cache_clear();
+    const uint64_t room = 3 * (64 * 4 + DQ_CACHE_NODE_BYTES);
+    std::vector<int> wrong(6, 0);
+    std::vector<std::thread> th;
+    for (int t = 0; t < 6; t++)
+        th.emplace_back([&, t] {
+            std::vector<float> out(64);
+            for (int i = 0; i < 400; i++) {
+                uint64_t key = (uint64_t)((t * 7 + i) % 10);
+                std::vector<float> v = ramp(8, 8, (float)key);
+                if (dq_cache_get(key, 8, 8, out.data()) && out != v)
+                    wrong[t]++;
+                dq_cache_put(key, 8, 8, v.data(), room);
+            }
+        });
+    for (auto &t : th)
+        t.join();
+    EXPECT_EQ(wrong, std::vector<int>(6, 0));
+    EXPECT_LE(dq_cache_bytes(), room);
+    dq_cache_clear();
+}

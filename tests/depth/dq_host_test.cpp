@@ -454,3 +454,23 @@ TEST(DqHost, WindowsBoundsAndScale)
     EXPECT_GT(px(h.image, 40, 22, 0), 0.9f);
     EXPECT_LT(px(h.image, 3, 3, 0), 0.25f);
 }
+
+// NARV_DEPTH_DUMP_RAW receives the raw model output of each inference.
+TEST(DqHost, DumpRaw)
+{
+    const std::string dump = sandbox() + "/raw.f32";
+    setenv("NARV_DEPTH_DUMP_RAW", dump.c_str(), 1);
+    Fixture f;
+    f.set("temporal", "0");
+    ASSERT_EQ(f.render().status, kOfxStatOK);
+    struct stat st;
+    ASSERT_EQ(stat(dump.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 924 * 518 * 4);
+    std::vector<float> raw(924 * 518);
+    FILE *fp = fopen(dump.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(fread(raw.data(), 4, raw.size(), fp), raw.size());
+    fclose(fp);
+    // Raw model values: the disc (near) well above the ground.
+    EXPECT_GT(raw[259 * 924 + 462], raw[20 * 924 + 20] + 5);
+}

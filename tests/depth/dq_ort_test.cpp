@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dq_ort.h"
@@ -321,4 +322,29 @@ TEST(DqOrtInit, LoadFailures)
               0)
         << err;
     dq_ort_release_sessions();
+}
+
+// Renders on several host threads at once share the two sessions: every run
+// gets its own size's answer while sessions are evicted under it.
+TEST(DqOrt, ConcurrentRunsOfThreeSizes)
+{
+    Loaded l;
+    const int sizes[3][2] = {{42, 28}, {56, 28}, {70, 42}};
+    std::vector<float> ref[3];
+    for (int k = 0; k < 3; k++)
+        ASSERT_EQ(l.run(sizes[k][0], sizes[k][1], DQ_COMPUTE_CPU, &ref[k]), 0);
+    std::vector<int> bad(4, 0);
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; t++)
+        th.emplace_back([&, t] {
+            for (int i = 0; i < 6; i++) {
+                int k = (t + i) % 3;
+                std::vector<float> out;
+                if (l.run(sizes[k][0], sizes[k][1], DQ_COMPUTE_CPU, &out) != 0 || out != ref[k])
+                    bad[t]++;
+            }
+        });
+    for (auto &t : th)
+        t.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
