@@ -391,6 +391,14 @@ struct CompJob {
 };
 void comp_rows(void *job, int first, int end);
 
+// Render core.
+double tq_title_time(const TitleSettings *s);
+void tq_geometry(const TitleSettings *s, int w, int h, FrameGeometry *g);
+void tq_draw(DrawTarget *T, const TitleSettings *s);
+int tq_render(const TitleSettings *s, const TitleImage *src, const TitleImage *out);
+int tq_render_layer(const TitleSettings *s, int w, int h, float *layer, float *trans);
+int tq_is_empty(const TitleSettings *s);
+
 // Unit hash of the grain: ((h & 0xFFFFFF) ^ (h >> 16)) / 2^24.
 float tq_hash_unit(uint32_t v);
 
