@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "nr_pool.h"
 #include "tq_core.h"
 #include "tq_test_util.h"
 
@@ -56,6 +57,23 @@ TEST(TqRows, GaussParameters)
     for (float v : q)
         sum += v;
     EXPECT_NEAR(sum, 1.0, 1e-4);
+}
+
+// The blur's rows and columns run in bands on the worker pool: the same
+// bits for one worker and for eight.
+TEST(TqRows, GaussSameBitsForAnyWorkerCount)
+{
+    const int W = 300, H = 200;
+    std::vector<float> a(W * H);
+    for (int i = 0; i < W * H; ++i)
+        a[i] = tq_hash_unit((uint32_t)i * 2654435761u);
+    std::vector<float> b = a;
+    nr_pool_set_workers(1);
+    gauss(a.data(), W, H, 3.7f);
+    nr_pool_set_workers(8);
+    gauss(b.data(), W, H, 3.7f);
+    nr_pool_set_workers(0);
+    EXPECT_EQ(a, b);
 }
 
 TEST(TqRows, OutlineGrowsByRadiusPlusHalf)

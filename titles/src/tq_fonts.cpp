@@ -95,6 +95,25 @@ void set_path(FontSlot *slot, const char *path)
     slot->path[n] = 0;
 }
 
+void release_slot(FontSlot *s)
+{
+    free(s->data);
+    tq_kern_free(s->kern);
+    memset(s, 0, sizeof *s);
+}
+
+// The faces live as long as this library: when a host unloads the bundle
+// their memory goes with it instead of being lost.
+__attribute__((destructor)) void release_fonts(void)
+{
+    for (FontSlot &s : gFont)
+        release_slot(&s);
+    for (FontSlot &s : gCustom)
+        release_slot(&s);
+    gLoaded = 0;
+    gCustomN = 0;
+}
+
 }  // namespace
 
 int load_font(FontSlot *slot, const char *path)

@@ -224,17 +224,57 @@ void gauss_rows(void *job, int first, int end)
     }
 }
 
+// The running box sum of box_line down columns first..end-1 at once, row by
+// row (the same sums in the same order per column, in memory order).
+void box_cols(const float *src, float *dst, int w, int h, int first, int end, int R, float *sum)
+{
+    int n = end - first;
+    for (int i = 0; i < n; ++i)
+        sum[i] = 0;
+    int lim = R < h ? R : h;
+    for (int y = 0; y < lim; ++y) {
+        const float *r = src + (long)y * w + first;
+        for (int i = 0; i < n; ++i)
+            sum[i] += r[i];
+    }
+    float inv = 1.0f / (float)(2 * R + 1);
+    for (int y = 0; y < h; ++y) {
+        if (y + R < h) {
+            const float *r = src + (long)(y + R) * w + first;
+            for (int i = 0; i < n; ++i)
+                sum[i] += r[i];
+        }
+        if (y - R - 1 >= 0) {
+            const float *r = src + (long)(y - R - 1) * w + first;
+            for (int i = 0; i < n; ++i)
+                sum[i] -= r[i];
+        }
+        float *d = dst + (long)y * w + first;
+        for (int i = 0; i < n; ++i)
+            d[i] = sum[i] * inv;
+    }
+}
+
 void gauss_cols(void *job, int first, int end)
 {
     GaussJob *j = (GaussJob *)job;
     // plane -> scratch -> plane -> scratch, then the scratch columns back
-    for (int c = first; c < end; ++c) {
-        box_line(j->P + c, j->Q + c, j->h, j->w, j->r[0]);
-        box_line(j->Q + c, j->P + c, j->h, j->w, j->r[1]);
-        box_line(j->P + c, j->Q + c, j->h, j->w, j->r[2]);
-        for (int y = 0; y < j->h; ++y)
-            j->P[(long)y * j->w + c] = j->Q[(long)y * j->w + c];
+    float *sum = (float *)malloc((size_t)(end - first) * sizeof(float));
+    if (sum) {
+        box_cols(j->P, j->Q, j->w, j->h, first, end, j->r[0], sum);
+        box_cols(j->Q, j->P, j->w, j->h, first, end, j->r[1], sum);
+        box_cols(j->P, j->Q, j->w, j->h, first, end, j->r[2], sum);
+        free(sum);
+    } else {
+        for (int c = first; c < end; ++c) {
+            box_line(j->P + c, j->Q + c, j->h, j->w, j->r[0]);
+            box_line(j->Q + c, j->P + c, j->h, j->w, j->r[1]);
+            box_line(j->P + c, j->Q + c, j->h, j->w, j->r[2]);
+        }
     }
+    for (int y = 0; y < j->h; ++y)
+        memcpy(j->P + (long)y * j->w + first, j->Q + (long)y * j->w + first,
+               (size_t)(end - first) * sizeof(float));
 }
 
 }  // namespace
