@@ -530,9 +530,23 @@ void font_folder(char *out, size_t cap)
     snprintf(out + n, cap - n, "%s", "/Resources/fonts");
 }
 
+const NfxClip kClips[] = {
+    {kOfxImageEffectSimpleSourceClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, 0},
+    {kOfxImageEffectOutputClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, NFX_CLIP_OUTPUT},
+};
+
+// The GPU composite is not built yet: Metal is not offered.
+const NfxEffectDesc kDesc = {
+    "NARV Titles", "NARV Orvanta", kDescription,
+    NFX_CTX_FILTER | NFX_CTX_GENERAL, NFX_DEPTH_FLOAT,  // contexts, pixel depths
+    0, 1, 0, 0, 0,       // tiles, multi-resolution, temporal, single, host threading
+    nullptr, nullptr, nullptr,  // thread safety (full), Metal, overlay
+    kClips, 2,
+};
+
 OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    OfxStatus st = nfx_load(0, &kTable);
+    OfxStatus st = nfx_load(0, &kDesc, &kTable);
     if (st != kOfxStatOK)
         return st;
     char dir[1024];
@@ -541,40 +555,14 @@ OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHand
     return kOfxStatOK;
 }
 
-OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle, OfxPropertySetHandle)
+// Describe: without the effect's property set, an unknown error.
+OfxStatus on_describe(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                      OfxPropertySetHandle outArgs)
 {
     OfxPropertySetHandle props = nullptr;
     if (gEffect->getPropertySet(effect, &props) != kOfxStatOK || !props)
         return kOfxStatErrUnknown;
-    NfxEffectDesc d;
-    memset(&d, 0, sizeof d);
-    d.label = "NARV Titles";
-    d.grouping = "NARV Orvanta";
-    d.description = kDescription;
-    d.contexts = NFX_CTX_FILTER | NFX_CTX_GENERAL;
-    d.depths = NFX_DEPTH_FLOAT;
-    d.tiles = 0;
-    d.multiRes = 1;
-    d.temporal = 0;
-    d.singleInstance = 0;
-    d.hostFrameThreading = 0;
-    d.threadSafety = kOfxImageEffectRenderFullySafe;
-    // The GPU composite is not built yet: Metal is not offered.
-    d.metal = 0;
-    return nfx_describe(effect, d);
-}
-
-const NfxClip kClips[] = {
-    {kOfxImageEffectSimpleSourceClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, 0},
-    {kOfxImageEffectOutputClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, NFX_CLIP_OUTPUT},
-};
-
-OfxStatus on_describe_in_context(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
-                                 OfxPropertySetHandle)
-{
-    nfx_define_clips(effect, inArgs, kClips, (int)(sizeof kClips / sizeof kClips[0]));
-    nfx_define_params(effect);
-    return kOfxStatOK;
+    return nfx_describe_action(effect, inArgs, outArgs);
 }
 
 OfxStatus get_roi(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
@@ -714,12 +702,10 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
     return st;
 }
 
+// Describe-in-context and the instance actions come from the toolkit.
 const NfxAction kActions[] = {
     {kOfxActionLoad, on_load},
     {kOfxActionDescribe, on_describe},
-    {kOfxImageEffectActionDescribeInContext, on_describe_in_context},
-    {kOfxActionCreateInstance, nfx_ok},
-    {kOfxActionDestroyInstance, nfx_ok},
     {kOfxImageEffectActionRender, render},
     {kOfxImageEffectActionGetRegionsOfInterest, get_roi},
     {kOfxImageEffectActionIsIdentity, is_identity},
