@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -95,6 +96,15 @@ float mean_l(const Pic &p, int x0, int y0, int x1, int y1)
         for (int x = x0; x < x1; x++, n++)
             s += luma(p.at(x, y));
     return (float)(s / n);
+}
+
+float max_luma(const Pic &p)
+{
+    float m = 0;
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++)
+            m = fmaxf(m, luma(p.at(x, y)));
+    return m;
 }
 
 // A detailed picture: a fine checker of two greys with thin bright lines.
@@ -223,6 +233,46 @@ TEST(OqKernelSubset, SamplersAndHashes)
     EXPECT_FLOAT_EQ(oqt::oqk_smoothstep(0, 2, 1), 0.5f);
 }
 
+TEST(OqKernelSubset, StreakProfileDensityAndSpikeEdge)
+{
+    // Mix 1 with one decay: a single two-sided exponential, (1 - a) a^|d|.
+    const int W = 21;
+    std::vector<float> row((size_t)W * 3, 0.0f), tmp(row.size());
+    row[10 * 3 + 2] = 1.0f;
+    const float a = 0.5f;
+    oqt::oqk_streak(row.data(), tmp.data(), W, a, a, 1.0f);
+    for (int x = 0; x < W; x++) {
+        EXPECT_NEAR(row[x * 3 + 2], (1 - a) * powf(a, (float)abs(x - 10)), 1e-6f) << x;
+        EXPECT_EQ(row[x * 3], 0.0f);
+    }
+    // Mix 0: the core alone.
+    std::fill(row.begin(), row.end(), 0.0f);
+    row[10 * 3] = 1.0f;
+    oqt::oqk_streak(row.data(), tmp.data(), W, 0.25f, 0.9f, 0.0f);
+    EXPECT_NEAR(row[11 * 3], 0.75f * 0.25f, 1e-6f);
+    // Density 0 keeps the gain at 1; a bright layer lowers it.
+    const float rows[6] = {100, 100, 100, 0, 0, 0};
+    EXPECT_EQ(oqt::oqk_density(rows, 10, 2, 0.0f), 1.0f);
+    EXPECT_NEAR(oqt::oqk_density(rows, 10, 2, 0.002f), 1.0f / (1.0f + 5.0f / 0.002f), 1e-9f);
+    // A spike ray stops where it leaves the layer: a light at the left edge
+    // reaches only pixels to its right (rays point back toward the light).
+    OQG g;
+    memset(&g, 0, sizeof g);
+    g.spikeRays = 2;
+    g.spikeRot = 0.0f;  // rays along +x and -x
+    g.spikeLen = 4.0f;
+    g.spikeK = 1.0f;
+    std::vector<float> src((size_t)16 * 3 * 3, 0.0f);
+    for (int k = 0; k < 3; k++)
+        src[(1 * 16 + 0) * 3 + k] = 1.0f;  // light at (0, 1)
+    float right[3], left[3];
+    oqt::oqk_spike(&g, src.data(), 16, 3, 3, 1, 12, right);
+    EXPECT_GT(right[1], 0.0f);
+    oqt::oqk_spike(&g, src.data(), 16, 3, 0, 1, 12, left);
+    EXPECT_EQ(left[1], 0.0f);  // nothing lies left of the light
+    EXPECT_GT(right[0], right[2]);  // red reaches further than blue
+}
+
 TEST(OqRoad, IdentityOnlyWithoutOpticsConversionAndDistortion)
 {
     Pic src = texture(96, 64);
@@ -307,6 +357,15 @@ TEST(OqRoad, LampGivesTintedGhostsAndAnamorphicStreak)
     s.view = 3;
     Pic none = render(src, s);
     EXPECT_LT(luma(none.at(lx - 60, ly)), 0.05f * luma(side));
+    // A manual light outside the frame makes ghosts in a black picture.
+    Pic black = make(w, h, 4, 0.0f);
+    oq_default_params(&s);
+    s.view = 3;
+    EXPECT_EQ(max_luma(render(black, s)), 0.0f);
+    s.ghostSource = 1;
+    s.ghostX = 1.4;
+    s.ghostY = 0.6;
+    EXPECT_GT(max_luma(render(black, s, 0, nullptr, "manual_ghosts")), 0.05f);
 }
 
 TEST(OqRoad, NineBladesGiveEighteenRays)
@@ -512,9 +571,9 @@ TEST(OqRoad, GridBendsWithoutBlackBorders)
 
 TEST(OqRoad, AlphaKeptViewsAndThreads)
 {
-    const int w = 160, h = 96;
+    const int w = 128, h = 72;
     Pic src = texture(w, h);
-    lamp(src, 120, 24, 1, 3.0f);
+    lamp(src, 96, 20, 1, 3.0f);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
             src.at(x, y)[3] = (float)((x * 7 + y) % 11) / 10.0f;
@@ -554,17 +613,17 @@ TEST(OqRoad, AlphaKeptViewsAndThreads)
     s.depthBokeh = 0;
     s.view = 5;
     Pic sp = render(src, s, 0, nullptr, "split");
-    EXPECT_NEAR(sp.at(10, 60)[0], src.at(10, 60)[0], 1e-5f);
-    EXPECT_FLOAT_EQ(sp.at(79, 60)[0], 0.92f);
-    EXPECT_FLOAT_EQ(sp.at(80, 60)[0], 0.92f);
-    EXPECT_NE(sp.at(81, 60)[0], 0.92f);
+    EXPECT_NEAR(sp.at(10, 50)[0], src.at(10, 50)[0], 1e-5f);
+    EXPECT_FLOAT_EQ(sp.at(63, 50)[0], 0.92f);
+    EXPECT_FLOAT_EQ(sp.at(64, 50)[0], 0.92f);
+    EXPECT_NE(sp.at(65, 50)[0], 0.92f);
     // Flare Sources: the lamp is accepted (green), the frame grey.
     s.view = 6;
     Pic fs = render(src, s, 0, nullptr, "sources");
-    EXPECT_GT(fs.at(120, 24)[1], fs.at(120, 24)[0] + 0.5f);
+    EXPECT_GT(fs.at(96, 20)[1], fs.at(96, 20)[0] + 0.5f);
     s.flareCount = 0;  // nothing accepted: orange
     fs = render(src, s);
-    EXPECT_GT(fs.at(120, 24)[0], fs.at(120, 24)[1] + 0.3f);
+    EXPECT_GT(fs.at(96, 20)[0], fs.at(96, 20)[1] + 0.3f);
 }
 
 }  // namespace
