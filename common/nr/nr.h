@@ -99,6 +99,11 @@ typedef struct NREmuContext {
  * threads, chunk 0 on the calling thread; the work is done when run returns. */
 void nr_emu_backend(NREmuContext *ctx, NRBackend *ops);
 
+/* Host memory of a CPU backend's buffer: bytes rounded up to whole floats
+ * (at least one), zeros, or every float the quiet NaN 0x7FC00000 when
+ * nan_fill is set; free() gives it back.  NULL when it cannot be had. */
+NRBuffer nr_host_alloc(size_t bytes, int nan_fill);
+
 /* ---- Any backend ---------------------------------------------------------- */
 
 /* alloc_shared of len bytes (4 when len is 0), then a copy of len bytes from

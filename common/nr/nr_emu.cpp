@@ -56,20 +56,8 @@ void chunk_band(void *arg, int band)
 
 NRBuffer emu_alloc(void *, size_t bytes)
 {
-    size_t n = bytes == 0 ? 1 : bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
-    if (n > SIZE_MAX / 4)
-        return nullptr;
     pthread_once(&gGarbageOnce, read_garbage_switch);
-    if (!gGarbage)
-        return calloc(n, 4);
-    float *p = static_cast<float *>(malloc(n * 4));
-    if (!p)
-        return nullptr;
-    float nan;
-    memcpy(&nan, &kQuietNaN, sizeof nan);
-    for (size_t i = 0; i < n; ++i)
-        p[i] = nan;
-    return p;
+    return nr_host_alloc(bytes, gGarbage);
 }
 
 NRBuffer emu_alloc_shared(void *ctx, size_t bytes, void **cpu)
@@ -86,6 +74,23 @@ void emu_release(void *, NRBuffer buf)
 }
 
 }  // namespace
+
+extern "C" NRBuffer nr_host_alloc(size_t bytes, int nan_fill)
+{
+    size_t n = bytes == 0 ? 1 : bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+    if (n > SIZE_MAX / 4)
+        return nullptr;
+    if (!nan_fill)
+        return calloc(n, 4);
+    float *p = static_cast<float *>(malloc(n * 4));
+    if (!p)
+        return nullptr;
+    float nan;
+    memcpy(&nan, &kQuietNaN, sizeof nan);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = nan;
+    return p;
+}
 
 extern "C" int nr_emu_chunk_count(const NREmuContext *ctx, int w, int h)
 {

@@ -942,3 +942,130 @@ TEST(SqHousing, ShapesControlsAndSides)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- screen CPU backend
+
+namespace {
+
+// A threader that runs the jobs in order on the calling thread and records,
+// after each job, how many items of a filled buffer it set.
+struct JobLog {
+    float *buf;
+    size_t items;
+    std::vector<size_t> per_job;
+};
+
+void log_threader(void *user, void (*job)(void *, int), void *arg, int n)
+{
+    JobLog *l = static_cast<JobLog *>(user);
+    size_t before = 0;
+    for (int i = 0; i < n; i++) {
+        job(arg, i);
+        size_t now = 0;
+        for (size_t k = 0; k < l->items; k++)
+            now += l->buf[k] == 1.0f;
+        l->per_job.push_back(now - before);
+        before = now;
+    }
+}
+
+std::vector<size_t> jobs_of(int w, int h)
+{
+    Buf b((size_t)w * h, 0.0f);
+    JobLog log = {b.data(), b.size(), {}};
+    SQCpuContext ctx = {log_threader, &log};
+    NRBackend ops;
+    sq_cpu_backend(&ctx, &ops);
+    SQG g = block(defaults(), 4, 4);
+    NRA a = args();
+    a.f[0] = 1.0f;
+    NRBuffer bufs[1] = {b.data()};
+    EXPECT_EQ(ops.run(ops.ctx, SQK_FILL, w, h, bufs, 1, &g, sizeof g, &a), 0);
+    EXPECT_EQ(a.gw, w);
+    EXPECT_EQ(a.gh, h);
+    for (float v : b)
+        EXPECT_EQ(v, 1.0f);
+    return log.per_job;
+}
+
+} // namespace
+
+TEST(SqCpuBackend, JobsOfADispatch)
+{
+    std::vector<size_t> j = jobs_of(1920, 1080);
+    ASSERT_EQ(j.size(), 96u);
+    EXPECT_EQ(j[0], 11u * 1920); // rows 0 to 10
+    EXPECT_EQ(j[1], 11u * 1920); // rows 11 to 21
+    for (size_t n : j)
+        EXPECT_TRUE(n == 11u * 1920 || n == 12u * 1920);
+    j = jobs_of(64, 64);
+    ASSERT_EQ(j.size(), 64u);
+    EXPECT_EQ(j[5], 64u);
+    EXPECT_EQ(jobs_of(64, 63).size(), 1u);
+    j = jobs_of(5000, 1); // a wide single row: 96 column ranges
+    ASSERT_EQ(j.size(), 96u);
+    EXPECT_EQ(j[0], 52u);
+    EXPECT_EQ(jobs_of(4000, 1).size(), 1u);
+}
+
+TEST(SqCpuBackend, OperationsAndPoolThreader)
+{
+    SQCpuContext ctx = {sq_pool_threader, nullptr};
+    NRBackend ops;
+    sq_cpu_backend(&ctx, &ops);
+    EXPECT_EQ(ops.kind, NR_KIND_CPU);
+    SQG g = block(defaults(), 4, 4);
+    NRA a = args();
+    a.gw = 77;
+    EXPECT_EQ(ops.run(ops.ctx, 32, 4, 4, nullptr, 0, &g, sizeof g, &a), -1);
+    EXPECT_EQ(ops.run(ops.ctx, -1, 4, 4, nullptr, 0, &g, sizeof g, &a), -1);
+    EXPECT_EQ(a.gw, 77); // untouched
+    EXPECT_EQ(ops.run(ops.ctx, 32, 0, 4, nullptr, 0, &g, sizeof g, &a), 0);
+    // allocations: whole floats, zeros, NaNs while the switch is set
+    void *cpu = nullptr;
+    float *b = (float *)ops.alloc_shared(ops.ctx, 5, &cpu);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(cpu, b);
+    EXPECT_EQ(b[0], 0.0f);
+    EXPECT_EQ(b[1], 0.0f);
+    ops.release(ops.ctx, b);
+    const char *old = getenv("NR_EMU_GARBAGE");
+    std::string keep = old ? old : "";
+    setenv("NR_EMU_GARBAGE", "1", 1);
+    b = (float *)ops.alloc(ops.ctx, 0);
+    EXPECT_TRUE(std::isnan(b[0]));
+    ops.release(ops.ctx, b);
+    setenv("NR_EMU_GARBAGE", "0", 1);
+    b = (float *)ops.alloc(ops.ctx, 8);
+    EXPECT_EQ(b[1], 0.0f);
+    ops.release(ops.ctx, b);
+    if (old)
+        setenv("NR_EMU_GARBAGE", keep.c_str(), 1);
+    else
+        unsetenv("NR_EMU_GARBAGE");
+    float src[4] = {1, 2, 3, 4}, dst[4] = {0, 0, 0, 0};
+    EXPECT_EQ(ops.copy(ops.ctx, src, 4, dst, 0, 8), 0);
+    EXPECT_EQ(dst[0], 2.0f);
+    EXPECT_EQ(dst[1], 3.0f);
+    EXPECT_EQ(ops.sync(ops.ctx), 0);
+    // the same bits as the emulation backend, on the pool and inline
+    SQParams p = busy();
+    SQG gb = block(p, 96, 80, 3, 0.5);
+    Buf E((size_t)gb.rx * gb.ry * 3);
+    for (size_t k = 0; k < E.size(); k++)
+        E[k] = (float)((k * 2654435761u) % 997) / 997.0f;
+    Buf E1 = E, E2 = E, R0(E.size()), R1(E.size()), R2(E.size());
+    SqEmu emu(3);
+    NRA z = args();
+    ASSERT_EQ(emu.run(SQK_RESP, gb.rx, gb.ry, {E.data(), R0.data()}, gb, z), 0);
+    NRBuffer b1[2] = {E1.data(), R1.data()};
+    ASSERT_EQ(ops.run(ops.ctx, SQK_RESP, gb.rx, gb.ry, b1, 2, &gb, sizeof gb, &z), 0);
+    SQCpuContext inl = {nullptr, nullptr};
+    NRBackend ops2;
+    sq_cpu_backend(&inl, &ops2);
+    NRBuffer b2[2] = {E2.data(), R2.data()};
+    ASSERT_EQ(ops2.run(ops2.ctx, SQK_RESP, gb.rx, gb.ry, b2, 2, &gb, sizeof gb, &z), 0);
+    EXPECT_EQ(R1, R0);
+    EXPECT_EQ(R2, R0);
+    EXPECT_EQ(E1, E);
+}
