@@ -845,10 +845,38 @@ void guide_rows(void *ctx, int first, int end)
     }
 }
 
+// One bilinear tap pair along an axis: i0, i1 and the weight of i1.
+struct Tap {
+    int i0, i1;
+    float t;
+};
+
+// The taps of n output cells over size input cells: the centre of cell i at
+// (i + 0.5) x size / n - 0.5, clamped to the input, as bilinear() takes it.
+void make_taps(Tap *taps, int n, int size)
+{
+    for (int i = 0; i < n; i++) {
+        float f = (i + 0.5f) * size / n - 0.5f;
+        f = f < 0 ? 0 : f > size - 1 ? (float)(size - 1) : f;
+        taps[i].i0 = (int)f;
+        taps[i].i1 = std::min(taps[i].i0 + 1, size - 1);
+        taps[i].t = f - taps[i].i0;
+    }
+}
+
+inline float bilinear_taps(const float *p, int w, const Tap &tx, const Tap &ty)
+{
+    const float *r0 = p + (size_t)ty.i0 * w, *r1 = p + (size_t)ty.i1 * w;
+    float a = r0[tx.i0] + (r0[tx.i1] - r0[tx.i0]) * tx.t;
+    float b = r1[tx.i0] + (r1[tx.i1] - r1[tx.i0]) * tx.t;
+    return a + (b - a) * ty.t;
+}
+
 struct Up {
     const float *depth, *rgba, *ma, *mb;
     int mw, mh, W, H, gw, gh, look;
     const DepthPostSettings *ps;
+    const Tap *dx, *dy, *gx, *gy;  // taps of the output columns and rows
     float *out;
 };
 
@@ -859,21 +887,21 @@ void up_rows(void *ctx, int first, int end)
     const bool refine = c->ma != nullptr;
     const float g = c->ps->gamma > 0.01f ? c->ps->gamma : 1.0f;
     for (int y = first; y < end; y++) {
-        float fy = (y + 0.5f) * c->mh / c->H - 0.5f;
-        float gy = (y + 0.5f) * c->gh / c->H - 0.5f;
+        const Tap &ty = c->dy[y];
+        const float *px = c->rgba + (size_t)y * c->W * 4;
+        float *o = c->out + (size_t)y * c->W;
         for (int x = 0; x < c->W; x++) {
-            float d = bilinear(c->depth, c->mw, c->mh, (x + 0.5f) * c->mw / c->W - 0.5f, fy);
+            float d = bilinear_taps(c->depth, c->mw, c->dx[x], ty);
             if (refine) {
-                float gx = (x + 0.5f) * c->gw / c->W - 0.5f;
-                float A = bilinear(c->ma, c->gw, c->gh, gx, gy);
-                float B = bilinear(c->mb, c->gw, c->gh, gx, gy);
-                float L = luma_of(c->rgba + ((size_t)y * c->W + x) * 4, c->look);
+                float A = bilinear_taps(c->ma, c->gw, c->gx[x], c->gy[y]);
+                float B = bilinear_taps(c->mb, c->gw, c->gx[x], c->gy[y]);
+                float L = luma_of(px + (size_t)x * 4, c->look);
                 d = d + (A * L + B - d) * amount;
             }
             float v = d > 0 ? (d < 1 ? d : 1) : 0;
             if (g != 1.0f)
                 v = powf(v, g);
-            c->out[(size_t)y * c->W + x] = c->ps->invert ? 1 - v : v;
+            o[x] = c->ps->invert ? 1 - v : v;
         }
     }
 }
@@ -919,8 +947,22 @@ int dq_upsample_refine(const float *depth, int mw, int mh, const float *rgba, in
         ma = mIp;
         mb = mII;
     }
-    Up up = {depth, rgba, ma, mb, mw, mh, W, H, gw, gh, look, ps, out};
+    // Column and row taps of the model-size depth and of the guide planes.
+    Tap *taps = (Tap *)malloc(sizeof(Tap) * 2 * ((size_t)W + H));
+    if (!taps) {
+        free(planes);
+        return -1;
+    }
+    Tap *dx = taps, *dy = dx + W, *tgx = dy + H, *tgy = tgx + W;
+    make_taps(dx, W, mw);
+    make_taps(dy, H, mh);
+    if (ma) {
+        make_taps(tgx, W, gw);
+        make_taps(tgy, H, gh);
+    }
+    Up up = {depth, rgba, ma, mb, mw, mh, W, H, gw, gh, look, ps, dx, dy, tgx, tgy, out};
     dq_parallel(H, up_rows, &up);
+    free(taps);
     free(planes);
     return 0;
 }

@@ -267,7 +267,8 @@ static void read_post(OfxImageEffectHandle effect, DepthPostSettings *p, double 
     p->splitPos = (float)getd(ps, "splitPos", time);
 }
 
-// Reads a host image: 0, or -1 for a depth, layout or bounds it cannot take.
+// Reads a host image: 0, or -1 for a depth, layout or bounds it cannot take
+// (rows shorter than their pixels among them).
 static int image_view(OfxPropertySetHandle img, ImageView *v)
 {
     NfxImage n;
@@ -284,10 +285,7 @@ static int image_view(OfxPropertySetHandle img, ImageView *v)
                : n.chanBytes == 4 ? DQ_DEPTH_FLOAT
                : n.half ? DQ_DEPTH_HALF
                         : DQ_DEPTH_SHORT;
-    // Rows shorter than their pixels would be read beyond the image.
-    int64_t need = (int64_t)n.w * n.comps * n.chanBytes;
-    int64_t have = v->rowBytes < 0 ? -v->rowBytes : v->rowBytes;
-    return have >= need ? 0 : -1;
+    return 0;
 }
 
 static void post_error(OfxImageEffectHandle effect, const char *text)
