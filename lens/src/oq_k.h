@@ -86,13 +86,9 @@ FN void oqk_quad(int W, int H, float x, float y, THR int *q, THR float *fx, THR 
     q[3] = (y1 * W + x1) * 3;
 }
 
-/* Clamped bilinear sample of a W x H image. */
-FN void oqk_bilin(DEV const float *img, int W, int H, float x, float y, THR float *o)
+/* Bilinear blend of the four pixels q of img by the fractions fx, fy. */
+FN void oqk_blend4(DEV const float *img, THR const int *q, float fx, float fy, THR float *o)
 {
-    int q[4];
-    float fx;
-    float fy;
-    oqk_quad(W, H, x, y, q, &fx, &fy);
     DEV const float *a = img + q[0];
     DEV const float *b = img + q[1];
     DEV const float *c = img + q[2];
@@ -102,6 +98,16 @@ FN void oqk_bilin(DEV const float *img, int W, int H, float x, float y, THR floa
         float u = c[k] + (d[k] - c[k]) * fx;
         o[k] = t + (u - t) * fy;
     }
+}
+
+/* Clamped bilinear sample of a W x H image. */
+FN void oqk_bilin(DEV const float *img, int W, int H, float x, float y, THR float *o)
+{
+    int q[4];
+    float fx;
+    float fy;
+    oqk_quad(W, H, x, y, q, &fx, &fy);
+    oqk_blend4(img, q, fx, fy, o);
 }
 
 /* Bilinear sample that is zero half a pixel or more outside the image. */
@@ -324,13 +330,17 @@ FN void oqk_lvsample(CST const OQG *g, DEV const float *L, DEV const float *L1,
                      DEV const float *L2, int l2w, int l2h, int useL1, float fb, float px,
                      float py, THR float *s1)
 {
-    oqk_bilin(useL1 ? L1 : L, g->w, g->h, px, py, s1);
+    int q[4];
+    float fx;
+    float fy;
+    oqk_quad(g->w, g->h, px, py, q, &fx, &fy);
+    oqk_blend4(useL1 ? L1 : L, q, fx, fy, s1);
     if (fb > 0.001f) {
         float s2[3];
         if (useL1)
             oqk_bilin(L2, l2w, l2h, 0.5f * px - 0.25f, 0.5f * py - 0.25f, s2);
         else
-            oqk_bilin(L1, g->w, g->h, px, py, s2);
+            oqk_blend4(L1, q, fx, fy, s2);  /* L and L1 share the frame size */
         for (int k = 0; k < 3; k++)
             s1[k] = s1[k] + (s2[k] - s1[k]) * fb;
     }
@@ -1071,12 +1081,18 @@ FN void oqk_comp(CST const OQG *g, DEV const float *src, DEV const float *lens,
     float col[3] = {lp[0], lp[1], lp[2]};
     float rn;
     float gm = oqk_zone(g, (float)x, (float)y, &rn);
+    /* mist, glow, ghost and hiD share the layer size: one set of taps */
+    int q[4];
+    float qx;
+    float qy;
+    float ds = (float)g->dsF;
+    oqk_quad(lw, lh, ((float)x + 0.5f) / ds - 0.5f, ((float)y + 0.5f) / ds - 0.5f, q, &qx, &qy);
     float m[3];
     float gl[3];
     float gh[3];
-    oqk_up(mist, lw, lh, g->dsF, g->dsF, x, y, m);
-    oqk_up(glow, lw, lh, g->dsF, g->dsF, x, y, gl);
-    oqk_up(ghost, lw, lh, g->dsF, g->dsF, x, y, gh);
+    oqk_blend4(mist, q, qx, qy, m);
+    oqk_blend4(glow, q, qx, qy, gl);
+    oqk_blend4(ghost, q, qx, qy, gh);
     float st[3] = {0.0f, 0.0f, 0.0f};
     if (g->streakK > 0.0f) {
         oqk_up(hiS, sw, sh, g->sfx, g->sfy, x, y, st);
@@ -1128,7 +1144,7 @@ FN void oqk_comp(CST const OQG *g, DEV const float *src, DEV const float *lens,
         o[0] += 0.6f * gm;
     } else if (view == 2) {
         float h[3];
-        oqk_up(hiD, lw, lh, g->dsF, g->dsF, x, y, h);
+        oqk_blend4(hiD, q, qx, qy, h);
         oqk_outpix(g, h, o);
     } else if (view == 3) {
         oqk_outpix(g, flare, o);
