@@ -479,6 +479,17 @@ TEST(OqRoad, DepthBokehDiscsRoundAndOval)
     s.blades = 3;
     Pic hex = render(src, s, 0, &dv, "bokeh_hex");
     EXPECT_GT(radial_ratio(hex, 120, 120, 0.5f), 1.07f) << radial_ratio(hex, 120, 120, 0.5f);
+    // Trioplan 100: a soap bubble, its rim brighter than its hollow centre.
+    s.blades = 0;
+    s.character = 2;
+    s.curveOut = 1;  // linear out: values as they are
+    Pic bub = render(src, s, 0, &dv, "bokeh_bubble");
+    disc_extent(bub, 120, 120, 0.5f * luma(bub.at(120, 120)), &rx, &ry);
+    ASSERT_GT(rx, 6);
+    float rimL = 0;
+    for (int d = rx / 2; d <= rx; d++)
+        rimL = fmaxf(rimL, luma(bub.at(120 + d, 120)));
+    EXPECT_GT(rimL, 1.1f * luma(bub.at(120, 120)));
 }
 
 TEST(OqRoad, DepthRampKeepsFocusPlaneSharp)
