@@ -2,6 +2,8 @@
 #include "bq_core.h"
 
 #include <math.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -151,6 +153,13 @@ void par_rows(int n, RowFn fn, void *ctx)
     nr_pool_rows(n, k, fn, ctx);
 }
 
+// par_rows over a callable f(first, end).
+template <class F>
+void par_rows_of(int n, F &f)
+{
+    par_rows(n, [](void *c, int first, int end) { (*static_cast<F *>(c))(first, end); }, &f);
+}
+
 float smooth(float t)
 {
     return bqk::bqk_smooth(t);
@@ -161,18 +170,71 @@ float lum3(const float *p)
     return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
 }
 
-int alloc_plane(HazePlane *p, int w, int h, int ch)
+// Work planes of finished frames, kept for the next frame of the same size:
+// fresh memory costs a page fault per page on first touch, which for the
+// full-resolution planes costs more than the stage that fills them.
+struct KeptBlock {
+    float *data;
+    size_t n;
+};
+const int kKeptMax = 16;
+const size_t kKeptBytesMax = (size_t)512 << 20;
+pthread_mutex_t gKeptMu = PTHREAD_MUTEX_INITIALIZER;
+KeptBlock gKept[kKeptMax];
+int gKeptCount = 0;
+size_t gKeptBytes = 0;
+
+float *take_block(size_t n)
+{
+    pthread_mutex_lock(&gKeptMu);
+    for (int i = gKeptCount - 1; i >= 0; i--)
+        if (gKept[i].n == n) {
+            float *d = gKept[i].data;
+            gKeptBytes -= n * sizeof(float);
+            gKept[i] = gKept[--gKeptCount];
+            pthread_mutex_unlock(&gKeptMu);
+            return d;
+        }
+    pthread_mutex_unlock(&gKeptMu);
+    return n <= SIZE_MAX / sizeof(float) ? static_cast<float *>(malloc(n * sizeof(float))) : nullptr;
+}
+
+void give_block(float *d, size_t n)
+{
+    if (!d)
+        return;
+    const size_t bytes = n * sizeof(float);
+    pthread_mutex_lock(&gKeptMu);
+    while (gKeptCount > 0 && (gKeptCount == kKeptMax || gKeptBytes + bytes > kKeptBytesMax)) {
+        free(gKept[0].data);  // the oldest goes
+        gKeptBytes -= gKept[0].n * sizeof(float);
+        gKept[0] = gKept[--gKeptCount];
+    }
+    if (bytes <= kKeptBytesMax) {
+        gKept[gKeptCount++] = {d, n};
+        gKeptBytes += bytes;
+        d = nullptr;
+    }
+    pthread_mutex_unlock(&gKeptMu);
+    free(d);
+}
+
+// A plane of w x h x ch floats, zeroed unless the caller writes every value.
+int alloc_plane(HazePlane *p, int w, int h, int ch, bool zero = true)
 {
     p->width = w;
     p->height = h;
     p->channels = ch;
-    p->data = static_cast<float *>(calloc((size_t)w * (size_t)h * (size_t)ch, sizeof(float)));
+    const size_t n = (size_t)w * (size_t)h * (size_t)ch;
+    p->data = take_block(n);
+    if (p->data && zero)
+        memset(p->data, 0, n * sizeof(float));
     return p->data ? 0 : -1;
 }
 
 void free_plane(HazePlane *p)
 {
-    free(p->data);
+    give_block(p->data, (size_t)p->width * (size_t)p->height * (size_t)p->channels);
     p->data = nullptr;
 }
 
@@ -304,7 +366,7 @@ void bq_eng_free(HazeEngine *e)
         free_plane(p);
     for (HazePlane &p : e->srcMask)
         free_plane(&p);
-    free(e->zfull);
+    give_block(e->zfull, (size_t)e->w * (size_t)e->h);
     e->zfull = nullptr;
     free(e->scratch);
     e->scratch = nullptr;
@@ -517,6 +579,7 @@ void dust_rows(void *ctx, int a, int n)
 {
     SplatJob *j = static_cast<SplatJob *>(ctx);
     HazeEngine *e = j->e;
+    memset(e->dust.data + (size_t)a * e->w * 3, 0, (size_t)(n - a) * e->w * 3 * sizeof(float));
     for (int k = 0; k < j->count; k++) {
         int x0, x1, y0, y1;
         float px, py, inv;
@@ -598,10 +661,13 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
             free(Y);
             return -1;
         }
-        for (size_t i = 0; i < n; i++) {
-            A.data[i] = log2f(fmaxf(Y[i], 0.0f) + 0.01f);
-            B.data[i] = A.data[i];
-        }
+        auto logs = [&](int y0, int y1) {
+            for (size_t i = (size_t)y0 * lw; i < (size_t)y1 * lw; i++) {
+                A.data[i] = log2f(fmaxf(Y[i], 0.0f) + 0.01f);
+                B.data[i] = A.data[i];
+            }
+        };
+        par_rows_of(lh, logs);
         gauss(&B, e->scratch, 0.004f * lw + 0.6f);
         double bsum = 0;
         for (size_t i = 0; i < n; i++) {
@@ -615,22 +681,25 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
         float ed = (float)fmin(fmax(s.estDetail, 0), 1);
         float hz = e->hz;
         float top = fminf(hz + 0.25f, 1.0f);
-        for (int y = 0; y < lh; y++) {
-            float v = ((float)y + 0.5f) / (float)lh;
-            float base;
-            if (v >= hz) {
-                float gg = hz < top ? smooth((v - hz) / (top - hz)) : 1.0f;
-                base = 0.85f + 0.15f * gg;
-            } else {
-                base = 0.85f * powf(v / fmaxf(hz, 0.001f), 0.8f);
+        auto estimate = [&](int y0, int y1) {
+            for (int y = y0; y < y1; y++) {
+                float v = ((float)y + 0.5f) / (float)lh;
+                float base;
+                if (v >= hz) {
+                    float gg = hz < top ? smooth((v - hz) / (top - hz)) : 1.0f;
+                    base = 0.85f + 0.15f * gg;
+                } else {
+                    base = 0.85f * powf(v / fmaxf(hz, 0.001f), 0.8f);
+                }
+                for (int x = 0; x < lw; x++) {
+                    size_t i = (size_t)y * lw + x;
+                    float q = B.data[i] / c;
+                    float r = q < 0 ? 1.0f : 1.0f - fminf(q, 1.0f);
+                    e->zlo.data[i] = (1 - ed) * base + ed * (0.5f * r + 0.5f * base);
+                }
             }
-            for (int x = 0; x < lw; x++) {
-                size_t i = (size_t)y * lw + x;
-                float q = B.data[i] / c;
-                float r = q < 0 ? 1.0f : 1.0f - fminf(q, 1.0f);
-                e->zlo.data[i] = (1 - ed) * base + ed * (0.5f * r + 0.5f * base);
-            }
-        }
+        };
+        par_rows_of(lh, estimate);
         free_plane(&A);
         free_plane(&B);
         gauss(&e->zlo, e->scratch, 0.015f * lw);
@@ -662,14 +731,17 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
         }
         float thr = fmaxf(oqk_dec((float)s.bloomThreshold, curve), 0.005f);
         float lo = 0.8f * thr, hi = 1.2f * thr, cap = 32 * thr;
-        for (size_t i = 0; i < n; i++) {
-            float y = Y[i];
-            float f = 0;
-            if (y > 0.00001f)
-                f = fminf(fmaxf(y - 0.8f * thr, 0.0f) / y, 1.0f) * smooth((y - lo) / (hi - lo));
-            for (int k = 0; k < 3; k++)
-                e->bloom1.data[i * 3 + k] = fminf(fmaxf(e->lo.data[i * 3 + k], 0.0f), cap) * f;
-        }
+        auto bright = [&](int y0, int y1) {
+            for (size_t i = (size_t)y0 * lw; i < (size_t)y1 * lw; i++) {
+                float y = Y[i];
+                float f = 0;
+                if (y > 0.00001f)
+                    f = fminf(fmaxf(y - 0.8f * thr, 0.0f) / y, 1.0f) * smooth((y - lo) / (hi - lo));
+                for (int k = 0; k < 3; k++)
+                    e->bloom1.data[i * 3 + k] = fminf(fmaxf(e->lo.data[i * 3 + k], 0.0f), cap) * f;
+            }
+        };
+        par_rows_of(lh, bright);
         memcpy(e->bloom2.data, e->bloom1.data, n * 3 * sizeof(float));
         memcpy(e->bloom3.data, e->bloom1.data, n * 3 * sizeof(float));
         float br = (float)fmax(s.bloomRadius, 0.05);
@@ -690,14 +762,17 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
     {
         float thr = fmaxf(oqk_dec((float)s.rayThreshold, curve), 0.005f);
         float lo = 0.6f * thr, hi = 1.4f * thr, cap = 8 * thr;
-        for (size_t i = 0; i < n; i++) {
-            float y = Y[i];
-            float sm = smooth((y - lo) / (hi - lo));
-            float k = y > cap ? cap / y : 1.0f;
-            float zf = smooth((e->zlo.data[i] - 0.15f) / (0.7f - 0.15f)) * occ + (1 - occ);
-            for (int c = 0; c < 3; c++)
-                e->mask.data[i * 3 + c] = fmaxf(e->lo.data[i * 3 + c], 0.0f) * sm * k * zf;
-        }
+        auto masks = [&](int y0, int y1) {
+            for (size_t i = (size_t)y0 * lw; i < (size_t)y1 * lw; i++) {
+                float y = Y[i];
+                float sm = smooth((y - lo) / (hi - lo));
+                float k = y > cap ? cap / y : 1.0f;
+                float zf = smooth((e->zlo.data[i] - 0.15f) / (0.7f - 0.15f)) * occ + (1 - occ);
+                for (int c = 0; c < 3; c++)
+                    e->mask.data[i * 3 + c] = fmaxf(e->lo.data[i * 3 + c], 0.0f) * sm * k * zf;
+            }
+        };
+        par_rows_of(lh, masks);
         gauss(&e->mask, e->scratch, 0.0025f * lw + 0.5f);
     }
     free(Y);
@@ -811,20 +886,23 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
         if (alloc_plane(&e->srcMask[k], lw, lh, 3))
             return -1;
     const float sr = (float)fmax(s.raySpread, 0.02) * 0.5f * lw;
-    for (int y = 0; y < lh; y++)
-        for (int x = 0; x < lw; x++) {
-            float g[8], S = 0;
-            for (int k = 0; k < e->nsrc; k++) {
-                float dx = x - e->sx[k], dy = y - e->sy[k];
-                g[k] = expf(-(dx * dx + dy * dy) / (2 * sr * sr));
-                S += g[k];
+    auto split = [&](int y0, int y1) {
+        for (int y = y0; y < y1; y++)
+            for (int x = 0; x < lw; x++) {
+                float g[8], S = 0;
+                for (int k = 0; k < e->nsrc; k++) {
+                    float dx = x - e->sx[k], dy = y - e->sy[k];
+                    g[k] = expf(-(dx * dx + dy * dy) / (2 * sr * sr));
+                    S += g[k];
+                }
+                float nn = S > 1 ? 1 / S : 1.0f;
+                size_t i = ((size_t)y * lw + x) * 3;
+                for (int k = 0; k < e->nsrc; k++)
+                    for (int c = 0; c < 3; c++)
+                        e->srcMask[k].data[i + c] = e->mask.data[i + c] * g[k] * nn * e->weight[k];
             }
-            float nn = S > 1 ? 1 / S : 1.0f;
-            size_t i = ((size_t)y * lw + x) * 3;
-            for (int k = 0; k < e->nsrc; k++)
-                for (int c = 0; c < 3; c++)
-                    e->srcMask[k].data[i + c] = e->mask.data[i + c] * g[k] * nn * e->weight[k];
-        }
+    };
+    par_rows_of(lh, split);
     return 0;
 }
 
@@ -963,7 +1041,7 @@ int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, 
         e->out = out;
         e->outStride = outStride;
         e->outComps = outComps;
-        if (alloc_plane(&e->lin, w, h, 3))
+        if (alloc_plane(&e->lin, w, h, 3, false))  // decode writes every value
             break;
         par_rows(h, decode_rows, e);
         par_rows(e->lh, down_rows, e);
@@ -971,7 +1049,7 @@ int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, 
         if (depth && depth->data && e->s.depthSource != 2 && depth->width > 0 &&
             depth->height > 0 && depth->comps >= 1) {
             e->depth = depth;
-            e->zfull = static_cast<float *>(malloc((size_t)w * h * sizeof(float)));
+            e->zfull = take_block((size_t)w * h);  // every value written below
             if (!e->zfull)
                 break;
             DepthCtx dc;
@@ -1002,7 +1080,7 @@ int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, 
             free(rcx.pack);
         }
         if (e->hasDust) {
-            if (alloc_plane(&e->dust, w, h, 3))
+            if (alloc_plane(&e->dust, w, h, 3, false))  // each band clears its rows
                 break;
             if (bq_eng_particles(e, &list, &count) != 0)
                 break;

@@ -32,24 +32,54 @@ FN float bqk_h01(NR_U32 a)
     return (float)(bqk_hash(a) >> 8) / 16777216.0f;
 }
 
-/* Bilinear read of channel k of a plane at normalised (u, v). */
-FN float bqk_bs(DEV const float *p, int w, int h, int ch, int k, float u, float v)
+/* Where a bilinear read of a w x h plane at pixel position (px, py) (pixel
+ * centres at whole numbers), or at normalised (u, v), looks: the four pixel
+ * indices and the two weights.  Every plane of one size read at one place
+ * shares it. */
+typedef struct BqkTap {
+    int i00, i01, i10, i11;
+    float tx, ty;
+} BqkTap;
+
+FN BqkTap bqk_tap_px(int w, int h, float px, float py)
 {
-    float fx = bqk_clamp(u * (float)w - 0.5f, 0.0f, (float)(w - 1));
-    float fy = bqk_clamp(v * (float)h - 0.5f, 0.0f, (float)(h - 1));
+    float fx = bqk_clamp(px, 0.0f, (float)(w - 1));
+    float fy = bqk_clamp(py, 0.0f, (float)(h - 1));
     int x0 = (int)fx;
     int y0 = (int)fy;
     int x1 = x0 + 1 < w ? x0 + 1 : x0;
     int y1 = y0 + 1 < h ? y0 + 1 : y0;
-    float tx = fx - (float)x0;
-    float ty = fy - (float)y0;
-    float a = p[(y0 * w + x0) * ch + k];
-    float b = p[(y0 * w + x1) * ch + k];
-    float c = p[(y1 * w + x0) * ch + k];
-    float d = p[(y1 * w + x1) * ch + k];
-    float top = a + (b - a) * tx;
-    float bot = c + (d - c) * tx;
-    return top + (bot - top) * ty;
+    BqkTap t;
+    t.i00 = y0 * w + x0;
+    t.i01 = y0 * w + x1;
+    t.i10 = y1 * w + x0;
+    t.i11 = y1 * w + x1;
+    t.tx = fx - (float)x0;
+    t.ty = fy - (float)y0;
+    return t;
+}
+
+FN BqkTap bqk_tap(int w, int h, float u, float v)
+{
+    return bqk_tap_px(w, h, u * (float)w - 0.5f, v * (float)h - 0.5f);
+}
+
+/* Channel k of a plane of ch channels at a tap. */
+FN float bqk_at(DEV const float *p, int ch, int k, BqkTap t)
+{
+    float a = p[t.i00 * ch + k];
+    float b = p[t.i01 * ch + k];
+    float c = p[t.i10 * ch + k];
+    float d = p[t.i11 * ch + k];
+    float top = a + (b - a) * t.tx;
+    float bot = c + (d - c) * t.tx;
+    return top + (bot - top) * t.ty;
+}
+
+/* Bilinear read of channel k of a plane at normalised (u, v). */
+FN float bqk_bs(DEV const float *p, int w, int h, int ch, int k, float u, float v)
+{
+    return bqk_at(p, ch, k, bqk_tap(w, h, u, v));
 }
 
 /* One tap of the Depth image at pixel pointer q. */
@@ -115,6 +145,8 @@ FN void bqk_rays_px(CST const BQGP *g, DEV const float *pack, int x, int y, DEV 
     float dec = g->rdec;
     int n = g->samples;
     float D = 0.5f * (float)lw * (0.25f + len);
+    float invn = 1.0f / (float)n;
+    float step = nr_exp(-dec * invn);
     float acc0 = 0.0f;
     float acc1 = 0.0f;
     float acc2 = 0.0f;
@@ -128,19 +160,23 @@ FN void bqk_rays_px(CST const BQGP *g, DEV const float *pack, int x, int y, DEV 
         float s1 = 0.0f;
         float s2 = 0.0f;
         float wsum = 0.0f;
+        /* sample i at f = (i + jit) / n along the way to the source, weighted
+         * exp(-dec f): each weight is the one before times step */
+        float ax = dx * len * invn;
+        float ay = dy * len * invn;
+        float w = nr_exp(-dec * jit * invn);
         for (int i = 0; i < n; i++) {
-            float f = ((float)i + jit) / (float)n;
-            float w = nr_exp(-dec * f);
-            float px = (float)x + dx * len * f;
-            float py = (float)y + dy * len * f;
+            float fi = (float)i + jit;
+            float px = (float)x + ax * fi;
+            float py = (float)y + ay * fi;
             if (px >= -0.5f && px <= (float)lw - 0.5f && py >= -0.5f && py <= (float)lh - 0.5f) {
-                float u = (px + 0.5f) / (float)lw;
-                float v = (py + 0.5f) / (float)lh;
-                s0 += bqk_bs(m, lw, lh, 3, 0, u, v) * w;
-                s1 += bqk_bs(m, lw, lh, 3, 1, u, v) * w;
-                s2 += bqk_bs(m, lw, lh, 3, 2, u, v) * w;
+                BqkTap t = bqk_tap_px(lw, lh, px, py);
+                s0 += bqk_at(m, 3, 0, t) * w;
+                s1 += bqk_at(m, 3, 1, t) * w;
+                s2 += bqk_at(m, 3, 2, t) * w;
             }
             wsum += w;
+            w *= step;
         }
         if (wsum == 0.0f)
             wsum = 1.0f;
@@ -177,9 +213,10 @@ FN void bqk_compose_px(CST const BQGP *g, int x, int y, DEV const float *sp, DEV
     float v = ((float)y + 0.5f) / (float)g->h;
     float u = ((float)x + 0.5f) / (float)g->w;
     float hterm = v > g->hz ? nr_exp(-4.0f * g->hf * (v - g->hz)) : 1.0f;
-    float z = g->hasZfull ? zp[0] : bqk_bs(zlo, lw, lh, 1, 0, u, v);
+    BqkTap t = bqk_tap(lw, lh, u, v); /* every low-resolution plane is read here */
+    float z = g->hasZfull ? zp[0] : bqk_at(zlo, 1, 0, t);
     float zz = nr_pow(nr_fmax(0.0f, (z - g->start) / (1.0f - g->start)), g->curveE);
-    float n = g->hasNz ? bqk_bs(nz, lw, lh, 1, 0, u, v) : 0.5f;
+    float n = g->hasNz ? bqk_at(nz, 1, 0, t) : 0.5f;
     float mod = nr_fmax(0.0f, 1.0f + g->tex * 2.2f * (n - 0.5f));
     float tau = g->dens * 2.5f * zz * hterm * mod * g->A;
     float T = nr_exp(-tau);
@@ -191,7 +228,7 @@ FN void bqk_compose_px(CST const BQGP *g, int x, int y, DEV const float *sp, DEV
     float rr[3];
     float du[3];
     for (int k = 0; k < 3; k++) {
-        float ak = g->hasAmb ? bqk_bs(amb, lw, lh, 3, k, u, v) : 0.0f;
+        float ak = g->hasAmb ? bqk_at(amb, 3, k, t) : 0.0f;
         C[k] = g->fb * (g->fogLin[k] * 2.0f * g->key * (1.0f - g->pick) +
                         ak * g->tint[k] * 1.3f * g->pick);
         float lpk = lp[k] + (ly - lp[k]) * g->desat * F;
@@ -204,16 +241,16 @@ FN void bqk_compose_px(CST const BQGP *g, int x, int y, DEV const float *sp, DEV
         float wide = 1.0f + 3.0f * g->bfog * F;
         float k2 = g->bloomA * (0.6f + 1.5f * g->bfog * F);
         for (int k = 0; k < 3; k++) {
-            float g1 = bqk_bs(b1, lw, lh, 3, k, u, v);
-            float g2 = bqk_bs(b2, lw, lh, 3, k, u, v);
-            float g3 = bqk_bs(b3, lw, lh, 3, k, u, v);
+            float g1 = bqk_at(b1, 3, k, t);
+            float g2 = bqk_at(b2, 3, k, t);
+            float g3 = bqk_at(b3, 3, k, t);
             add[k] += k2 * (0.45f * g1 + 0.35f * g2 + 0.2f * wide * g3);
         }
     }
     if (g->raysA > 0.0f && g->hasRays) {
         float air = (1.0f - g->occ) + g->occ * nr_fmin(1.0f, 2.0f * z);
         for (int k = 0; k < 3; k++) {
-            rr[k] = bqk_bs(rays, lw, lh, 3, k, u, v) * g->raysA * air * (0.55f + F);
+            rr[k] = bqk_at(rays, 3, k, t) * g->raysA * air * (0.55f + F);
             add[k] += rr[k];
         }
     }
