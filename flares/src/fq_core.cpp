@@ -7,6 +7,8 @@
 #include <string.h>
 #include "nr_pool.h"
 
+#include <vector>
+
 // ---- presets ------------------------------------------------------------------
 
 // Field order: brightness, scale, tint, glowAmount, glowSize, flareColour,
@@ -521,45 +523,104 @@ void fqk_prim(const FlarePrim *p, int x, int y, float o[3])
 
 // ---- glass dust ----------------------------------------------------------------------
 
-float fqk_dust_tex(float x, float y, float cs, uint32_t seed)
+namespace {
+
+// What one cell of the dust texture holds: a speck and a scratch, each
+// present or not, drawn from the cell's hashes.
+struct DustCell {
+    bool speck, scratch;
+    float sx, sy, rad, amp;          // speck
+    float tx, ty, ux, uy, hl, th;    // scratch
+};
+
+void dust_cell(uint32_t seed, int i, int j, float cs, DustCell *c)
 {
-    const int cx = (int)floorf(x / cs), cy = (int)floorf(y / cs);
+    const uint32_t ki = (uint32_t)i * 7919u, uj = (uint32_t)j;
+    c->speck = fqk_hrand(seed, ki + 1u, uj) < 0.32f;
+    if (c->speck) {
+        c->sx = ((float)i + fqk_hrand(seed, ki + 2u, uj)) * cs;
+        c->sy = ((float)j + fqk_hrand(seed, ki + 3u, uj)) * cs;
+        const float u = fqk_hrand(seed, ki + 4u, uj);
+        c->rad = cs * (0.03f + 0.16f * u * u) + 0.6f;
+        c->amp = 0.25f + 0.75f * fqk_hrand(seed, ki + 5u, uj);
+    }
+    c->scratch = fqk_hrand(seed, ki + 6u, uj) < 0.07f;
+    if (c->scratch) {
+        c->tx = ((float)i + fqk_hrand(seed, ki + 7u, uj)) * cs;
+        c->ty = ((float)j + fqk_hrand(seed, ki + 8u, uj)) * cs;
+        const float ang = fqk_hrand(seed, ki + 9u, uj) * FQ_PI;
+        c->ux = cosf(ang);
+        c->uy = sinf(ang);
+        c->hl = cs * (0.6f + 2.0f * fqk_hrand(seed, ki + 10u, uj));
+        c->th = 0.015f * cs + 0.45f;
+    }
+}
+
+// The texture at (x, y) from the cells around cell (cx, cy); cell (i, j) is
+// cells[(j - j0) * stride + (i - i0)].  Specks in the 3 x 3 cells around,
+// scratches in all 7 x 7, summed in cell order.
+float dust_from_cells(const DustCell *cells, int stride, int i0, int j0, int cx, int cy, float x,
+                      float y)
+{
     float v = 0;
     for (int j = cy - 3; j <= cy + 3; j++) {
+        const DustCell *row = cells + (size_t)(j - j0) * stride - i0;
         for (int i = cx - 3; i <= cx + 3; i++) {
-            const uint32_t ki = (uint32_t)i * 7919u, uj = (uint32_t)j;
-            if (i - cx >= -1 && i - cx <= 1 && j - cy >= -1 && j - cy <= 1 &&
-                fqk_hrand(seed, ki + 1u, uj) < 0.32f) {
-                const float sx = ((float)i + fqk_hrand(seed, ki + 2u, uj)) * cs;
-                const float sy = ((float)j + fqk_hrand(seed, ki + 3u, uj)) * cs;
-                const float u = fqk_hrand(seed, ki + 4u, uj);
-                const float rad = cs * (0.03f + 0.16f * u * u) + 0.6f;
-                const float ddx = x - sx, ddy = y - sy;
-                const float d2 = (ddx * ddx + ddy * ddy) / (rad * rad);
+            const DustCell &c = row[i];
+            if (i - cx >= -1 && i - cx <= 1 && j - cy >= -1 && j - cy <= 1 && c.speck) {
+                const float ddx = x - c.sx, ddy = y - c.sy;
+                const float d2 = (ddx * ddx + ddy * ddy) / (c.rad * c.rad);
                 if (d2 < 9.0f) {
                     const float ring = 0.6f + 0.4f * fqk_smooth01(0.3f, 1.0f, d2);
-                    v += (0.25f + 0.75f * fqk_hrand(seed, ki + 5u, uj)) * expf(-d2) * ring;
+                    v += c.amp * expf(-d2) * ring;
                 }
             }
-            if (fqk_hrand(seed, ki + 6u, uj) < 0.07f) {
-                const float sx = ((float)i + fqk_hrand(seed, ki + 7u, uj)) * cs;
-                const float sy = ((float)j + fqk_hrand(seed, ki + 8u, uj)) * cs;
-                const float ang = fqk_hrand(seed, ki + 9u, uj) * FQ_PI;
-                const float ux = cosf(ang), uy = sinf(ang);
-                const float hl = cs * (0.6f + 2.0f * fqk_hrand(seed, ki + 10u, uj));
-                const float dx = x - sx, dy = y - sy;
-                const float t = fqk_clamp(dx * ux + dy * uy, -hl, hl);
-                const float ex = dx - t * ux, ey = dy - t * uy;
-                const float th = 0.015f * cs + 0.45f;
-                const float d2 = (ex * ex + ey * ey) / (th * th);
+            if (c.scratch) {
+                const float dx = x - c.tx, dy = y - c.ty;
+                const float t = fqk_clamp(dx * c.ux + dy * c.uy, -c.hl, c.hl);
+                const float ex = dx - t * c.ux, ey = dy - t * c.uy;
+                const float d2 = (ex * ex + ey * ey) / (c.th * c.th);
                 if (d2 < 9.0f) {
-                    const float tt = t / hl;
+                    const float tt = t / c.hl;
                     v += 0.55f * expf(-d2) * (1.0f - 0.7f * tt * tt);
                 }
             }
         }
     }
     return fminf(v, 1.5f);
+}
+
+// The cells a row of the texture reads, drawn once for the whole row.
+struct DustRow {
+    std::vector<DustCell> cells;
+    int i0 = 0, j0 = 0, stride = 0, cy = 0;
+    bool ready = false;
+};
+
+void dust_row(DustRow *r, uint32_t seed, float cs, int w, float py)
+{
+    r->cy = (int)floorf(py / cs);
+    r->j0 = r->cy - 3;
+    r->i0 = (int)floorf(0.5f / cs) - 3;
+    const int i1 = (int)floorf(((float)(w - 1) + 0.5f) / cs) + 3;
+    r->stride = i1 - r->i0 + 1;
+    r->cells.resize((size_t)r->stride * 7);
+    for (int j = 0; j < 7; j++)
+        for (int i = 0; i < r->stride; i++)
+            dust_cell(seed, r->i0 + i, r->j0 + j, cs, &r->cells[(size_t)j * r->stride + i]);
+    r->ready = true;
+}
+
+}  // namespace
+
+float fqk_dust_tex(float x, float y, float cs, uint32_t seed)
+{
+    const int cx = (int)floorf(x / cs), cy = (int)floorf(y / cs);
+    DustCell cells[49];
+    for (int j = 0; j < 7; j++)
+        for (int i = 0; i < 7; i++)
+            dust_cell(seed, cx - 3 + i, cy - 3 + j, cs, &cells[j * 7 + i]);
+    return dust_from_cells(cells, 7, cx - 3, cy - 3, cx, cy, x, y);
 }
 
 int fq_dust_sources(int w, int h, const FlareLight *lights, int count, const FlareSettings *s,
@@ -661,6 +722,7 @@ void worker(const FlareJob *job)
 {
     const int w = job->w;
     const FlarePrimList *pl = job->prims;
+    DustRow tex;
     for (int y = job->y0; y < job->y1; y++) {
         float *row = job->out + (size_t)y * (size_t)w * 3;
         for (int k = 0; k < pl->count; k++) {
@@ -673,6 +735,7 @@ void worker(const FlareJob *job)
         if (job->ndust < 1 || w < 1 || !(job->amount > 0))
             continue;
         const float py = (float)y + 0.5f;
+        tex.ready = false;  // drawn on the row's first textured pixel
         for (int x = 0; x < w; x++) {
             const float px = (float)x + 0.5f;
             float Es = 0, E[3] = {0, 0, 0};
@@ -687,7 +750,10 @@ void worker(const FlareJob *job)
             }
             if (Es * job->amount < 0.0015f)
                 continue;
-            const float t = fqk_dust_tex(px, py, job->cs, (uint32_t)job->seed);
+            if (!tex.ready)
+                dust_row(&tex, (uint32_t)job->seed, job->cs, w, py);
+            const float t = dust_from_cells(tex.cells.data(), tex.stride, tex.i0, tex.j0,
+                                            (int)floorf(px / job->cs), tex.cy, px, py);
             if (t > 0)
                 for (int c = 0; c < 3; c++)
                     row[(size_t)x * 3 + c] += job->amount * 0.5f * t * E[c];
