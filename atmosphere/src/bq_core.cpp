@@ -2,11 +2,11 @@
 #include "bq_core.h"
 
 #include <math.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "nr_blocks.h"
 #include "nr_pool.h"
 #include "nr_prelude.h"
 #include "oq_curves.h"
@@ -170,53 +170,17 @@ float lum3(const float *p)
     return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
 }
 
-// Work planes of finished frames, kept for the next frame of the same size:
-// fresh memory costs a page fault per page on first touch, which for the
-// full-resolution planes costs more than the stage that fills them.
-struct KeptBlock {
-    float *data;
-    size_t n;
-};
-const int kKeptMax = 16;
-const size_t kKeptBytesMax = (size_t)512 << 20;
-pthread_mutex_t gKeptMu = PTHREAD_MUTEX_INITIALIZER;
-KeptBlock gKept[kKeptMax];
-int gKeptCount = 0;
-size_t gKeptBytes = 0;
-
+// Work planes come from the kept blocks: the next frame of the same size
+// gets the same memory, without page faults.
 float *take_block(size_t n)
 {
-    pthread_mutex_lock(&gKeptMu);
-    for (int i = gKeptCount - 1; i >= 0; i--)
-        if (gKept[i].n == n) {
-            float *d = gKept[i].data;
-            gKeptBytes -= n * sizeof(float);
-            gKept[i] = gKept[--gKeptCount];
-            pthread_mutex_unlock(&gKeptMu);
-            return d;
-        }
-    pthread_mutex_unlock(&gKeptMu);
-    return n <= SIZE_MAX / sizeof(float) ? static_cast<float *>(malloc(n * sizeof(float))) : nullptr;
+    return n <= SIZE_MAX / sizeof(float) ? static_cast<float *>(nr_block_take(n * sizeof(float)))
+                                         : nullptr;
 }
 
 void give_block(float *d, size_t n)
 {
-    if (!d)
-        return;
-    const size_t bytes = n * sizeof(float);
-    pthread_mutex_lock(&gKeptMu);
-    while (gKeptCount > 0 && (gKeptCount == kKeptMax || gKeptBytes + bytes > kKeptBytesMax)) {
-        free(gKept[0].data);  // the oldest goes
-        gKeptBytes -= gKept[0].n * sizeof(float);
-        gKept[0] = gKept[--gKeptCount];
-    }
-    if (bytes <= kKeptBytesMax) {
-        gKept[gKeptCount++] = {d, n};
-        gKeptBytes += bytes;
-        d = nullptr;
-    }
-    pthread_mutex_unlock(&gKeptMu);
-    free(d);
+    nr_block_give(d, n * sizeof(float));
 }
 
 // A plane of w x h x ch floats, zeroed unless the caller writes every value.

@@ -11,7 +11,8 @@
 //
 // BUNDLE is a bundle folder or a bare name ("NARVAtmos") looked up in this
 // build's bundle folder; without any, every built bundle is rendered.
-// Parameters apply to every bundle that has them.
+// Parameters apply to every bundle that has them; "processing" and "compute"
+// start at "CPU only" (the CPU road is measured; --param can change them).
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,7 +32,9 @@ struct Opts {
   int frames = 10;
   int w = 1920, h = 1080;
   std::vector<int> workers = {1, 8};
-  std::vector<std::pair<std::string, std::string>> params;
+  /* The CPU road is what is measured: the plug-ins that would try a Metal
+   * device of their own (the stand-in here) are told "CPU only". */
+  std::vector<std::pair<std::string, std::string>> params = {{"processing", "CPU only"}, {"compute", "CPU only"}};
 };
 
 double now_ms() {

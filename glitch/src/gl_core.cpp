@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include "nr_blocks.h"
 #include "nr_pool.h"
 
 // ---- hashes --------------------------------------------------------------------
@@ -357,7 +358,14 @@ inline int wrapi(int v, int n)
 }
 
 // Bilinear sample of a packed picture.
-inline float bil(const float *img, int w, int h, float fx, float fy, int c)
+// Where a bilinear read at (fx, fy) looks: the four pixels' float offsets
+// and the two weights (the position clamped into the picture, NaN read as 0).
+struct Tap {
+    long q00, q10, q01, q11;
+    float ax, ay;
+};
+
+inline Tap tap(int w, int h, float fx, float fy)
 {
     fx = clampf(fx, 0, (float)(w - 1));
     fy = clampf(fy, 0, (float)(h - 1));
@@ -368,10 +376,27 @@ inline float bil(const float *img, int w, int h, float fx, float fy, int c)
     int x0 = (int)fx, y0 = (int)fy;
     int x1 = x0 + 1 == w ? x0 : x0 + 1;
     int y1 = y0 + 1 == h ? y0 : y0 + 1;
-    float ax = fx - x0, ay = fy - y0;
-    float p00 = img[((long)y0 * w + x0) * 4 + c], p10 = img[((long)y0 * w + x1) * 4 + c];
-    float p01 = img[((long)y1 * w + x0) * 4 + c], p11 = img[((long)y1 * w + x1) * 4 + c];
-    return (p00 + (p10 - p00) * ax) * (1 - ay) + (p01 + (p11 - p01) * ax) * ay;
+    return Tap{((long)y0 * w + x0) * 4, ((long)y0 * w + x1) * 4, ((long)y1 * w + x0) * 4,
+               ((long)y1 * w + x1) * 4, fx - x0, fy - y0};
+}
+
+inline float tap_at(const float *img, const Tap &t, int c)
+{
+    float p00 = img[t.q00 + c], p10 = img[t.q10 + c], p01 = img[t.q01 + c], p11 = img[t.q11 + c];
+    return (p00 + (p10 - p00) * t.ax) * (1 - t.ay) + (p01 + (p11 - p01) * t.ax) * t.ay;
+}
+
+inline float bil(const float *img, int w, int h, float fx, float fy, int c)
+{
+    return tap_at(img, tap(w, h, fx, fy), c);
+}
+
+// All four channels of one bilinear tap.
+inline void bil4(const float *img, int w, int h, float fx, float fy, float *o)
+{
+    Tap t = tap(w, h, fx, fy);
+    for (int c = 0; c < 4; ++c)
+        o[c] = tap_at(img, t, c);
 }
 
 inline float luma3(float r, float g, float b)
@@ -800,9 +825,7 @@ void st_jitter(void *p, int from, int to)
     for (int y = from; y < to; ++y) {
         float off = c->rows[y];
         for (int x = 0; x < c->w; ++x)
-            for (int k = 0; k < 4; ++k)
-                c->dst[((long)y * c->w + x) * 4 + k] =
-                    bil(c->src, c->w, c->h, (float)x - off, (float)y, k);
+            bil4(c->src, c->w, c->h, (float)x - off, (float)y, c->dst + ((long)y * c->w + x) * 4);
     }
 }
 
@@ -1010,11 +1033,12 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
         return 0;
     }
     size_t bytes = sizeof(float) * 4 * (size_t)w * (size_t)h;
-    float *P0 = static_cast<float *>(malloc(bytes));
-    float *P1 = static_cast<float *>(malloc(bytes));
+    // The two work pictures are kept between frames (no page faults).
+    float *P0 = static_cast<float *>(nr_block_take(bytes));
+    float *P1 = static_cast<float *>(nr_block_take(bytes));
     if (!P0 || !P1) {
-        free(P0);
-        free(P1);
+        nr_block_give(P0, bytes);
+        nr_block_give(P1, bytes);
         return -1;
     }
     float *cur = P0, *spare = P1;
@@ -1212,8 +1236,8 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
 
     float *rows = static_cast<float *>(calloc((size_t)h * 2, sizeof(float)));
     if (!rows) {
-        free(P0);
-        free(P1);
+        nr_block_give(P0, bytes);
+        nr_block_give(P1, bytes);
         return -1;
     }
     c.rows = rows;
@@ -1259,7 +1283,7 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
     c.cur = frames[0];
     pfor(h, st_final, &c);
     free(rows);
-    free(P0);
-    free(P1);
+    nr_block_give(P0, bytes);
+    nr_block_give(P1, bytes);
     return 0;
 }

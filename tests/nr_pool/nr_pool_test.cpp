@@ -1,5 +1,7 @@
 // The worker pool: partitions, results for any worker count, 0 and 1 bands,
-// threads started once, failed starts, nested and concurrent passes.
+// threads started once, failed starts, nested and concurrent passes; the
+// kept work blocks.
+#include "nr_blocks.h"
 #include "nr_pool.h"
 #include "nr_pool_hooks.h"
 
@@ -370,4 +372,47 @@ TEST_F(Pool, ShutdownWhilePassesRunLosesNoBand)
     stop = true;
     runner.join();
     EXPECT_EQ(0, bad.load());
+}
+
+// ---- kept work blocks --------------------------------------------------------
+
+TEST(Blocks, SameSizeComesBackOthersAreFresh)
+{
+    nr_block_drop_all();
+    const size_t big = (size_t)3 << 20;
+    void *a = nr_block_take(big);
+    ASSERT_NE(nullptr, a);
+    static_cast<char *>(a)[big - 1] = 7;
+    nr_block_give(a, big);
+    void *b = nr_block_take(big + 4);  // another size: not the kept block
+    EXPECT_NE(a, b);
+    void *c = nr_block_take(big);
+    EXPECT_EQ(a, c) << "the kept block of that size";
+    nr_block_give(b, big + 4);
+    nr_block_give(c, big);
+    nr_block_give(nullptr, 10);
+
+    // At most 16 blocks are kept: the oldest given go first.
+    std::vector<void *> v;
+    for (int i = 0; i < 20; ++i)
+        v.push_back(nr_block_take(4096));
+    for (void *p : v)
+        nr_block_give(p, 4096);
+    int back = 0;
+    std::vector<void *> again;
+    for (int i = 0; i < 20; ++i) {
+        void *p = nr_block_take(4096);
+        for (int k = 4; k < 20; ++k)
+            back += p == v[k];
+        again.push_back(p);
+    }
+    EXPECT_EQ(16, back);
+    for (void *p : again)
+        nr_block_give(p, 4096);
+
+    // A block above the byte cap is freed at once (nothing kept for it).
+    void *huge = nr_block_take((size_t)600 << 20);
+    if (huge)
+        nr_block_give(huge, (size_t)600 << 20);
+    nr_block_drop_all();
 }
