@@ -80,3 +80,13 @@ extern "C" void nr_block_drop_all(void)
     for (int i = 0; i < n; i++)
         free(all[i].p);
 }
+
+namespace {
+
+// A bundle can be unloaded while the host goes on: its kept blocks go with it.
+__attribute__((destructor)) void blocks_unload()
+{
+    nr_block_drop_all();
+}
+
+}  // namespace

@@ -26,7 +26,7 @@ extern "C" {
 void *nr_block_take(size_t bytes);
 void nr_block_give(void *block, size_t bytes);
 
-/* Frees every kept block (tests; the process end needs nothing). */
+/* Frees every kept block (also done when the library unloads). */
 void nr_block_drop_all(void);
 
 #ifdef __cplusplus
