@@ -1,7 +1,9 @@
 // Throughput of the CPU emulation backend on a 1920x1080 four-float kernel
-// for 1, 2, 4 and 8 threads, against a plain loop over the same rows.
+// for 1, 2, 4 and 8 workers of the pool, against a plain loop over the same
+// rows.
 #include "kNrBenchText.h"
 #include "nr.h"
+#include "nr_pool.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,6 +97,7 @@ int main()
     print("thunk rows, 1 thread", thunk, base.best);
 
     for (int threads : {1, 2, 4, 8}) {
+        nr_pool_set_workers(threads);  // the pool the chunks run on, of the same size
         NREmuContext ctx = {kNbTab, kNbCount, threads};
         NRBackend ops;
         nr_emu_backend(&ctx, &ops);
