@@ -53,7 +53,11 @@ FILE *open_log(const char *product)
     if (stat(path, &st) == 0 && st.st_size > kRotateBytes) {
         char old[sizeof path + 4];
         snprintf(old, sizeof old, "%s.old", path);
-        rename(path, old);  // a failure leaves the log as it is
+        // When the log cannot be moved aside (say a folder of the ".old" name
+        // is in the way) the line is dropped: the log never grows past the
+        // limit.
+        if (rename(path, old) != 0)
+            return nullptr;
     }
     return fopen(path, "a");
 }

@@ -2,6 +2,7 @@
 #include "narv_ofx.h"
 
 #include "nr_pool.h"
+#include "nr_sat.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -387,13 +388,7 @@ OfxParamHandle nfx_param(OfxParamSetHandle ps, const char *name)
 
 int nfx_sat_int(double v)
 {
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return 2147483647;
-    if (v <= -2147483648.0)
-        return (-2147483647 - 1);
-    return (int)v;
+    return nr_sat_int(v);
 }
 
 int nfx_round_int(double v)

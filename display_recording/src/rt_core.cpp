@@ -11,6 +11,7 @@
 
 #include "nr_pool.h"
 #include "nr_prelude.h" // nr_hmix, the runtime's integer hash
+#include "nr_sat.h"
 #include "rt_frame.h"   // burn_overlays
 #include "rt_hooks.h"
 
@@ -281,13 +282,7 @@ float rt_to_float(double v)
 // Nearest integer of a double (halves away from zero), saturated to int.
 static int round_sat(double v)
 {
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return 2147483647;
-    if (v <= -2147483648.0)
-        return -2147483647 - 1;
-    return (int)round(v);
+    return nr_sat_int(round(v));
 }
 
 void rt_plan(int W, int H, const RTParams *p, RTPlan *plan)

@@ -118,7 +118,7 @@ const int *fq_map_cint(const FlareSettings *s, const FlareMapRow *row)
 
 int fq_blades_from_option(int option)
 {
-    return option < 1 ? 0 : option + 4;
+    return option < 1 ? 0 : option > 6 ? 10 : option + 4;
 }
 
 int fq_option_from_blades(int blades)
@@ -131,6 +131,14 @@ int fq_option_from_blades(int blades)
 float fqk_clamp(float v, float a, float b)
 {
     return v < a ? a : (v > b ? b : v);
+}
+
+int fqk_sector(float phi, float rot, float sector)
+{
+    const float k = floorf((phi - rot) / sector + 0.5f);
+    if (!(k == k))
+        return 0;
+    return (int)fqk_clamp(k, -1048576.0f, 1048576.0f);
 }
 
 float fqk_smooth01(float e0, float e1, float x)
@@ -278,7 +286,14 @@ void build_prims(FlarePrimList *list, int w, int h, const FlareLight *lights, in
         }
         if (s->raysAmount > 0 && s->rayCount > 0 && (e = append(list))) {
             const int n = s->rayCount < FQ_NRAYS ? s->rayCount : FQ_NRAYS;
-            const float rot = s->rayRotation * FQ_PI / 180.0f;
+            // The rays repeat every turn: a huge rotation is taken modulo one,
+            // a non-finite one as 0.
+            double deg = s->rayRotation;
+            if (!isfinite(deg))
+                deg = 0;
+            else if (fabs(deg) > 1e6)
+                deg = fmod(deg, 360.0);
+            const float rot = (float)deg * FQ_PI / 180.0f;
             const float sector = FQ_TAU / (float)n;
             const float tr = s->rayThickness * 0.0011f * D * s->scale + 0.45f;
             const float Lr = s->rayLength * 0.35f * D * o;
@@ -457,7 +472,7 @@ void fqk_prim(const FlarePrim *p, int x, int y, float o[3])
         if (r < 0.5f || n < 1)
             break;
         const float phi = atan2f(dy, dx);
-        const int k = (int)floorf((phi - p->p[0]) / p->p[1] + 0.5f);
+        const int k = fqk_sector(phi, p->p[0], p->p[1]);
         float v = 0;
         for (int j = k - 1; j <= k + 1; j++) {
             const int i = ((j % n) + n) % n;
@@ -960,6 +975,48 @@ float ncc_at(const TrackPyramid *p, int l, const TrackTemplate *t, float x, floa
     return (float)(P * t->inv / sqrt(var));
 }
 
+namespace {
+
+// Patch and radius as the matcher uses them.  Sizes beyond four times the
+// largest the parameters offer (a render scale of 4) are cut there, so that
+// the template and the search stay bounded.
+int track_patch(int patch)
+{
+    return patch >= 4 ? (patch < 480 ? patch : 480) : 3;
+}
+
+int track_radius(int radius)
+{
+    return radius >= 3 ? (radius < 1600 ? radius : 1600) : 2;
+}
+
+int track_half(int pe, int L)
+{
+    const int half = pe >> L;
+    return half < 4 ? 3 : half;
+}
+
+int track_range(int re, int L)
+{
+    if (L != 2)
+        return 2;
+    const int c = (re + 3) / 4;  // ceil(0.25 re)
+    return c >= 3 ? c : 2;
+}
+
+}  // namespace
+
+double fq_track_work(int patch, int radius)
+{
+    const int pe = track_patch(patch), re = track_radius(radius);
+    double work = 0;
+    for (int L = 2; L >= 0; L--) {
+        const double side = 2.0 * track_half(pe, L) + 1, cand = 2.0 * track_range(re, L) + 1;
+        work += side * side * (cand * cand + 1 + (L == 0 ? 4 : 0));
+    }
+    return work;
+}
+
 int fq_track(const TrackPyramid *ref, const TrackPyramid *cur, int patch, int radius, double rx,
              double ry, double px, double py, double *x, double *y, double *score)
 {
@@ -968,15 +1025,13 @@ int fq_track(const TrackPyramid *ref, const TrackPyramid *cur, int patch, int ra
             *score = -1;
         return -2;
     }
-    const int pe = patch >= 4 ? patch : 3;
-    const int re = radius >= 3 ? radius : 2;
+    const int pe = track_patch(patch);
+    const int re = track_radius(radius);
     double ex = px, ey = py;
     float best0 = -1;
     for (int L = 2; L >= 0; L--) {
         const float s = 1.0f / (float)(1 << L);
-        int half = pe >> L;
-        if (half < 4)
-            half = 3;
+        const int half = track_half(pe, L);
         const int n = (2 * half + 1) * (2 * half + 1);
         TrackTemplate t;
         t.s = static_cast<float *>(malloc(sizeof(float) * (size_t)n));
@@ -1012,11 +1067,7 @@ int fq_track(const TrackPyramid *ref, const TrackPyramid *cur, int patch, int ra
             }
             continue;
         }
-        int R = 2;
-        if (L == 2) {
-            const int c = (int)ceil(0.25 * re);
-            R = c >= 3 ? c : 2;
-        }
+        const int R = track_range(re, L);
         const float cx = s * (float)ex, cy = s * (float)ey;
         float best = -2, bx = cx, by = cy;
         for (int dy = -R; dy <= R; dy++)

@@ -121,6 +121,8 @@ void fq_prims_free(FlarePrimList *list);
 // Shared helpers of the flare model (the same expressions as the kernel text).
 float fqk_clamp(float v, float a, float b);
 float fqk_smooth01(float e0, float e1, float x);
+// Ray sector nearest to angle phi, saturated well inside the int range.
+int fqk_sector(float phi, float rot, float sector);
 uint32_t fqk_hash(uint32_t x);
 float fqk_hrand(uint32_t seed, uint32_t a, uint32_t b);
 // Adds the light of one primitive at pixel (x, y) into o[3].
@@ -210,5 +212,8 @@ void fq_pyr_free(TrackPyramid *p);
 // in level-0 pixels.  0 (found; *x, *y written) or -2 (flat patch, score -1).
 int fq_track(const TrackPyramid *ref, const TrackPyramid *cur, int patch, int radius, double rx,
              double ry, double px, double py, double *x, double *y, double *score);
+// Template samples one fq_track call with this patch and radius correlates
+// (a measure of its work).
+double fq_track_work(int patch, int radius);
 
 #endif

@@ -83,6 +83,16 @@ FN float fqk_hrand(NR_U32 seed, NR_U32 a, NR_U32 b)
     return (float)(h >> 8) * (1.0f / 16777216.0f);
 }
 
+/* Index of the ray sector nearest to angle phi, kept well inside the int
+ * range (a rotation that is huge, infinite or NaN gives a defined index). */
+FN int fqk_sector(float phi, float rot, float sector)
+{
+    float k = nr_floor((phi - rot) / sector + 0.5f);
+    if (!(k == k))
+        return 0;
+    return (int)fqk_clamp(k, -1048576.0f, 1048576.0f);
+}
+
 /* Adds the light of one primitive at pixel (x, y) into o. */
 FN void fqk_prim(DEV const float *q, int x, int y, THR float *o)
 {
@@ -127,7 +137,7 @@ FN void fqk_prim(DEV const float *q, int x, int y, THR float *o)
         if (r < 0.5f || n < 1)
             return;
         float phi = nr_atan2(dy, dx);
-        int k = (int)nr_floor((phi - p[0]) / p[1] + 0.5f);
+        int k = fqk_sector(phi, p[0], p[1]);
         float v = 0.0f;
         for (int j = k - 1; j <= k + 1; j++) {
             int i = ((j % n) + n) % n;

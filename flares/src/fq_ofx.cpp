@@ -11,6 +11,7 @@
 #include "fq_core.h"
 #include "fq_gpu.h"
 #include "nr.h"
+#include "nr_sat.h"
 
 namespace {
 
@@ -995,16 +996,24 @@ int frame_pyramid(OfxImageClipHandle clip, double t, TrackPyramid *p, int *w, in
 
 // Normalised position of the manual light at time, tracked live from the
 // reference frame r where Light Position is (rx, ry).
-void live_track(OfxImageClipHandle clip, FlareInstance *fi, int w, int h, int patch, int radius,
-                double time, double r, double rx, double ry, double scale, double minMatch,
-                double *ox, double *oy, int *lost)
+// Work one render may spend extending the live-track cache, in units of
+// about a template sample correlated, a frame pixel counting as ten (the
+// fetch and the pyramid): some twenty steps at 1920 x 1080 with the default
+// patch and radius, two with the largest ones, which finishes in seconds.
+// The next render goes on from where this one stopped.
+const double kLiveWork = 4e8;
+
+// Returns 1 when the host asked to abort the render (tracking stopped early).
+int live_track(OfxImageEffectHandle effect, OfxImageClipHandle clip, FlareInstance *fi, int w,
+               int h, int patch, int radius, double time, double r, double rx, double ry,
+               double scale, double minMatch, double *ox, double *oy, int *lost)
 {
     *ox = rx;
     *oy = ry;
     *lost = 0;
-    const long n = (long)floor(time - r + 0.5);
+    const int64_t n = nr_sat_i64(floor(time - r + 0.5));
     if (n == 0 || !fi)
-        return;
+        return 0;
     pthread_mutex_lock(&fi->mu);
     const double key[9] = {r, rx, ry, (double)w, (double)h, scale, (double)patch, (double)radius,
                            minMatch};
@@ -1023,22 +1032,32 @@ void live_track(OfxImageClipHandle clip, FlareInstance *fi, int w, int h, int pa
         }
     }
     const int d = n >= 1 ? 1 : -1;
-    const long an = n < 0 ? -n : n;
+    const int64_t an = n < 0 ? -n : n;
     const int need = an < 4000 ? (int)an : 4000;
     float *X = d > 0 ? fi->fwdX : fi->bwdX, *Y = d > 0 ? fi->fwdY : fi->bwdY;
     int &c = d > 0 ? fi->fwdCount : fi->bwdCount;
     int &done = d > 0 ? fi->fwdDone : fi->bwdDone;
     if (!fi->fwdX || !fi->fwdY || !fi->bwdX || !fi->bwdY) {
         pthread_mutex_unlock(&fi->mu);
-        return;
+        return 0;
     }
     if (!fi->anchorValid)
         fi->anchorValid = frame_pyramid(clip, r, &fi->anchor, nullptr, nullptr) == 0;
-    const int pp = (int)(patch * scale + 0.5), rr = (int)(radius * scale + 0.5);
+    const int pp = nr_sat_int(patch * scale + 0.5), rr = nr_sat_int(radius * scale + 0.5);
     TrackPyramid prev;
     memset(&prev, 0, sizeof prev);
     bool havePrev = false;
-    for (int steps = 0; c < need && steps < 900 && !done; steps++) {
+    int aborted = 0;
+    const double stepWork = 10.0 * w * h + fq_track_work(pp, rr) +
+                            (fi->anchorValid ? fq_track_work(pp, 3) : 0);
+    const double fit = floor(kLiveWork / stepWork);
+    const int maxSteps = fit < 1 ? 1 : (fit > 900 ? 900 : (int)fit);
+    for (int steps = 0; c < need && steps < maxSteps && !done; steps++) {
+        // Between steps: the host's abort.
+        if (gEffect->abort && gEffect->abort(effect)) {
+            aborted = 1;
+            break;
+        }
         const float prx = c == 0 ? (float)rx : X[c - 1], pry = c == 0 ? (float)ry : Y[c - 1];
         float qx, qy;
         if (c == 0) {
@@ -1084,6 +1103,7 @@ void live_track(OfxImageClipHandle clip, FlareInstance *fi, int w, int h, int pa
     }
     *lost = c < need ? 1 : 0;
     pthread_mutex_unlock(&fi->mu);
+    return aborted;
 }
 
 int fq_track_button(OfxImageEffectHandle effect, int dir, char *text, size_t size, double t0,
@@ -1400,9 +1420,14 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
                 const double r = getd(ps, "refFrame", time);
                 double rx = 0.5, ry = 0.5;
                 get2(ps, r, &rx, &ry);
-                live_track(srcClip, inst_of(effect), w, h, nfx_sat_int(getd(ps, "patchSize", time)),
-                           nfx_sat_int(getd(ps, "searchRadius", time)), time, r, rx, ry, scale,
-                           getd(ps, "minMatch", time), &x, &y, &lost);
+                if (live_track(effect, srcClip, inst_of(effect), w, h,
+                               nfx_sat_int(getd(ps, "patchSize", time)),
+                               nfx_sat_int(getd(ps, "searchRadius", time)), time, r, rx, ry,
+                               scale, getd(ps, "minMatch", time), &x, &y, &lost)) {
+                    snprintf(note, sizeof note, "aborted by the host");
+                    st = kOfxStatFailed;
+                    break;
+                }
             } else {
                 get2(ps, time, &x, &y);
             }

@@ -301,6 +301,10 @@ OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
     if (ctx_get(inArgs, &c) != 0 ||
         oProp->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, pos) != kOfxStatOK)
         return kOfxStatReplyDefault;
+    // A pen position that is no point is left to the host: nothing is dragged
+    // and nothing written into Light Position.
+    if (!isfinite(pos[0]) || !isfinite(pos[1]))
+        return kOfxStatReplyDefault;
     FlareInstance *fi = instance(c.effect);
     if (!fi || c.mode == 1 || !c.showOverlay)
         return kOfxStatReplyDefault;
@@ -318,7 +322,9 @@ OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
     }
     if (!fi->dragging)
         return kOfxStatReplyDefault;
-    set_pos(&c, (pos[0] - fi->grabX - c.ox) / c.w, (pos[1] - fi->grabY - c.oy) / c.h);
+    const double nx = (pos[0] - fi->grabX - c.ox) / c.w, ny = (pos[1] - fi->grabY - c.oy) / c.h;
+    if (isfinite(nx) && isfinite(ny))
+        set_pos(&c, nx, ny);
     if (which == 2) {
         if (oPar->paramEditEnd)
             oPar->paramEditEnd(c.ps);

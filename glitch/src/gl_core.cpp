@@ -9,6 +9,8 @@
 #include "nr_blocks.h"
 #include "nr_pool.h"
 
+#include "nr_sat.h"
+
 // ---- hashes --------------------------------------------------------------------
 
 uint32_t gl_hmix(uint32_t x)
@@ -48,9 +50,10 @@ static inline int is_hit(char c)
     return c == 'x' || c == 'X';
 }
 
+// Clamps; NaN gives the lower end.
 static double clampd(double v, double a, double b)
 {
-    return v < a ? a : (v > b ? b : v);
+    return nr_clamp_fin(v, a, b);
 }
 
 static int clampi(int v, int a, int b)
@@ -60,7 +63,13 @@ static int clampi(int v, int a, int b)
 
 static float clampf(float v, float a, float b)
 {
-    return v < a ? a : (v > b ? b : v);
+    return v >= a ? (v <= b ? v : b) : a;
+}
+
+// Frame rate in use: 24 for anything not positive and finite.
+static double use_fps(double fps)
+{
+    return fps > 0 && fps < 1e9 ? fps : 24;
 }
 
 static int64_t floor_div(int64_t a, int64_t b)
@@ -85,8 +94,7 @@ static double hit_shape(double g, double A, double D)
 
 double beat_env(const GlSettings *s, int64_t *hit, double t, double fps)
 {
-    if (fps <= 0)
-        fps = 24;
+    fps = use_fps(fps);
     const char *steps = s->pattern >= 0 && s->pattern <= 7 ? kPat[s->pattern] : s->customPattern;
     int n = 0, any = 0;
     while (n < 32 && steps[n]) {
@@ -100,9 +108,11 @@ double beat_env(const GlSettings *s, int64_t *hit, double t, double fps)
     double bpm = clampd(s->bpm, 20, 400);
     double step = 60.0 / bpm * 0.25;
     double sec = t / fps - s->beatOffset;
-    int64_t cur = (int64_t)floor(sec / step + 1e-9);
     if (hit)
         *hit = 0;
+    if (!isfinite(sec))
+        return 0;  // no hit at a time off the grid
+    int64_t cur = nr_sat_i64(floor(sec / step + 1e-9));
     for (int64_t o = cur; o > cur - 128; --o) {
         int64_t k = ((o % n) + n) % n;
         if (is_hit(steps[k])) {
@@ -119,10 +129,14 @@ double beat_env(const GlSettings *s, int64_t *hit, double t, double fps)
 
 double burst_env(const GlSettings *s, int64_t *hit, double t, double fps)
 {
-    if (fps <= 0)
-        fps = 24;
+    fps = use_fps(fps);
     int Ls = clampi(s->burstLength, 1, 240);
-    int64_t slot = (int64_t)floor(t / Ls + 1e-9);
+    if (!isfinite(t)) {
+        if (hit)
+            *hit = 1000003;
+        return 0;  // no slot fires at a time off the grid
+    }
+    int64_t slot = nr_sat_i64(floor(t / Ls + 1e-9));
     double best = 0;
     int64_t bestSlot = 0;
     uint32_t seed = (uint32_t)s->seed;
@@ -144,8 +158,7 @@ double burst_env(const GlSettings *s, int64_t *hit, double t, double fps)
 
 double gl_burn_pos(const GlSettings *s, double t, double fps)
 {
-    if (fps <= 0)
-        fps = 24;
+    fps = use_fps(fps);
     if (s->burnMode == 1)
         return clampd(s->burnProgress, 0, 1);
     if (s->burnMode != 2)
@@ -212,8 +225,7 @@ int gl_burn_stage(const GlSettings *s, double p, double *o, int *hot)
 
 double gl_envelope(const GlSettings *s, int64_t *hit, double t, double fps)
 {
-    if (fps <= 0)
-        fps = 24;
+    fps = use_fps(fps);
     int64_t id = 0;
     double v;
     switch (s->timeMode) {
@@ -271,9 +283,14 @@ int gl_frames_needed(const GlSettings *s)
     return n < 16 ? n : 16;
 }
 
+int64_t gl_frame_index(double t)
+{
+    return nr_sat_i64(floor(t + 1e-6));
+}
+
 void gl_seeds(const GlSettings *s, int64_t hit, double t, int w, int h, GlSeeds *out)
 {
-    int64_t E = (int64_t)floor(t + 1e-6);
+    int64_t E = gl_frame_index(t);
     int64_t L = floor_div(E, clampi(s->rate, 1, 120));
     out->E = E;
     out->layout = gls_h3((uint32_t)s->seed, (uint32_t)(uint64_t)L, (uint32_t)(uint64_t)hit);
@@ -849,7 +866,7 @@ void st_rgb(void *p, int from, int to)
 void st_digital(void *p, int from, int to)
 {
     GlStageContext *c = static_cast<GlStageContext *>(p);
-    float kn = c->amt, kc = c->amt2;
+    float kn = clampf(c->amt, 0, 2), kc = clampf(c->amt2, 0, 1);
     int cell = (int)fmaxf(roundf(2 * c->scale), 1);
     int hold = (int)roundf(3 * kc * c->scale) + 1;
     float levels = exp2f(8 - 6.5f * kc);

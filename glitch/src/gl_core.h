@@ -87,6 +87,8 @@ struct GlSeeds {
     float scale;
 };
 void gl_seeds(const GlSettings *s, int64_t hit, double t, int w, int h, GlSeeds *out);
+// Frame index E = floor(t + 1e-6), saturating (NaN gives 0).
+int64_t gl_frame_index(double t);
 
 // ---- CPU pipeline ----------------------------------------------------------------
 

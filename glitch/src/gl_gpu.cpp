@@ -21,14 +21,15 @@ const NRKernelSet kProg = {"NARV Glitch", kGLKernelsMSL, kNames, 20};
 const NRKernelSet kProgLegacy = {"NARV Glitch (no burn kernel)", kGLKernelsMSLLegacy, kNames, 19};
 const NRKernelSet kBlit = {"NARV Glitch (CPU fallback)", nullptr, nullptr, 0};
 
+// Clamps; NaN gives the lower end.
 float clampf(float v, float a, float b)
 {
-    return v < a ? a : (v > b ? b : v);
+    return v >= a ? (v <= b ? v : b) : a;
 }
 
 double clampd(double v, double a, double b)
 {
-    return v < a ? a : (v > b ? b : v);
+    return v >= a ? (v <= b ? v : b) : a;
 }
 
 int clampi(int v, int a, int b)
@@ -68,7 +69,7 @@ void gl_burn_plan(const GlSettings *s, BurnPlan *plan, double t, double fps)
     double u = clampd((base - 0.55) / 0.45, 0, 1);
     plan->heat = (float)(u * u * (3 - 2 * u));
     uint32_t a = (uint32_t)s->burnSeed ^ 0x6B75u;
-    int64_t E = (int64_t)floor(t + 1e-6);
+    int64_t E = gl_frame_index(t);
     if (s->burnFlash > 0 &&
         rndE(a, E, 301) < (0.1 * plan->ignite + 0.55 * plan->heat * plan->heat) * s->burnFlash) {
         plan->flash = 0.25f + 0.75f * rndE(a, E, 302);
@@ -252,7 +253,7 @@ void gl_burn_setup(const GlSettings *s, const BurnPlan *plan, int w, int h, doub
     args->i[10] = stage;
     args->i[11] = (int)sd;
     args->i[12] = (int)gls_h3((uint32_t)s->burnSeed ^ 0xB0B0u,
-                              (uint32_t)(uint64_t)(int64_t)floor(t + 1e-6), 9);
+                              (uint32_t)(uint64_t)gl_frame_index(t), 9);
     args->f[0] = F;
     args->f[1] = Wc;
     args->f[2] = Wo;

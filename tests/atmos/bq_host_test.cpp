@@ -23,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,6 +96,9 @@ int affinity_cpus()
 // suite (the calling thread being one of them), else the CPU affinity.
 TEST(BqHost, WorkerPoolFollowsTheHostCpuCount)
 {
+    // A sanitizer runtime may start a helper thread with the process's first
+    // thread: start one before counting, so that it is not taken for a worker.
+    std::thread([] {}).join();
     const int base = task_count();
     struct Case {
         int cpus;

@@ -4,6 +4,7 @@
 #include "fq_core.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 #include <string.h>
 
@@ -95,6 +96,10 @@ TEST(FqPresets, MapRowsAndIrisOptions)
         EXPECT_EQ(fq_option_from_blades(blades[i]), opt[i]);
     }
     EXPECT_EQ(fq_blades_from_option(-3), 0);
+    // choice indices a host may pass beyond the list
+    EXPECT_EQ(fq_blades_from_option(7), 10);
+    EXPECT_EQ(fq_blades_from_option(INT_MAX), 10);
+    EXPECT_EQ(fq_blades_from_option(INT_MIN), 0);
 }
 
 TEST(FqPrims, ElementsOfOneLightInOrder)
@@ -330,6 +335,33 @@ TEST(FqRender, LightAddsEnergyAroundItNoNaNAndThreadsAgree)
         const float *p = &a[((size_t)120 * w + 80) * 3];
         EXPECT_GT(p[0] + p[1] + p[2], 1.0f);
     }
+}
+
+// Ray rotations a host may pass unchecked: huge ones are taken modulo a turn,
+// infinite or NaN ones as 0, and the picture stays finite; the per-pixel
+// sector index stays defined for any angle.
+TEST(FqRender, HugeAndNonFiniteRayRotations)
+{
+    const int w = 96, h = 54;
+    FlareSettings s = look(0);
+    s.raysAmount = 1;
+    s.rayCount = 12;
+    FlareLight l = light(40, 30);
+    for (float rot : {1e9f + 90.0f, -3e38f, (float)INFINITY, -(float)INFINITY, (float)NAN}) {
+        SCOPED_TRACE(rot);
+        s.rayRotation = rot;
+        std::vector<float> a(w * h * 3, 0.0f);
+        fq_render_flares(a.data(), w, h, &l, 1, &s, 1);
+        for (float v : a)
+            ASSERT_TRUE(isfinite(v));
+    }
+    for (float rot : {3e38f, (float)INFINITY, (float)NAN})
+        for (float phi : {0.0f, 3.0f, -3.0f}) {
+            const int k = fqk_sector(phi, rot, FQ_TAU / 12);
+            EXPECT_TRUE(k >= -1048576 && k <= 1048576);
+        }
+    EXPECT_EQ(fqk_sector(0.1f, 0, FQ_TAU / 12), 0);
+    EXPECT_EQ(fqk_sector(FQ_TAU / 12, 0, FQ_TAU / 12), 1);
 }
 
 TEST(FqRender, ThreadBands)

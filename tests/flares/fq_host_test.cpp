@@ -494,6 +494,47 @@ TEST(FqHost, LiveTrackFollowsTheMovingLight)
     EXPECT_NEAR(bx + 0.5, moving_x(10), 1.5);
 }
 
+// Live Track with the Reference Frame far from the render: one render
+// extends the cache only for its time budget (far fewer than the 900 steps,
+// which take minutes at this size), the next render goes on from there, and a
+// host abort stops tracking and fails the render cleanly.
+TEST(FqHost, FarLiveTrackIsBoundedPerRenderAndHonoursAbort)
+{
+    OhConfig cfg;
+    cfg.frame_first = -1000;
+    cfg.frame_last = 10;
+    auto fetched = [](Fixture &f) { return oh_counters(f.inst).images_fetched; };
+    {
+        Fixture f(cfg, "procedural:960x540");
+        ASSERT_TRUE(f.inst);
+        f.set("liveTrack", "1");
+        f.set("refFrame", "-1000");
+        OhRenderResult r = f.render(0);
+        ASSERT_EQ(r.status, kOfxStatOK) << r.error;
+        EXPECT_TRUE(all_finite(r.image));
+        const int first = fetched(f);
+        EXPECT_GT(first, 3);
+        EXPECT_LT(first, 400);
+        r = f.render(0);
+        ASSERT_EQ(r.status, kOfxStatOK) << r.error;
+        EXPECT_GT(fetched(f) - first, 3);  // the cache grows on
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+    }
+    {
+        cfg.abort_flag = 1;
+        Fixture f(cfg, "procedural:960x540");
+        ASSERT_TRUE(f.inst);
+        f.set("liveTrack", "1");
+        f.set("refFrame", "-1000");
+        OhRenderResult r = f.render(0);
+        EXPECT_EQ(r.status, kOfxStatFailed);
+        EXPECT_LE(fetched(f), 3);  // Output, Source and the reference frame
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+        const std::string l = last_log_line();
+        EXPECT_NE(l.find("note=aborted by the host"), std::string::npos) << l;
+    }
+}
+
 TEST(FqHost, IdentityRule)
 {
     Fixture f;
@@ -1195,6 +1236,26 @@ namespace {
 
 // Without the host's draw suite the overlay falls back to OpenGL, which this
 // machine does not have: it answers "default" and draws nothing.
+// Pen positions that are no point (NaN, infinite) neither start a drag nor
+// reach Light Position, also in the middle of a drag.
+TEST(FqOverlay, NonFinitePenPositionsAreDeclined)
+{
+    Fixture f(OhConfig(), "procedural:160x90");
+    ASSERT_TRUE(f.inst);
+    f.set("lightPos", "0.5,0.5");
+    for (double bad : {(double)NAN, (double)INFINITY, -(double)INFINITY}) {
+        EXPECT_EQ(oh_overlay_pen(f.inst, OH_PEN_DOWN, bad, 45, 0), kOfxStatReplyDefault);
+        EXPECT_EQ(oh_overlay_pen(f.inst, OH_PEN_UP, 80, bad, 0), kOfxStatReplyDefault);
+    }
+    ASSERT_EQ(oh_overlay_pen(f.inst, OH_PEN_DOWN, 80, 45, 0), kOfxStatOK);
+    EXPECT_EQ(oh_overlay_pen(f.inst, OH_PEN_MOTION, NAN, NAN, 0), kOfxStatReplyDefault);
+    ASSERT_EQ(oh_overlay_pen(f.inst, OH_PEN_UP, 96, 54, 0), kOfxStatOK);
+    std::vector<double> v = f.values("lightPos");
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NEAR(v[0], 0.6, 1e-9);
+    EXPECT_NEAR(v[1], 0.6, 1e-9);
+}
+
 TEST(FqOverlay, WithoutADrawSuiteNothingIsDrawn)
 {
     OhConfig cfg;

@@ -248,6 +248,59 @@ TEST(GlitchTiming, BurstsAndBothModes)
     EXPECT_EQ(hit, 0);
 }
 
+// Times, tempo, beat offset and crush that a host may pass unchecked: every
+// envelope stays in [0, 1] (0 at a time off the grid), the seeds are defined,
+// and a render with such values stays finite.
+TEST(GlitchTiming, HostileValuesStayDefined)
+{
+    const double big = 1e300, inf = INFINITY, nan = NAN;
+    const double times[] = {0, 7.5, -3, 1e12, -1e12, 9.2e18, -9.2e18, big, -big, inf, -inf, nan};
+    const double values[] = {0, 1, -1, 1e9, -1e9, big, -big, inf, -inf, nan};
+    const double fpss[] = {24, 0, -5, 1e-300, big, inf, nan};
+    for (int mode = 1; mode <= 3; ++mode)
+        for (double t : times)
+            for (double v : values) {
+                GlSettings s = quiet();
+                s.timeMode = mode;
+                s.burstDensity = 0.7;
+                s.bpm = v;
+                s.beatOffset = -v;
+                s.attack = v;
+                s.decay = v;
+                s.floorLevel = v == 1 ? 0.25 : v;
+                s.burnMode = 2;
+                s.burnLink = 1;
+                s.burnCutTime = v;
+                s.burnDuration = v;
+                for (double fps : fpss) {
+                    int64_t hit = -99;
+                    double b = beat_env(&s, &hit, t, fps);
+                    ASSERT_TRUE(b >= 0 && b <= 1) << t << " " << v << " " << fps << " " << b;
+                    double r = burst_env(&s, &hit, t, fps);
+                    ASSERT_TRUE(r >= 0 && r <= 1) << t << " " << v << " " << fps;
+                    double e = gl_envelope(&s, &hit, t, fps);
+                    ASSERT_TRUE(e >= 0 && e <= 1) << t << " " << v << " " << fps;
+                }
+                GlSeeds sd;
+                gl_seeds(&s, INT64_MAX, t, 64, 36, &sd);
+                EXPECT_TRUE(isfinite(sd.scale));
+            }
+    // Bit crush and noise of any amount (the stage clamps them itself).
+    Clip c(32, 24, 1);
+    for (double v : values) {
+        GlSettings s = quiet();
+        s.crushAmount = v;
+        s.noiseAmount = v;
+        for (double t : {0.0, 1e12, inf, nan}) {
+            int rc = -1;
+            std::vector<float> o = render(s, c, t, &rc);
+            ASSERT_EQ(rc, 0);
+            for (float q : o)
+                ASSERT_TRUE(isfinite(q)) << v << " " << t;
+        }
+    }
+}
+
 TEST(GlitchTiming, FramesNeeded)
 {
     struct Case {

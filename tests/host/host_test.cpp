@@ -880,6 +880,38 @@ TEST_F(Host, MetalSeamHandsOverQueueAndBuffers) {
   inst = nullptr;
 }
 
+// An image that cannot be wrapped as a Metal buffer (memory pressure) is never
+// handed over as CPU memory: a Source fetch fails, an Output fails the render
+// before the plug-in runs.
+TEST_F(Host, FailedMetalWrapFailsTheRender) {
+  FakeMetal fm;
+  OhMetalHooks hooks{&fm, fm_create_queue, nullptr, fm_wrap, fm_unwrap, fm_release, fm_finish};
+  cfg.metal = &hooks;
+  for (const char *clip : {"Source", "Output", "*"}) {
+    SCOPED_TRACE(clip);
+    cfg.faults.fail_wraps = {clip};
+    Load();
+    Source("procedural:20x10");
+    OhRenderOpts o;
+    o.metal = true;
+    OhRenderResult r;
+    oh_clear_records(inst);
+    EXPECT_EQ(oh_render(inst, 0, o, &r), kOfxStatFailed);
+    bool rendered = false;
+    for (const OhActionRecord &a : oh_actions(inst)) rendered |= a.action == kOfxImageEffectActionRender;
+    EXPECT_EQ(rendered, std::string(clip) == "Source");
+    if (std::string(clip) != "Source") {
+      EXPECT_NE(r.error.find("could not be wrapped"), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(oh_live_images(inst), 0);
+    EXPECT_EQ(fm.releases, fm.wraps);
+    oh_host_destroy(h);
+    h = nullptr;
+    inst = nullptr;
+  }
+  cfg.metal = nullptr;  // the hooks go out of scope here
+}
+
 TEST(HostMetal, RefusedWithoutHooks) {
   OhConfig cfg;
   OhHost *h = oh_host_create(cfg);

@@ -271,6 +271,26 @@ TEST_F(DiagTest, RotatesAbove2MiB)
     }
 }
 
+// A folder of the ".old" name in the way: the full log cannot be moved aside,
+// so the line is dropped instead of growing the log past the limit.
+TEST_F(DiagTest, FailedRotationStopsAppending)
+{
+    const long size = 2097153;
+    {
+        std::ofstream f(log, std::ios::binary);
+        f << std::string(size - 1, 'x') << '\n';
+    }
+    ASSERT_EQ(0, mkdir((log + ".old").c_str(), 0700));
+    for (int i = 0; i < 5; i++)
+        render("cpu", "note");
+    EXPECT_EQ(size, file_size(log));
+    // Once the way is clear, the log is moved aside and a new one begins.
+    ASSERT_EQ(0, rmdir((log + ".old").c_str()));
+    render("cpu", "note");
+    EXPECT_EQ(size, file_size(log + ".old"));
+    EXPECT_EQ(1u, read_lines(log).size());
+}
+
 TEST_F(DiagTest, TooLongFolderDropsTheLine)
 {
     // Build a folder whose text is exactly 899 characters, which a cut of a

@@ -44,9 +44,13 @@ typedef struct FXB {
 } FXB;
 #define NR_P FXB
 
-/* One-row kernel: b0[x] = wrap(x - i[0], n) + bias. */
+/* One-row kernel: b0[x] = wrap(x - i[0], n) + bias.  Dispatched over a grid
+ * of more rows (to look at threadgroup shapes), only row 0 writes, so that no
+ * two threads write the same float. */
 NR_KERNEL(k_fx_wrap)
 {
+    if (y != 0)
+        return;
     b0[x] = (float)nr_wrapi(x - a->i[0], g->n) + g->bias;
 }
 

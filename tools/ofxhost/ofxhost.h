@@ -39,7 +39,10 @@ enum OhRowLayout {
  * render in-arguments get "OfxImageEffectPropMetalEnabled" = 1 and
  * "OfxImageEffectPropMetalCommandQueue" = the queue; every image's
  * "OfxImagePropData" becomes the buffer object wrap_image returns for the
- * image's memory block; after the render the Output is copied back. */
+ * image's memory block; after the render the Output is copied back. An image
+ * that cannot be wrapped is never handed over as CPU memory: with a queue its
+ * fetch fails (the render, for the Output); without one (no device) its data
+ * is none. */
 struct OhMetalHooks {
   void *user;
   void *(*create_queue)(void *user);                    /* once per host, on first use */
@@ -72,6 +75,10 @@ struct OhFaults {
   /* Images of this clip ("*" = every clip) report row bytes this many bytes
    * smaller in magnitude than their rows (the sign and the memory are kept). */
   std::vector<std::pair<std::string, int>> short_row_bytes;
+  /* Metal renders: wrapping an image of these clips as a Metal buffer fails
+   * ("*" = every clip, the Output included): the image fetch, or for the
+   * Output the render, then fails. */
+  std::vector<std::string> fail_wraps;
 };
 
 struct OhConfig {

@@ -305,7 +305,8 @@ OhImage *oh_image_new(OhInstance *inst, const std::string &clip, std::shared_ptr
   im->metal = metal;
   const OhBuffer *b = buf.get();
   double s = inst->scale > 0 ? inst->scale : 1;
-  void *data = buf->metal ? buf->metal : metal ? metal : (void *)b->data;
+  /* On a Metal render only a buffer object is handed over, never CPU memory. */
+  void *data = inst->metal_on ? (buf->metal ? buf->metal : metal) : (void *)b->data;
   ps_def_s(im, kOfxPropType, {kOfxTypeImage});
   ps_def_s(im, kOfxImageEffectPropPixelDepth, {b->depth_name});
   ps_def_s(im, kOfxImageEffectPropComponents, {b->comps_name});
@@ -328,6 +329,14 @@ OhImage *oh_image_new(OhInstance *inst, const std::string &clip, std::shared_ptr
   ps_def_s(im, kOfxImagePropField, {kOfxImageFieldNone});
   ps_def_s(im, kOfxImagePropUniqueIdentifier, {"oh-image-" + std::to_string(++counter)});
   return im;
+}
+
+void *oh_wrap_image(OhHost *h, const std::string &clip, OhBuffer *b) {
+  const OhMetalHooks *mh = h->cfg.metal;
+  if (!mh || !mh->wrap_image) return nullptr;
+  for (const std::string &f : h->cfg.faults.fail_wraps)
+    if (f == clip || f == "*") return nullptr;
+  return mh->wrap_image(mh->user, b->mem.get(), oh_wrap_bytes(h, clip, b->bytes));
 }
 
 size_t oh_wrap_bytes(const OhHost *h, const std::string &clip, size_t bytes) {

@@ -239,6 +239,7 @@ struct OhInstance : OfxImageEffectStruct {
   std::shared_ptr<OhBuffer> out_buf;
   std::atomic<int64_t> fetch_ns{0}; /* time spent in clipGetImage since the render began */
   bool metal_on = false;
+  bool metal_queue = false; /* the Metal render has a queue (images are wrapped) */
   bool has_rod = false;
   OfxRectD rod{};
   int rows = OH_ROWS_POS;
@@ -323,6 +324,9 @@ OhImage *oh_image_new(OhInstance *inst, const std::string &clip, std::shared_ptr
 /* Bytes of a memory block to wrap as a Metal buffer for an image of the clip
  * (fewer when the short-buffer fault is injected for it). */
 size_t oh_wrap_bytes(const OhHost *h, const std::string &clip, size_t bytes);
+/* The Metal buffer object for an image of the clip, or nullptr when it cannot
+ * be made (no hooks, the hook failed, or the fail-wrap fault). */
+void *oh_wrap_image(OhHost *h, const std::string &clip, OhBuffer *b);
 OfxImageClipStruct *oh_find_clip(OfxImageEffectStruct *e, const std::string &name);
 OfxRectD oh_default_rod(OhInstance *inst, double t);
 void oh_project(OhInstance *inst, double *w, double *h, double *ox, double *oy);

@@ -180,9 +180,12 @@ OfxStatus oh_render(OhInstance *inst, double t, const OhRenderOpts &o, OhRenderR
   void *queue = nullptr;
   if (o.metal) {
     queue = metal_queue(h);
-    if (mh->wrap_image)
-      out->metal = mh->wrap_image(mh->user, out->mem.get(), oh_wrap_bytes(h, kOfxImageEffectOutputClipName, out->bytes));
+    if (queue) {
+      out->metal = oh_wrap_image(h, kOfxImageEffectOutputClipName, out.get());
+      if (!out->metal) return fail(r, kOfxStatFailed, "the Output could not be wrapped as a Metal buffer");
+    }
     inst->metal_on = true;
+    inst->metal_queue = queue != nullptr;
   }
   {
     std::lock_guard<std::mutex> l(inst->mu);
@@ -216,6 +219,7 @@ OfxStatus oh_render(OhInstance *inst, double t, const OhRenderOpts &o, OhRenderR
     if (out->metal && mh->release_image) mh->release_image(mh->user, out->metal);
     out->metal = nullptr;
     inst->metal_on = false;
+    inst->metal_queue = false;
   }
   r->status = st;
   r->components = out->comps_name;

@@ -160,9 +160,13 @@ OfxStatus clip_get_image(OfxImageClipStruct *c, OfxTime t, OfxPropertySetHandle 
       set_error(inst, err);
       return kOfxStatFailed;
     }
-    const OhMetalHooks *mh = host->cfg.metal;
-    if (inst->metal_on && mh && mh->wrap_image)
-      metal = mh->wrap_image(mh->user, buf->mem.get(), oh_wrap_bytes(host, c->name, buf->bytes));
+    if (inst->metal_on && inst->metal_queue) {
+      metal = oh_wrap_image(host, c->name, buf.get());
+      if (!metal) {
+        set_error(inst, c->name + ": the image could not be wrapped as a Metal buffer");
+        return kOfxStatFailed;
+      }
+    }
   }
   OhImage *im = oh_image_new(inst, c->name, buf, metal);
   {
