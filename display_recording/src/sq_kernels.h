@@ -19,6 +19,7 @@
  * or column segment), so results do not depend on how a grid is split. */
 #include "sq_kfuncs.h"
 #include "sq_display.h"
+#include "sq_scene.h"
 
 #define SQ_AVG_N 32
 #define SQ_AVG_EXP 24
@@ -589,15 +590,77 @@ NR_KERNEL(k_beam)
 
 /* ---------------------------------------------------------------- output pixel */
 
-/* 20: output pixel evaluation into F (W x H x 3).  The scene, the screen face
- * and the camera rays come with the scene functions; until then every pixel
- * shows the colour of a ray that misses the screen. */
+/* Most anti-aliasing samples per axis the output kernel takes (the setting
+ * offers 6). */
+#define SQ_MAX_SS 8
+
+/* 20: output pixel evaluation: a jittered grid of camera rays per pixel onto
+ * the screen plane, the scene at every hit, the mean into F (b6); with the
+ * Macro Camera the circle of confusion into Z (b7).  b0..b5 the display
+ * signal buffers (lin, linh, enc, edge, rawp, avg). */
 NR_KERNEL(k_main)
 {
+    DEV const float *lin = b0, *linh = b1, *enc = b2, *edge = b3, *rawp = b4, *avg = b5;
+    float fcell = 1.0f, fphys = 1.0f, fpc = 0.0f, fpp = 0.0f;
+    float fx = (float)x, fy = (float)y;
+    float px0, py0, px1, py1, px2, py2, uc, vc, ur, vr, ud, vd;
+    if (cam_ray(g, fx + 0.5f, fy + 0.5f, &px0, &py0) && cam_ray(g, fx + 1.5f, fy + 0.5f, &px1, &py1) &&
+        cam_ray(g, fx + 0.5f, fy + 1.5f, &px2, &py2) && uv_of(g, px0, py0, &uc, &vc) && uv_of(g, px1, py1, &ur, &vr) &&
+        uv_of(g, px2, py2, &ud, &vd)) {
+        float dux = ur - uc, dvx = vr - vc, duy = ud - uc, dvy = vd - vc;
+        float frx = (float)g->rx, fry = (float)g->ry, mc = g->mask_count, as = g->asp;
+        float cpx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * frx, dvx * fry), sq_hypot(duy * frx, dvy * fry)), 1e-6f);
+        float ppx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * mc, dvx * mc / as), sq_hypot(duy * mc, dvy * mc / as)), 1e-6f);
+        fcell = sq_mix(sq_smooth(g->lod0, g->lod1, cpx), 1.0f, g->mo);
+        fphys = sq_mix(sq_smooth(2.2f, 5.0f, ppx), 1.0f, g->mo);
+        fpc = (1.0f - 0.85f * g->mo) / cpx * 0.7f;
+        fpp = (1.0f - 0.85f * g->mo) / ppx * 0.8f;
+    }
+    if (g->phys != 0)
+        fcell = 1.0f;
+    int ss = nr_clampi(g->iss, 1, SQ_MAX_SS);
+    float sum[3] = {0.0f, 0.0f, 0.0f}, c[3];
+    int n = ss * ss;
+    if (g->adaptive != 0 && ss >= 3) {
+        float lmin = 1e30f, lmax = -1e30f;
+        for (int k = 0; k < 4; k++) {
+            int i = (k & 1) ? ss - 1 : 0, j = (k & 2) ? ss - 1 : 0;
+            ss_sample(g, SQB, x, y, i, j, ss, g->fs, fcell, fphys, fpc, fpp, c);
+            float l = 0.3f * c[0] + 0.55f * c[1] + 0.15f * c[2];
+            lmin = nr_fmin(lmin, l);
+            lmax = nr_fmax(lmax, l);
+            sum[0] += c[0];
+            sum[1] += c[1];
+            sum[2] += c[2];
+        }
+        n = 4;
+        if (lmax - lmin > 0.012f + 0.03f * nr_fmax(lmin, 0.0f)) {
+            for (int j = 0; j < ss; j++)
+                for (int i = 0; i < ss; i++) {
+                    if ((i == 0 || i == ss - 1) && (j == 0 || j == ss - 1))
+                        continue;
+                    ss_sample(g, SQB, x, y, i, j, ss, g->fs, fcell, fphys, fpc, fpp, c);
+                    sum[0] += c[0];
+                    sum[1] += c[1];
+                    sum[2] += c[2];
+                }
+            n = ss * ss;
+        }
+    } else {
+        for (int j = 0; j < ss; j++)
+            for (int i = 0; i < ss; i++) {
+                ss_sample(g, SQB, x, y, i, j, ss, g->fs, fcell, fphys, fpc, fpp, c);
+                sum[0] += c[0];
+                sum[1] += c[1];
+                sum[2] += c[2];
+            }
+    }
     int q = (y * g->W + x) * 3;
-    b6[q] = g->miss_r;
-    b6[q + 1] = g->miss_g;
-    b6[q + 2] = g->miss_b;
+    b6[q] = sum[0] / (float)n;
+    b6[q + 1] = sum[1] / (float)n;
+    b6[q + 2] = sum[2] / (float)n;
+    if (g->cam != 0)
+        b7[y * g->W + x] = cam_coc(g, fx + 0.5f, fy + 0.5f);
 }
 
 /* ---------------------------------------------------------------- optical post */

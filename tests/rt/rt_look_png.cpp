@@ -21,14 +21,7 @@ static int save(const char *dir, const char *name, const RtHostFrame &f)
     for (size_t i = 0; i < (size_t)f.W * f.H; i++)
         for (int c = 0; c < 3; c++)
             im.px[i * 3 + c] = f.px[i * f.comps + c];
-    char path[1024], err[256];
-    snprintf(path, sizeof path, "%s/%s.png", dir, name);
-    if (nh_write_png(path, im, 8, err, sizeof err) != 0) {
-        fprintf(stderr, "%s\n", err);
-        return -1;
-    }
-    printf("%s\n", path);
-    return 0;
+    return nh_save_png(dir, name, im);
 }
 
 int main(int argc, char **argv)

@@ -874,6 +874,37 @@ TEST(SqEmission, SurfaceStage)
     EXPECT_GE(cr[0], 0.0f);
 }
 
+TEST(SqEmission, TubeBulgeKeepsTheEdgeMidpoints)
+{
+    SQParams p = device(0, 0);
+    p.bulge = 0.4;
+    p.screen_aspect = 4.0 / 3.0;
+    for (double cyl : {0.0, 1.0}) {
+        p.bulge_cyl = cyl;
+        Signal s(p, 1.0f);
+        float e[3];
+        // just inside each edge midpoint the raster is lit, just outside it is dark
+        const float in[4][2] = {{0.5f, 0.003f}, {0.5f, 0.997f}, {0.003f, 0.5f}, {0.997f, 0.5f}};
+        const float out[4][2] = {{0.5f, -0.003f}, {0.5f, 1.003f}, {-0.003f, 0.5f}, {1.003f, 0.5f}};
+        for (int k = 0; k < 4; k++) {
+            t_screen_face(&s.g, s.bufs, in[k][0], in[k][1], e);
+            EXPECT_GT(e[1], 0.9f) << cyl << " " << k;
+            t_screen_face(&s.g, s.bufs, out[k][0], out[k][1], e);
+            EXPECT_EQ(e[1], 0.0f) << cyl << " " << k;
+        }
+        // a spherical tube maps the glass corners beyond the raster: the dark
+        // face shows there (a cylinder bends only across)
+        t_screen_face(&s.g, s.bufs, 0.01f, 0.01f, e);
+        if (cyl == 0.0) {
+            EXPECT_EQ(e[1], 0.0f);
+        }
+        // without the bulge the raster fills the glass to its corners
+        s.g.bulge = 0;
+        t_screen_face(&s.g, s.bufs, 0.01f, 0.01f, e);
+        EXPECT_GT(e[1], 0.9f) << cyl;
+    }
+}
+
 TEST(SqHousing, ShapesControlsAndSides)
 {
     SQParams p = defaults();

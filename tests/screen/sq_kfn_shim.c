@@ -2,6 +2,7 @@
  * under names of their own. */
 #include "sq_kfuncs.h"
 #include "sq_display.h"
+#include "sq_scene.h"
 #include "sq_kfn_shim.h"
 
 float t_sq_smooth(float e0, float e1, float x) { return sq_smooth(e0, e1, x); }
@@ -38,3 +39,9 @@ void t_hz_front(const SQG *g, const float *avg, float hx, float hy, float sg, fl
 }
 void t_hz_controls(const SQG *g, float hx, float hy, float *out) { hz_controls(g, hx, hy, out); }
 int t_hz_side(const SQG *g, float x, float y, float *out) { return hz_side(g, x, y, out); }
+void t_screen_face(const SQG *g, const float *const *bufs, float u, float v, float *out)
+{
+    float A = g->asp, hx = (u - 0.5f) * A, hy = v - 0.5f;
+    screen_face(g, bufs[0], bufs[1], bufs[2], bufs[3], bufs[4], bufs[5], u, v, A, hx, hy, glass_sdf(g, hx, hy), 1.0f,
+                1.0f, 0.05f, 0.05f, out);
+}

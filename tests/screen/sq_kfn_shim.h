@@ -28,6 +28,8 @@ void t_hz_front(const SQG *g, const float *avg, float hx, float hy, float sg, fl
                 float by, float *out);
 void t_hz_controls(const SQG *g, float hx, float hy, float *out);
 int t_hz_side(const SQG *g, float x, float y, float *out);
+/* screen_face at raster (u, v), housing point and glass distance from them */
+void t_screen_face(const SQG *g, const float *const *bufs, float u, float v, float *out);
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 
 #include "sq_gpu.h"
 #include "sq_hooks.h"
+#include "sq_presets.h"
 
 namespace {
 
@@ -153,12 +154,17 @@ TEST(SqRender, DefaultDispatchOrderAndOutput)
     EXPECT_FLOAT_EQ(r.calls[4].a.f[0], 1.0f / (32 * 18));
     EXPECT_EQ(r.calls[6].a.i[0], 0); // no beam spot with cell reconstruction
     r.expect_all_released();
-    // the stand-in picture of every pixel: the miss colour, encoded
-    float enc = 12.92f * 0.0015f;
+    // a picture in every pixel: encoded, finite, opaque
+    double sum = 0;
     for (size_t px = 0; px < f.out.size() / 4; px++) {
-        EXPECT_NEAR(f.out[px * 4], enc, 1e-6);
+        for (int k = 0; k < 3; k++) {
+            ASSERT_TRUE(std::isfinite(f.out[px * 4 + k]));
+            ASSERT_GE(f.out[px * 4 + k], 0.0f);
+            sum += f.out[px * 4 + k];
+        }
         EXPECT_EQ(f.out[px * 4 + 3], 1.0f);
     }
+    EXPECT_GT(sum, 0.0);
 }
 
 TEST(SqRender, FramesTimesAndEarlierFrames)
@@ -346,6 +352,67 @@ TEST(SqRender, SameBitsOnBothCpuBackends)
         b = f.out;
     }
     EXPECT_EQ(a, b);
+}
+
+// ---------------------------------------------------------------- whole devices
+
+// Renders preset i (camera move c after the device when c >= 0) over a
+// structured picture of five frames.
+std::vector<float> device_frame(int i, int c, int W, int H, const NRBackend &ops)
+{
+    Frames f(W, H, 5);
+    for (int k = 0; k < 5; k++)
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                for (int q = 0; q < 3; q++)
+                    f.data[k][((size_t)y * W + x) * 4 + q] =
+                        ((x / 3 + y / 2 + k) % 5) * 0.2f + 0.1f * q + (x > W / 2 ? 1.5f : 0.0f);
+    SQParams p;
+    sq_apply_preset(i, &p);
+    if (c >= 0)
+        sq_campreset_apply(c, &p);
+    p.ss = 2; // the default quality costs nine samples a pixel
+    EXPECT_EQ(sq_gpu_render(&ops, &p, f.im.data(), 1 + sq_gpu_frames_needed(&p), W, H, 17, 25, &f.oim, f.flags), 0)
+        << i << " " << c;
+    return f.out;
+}
+
+// Every device and a few camera moves give a finite, non-negative picture
+// (run again with fresh buffers NaN-filled).
+TEST(SqDevices, EveryPresetRendersWithoutNaN)
+{
+    SQCpuContext cc = {sq_pool_threader, nullptr};
+    NRBackend ops;
+    sq_cpu_backend(&cc, &ops);
+    for (int i = -1; i < sq_preset_count() + 4; i++) {
+        int dev = i < sq_preset_count() ? i : 10, cam = i < sq_preset_count() ? -1 : (i - sq_preset_count()) * 3;
+        std::vector<float> out = device_frame(dev, cam, 96, 54, ops);
+        double sum = 0;
+        for (size_t k = 0; k < out.size(); k++) {
+            ASSERT_TRUE(std::isfinite(out[k])) << dev << " " << cam << " at " << k;
+            ASSERT_GE(out[k], 0.0f) << dev << " " << cam;
+            sum += out[k];
+        }
+        EXPECT_GT(sum, 0.0) << dev << " " << cam;
+    }
+}
+
+// The same bits for any way of spreading the work: the pool, one thread,
+// the emulation backend, and again.
+TEST(SqDevices, SameBitsAcrossThreadersAndRuns)
+{
+    SQCpuContext pool = {sq_pool_threader, nullptr}, inl = {nullptr, nullptr};
+    NRBackend a, b, c;
+    sq_cpu_backend(&pool, &a);
+    sq_cpu_backend(&inl, &b);
+    NREmuContext ec;
+    sq_emu_backend(&ec, &c, 3);
+    for (int dev : {0, 10, 16, 18, 22, 25, 30, 31, 34}) {
+        std::vector<float> ref = device_frame(dev, dev == 10 ? 6 : -1, 64, 40, a);
+        EXPECT_EQ(device_frame(dev, dev == 10 ? 6 : -1, 64, 40, b), ref) << dev;
+        EXPECT_EQ(device_frame(dev, dev == 10 ? 6 : -1, 64, 40, c), ref) << dev;
+        EXPECT_EQ(device_frame(dev, dev == 10 ? 6 : -1, 64, 40, a), ref) << dev;
+    }
 }
 
 } // namespace

@@ -21,6 +21,9 @@ struct NhImage {            // rows stored top row first, comps floats per pixel
 int nh_read_image(const char *path, NhImage *out, char *err, size_t errlen);
 // bits 8 or 16; values clamped to [0,1], NaN written as 0. comps 1 is grey, 3 RGB, 4 RGBA.
 int nh_write_png(const char *path, const NhImage &img, int bits, char *err, size_t errlen);
+// Writes "<dir>/<name>.png" (8 bits) and prints its path, or prints the error to stderr; 0 or -1.
+// For the look tools that write a folder of frames.
+int nh_save_png(const char *dir, const char *name, const NhImage &img);
 // 32-bit float channels: Y (comps 1), R,G,B (3) or R,G,B,A (4); values written as they are.
 int nh_write_exr(const char *path, const NhImage &img, char *err, size_t errlen);
 

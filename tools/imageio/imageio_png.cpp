@@ -241,3 +241,14 @@ int nh_write_png(const char *path, const NhImage &img, int bits, char *err, size
     return -1;
   }
 }
+
+int nh_save_png(const char *dir, const char *name, const NhImage &img) {
+  char path[1024], err[256];
+  snprintf(path, sizeof path, "%s/%s.png", dir, name);
+  if (nh_write_png(path, img, 8, err, sizeof err) != 0) {
+    fprintf(stderr, "%s\n", err);
+    return -1;
+  }
+  printf("%s\n", path);
+  return 0;
+}
