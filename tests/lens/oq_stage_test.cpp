@@ -322,6 +322,13 @@ TEST(OqRoad, SharpCentreSwirledSoftEdgesVignette)
     };
     EXPECT_LT(spread(out, 2, 2), 0.5f * spread(src, 2, 2));
     EXPECT_LT(mean_l(out, 0, 0, 24, 24), 0.85f * mean_l(src, 0, 0, 24, 24));
+    // Clean Zone Mask: the zone untouched, the affected area darkened with red.
+    s.view = 1;
+    Pic mask = render(src, s, 0, nullptr, "zone_mask");
+    EXPECT_EQ(mask.at(w / 2, h / 2)[1], src.at(w / 2, h / 2)[1]);
+    const float *c = mask.at(1, 1), *o = src.at(1, 1);
+    EXPECT_NEAR(c[1], o[1] * 0.4f, 0.02f);
+    EXPECT_NEAR(c[0], o[0] * 0.4f + 0.6f, 0.02f);
 }
 
 TEST(OqRoad, LampGivesTintedGhostsAndAnamorphicStreak)
