@@ -28,49 +28,19 @@ std::string tmp_file(const std::string &name, const std::string &body)
     return p;
 }
 
-struct Fixture {
-    OhHostPtr host;
-    OhInstance *inst = nullptr;
+OhConfig config()
+{
+    diag_dir();
+    OhConfig cfg;
+    cfg.frame_last = 1000;
+    return cfg;
+}
+
+struct Fixture : OhFixture {
     explicit Fixture(const char *bundle = TQ_BUNDLE, const char *input = "procedural:96x54",
                      const char *comps = "")
+        : OhFixture(bundle, "filter", config(), input, comps)
     {
-        diag_dir();
-        OhConfig cfg;
-        cfg.frame_last = 1000;
-        host.reset(oh_host_create(cfg));
-        std::string err;
-        OfxStatus st = oh_host_load(host.get(), bundle, &err);
-        EXPECT_EQ(st, kOfxStatOK) << err;
-        inst = oh_instance_create(host.get(), "filter", &st, &err);
-        EXPECT_NE(inst, nullptr) << err;
-        if (inst) {
-            OhClipSetup cs;
-            cs.spec = input;
-            cs.components = comps;
-            EXPECT_EQ(oh_clip_setup(inst, "Source", cs, &err), 0) << err;
-        }
-    }
-    ~Fixture()
-    {
-        if (inst)
-            oh_instance_destroy(inst);
-    }
-    void set(const char *name, const char *text)
-    {
-        std::string err;
-        ASSERT_EQ(oh_set_text(inst, name, text, NAN, &err), 0) << name << ": " << err;
-    }
-    double get(const char *name)
-    {
-        std::vector<double> v;
-        EXPECT_EQ(oh_get_values(inst, name, NAN, &v), 0) << name;
-        return v.empty() ? NAN : v[0];
-    }
-    OhRenderResult render(double t, const OhRenderOpts &o = OhRenderOpts())
-    {
-        OhRenderResult r;
-        oh_render(inst, t, o, &r);
-        return r;
     }
     // The source alone, as the host hands it over (identity off).
     NhImage source(double t)

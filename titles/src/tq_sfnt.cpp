@@ -98,8 +98,6 @@ uint32_t select_cmap(const Face &f)
             uni = f.cmap.off + off;
         else if (plat == 3 && enc == 0 && !sym)
             sym = f.cmap.off + off;
-        if ((plat == 0 || plat == 3) && off == 0)
-            return 0;  // a record pointing at the cmap header itself
     }
     return uni ? uni : sym;
 }
