@@ -29,6 +29,8 @@ uint32_t rnd()
     return (uint32_t)(gRng >> 11);
 }
 
+long gTaken;  // inputs the target took in whole (a face that loaded)
+
 void fuzz_font(const unsigned char *data, size_t size)
 {
     // an exact-size copy: any read past the end is caught
@@ -41,28 +43,28 @@ void fuzz_font(const unsigned char *data, size_t size)
         tq_sfnt_init(&s.info, buf, size, off)) {
         s.data = buf;
         s.loaded = 1;
+        s.scale = 1.0f / (float)(buf[s.info.head + 18] << 8 | buf[s.info.head + 19]);
         s.kern = tq_kern_build(&s.info, size);
+        ++gTaken;
         static const int cps[] = {'A', 'V', 'H', 'o', 'T', ' ', 0x416, 0x451, 0xE9, 0x1F600};
         int prev = 0;
+        GlyphCache cache{};
         for (int cp : cps) {
             int g = stbtt_FindGlyphIndex(&s.info, cp);
-            if (g >= s.info.numGlyphs)
-                g = 0;
+            if (g < 0 || g >= s.info.numGlyphs)
+                g = 0;  // as the registry's lookup takes it
             tq_glyph_advance(&s, g);
             if (prev && g)
                 tq_glyph_kern(&s, prev, g);
             prev = g;
-            int x0, y0, x1, y1;
-            if (stbtt_GetGlyphBox(&s.info, g, &x0, &y0, &x1, &y1)) {
-                float sc = 12.0f / 1000.0f;
-                int w = 0, h = 0, xo = 0, yo = 0;
-                unsigned char *bm =
-                    stbtt_GetGlyphBitmapSubpixel(&s.info, sc, sc, 0.25f, 0.5f, g, &w, &h, &xo, &yo);
-                stbtt_FreeBitmap(bm, nullptr);
-            }
+            // rasterised the way the layer raster does it, plain and as a ring
+            cache_get_r(&cache, &s, g, (int)(rnd() & 3), (int)(rnd() & 3), 0, 12.0f, 1.0f);
+            if (rnd() & 1)
+                cache_get_r(&cache, &s, g, 0, 0, 8, 9.5f, 1.2f);
         }
         for (int i = 0; i < 8; ++i)
             tq_glyph_kern(&s, (int)(rnd() % 2000), (int)(rnd() % 2000));
+        cache_free(&cache);
         tq_kern_free(s.kern);
     }
     free(buf);
@@ -179,6 +181,9 @@ int main(int argc, char **argv)
         fn(v.data(), v.size());
         ++iters;
     }
-    printf("tq_fuzz %s: %ld inputs in %.1f s\n", what.c_str(), iters, now() - t0);
+    printf("tq_fuzz %s: %ld inputs in %.1f s", what.c_str(), iters, now() - t0);
+    if (what == "font")
+        printf(", %ld faces loaded", gTaken);
+    printf("\n");
     return 0;
 }

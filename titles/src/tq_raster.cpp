@@ -133,8 +133,8 @@ void rasterise(GlyphCacheEntry &e)
     e.oy = y0;
     if (e.w <= 0 || e.h <= 0)
         return;
-    if ((long long)e.w * e.h > (1LL << 28))
-        return;  // beyond any frame we draw into
+    if ((long long)e.w * e.h > (1LL << 26))
+        return;  // a broken glyph box: larger than any letter we draw
     e.bmp = (unsigned char *)calloc((size_t)e.w * (size_t)e.h, 1);
     if (!e.bmp)
         return;
