@@ -565,6 +565,16 @@ bool nfx_read_s(OfxParamSetHandle ps, const char *name, double time, const char 
     return true;
 }
 
+bool nfx_read_text(OfxParamSetHandle ps, const char *name, const char **v)
+{
+    OfxParamHandle h = nfx_param(ps, name);
+    char *s = nullptr;
+    if (!h || !gParam->paramGetValue || gParam->paramGetValue(h, &s) != kOfxStatOK || !s)
+        return false;
+    *v = s;
+    return true;
+}
+
 double nfx_getd(OfxParamSetHandle ps, const char *name, double time, double fallback)
 {
     double v = fallback;

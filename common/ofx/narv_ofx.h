@@ -250,8 +250,10 @@ bool nfx_read_i(OfxParamSetHandle ps, const char *name, double time, int *v);  /
 bool nfx_read_2d(OfxParamSetHandle ps, const char *name, double time, double v[2]);
 bool nfx_read_rgb(OfxParamSetHandle ps, const char *name, double time, double v[3]);
 bool nfx_read_rgba(OfxParamSetHandle ps, const char *name, double time, double v[4]);
-// The text at the time; the host owns it (valid until the next read of it).
+// The text at the time, or the current text (nfx_read_text, for texts that
+// do not animate); the host owns it (valid until the next read of it).
 bool nfx_read_s(OfxParamSetHandle ps, const char *name, double time, const char **v);
+bool nfx_read_text(OfxParamSetHandle ps, const char *name, const char **v);
 // Reads with a fallback for a missing or unreadable parameter.
 double nfx_getd(OfxParamSetHandle ps, const char *name, double time, double fallback);
 int nfx_geti(OfxParamSetHandle ps, const char *name, double time, int fallback);
@@ -304,7 +306,7 @@ void nfx_read_fields(OfxParamSetHandle ps, double time, S *s, const NfxField<S> 
             if (nfx_read_d(ps, f.name, time, &v) || missing != NFX_MISSING_KEEP)
                 s->*f.d = v;
         } else {
-            int v = (int)fb;
+            int v = nfx_sat_int(fb);
             if (nfx_read_i(ps, f.name, time, &v) || missing != NFX_MISSING_KEEP)
                 s->*f.i = v;
         }

@@ -97,24 +97,15 @@ struct Pen {
     }
 };
 
+// Parameter reads go through the front toolkit (values made safe by their rows).
 int read_int(OfxParamSetHandle ps, const char *name, double t, int def)
 {
-    OfxParamHandle h = nullptr;
-    int v = def;
-    if (oPar->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK || !h ||
-        oPar->paramGetValueAtTime(h, t, &v) != kOfxStatOK)
-        return def;
-    return v;
+    return nfx_geti(ps, name, t, def);
 }
 
 double read_double(OfxParamSetHandle ps, const char *name, double t, double def)
 {
-    OfxParamHandle h = nullptr;
-    double v = def;
-    if (oPar->paramGetHandle(ps, name, &h, nullptr) != kOfxStatOK || !h ||
-        oPar->paramGetValueAtTime(h, t, &v) != kOfxStatOK)
-        return def;
-    return v;
+    return nfx_getd(ps, name, t, def);
 }
 
 int ctx_get(OfxPropertySetHandle inArgs, OverlayContext *c)
@@ -158,13 +149,11 @@ int ctx_get(OfxPropertySetHandle inArgs, OverlayContext *c)
     if (oProp->propGetDouble(inArgs, kOfxInteractPropPixelScale, 0, &s) != kOfxStatOK || !(s > 0))
         s = 1;
     c->ps_ = s;
-    OfxParamHandle lp = nullptr;
-    double x = 0, y = 0;
-    if (oPar->paramGetHandle(c->ps, "lightPos", &lp, nullptr) != kOfxStatOK || !lp ||
-        oPar->paramGetValueAtTime(lp, c->time, &x, &y) != kOfxStatOK)
+    double xy[2] = {0, 0};
+    if (!nfx_read_2d(c->ps, "lightPos", c->time, xy))
         return -1;
-    c->lx = x * c->w + c->ox;
-    c->ly = y * c->h + c->oy;
+    c->lx = xy[0] * c->w + c->ox;
+    c->ly = xy[1] * c->h + c->oy;
     return 0;
 }
 
