@@ -5,6 +5,7 @@
 #include "ofxhost.h"
 #include "ofxhost_testutil.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <math.h>
@@ -17,12 +18,14 @@
 namespace {
 
 struct Bundle {
-    const char *name;     // NAME of NAME.ofx.bundle
+    std::string name;     // NAME of NAME.ofx.bundle
     const char *context;  // the context the tests instantiate
     bool renders;         // has a render action
 };
 
-const Bundle kBundles[] = {
+// The bundles whose fronts render, and every other bundle of the build (those
+// render where their default render succeeds: new fronts join by themselves).
+const Bundle kKnown[] = {
     {"NARVLens51", "general", true},   {"NARVAtmos", "general", true},
     {"NARVHandheld", "filter", true},  {"NARVGlitch", "filter", true},
     {"NARVFlares", "filter", true},    {"NARVVistrel", "filter", false},
@@ -36,6 +39,39 @@ std::string path_of(const Bundle &b)
 bool built(const Bundle &b)
 {
     return access(path_of(b).c_str(), F_OK) == 0;
+}
+
+bool can_render(const Bundle &b)
+{
+    OhFixture f(path_of(b).c_str(), b.context, OhConfig(), "procedural:40x24");
+    return f.inst && f.render(0).status == kOfxStatOK;
+}
+
+std::vector<Bundle> bundles()
+{
+    std::vector<Bundle> all;
+    for (const Bundle &b : kKnown)
+        if (built(b))
+            all.push_back(b);
+    DIR *d = opendir(NARV_BUNDLES);
+    const std::string tail = ".ofx.bundle";
+    for (struct dirent *e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() <= tail.size() || n.compare(n.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        n.resize(n.size() - tail.size());
+        bool known = false;
+        for (const Bundle &b : kKnown)
+            known = known || b.name == n;
+        if (!known) {
+            Bundle b = {n, "filter", false};
+            b.renders = can_render(b);
+            all.push_back(b);
+        }
+    }
+    if (d)
+        closedir(d);
+    return all;
 }
 
 // A small picture in 0..1 (so that no camera curve sees scene-linear lights).
@@ -84,11 +120,9 @@ TEST(Fronts, LoadRefusesASuiteWithoutAFunctionTheFrontsCall)
         {kOfxPropertySuite, "propGetDoubleN"},
         {kOfxPropertySuite, "propGetIntN"},
     };
-    for (const Bundle &b : kBundles) {
-        if (!built(b))
-            continue;
+    for (const Bundle &b : bundles()) {
         for (const auto &m : kMembers) {
-            SCOPED_TRACE(std::string(b.name) + " without " + m.first + "." + m.second);
+            SCOPED_TRACE(b.name + " without " + m.first + "." + m.second);
             OhConfig cfg;
             cfg.faults.withhold_functions.push_back({m.first, m.second});
             OhHostPtr h(oh_host_create(cfg));
@@ -101,7 +135,8 @@ TEST(Fronts, LoadRefusesASuiteWithoutAFunctionTheFrontsCall)
         }
         OhHostPtr h(oh_host_create(OhConfig()));
         std::string err;
-        EXPECT_EQ(oh_host_load(h.get(), path_of(b).c_str(), &err), kOfxStatOK) << b.name << err;
+        EXPECT_EQ(oh_host_load(h.get(), path_of(b).c_str(), &err), kOfxStatOK)
+            << b.name << " " << err;
     }
 }
 
@@ -121,11 +156,11 @@ TEST(Fronts, RowBytesShorterThanARowAreRefused)
         {"Source", OH_ROWS_PAD, 0, kOfxStatOK},               // padded rows are fine
         {"Source", OH_ROWS_NEG, 0, kOfxStatOK},
     };
-    for (const Bundle &b : kBundles) {
-        if (!built(b) || !b.renders)
+    for (const Bundle &b : bundles()) {
+        if (!b.renders)
             continue;
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(b.name) + " " + c.clip + " rows " +
+            SCOPED_TRACE(b.name + " " + c.clip + " rows " +
                          std::to_string(c.rows) + " short by " + std::to_string(c.shortBy));
             OhConfig cfg;
             cfg.rows = c.rows;
@@ -145,8 +180,8 @@ const int kInts[] = {INT_MAX, INT_MIN, -1, 1 << 30};
 
 TEST(Fronts, HostileParameterValuesGiveAFinitePicture)
 {
-    for (const Bundle &b : kBundles) {
-        if (!built(b) || !b.renders)
+    for (const Bundle &b : bundles()) {
+        if (!b.renders)
             continue;
         OhHostPtr probe(oh_host_create(OhConfig()));
         std::string err;
@@ -171,7 +206,7 @@ TEST(Fronts, HostileParameterValuesGiveAFinitePicture)
             const int count = dbl ? (int)(sizeof kDoubles / sizeof kDoubles[0])
                                   : (int)(sizeof kInts / sizeof kInts[0]);
             for (int k = 0; k < count; k++) {
-                SCOPED_TRACE(std::string(b.name) + " " + p.name + " case " + std::to_string(k));
+                SCOPED_TRACE(b.name + " " + p.name + " case " + std::to_string(k));
                 if (dbl) {
                     const double v = kDoubles[k];
                     if (n == 1)
