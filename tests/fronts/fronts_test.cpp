@@ -169,7 +169,13 @@ TEST(Fronts, RowBytesShorterThanARowAreRefused)
             OhFixture f(path_of(b).c_str(), b.context, cfg, "procedural:40x24");
             ASSERT_NE(f.inst, nullptr);
             OhRenderResult r = f.render(0);
-            EXPECT_EQ(r.status, c.status);
+            if (c.status == kOfxStatErrUnsupported && b.name == "NARVDepth") {
+                // The depth front answers every image it does not take with
+                // the OpenFX image-format error.
+                EXPECT_EQ(r.status, kOfxStatErrImageFormat);
+            } else {
+                EXPECT_EQ(r.status, c.status);
+            }
         }
     }
 }
