@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,30 +48,41 @@ bool can_render(const Bundle &b)
     return f.inst && f.render(0).status == kOfxStatOK;
 }
 
+// The bundles of the build by name (no render: this runs when tests are listed).
+std::vector<std::string> bundle_names()
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(NARV_BUNDLES);
+    const std::string tail = ".ofx.bundle";
+    for (struct dirent *e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0)
+            names.push_back(n.substr(0, n.size() - tail.size()));
+    }
+    if (d)
+        closedir(d);
+    std::sort(names.begin(), names.end());
+    if (names.empty())
+        names.push_back("none");
+    return names;
+}
+
 std::vector<Bundle> bundles()
 {
     std::vector<Bundle> all;
     for (const Bundle &b : kKnown)
         if (built(b))
             all.push_back(b);
-    DIR *d = opendir(NARV_BUNDLES);
-    const std::string tail = ".ofx.bundle";
-    for (struct dirent *e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() <= tail.size() || n.compare(n.size() - tail.size(), tail.size(), tail) != 0)
-            continue;
-        n.resize(n.size() - tail.size());
+    for (const std::string &n : bundle_names()) {
         bool known = false;
         for (const Bundle &b : kKnown)
             known = known || b.name == n;
-        if (!known) {
+        if (!known && n != "none") {
             Bundle b = {n, "filter", false};
             b.renders = can_render(b);
             all.push_back(b);
         }
     }
-    if (d)
-        closedir(d);
     return all;
 }
 
@@ -184,66 +196,77 @@ TEST(Fronts, RowBytesShorterThanARowAreRefused)
 const double kDoubles[] = {NAN, INFINITY, -INFINITY, 1e300, -1e300, 1e9, -1e9};
 const int kInts[] = {INT_MAX, INT_MIN, -1, 1 << 30};
 
-TEST(Fronts, HostileParameterValuesGiveAFinitePicture)
+// One bundle per test, so that the bundles run side by side.
+class HostileValues : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileValues, GiveStatus0AndAFinitePicture)
 {
-    for (const Bundle &b : bundles()) {
-        if (!b.renders)
+    Bundle b = {GetParam(), "filter", false};
+    bool known = false;
+    for (const Bundle &k : kKnown)
+        if (k.name == b.name) {
+            b = k;
+            known = true;
+        }
+    if (!built(b) || (known && !b.renders) || (!known && !can_render(b)))
+        GTEST_SKIP() << b.name << " does not render";
+    OhHostPtr probe(oh_host_create(OhConfig()));
+    std::string err;
+    ASSERT_EQ(oh_host_load(probe.get(), path_of(b).c_str(), &err), kOfxStatOK) << err;
+    OhEffectInfo info;
+    ASSERT_EQ(oh_effect_info(probe.get(), b.context, &info), kOfxStatOK);
+    OhFixture f(path_of(b).c_str(), b.context, OhConfig(), flat_input().c_str());
+    ASSERT_NE(f.inst, nullptr);
+    OhRenderResult base = f.render(3);
+    ASSERT_EQ(base.status, kOfxStatOK) << b.name;
+    const bool baseFinite = all_finite(base.image);
+    int renders = 0;
+    for (const OhParamInfo &p : info.params) {
+        const bool dbl = p.type == kOfxParamTypeDouble || p.type == kOfxParamTypeDouble2D ||
+                         p.type == kOfxParamTypeRGB;
+        const bool itg = p.type == kOfxParamTypeInteger || p.type == kOfxParamTypeChoice;
+        // Tracking and live tracking run by their own tests.
+        if ((!dbl && !itg) || p.name == "liveTrack" || p.name == "refFrame")
             continue;
-        OhHostPtr probe(oh_host_create(OhConfig()));
-        std::string err;
-        ASSERT_EQ(oh_host_load(probe.get(), path_of(b).c_str(), &err), kOfxStatOK) << err;
-        OhEffectInfo info;
-        ASSERT_EQ(oh_effect_info(probe.get(), b.context, &info), kOfxStatOK);
-        OhFixture f(path_of(b).c_str(), b.context, OhConfig(), flat_input().c_str());
-        ASSERT_NE(f.inst, nullptr);
-        OhRenderResult base = f.render(3);
-        ASSERT_EQ(base.status, kOfxStatOK) << b.name;
-        const bool baseFinite = all_finite(base.image);
-        int renders = 0;
-        for (const OhParamInfo &p : info.params) {
-            const bool dbl = p.type == kOfxParamTypeDouble || p.type == kOfxParamTypeDouble2D ||
-                             p.type == kOfxParamTypeRGB;
-            const bool itg = p.type == kOfxParamTypeInteger || p.type == kOfxParamTypeChoice;
-            // Tracking and live tracking run by their own tests.
-            if ((!dbl && !itg) || p.name == "liveTrack" || p.name == "refFrame")
-                continue;
-            std::vector<double> keep = f.values(p.name.c_str());
-            const int n = (int)keep.size();
-            const int count = dbl ? (int)(sizeof kDoubles / sizeof kDoubles[0])
-                                  : (int)(sizeof kInts / sizeof kInts[0]);
-            for (int k = 0; k < count; k++) {
-                SCOPED_TRACE(b.name + " " + p.name + " case " + std::to_string(k));
-                if (dbl) {
-                    const double v = kDoubles[k];
-                    if (n == 1)
-                        oh_set_double(f.inst, p.name.c_str(), {v});
-                    else if (n == 2)
-                        oh_set_double(f.inst, p.name.c_str(), {v, v});
-                    else
-                        oh_set_double(f.inst, p.name.c_str(), {v, v, v});
-                } else {
-                    oh_set_int(f.inst, p.name.c_str(), {kInts[k]});
-                }
-                OhRenderResult r = f.render(3);
-                renders++;
-                EXPECT_EQ(r.status, kOfxStatOK);
-                if (r.status == kOfxStatOK && baseFinite) {
-                    EXPECT_TRUE(all_finite(r.image));
-                }
-            }
+        std::vector<double> keep = f.values(p.name.c_str());
+        const int n = (int)keep.size();
+        const int count = dbl ? (int)(sizeof kDoubles / sizeof kDoubles[0])
+                              : (int)(sizeof kInts / sizeof kInts[0]);
+        for (int k = 0; k < count; k++) {
+            SCOPED_TRACE(b.name + " " + p.name + " case " + std::to_string(k));
             if (dbl) {
+                const double v = kDoubles[k];
                 if (n == 1)
-                    oh_set_double(f.inst, p.name.c_str(), {keep[0]});
+                    oh_set_double(f.inst, p.name.c_str(), {v});
                 else if (n == 2)
-                    oh_set_double(f.inst, p.name.c_str(), {keep[0], keep[1]});
-                else if (n >= 3)
-                    oh_set_double(f.inst, p.name.c_str(), {keep[0], keep[1], keep[2]});
-            } else if (n >= 1) {
-                oh_set_int(f.inst, p.name.c_str(), {(int)keep[0]});
+                    oh_set_double(f.inst, p.name.c_str(), {v, v});
+                else
+                    oh_set_double(f.inst, p.name.c_str(), {v, v, v});
+            } else {
+                oh_set_int(f.inst, p.name.c_str(), {kInts[k]});
+            }
+            OhRenderResult r = f.render(3);
+            renders++;
+            EXPECT_EQ(r.status, kOfxStatOK);
+            if (r.status == kOfxStatOK && baseFinite) {
+                EXPECT_TRUE(all_finite(r.image));
             }
         }
-        EXPECT_GT(renders, 20) << b.name;
+        if (dbl) {
+            if (n == 1)
+                oh_set_double(f.inst, p.name.c_str(), {keep[0]});
+            else if (n == 2)
+                oh_set_double(f.inst, p.name.c_str(), {keep[0], keep[1]});
+            else if (n >= 3)
+                oh_set_double(f.inst, p.name.c_str(), {keep[0], keep[1], keep[2]});
+        } else if (n >= 1) {
+            oh_set_int(f.inst, p.name.c_str(), {(int)keep[0]});
+        }
     }
+    EXPECT_GT(renders, 20) << b.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Fronts, HostileValues, ::testing::ValuesIn(bundle_names()),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 }  // namespace
