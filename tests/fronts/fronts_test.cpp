@@ -42,10 +42,14 @@ bool built(const Bundle &b)
     return access(path_of(b).c_str(), F_OK) == 0;
 }
 
+// The render time: one second in, where every bundle's defaults draw (a title
+// starts after a fraction of a second; before it the host copies the Source).
+const double kTime = 24;
+
 bool can_render(const Bundle &b)
 {
     OhFixture f(path_of(b).c_str(), b.context, OhConfig(), "procedural:40x24");
-    return f.inst && f.render(0).status == kOfxStatOK;
+    return f.inst && f.render(kTime).status == kOfxStatOK;
 }
 
 // The bundles of the build by name (no render: this runs when tests are listed).
@@ -180,7 +184,7 @@ TEST(Fronts, RowBytesShorterThanARowAreRefused)
                 cfg.faults.short_row_bytes.push_back({c.clip, c.shortBy});
             OhFixture f(path_of(b).c_str(), b.context, cfg, "procedural:40x24");
             ASSERT_NE(f.inst, nullptr);
-            OhRenderResult r = f.render(0);
+            OhRenderResult r = f.render(kTime);
             if (c.status == kOfxStatErrUnsupported && b.name == "NARVDepth") {
                 // The depth front answers every image it does not take with
                 // the OpenFX image-format error.
@@ -217,7 +221,7 @@ TEST_P(HostileValues, GiveStatus0AndAFinitePicture)
     ASSERT_EQ(oh_effect_info(probe.get(), b.context, &info), kOfxStatOK);
     OhFixture f(path_of(b).c_str(), b.context, OhConfig(), flat_input().c_str());
     ASSERT_NE(f.inst, nullptr);
-    OhRenderResult base = f.render(3);
+    OhRenderResult base = f.render(kTime);
     ASSERT_EQ(base.status, kOfxStatOK) << b.name;
     const bool baseFinite = all_finite(base.image);
     int renders = 0;
@@ -245,7 +249,7 @@ TEST_P(HostileValues, GiveStatus0AndAFinitePicture)
             } else {
                 oh_set_int(f.inst, p.name.c_str(), {kInts[k]});
             }
-            OhRenderResult r = f.render(3);
+            OhRenderResult r = f.render(kTime);
             renders++;
             EXPECT_EQ(r.status, kOfxStatOK);
             if (r.status == kOfxStatOK && baseFinite) {
