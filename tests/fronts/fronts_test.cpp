@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,10 @@ TEST(Fronts, RowBytesShorterThanARowAreRefused)
                 // The depth front answers every image it does not take with
                 // the OpenFX image-format error.
                 EXPECT_EQ(r.status, kOfxStatErrImageFormat);
+            } else if (c.status == kOfxStatErrUnsupported && b.name == "NARVTitles" &&
+                       strcmp(c.clip, "Source") == 0) {
+                // The title generator draws without a Source it does not take.
+                EXPECT_EQ(r.status, kOfxStatOK);
             } else {
                 EXPECT_EQ(r.status, c.status);
             }
