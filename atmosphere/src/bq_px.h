@@ -97,6 +97,11 @@ FN float bqk_dval(DEV const float *q, int comps, int chan)
     return v == v ? v : 0.0f;
 }
 
+/* Brightest linear light the stages work with: far above any real light, and
+ * low enough that the sums, blurs and squares of the later stages stay finite
+ * (an infinity or a huge value in the source is taken as this). */
+#define BQK_LIN_CEIL 1e30f
+
 /* Decode of one source pixel's first three channels into linear light. */
 FN void bqk_decode_px(DEV const float *sp, int curve, DEV float *lp)
 {
@@ -104,7 +109,8 @@ FN void bqk_decode_px(DEV const float *sp, int curve, DEV float *lp)
         float v = sp[k];
         if (!(v == v))
             v = 0.0f;
-        lp[k] = oqk_dec(v, curve);
+        float l = oqk_dec(v, curve);
+        lp[k] = l > BQK_LIN_CEIL ? BQK_LIN_CEIL : (l < -BQK_LIN_CEIL ? -BQK_LIN_CEIL : l);
     }
 }
 

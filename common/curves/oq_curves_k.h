@@ -181,26 +181,35 @@ FN float oqk_enc_cam(float x, int curve)
     }
 }
 
+/* The largest finite float: a decode is cut there, so that a code value far
+ * above white never becomes an infinity (a NaN stays a NaN). */
+#define OQK_LIN_MAX 3.40282347e38f
+
+FN float oqk_cut(float x)
+{
+    return x > OQK_LIN_MAX ? OQK_LIN_MAX : (x < -OQK_LIN_MAX ? -OQK_LIN_MAX : x);
+}
+
 /* Code value to scene linear. */
 FN float oqk_dec(float v, int curve)
 {
     if (curve == 0)
         return v;
     if (curve == 1)
-        return v > 0.0f ? nr_pow(v, 2.4f) : v;
+        return v > 0.0f ? oqk_cut(nr_pow(v, 2.4f)) : v;
     if (curve == 2) {
         if (v <= 0.02740668f)
             return v / 10.44426855f;
-        return nr_exp2(v / 0.07329248f - 7.0f) - 0.0075f;
+        return oqk_cut(nr_exp2(v / 0.07329248f - 7.0f) - 0.0075f);
     }
     if (curve == 3) {
         float c = 1023.0f * v;
         if (c >= 171.2102946929f)
-            return nr_exp2((c - 420.0f) / 261.5f * 3.3219280949f) * 0.19f - 0.01f;
+            return oqk_cut(nr_exp2((c - 420.0f) / 261.5f * 3.3219280949f) * 0.19f - 0.01f);
         return (c - 95.0f) * 0.01125f / (171.2102946929f - 95.0f);
     }
     if (curve >= 4 && curve <= 15)
-        return oqk_dec_cam(v, curve);
+        return oqk_cut(oqk_dec_cam(v, curve));
     return v;
 }
 

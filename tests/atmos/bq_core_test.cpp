@@ -431,6 +431,56 @@ TEST(BqEngine, NoNaNForAnyPresetOrView)
         }
 }
 
+// Bright scene-linear lights (4 to 20, as the test host's procedural picture
+// holds), huge finite values and infinities through every camera curve, a few
+// presets and every view, on the CPU road and on the kernel sequence: the
+// decode stays finite and so does every later stage.
+TEST(BqEngine, FiniteForBrightAndHugeSources)
+{
+    Frame f(64, 36);
+    const float lights[] = {4.0f, 20.0f, 1e30f, 3.4e38f, INFINITY, -3.4e38f};
+    for (size_t i = 0, k = 0; i < f.px.size(); i += 4 * 7, k++)
+        f.px[i] = f.px[i + 1] = f.px[i + 2] = lights[k % 6];
+    DepthRamp d(32, 18);
+    NREmuContext ctx = {kBqEmuTab, kBqCount, 0};
+    NRBackend ops;
+    nr_emu_backend(&ctx, &ops);
+    for (int curve = 0; curve < 16; curve++)
+        for (int p : {0, 5})
+            for (int view : {0, 1, 2, 5}) {
+                HazeSettings s;
+                bq_default_params(&s);
+                bq_parse_text(
+                    bq_preset_text(p),
+                    [](void *u, const char *key, const double *v, int) {
+                        HazeSettings *s = static_cast<HazeSettings *>(u);
+                        if (!strcmp(key, "fogDensity")) s->fogDensity = v[0];
+                        if (!strcmp(key, "rays")) s->rays = v[0];
+                        if (!strcmp(key, "dust")) s->dust = v[0];
+                        if (!strcmp(key, "bloom")) s->bloom = v[0];
+                    },
+                    &s);
+                s.view = view;
+                s.curve = curve;
+                s.raySource = p % 2;
+                const HazeDepthView *dv = p % 2 ? &d.view : nullptr;
+                std::vector<float> o = process(f, s, dv);
+                std::vector<float> g((size_t)f.w * f.h * 4, -7.0f);
+                HazeImage si = {const_cast<float *>(f.px.data()), 0, 4 * f.w, 4, f.w, f.h};
+                HazeImage oi = {g.data(), 0, 4 * f.w, 4, f.w, f.h};
+                HazeImage di = {d.px.data(), 0, d.w, 1, d.w, d.h};
+                ASSERT_EQ(bq_gpu_render(&ops, &s, &si, dv ? &di : nullptr, 0, &oi, 3, 24), 0);
+                // The Split view shows the source itself on its left half.
+                for (size_t i = 0; i < o.size(); i++) {
+                    if (view == 5 && !std::isfinite(f.px[i]))
+                        continue;
+                    ASSERT_TRUE(std::isfinite(o[i]) && std::isfinite(g[i]))
+                        << "curve " << curve << " preset " << p << " view " << view << " at "
+                        << i << ": cpu " << o[i] << " gpu " << g[i];
+                }
+            }
+}
+
 TEST(BqEngine, SplitViewLine)
 {
     Frame f(100, 20);

@@ -279,3 +279,63 @@ INSTANTIATE_TEST_SUITE_P(Fronts, HostileValues, ::testing::ValuesIn(bundle_names
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 }  // namespace
+
+namespace {
+
+// A picture with huge finite values (up to the largest float) among ordinary
+// ones, written once as a float EXR.
+std::string huge_input()
+{
+    static std::string path;
+    if (path.empty()) {
+        NhImage img;
+        nh_procedural(48, 27, 0, 4, &img);
+        const float big[] = {1e30f, 3.4e38f, 20.0f};
+        for (size_t i = 0, k = 0; i < img.px.size(); i += 4 * 5, k++)
+            img.px[i] = img.px[i + 1] = img.px[i + 2] = big[k % 3];
+        char tmpl[] = "/tmp/fronts_huge_XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        path = std::string(d ? d : "/tmp") + "/huge.exr";
+        char err[256];
+        EXPECT_EQ(nh_write_exr(path.c_str(), img, err, sizeof err), 0) << err;
+    }
+    return path;
+}
+
+// Scene-linear lights of 4 to 20 (the procedural picture) and huge finite
+// values through every input camera curve of the lens and the atmosphere,
+// and far times through every rendering bundle: status 0, a finite picture.
+TEST(Fronts, BrightSourcesCurvesAndFarTimesGiveAFinitePicture)
+{
+    for (const Bundle &b : kBundles) {
+        if (!built(b) || !b.renders)
+            continue;
+        const bool curves = !strcmp(b.name, "NARVLens51") || !strcmp(b.name, "NARVAtmos");
+        for (const std::string &input : {std::string("procedural:48x27"), huge_input()}) {
+            if (!curves && input != "procedural:48x27")
+                continue;
+            OhConfig cfg;
+            cfg.frame_first = -1e9;
+            cfg.frame_last = 1e9;
+            OhFixture f(path_of(b).c_str(), b.context, cfg, input.c_str());
+            ASSERT_NE(f.inst, nullptr);
+            for (int curve = 0; curve < (curves ? 16 : 1); curve++) {
+                if (curves)
+                    ASSERT_EQ(oh_set_int(f.inst, "curve", {curve}), kOfxStatOK);
+                for (double t : {0.0, 2.5, -1e6, 1e9}) {
+                    SCOPED_TRACE(std::string(b.name) + " " + input + " curve " +
+                                 std::to_string(curve) + " time " + std::to_string(t));
+                    OhRenderResult r = f.render(t);
+                    EXPECT_EQ(r.status, kOfxStatOK) << r.error;
+                    if (r.status == kOfxStatOK) {
+                        EXPECT_TRUE(all_finite(r.image));
+                    }
+                    if (curves && t != 0)
+                        break;  // the curves do not depend on the time
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
