@@ -307,10 +307,10 @@ std::string huge_input()
 // and far times through every rendering bundle: status 0, a finite picture.
 TEST(Fronts, BrightSourcesCurvesAndFarTimesGiveAFinitePicture)
 {
-    for (const Bundle &b : kBundles) {
+    for (const Bundle &b : kKnown) {
         if (!built(b) || !b.renders)
             continue;
-        const bool curves = !strcmp(b.name, "NARVLens51") || !strcmp(b.name, "NARVAtmos");
+        const bool curves = b.name == "NARVLens51" || b.name == "NARVAtmos";
         for (const std::string &input : {std::string("procedural:48x27"), huge_input()}) {
             if (!curves && input != "procedural:48x27")
                 continue;
@@ -323,7 +323,7 @@ TEST(Fronts, BrightSourcesCurvesAndFarTimesGiveAFinitePicture)
                 if (curves)
                     ASSERT_EQ(oh_set_int(f.inst, "curve", {curve}), kOfxStatOK);
                 for (double t : {0.0, 2.5, -1e6, 1e9}) {
-                    SCOPED_TRACE(std::string(b.name) + " " + input + " curve " +
+                    SCOPED_TRACE(b.name + " " + input + " curve " +
                                  std::to_string(curve) + " time " + std::to_string(t));
                     OhRenderResult r = f.render(t);
                     EXPECT_EQ(r.status, kOfxStatOK) << r.error;
