@@ -157,6 +157,27 @@ TEST(TqHost, RendersOverTheSourceAndTextOnly)
         ASSERT_EQ(v, 0.0f);
 }
 
+// Rows stored top-down (negative row bytes) or padded: the same picture,
+// the padding untouched.
+TEST(TqHost, RowLayouts)
+{
+    Fixture f;
+    NhImage src = f.source(30);
+    for (int layout : {OH_ROWS_NEG, OH_ROWS_PAD}) {
+        f.set("hud", "true");
+        OhRenderOpts o;
+        o.rows = layout;
+        OhRenderResult r = f.render(30, o);
+        ASSERT_EQ(r.status, kOfxStatOK) << layout;
+        EXPECT_EQ(r.image.px, src.px) << layout;
+        EXPECT_EQ(r.pad_writes, 0) << layout;
+        f.set("output", "3");
+        r = f.render(30, o);
+        EXPECT_EQ(r.pad_writes, 0) << layout;
+        f.set("output", "0");
+    }
+}
+
 TEST(TqHost, RgbImages)
 {
     Fixture f(TQ_BUNDLE, "procedural:64x36", "RGB");
