@@ -569,8 +569,9 @@ FN void oqk_dof(CST const OQG *g, DEV const float *L, DEV const float *L1, DEV c
         float ob = pb * stretch;
         float px = fxp + R * (ac * ux - ob * uy) * g->anaX;
         float py = fyp + R * (ac * uy + ob * ux);
-        int qx = nr_clampi((int)oqk_fin0(px + 0.5f), 0, W - 1);
-        int qy = nr_clampi((int)oqk_fin0(py + 0.5f), 0, H - 1);
+        /* clamped before the integer part, which a huge value would overflow */
+        int qx = (int)nr_clampf(oqk_fin0(px + 0.5f), 0.0f, (float)(W - 1));
+        int qy = (int)nr_clampf(oqk_fin0(py + 0.5f), 0.0f, (float)(H - 1));
         float cs = coc[(qy * W + qx) * 2];
         float ns = coc[(qy * W + qx) * 2 + 1];
         if (ns < np && cs > cp)
