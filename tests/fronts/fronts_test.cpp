@@ -38,9 +38,14 @@ std::string path_of(const Bundle &b)
     return std::string(NARV_BUNDLES) + "/" + b.name + ".ofx.bundle";
 }
 
+// Whether the bundle's binary is there (a bundle folder may hold only its
+// resources while its plug-in is not built).
 bool built(const Bundle &b)
 {
-    return access(path_of(b).c_str(), F_OK) == 0;
+    for (const char *arch : {"Linux-x86-64", "MacOS"})
+        if (access((path_of(b) + "/Contents/" + arch + "/" + b.name + ".ofx").c_str(), F_OK) == 0)
+            return true;
+    return false;
 }
 
 // The render time: one second in, where every bundle's defaults draw (a title
@@ -72,24 +77,20 @@ std::vector<std::string> bundle_names()
     return names;
 }
 
-std::vector<Bundle> bundles()
+// The bundle of a name: a known one, or another of the build (which renders
+// where its default render succeeds).
+Bundle bundle_of(const std::string &name)
 {
-    std::vector<Bundle> all;
-    for (const Bundle &b : kKnown)
-        if (built(b))
-            all.push_back(b);
-    for (const std::string &n : bundle_names()) {
-        bool known = false;
-        for (const Bundle &b : kKnown)
-            known = known || b.name == n;
-        if (!known && n != "none") {
-            Bundle b = {n, "filter", false};
-            b.renders = can_render(b);
-            all.push_back(b);
-        }
-    }
-    return all;
+    for (const Bundle &k : kKnown)
+        if (k.name == name)
+            return k;
+    Bundle b = {name, "filter", false};
+    b.renders = built(b) && can_render(b);
+    return b;
 }
+
+// One bundle per test, so that the bundles run side by side.
+class HostileHost : public ::testing::TestWithParam<std::string> {};
 
 // A small picture in 0..1 (so that no camera curve sees scene-linear lights).
 std::string flat_input()
@@ -114,8 +115,11 @@ bool all_finite(const NhImage &a)
     return oh_all_finite(a);
 }
 
-TEST(Fronts, LoadRefusesASuiteWithoutAFunctionTheFrontsCall)
+TEST_P(HostileHost, LoadRefusesASuiteWithoutAFunctionTheFrontsCall)
 {
+    const Bundle b = bundle_of(GetParam());
+    if (!built(b))
+        GTEST_SKIP() << b.name << " is not built";
     const std::pair<const char *, const char *> kMembers[] = {
         {kOfxImageEffectSuite, "getPropertySet"},
         {kOfxImageEffectSuite, "getParamSet"},
@@ -137,28 +141,27 @@ TEST(Fronts, LoadRefusesASuiteWithoutAFunctionTheFrontsCall)
         {kOfxPropertySuite, "propGetDoubleN"},
         {kOfxPropertySuite, "propGetIntN"},
     };
-    for (const Bundle &b : bundles()) {
-        for (const auto &m : kMembers) {
-            SCOPED_TRACE(b.name + " without " + m.first + "." + m.second);
-            OhConfig cfg;
-            cfg.faults.withhold_functions.push_back({m.first, m.second});
-            OhHostPtr h(oh_host_create(cfg));
-            std::string err;
-            EXPECT_EQ(oh_host_load(h.get(), path_of(b).c_str(), &err),
-                      kOfxStatErrMissingHostFeature);
-            // Nothing else runs on a refused load.
-            OhEffectInfo info;
-            EXPECT_NE(oh_effect_info(h.get(), b.context, &info), kOfxStatOK);
-        }
-        OhHostPtr h(oh_host_create(OhConfig()));
+    for (const auto &m : kMembers) {
+        SCOPED_TRACE(b.name + " without " + m.first + "." + m.second);
+        OhConfig cfg;
+        cfg.faults.withhold_functions.push_back({m.first, m.second});
+        OhHostPtr h(oh_host_create(cfg));
         std::string err;
-        EXPECT_EQ(oh_host_load(h.get(), path_of(b).c_str(), &err), kOfxStatOK)
-            << b.name << " " << err;
+        EXPECT_EQ(oh_host_load(h.get(), path_of(b).c_str(), &err), kOfxStatErrMissingHostFeature);
+        // Nothing else runs on a refused load.
+        OhEffectInfo info;
+        EXPECT_NE(oh_effect_info(h.get(), b.context, &info), kOfxStatOK);
     }
+    OhHostPtr h(oh_host_create(OhConfig()));
+    std::string err;
+    EXPECT_EQ(oh_host_load(h.get(), path_of(b).c_str(), &err), kOfxStatOK) << err;
 }
 
-TEST(Fronts, RowBytesShorterThanARowAreRefused)
+TEST_P(HostileHost, RowBytesShorterThanARowAreRefused)
 {
+    const Bundle b = bundle_of(GetParam());
+    if (!built(b) || !b.renders)
+        GTEST_SKIP() << b.name << " does not render";
     struct Case {
         const char *clip;
         OhRowLayout rows;
@@ -173,30 +176,26 @@ TEST(Fronts, RowBytesShorterThanARowAreRefused)
         {"Source", OH_ROWS_PAD, 0, kOfxStatOK},               // padded rows are fine
         {"Source", OH_ROWS_NEG, 0, kOfxStatOK},
     };
-    for (const Bundle &b : bundles()) {
-        if (!b.renders)
-            continue;
-        for (const Case &c : cases) {
-            SCOPED_TRACE(b.name + " " + c.clip + " rows " +
-                         std::to_string(c.rows) + " short by " + std::to_string(c.shortBy));
-            OhConfig cfg;
-            cfg.rows = c.rows;
-            if (c.shortBy)
-                cfg.faults.short_row_bytes.push_back({c.clip, c.shortBy});
-            OhFixture f(path_of(b).c_str(), b.context, cfg, "procedural:40x24");
-            ASSERT_NE(f.inst, nullptr);
-            OhRenderResult r = f.render(kTime);
-            if (c.status == kOfxStatErrUnsupported && b.name == "NARVDepth") {
-                // The depth front answers every image it does not take with
-                // the OpenFX image-format error.
-                EXPECT_EQ(r.status, kOfxStatErrImageFormat);
-            } else if (c.status == kOfxStatErrUnsupported && b.name == "NARVTitles" &&
-                       strcmp(c.clip, "Source") == 0) {
-                // The title generator draws without a Source it does not take.
-                EXPECT_EQ(r.status, kOfxStatOK);
-            } else {
-                EXPECT_EQ(r.status, c.status);
-            }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(b.name + " " + c.clip + " rows " +
+                     std::to_string(c.rows) + " short by " + std::to_string(c.shortBy));
+        OhConfig cfg;
+        cfg.rows = c.rows;
+        if (c.shortBy)
+            cfg.faults.short_row_bytes.push_back({c.clip, c.shortBy});
+        OhFixture f(path_of(b).c_str(), b.context, cfg, "procedural:40x24");
+        ASSERT_NE(f.inst, nullptr);
+        OhRenderResult r = f.render(kTime);
+        if (c.status == kOfxStatErrUnsupported && b.name == "NARVDepth") {
+            // The depth front answers every image it does not take with
+            // the OpenFX image-format error.
+            EXPECT_EQ(r.status, kOfxStatErrImageFormat);
+        } else if (c.status == kOfxStatErrUnsupported && b.name == "NARVTitles" &&
+                   strcmp(c.clip, "Source") == 0) {
+            // The title generator draws without a Source it does not take.
+            EXPECT_EQ(r.status, kOfxStatOK);
+        } else {
+            EXPECT_EQ(r.status, c.status);
         }
     }
 }
@@ -205,19 +204,10 @@ TEST(Fronts, RowBytesShorterThanARowAreRefused)
 const double kDoubles[] = {NAN, INFINITY, -INFINITY, 1e300, -1e300, 1e9, -1e9};
 const int kInts[] = {INT_MAX, INT_MIN, -1, 1 << 30};
 
-// One bundle per test, so that the bundles run side by side.
-class HostileValues : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(HostileValues, GiveStatus0AndAFinitePicture)
+TEST_P(HostileHost, ParameterValuesGiveStatus0AndAFinitePicture)
 {
-    Bundle b = {GetParam(), "filter", false};
-    bool known = false;
-    for (const Bundle &k : kKnown)
-        if (k.name == b.name) {
-            b = k;
-            known = true;
-        }
-    if (!built(b) || (known && !b.renders) || (!known && !can_render(b)))
+    const Bundle b = bundle_of(GetParam());
+    if (!built(b) || !b.renders)
         GTEST_SKIP() << b.name << " does not render";
     OhHostPtr probe(oh_host_create(OhConfig()));
     std::string err;
@@ -275,7 +265,7 @@ TEST_P(HostileValues, GiveStatus0AndAFinitePicture)
     EXPECT_GT(renders, 20) << b.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fronts, HostileValues, ::testing::ValuesIn(bundle_names()),
+INSTANTIATE_TEST_SUITE_P(Fronts, HostileHost, ::testing::ValuesIn(bundle_names()),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 }  // namespace
