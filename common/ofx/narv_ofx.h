@@ -6,7 +6,7 @@
 //
 //   suites      nfx_load fetches the suites at Load into the globals below,
 //               checks them in one go and clears them all when a required one
-//               is missing (status 4).
+//               is missing or lacks a function the fronts call (status 4).
 //   actions     NARV_OFX_PLUGIN defines the plug-in record, the exports and
 //               the guarded main entry; nfx_dispatch sends each action by
 //               name to the front's action table.
