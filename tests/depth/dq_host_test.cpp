@@ -474,3 +474,18 @@ TEST(DqHost, DumpRaw)
     // Raw model values: the disc (near) well above the ground.
     EXPECT_GT(raw[259 * 924 + 462], raw[20 * 924 + 20] + 5);
 }
+
+// NARV_DEPTH_MODEL takes another model of the contract; one that breaks the
+// contract fails every render with the reason posted.
+TEST(DqHost, ModelFromTheEnvironment)
+{
+    setenv("NARV_DEPTH_MODEL", (std::string(DQ_MODEL_DIR) + "/wide.onnx").c_str(), 1);
+    Fixture f;
+    f.set("temporal", "0");
+    EXPECT_EQ(f.render().status, kOfxStatFailed);
+    std::vector<OhMessageRecord> m = oh_messages(f.host.get());
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].text, "unexpected output 925x518");
+    EXPECT_EQ(dq_log_count("model " DQ_MODEL_DIR "/wide.onnx, CoreML requested"), 1)
+        << dq_log_text();
+}
