@@ -905,6 +905,52 @@ TEST(SqEmission, TubeBulgeKeepsTheEdgeMidpoints)
     }
 }
 
+TEST(SqEmission, ScanlineProfileAndMaskPeriodOnMidGrey)
+{
+    // a tube on mid grey: bright at every line centre, dark between lines,
+    // the same profile on every line
+    SQParams p = device(1, 0);
+    p.scanlines = 1;
+    p.beam_min = 0.2;
+    p.beam_max = 0.2;
+    Signal s(p, 0.5f);
+    const int ry = 12;
+    float e[3], line[3], gap[3], next[3];
+    for (int j = 2; j < ry - 2; j++) {
+        s.emit(0.5f, (j + 0.5f) / ry, line);
+        s.emit(0.5f, (j + 1.0f) / ry, gap);
+        s.emit(0.5f, (j + 1.5f) / ry, next);
+        EXPECT_GT(line[1], 3.0f * gap[1]) << j;
+        EXPECT_NEAR(line[1], next[1], 1e-4f) << j;
+        for (float f : {0.1f, 0.3f}) {
+            s.emit(0.5f, (j + 0.5f + f) / ry, e);
+            s.emit(0.5f, (j + 1.5f + f) / ry, next);
+            EXPECT_NEAR(e[1], next[1], 1e-4f) << j << " " << f;
+        }
+    }
+    // with the aperture grille: stripe order across one pitch is red, green, blue
+    SQParams q = device(1, 4);
+    q.mask_count = 40;
+    Signal t(q, 0.5f);
+    float r[3], g[3], bl[3];
+    t.emit(0.3f + (0.5f / 3) / 40, 0.45f, r, 1, 1);
+    t.emit(0.3f + (1.5f / 3) / 40, 0.45f, g, 1, 1);
+    t.emit(0.3f + (2.5f / 3) / 40, 0.45f, bl, 1, 1);
+    EXPECT_GT(r[0], 5 * r[1]);
+    EXPECT_GT(g[1], 5 * g[2]);
+    EXPECT_GT(bl[2], 5 * bl[0]);
+    // and the emission repeats every mask pitch across, within a thousandth
+    // of the brightest stripe
+    const float peak = fmaxf(r[0], fmaxf(g[1], bl[2]));
+    float a[3], b[3];
+    for (float u : {0.30f, 0.3137f, 0.3312f}) {
+        t.emit(u, 0.45f, a, 1, 1);
+        t.emit(u + 1.0f / 40, 0.45f, b, 1, 1);
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(a[k], b[k], 1e-3f * peak) << u << " " << k;
+    }
+}
+
 TEST(SqHousing, ShapesControlsAndSides)
 {
     SQParams p = defaults();
