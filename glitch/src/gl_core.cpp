@@ -881,19 +881,34 @@ void st_digital(void *p, int from, int to)
                 vdrop = rnd(fs, band, 96) < 0.5f ? 0.0f : 1.0f;
             }
         }
+        // The draws of a noise cell, made once for the cell's pixels of this row.
+        int last = -1;
+        bool hit = false;
+        float draw[3], nb = 0;
         for (int x = 0; x < c->w; ++x) {
             int sx = kc > 0 ? x - (x % hold) : x;
             const float *s = c->src + ((long)y * c->w + sx) * 4;
             float v[3] = {s[0], s[1], s[2]};
             if (kn > 0) {
-                uint32_t id = (uint32_t)(y / cell) * 65537u + (uint32_t)(x / cell);
-                if (rnd(fs, id, 91) < 0.03f * kn) {
+                if (x / cell != last) {
+                    last = x / cell;
+                    uint32_t id = (uint32_t)(y / cell) * 65537u + (uint32_t)last;
+                    hit = rnd(fs, id, 91) < 0.03f * kn;
+                    if (hit) {
+                        for (int k = 0; k < 3; ++k)
+                            draw[k] = rnd(fs, id, 92 + k);
+                    } else {
+                        nb = (rnd(fs, id, 97) - 0.5f) * 0.2f * kn;
+                        for (int k = 0; k < 3; ++k)
+                            draw[k] = (rnd(fs, id, 98 + k) - 0.5f) * 0.12f * kn;
+                    }
+                }
+                if (hit) {
                     for (int k = 0; k < 3; ++k)
-                        v[k] = rnd(fs, id, 92 + k) < 0.5f ? 0.0f : fmaxf(1.0f, v[k]);
+                        v[k] = draw[k] < 0.5f ? 0.0f : fmaxf(1.0f, v[k]);
                 } else {
-                    float nb = (rnd(fs, id, 97) - 0.5f) * 0.2f * kn;
                     for (int k = 0; k < 3; ++k)
-                        v[k] = fmaxf(0.0f, v[k] + nb + (rnd(fs, id, 98 + k) - 0.5f) * 0.12f * kn);
+                        v[k] = fmaxf(0.0f, v[k] + nb + draw[k]);
                 }
                 if (drop)
                     for (int k = 0; k < 3; ++k)
