@@ -104,7 +104,7 @@ std::vector<std::string> all_bundles() {
 struct Pass {
   bool ok = false;
   std::string error;
-  double own_ms = 0, render_ms = 0, fetch_ms = 0;  // per frame
+  double own_ms = 0, render_ms = 0, fetch_ms = 0;  // per frame, medians over the frames
 };
 
 // Loads the bundle in a host reporting `workers` CPUs and renders frame 0
@@ -153,12 +153,10 @@ Pass run(const Opts &o, const std::string &bundle, int workers) {
     total.push_back(r.render_ms);
     fetch.push_back(r.fetch_ms);
   }
-  double n = (double)own.size();
-  for (size_t k = 0; k < own.size(); k++) {
-    p.own_ms += own[k] / n;
-    p.render_ms += total[k] / n;
-    p.fetch_ms += fetch[k] / n;
-  }
+  // Medians: a shared machine's hiccups do not move them.
+  p.own_ms = median(own);
+  p.render_ms = median(total);
+  p.fetch_ms = median(fetch);
   p.ok = true;
   done("");
   return p;
@@ -205,8 +203,8 @@ int main(int argc, char **argv) {
   if (o.bundles.empty()) o.bundles = all_bundles();
   if (o.bundles.empty()) return usage("no bundles found");
 
-  printf("ofx_bench: %dx%d, procedural source, %d frames after one untimed frame; own = render action less "
-         "the host's image fetches\n", o.w, o.h, o.frames);
+  printf("ofx_bench: %dx%d, procedural source, median of %d frames after one untimed frame; own = render action "
+         "less the host's image fetches\n", o.w, o.h, o.frames);
   std::vector<double> floors;
   floors.push_back(floor_ms(o.w, o.h));
   struct Row {
