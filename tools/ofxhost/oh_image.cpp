@@ -266,9 +266,31 @@ int oh_clip_frame(OhInstance *inst, OfxImageClipStruct *c, double t, std::shared
   OfxRectD rod{(double)c->origin_x, (double)c->origin_y, (double)c->origin_x + full->w,
                (double)c->origin_y + full->h};
   OfxRectI b = scaled_bounds(rod, s);
+  long frame = (long)std::floor(t + 1e-6);
+  auto same = [&](const OhFrameCacheEntry &e) {
+    return e.frame == frame && e.comps == comps && e.img == full && e.buf && e.buf_depth == c->depth &&
+           e.buf_rows == inst->rows && e.buf_bounds.x1 == b.x1 && e.buf_bounds.y1 == b.y1 &&
+           e.buf_bounds.x2 == b.x2 && e.buf_bounds.y2 == b.y2 && e.buf->comps_name == c->comps;
+  };
+  if (s == 1) { /* the frame converted before, when the same image was asked for */
+    std::lock_guard<std::mutex> l(c->cache_mu);
+    for (const auto &e : c->cache)
+      if (same(e)) {
+        *out = e.buf;
+        return 0;
+      }
+  }
   auto buf = oh_buffer_new(b, c->comps, c->depth, inst->rows);
   if (s == 1) {
     oh_buffer_from_nh(buf.get(), *full);
+    std::lock_guard<std::mutex> l(c->cache_mu);
+    for (auto &e : c->cache)
+      if (e.frame == frame && e.comps == comps && e.img == full) {
+        e.buf = buf;
+        e.buf_depth = c->depth;
+        e.buf_rows = inst->rows;
+        e.buf_bounds = b;
+      }
   } else { /* nearest sample at each scaled pixel's centre */
     NhImage small;
     small.w = buf->w;

@@ -174,6 +174,11 @@ struct OhFrameCacheEntry {
   long frame;
   int comps;
   std::shared_ptr<NhImage> img;
+  /* the frame as last handed over at render scale 1 (input images are read-only) */
+  std::shared_ptr<OhBuffer> buf;
+  std::string buf_depth;
+  int buf_rows = -1;
+  OfxRectI buf_bounds{};
 };
 
 struct OfxImageClipStruct {
