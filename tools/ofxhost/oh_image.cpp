@@ -220,6 +220,16 @@ OfxRectD oh_clip_rod(OhInstance *inst, OfxImageClipStruct *c, double t) {
   return r;
 }
 
+/* Drops the least recently used frames beyond what the clip keeps. */
+static void trim_cache(OfxImageClipStruct *c) {
+  size_t bytes = 0;
+  for (const auto &e : c->cache) bytes += e.bytes();
+  while (c->cache.size() > 1 && ((int)c->cache.size() > c->cache_frames || bytes > kOhCacheBytesMax)) {
+    bytes -= c->cache.front().bytes();
+    c->cache.pop_front();
+  }
+}
+
 /* The source frame at whole frame floor(t + 1e-6), full size, cached per clip:
  * the frames the plug-in last asked for stay (least recently used go first). */
 static int load_frame(OfxImageClipStruct *c, double t, int comps, std::shared_ptr<NhImage> *out, std::string *err) {
@@ -227,7 +237,7 @@ static int load_frame(OfxImageClipStruct *c, double t, int comps, std::shared_pt
   {
     std::lock_guard<std::mutex> l(c->cache_mu);
     for (auto it = c->cache.begin(); it != c->cache.end(); ++it)
-      if (it->frame == frame && it->comps == comps) {
+      if (it->frame == frame && it->comps == comps && it->img) {
         OhFrameCacheEntry e = *it;
         c->cache.erase(it);
         c->cache.push_back(e);
@@ -242,13 +252,22 @@ static int load_frame(OfxImageClipStruct *c, double t, int comps, std::shared_pt
     return -1;
   }
   std::lock_guard<std::mutex> l(c->cache_mu);
-  c->cache.push_back({frame, comps, img});
-  size_t bytes = 0;
-  for (const auto &e : c->cache) bytes += e.img->px.size() * sizeof(float);
-  while (c->cache.size() > 1 && ((int)c->cache.size() > c->cache_frames || bytes > kOhCacheBytesMax)) {
-    bytes -= c->cache.front().img->px.size() * sizeof(float);
-    c->cache.pop_front();
+  bool kept = false;
+  for (auto &e : c->cache)
+    if (e.frame == frame && e.comps == comps && !e.img) { /* kept as a buffer of another layout */
+      e.img = img;
+      kept = true;
+    }
+  if (!kept) {
+    OhFrameCacheEntry e;
+    e.frame = frame;
+    e.comps = comps;
+    e.img = img;
+    e.w = img->w;
+    e.h = img->h;
+    c->cache.push_back(e);
   }
+  trim_cache(c);
   *out = img;
   return 0;
 }
@@ -259,38 +278,45 @@ int oh_clip_frame(OhInstance *inst, OfxImageClipStruct *c, double t, std::shared
     *err = c->name + ": not connected";
     return -1;
   }
-  std::shared_ptr<NhImage> full;
   int comps = oh_comps_count(c->comps);
-  if (load_frame(c, t, comps, &full, err) != 0) return -1;
   double s = inst->scale > 0 ? inst->scale : 1;
-  OfxRectD rod{(double)c->origin_x, (double)c->origin_y, (double)c->origin_x + full->w,
-               (double)c->origin_y + full->h};
-  OfxRectI b = scaled_bounds(rod, s);
   long frame = (long)std::floor(t + 1e-6);
   auto same = [&](const OhFrameCacheEntry &e) {
-    return e.frame == frame && e.comps == comps && e.img == full && e.buf && e.buf_depth == c->depth &&
-           e.buf_rows == inst->rows && e.buf_bounds.x1 == b.x1 && e.buf_bounds.y1 == b.y1 &&
-           e.buf_bounds.x2 == b.x2 && e.buf_bounds.y2 == b.y2 && e.buf->comps_name == c->comps;
+    return e.frame == frame && e.comps == comps && e.buf && e.buf_comps == c->comps && e.buf_depth == c->depth &&
+           e.buf_rows == inst->rows && e.buf_x == c->origin_x && e.buf_y == c->origin_y;
   };
-  if (s == 1) { /* the frame converted before, when the same image was asked for */
+  if (s == 1) { /* the frame as handed over before in this layout */
     std::lock_guard<std::mutex> l(c->cache_mu);
-    for (const auto &e : c->cache)
-      if (same(e)) {
+    for (auto it = c->cache.begin(); it != c->cache.end(); ++it)
+      if (same(*it)) {
+        OhFrameCacheEntry e = *it;
+        c->cache.erase(it);
+        c->cache.push_back(e);
         *out = e.buf;
         return 0;
       }
   }
+  std::shared_ptr<NhImage> full;
+  if (load_frame(c, t, comps, &full, err) != 0) return -1;
+  OfxRectD rod{(double)c->origin_x, (double)c->origin_y, (double)c->origin_x + full->w,
+               (double)c->origin_y + full->h};
+  OfxRectI b = scaled_bounds(rod, s);
   auto buf = oh_buffer_new(b, c->comps, c->depth, inst->rows);
   if (s == 1) {
     oh_buffer_from_nh(buf.get(), *full);
+    /* kept as this buffer from now on, in place of the picture */
     std::lock_guard<std::mutex> l(c->cache_mu);
     for (auto &e : c->cache)
       if (e.frame == frame && e.comps == comps && e.img == full) {
         e.buf = buf;
+        e.buf_comps = c->comps;
         e.buf_depth = c->depth;
         e.buf_rows = inst->rows;
-        e.buf_bounds = b;
+        e.buf_x = c->origin_x;
+        e.buf_y = c->origin_y;
+        e.img.reset();
       }
+    trim_cache(c);
   } else { /* nearest sample at each scaled pixel's centre */
     NhImage small;
     small.w = buf->w;

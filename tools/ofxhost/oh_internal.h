@@ -167,18 +167,19 @@ struct OhBuffer {
 int64_t oh_now_ns();
 
 /* Most source frames a clip keeps, and the most bytes of them. */
-enum { kOhCacheFramesMax = 64 };
-const size_t kOhCacheBytesMax = (size_t)1 << 30;
+enum { kOhCacheFramesMax = 24 };
+const size_t kOhCacheBytesMax = (size_t)768 << 20;
 
 struct OhFrameCacheEntry {
   long frame;
   int comps;
-  std::shared_ptr<NhImage> img;
-  /* the frame as last handed over at render scale 1 (input images are read-only) */
+  std::shared_ptr<NhImage> img; /* none once the frame is kept as buf only */
+  int w = 0, h = 0;               /* the frame's size */
+  /* the frame as handed over at render scale 1 (input images are read-only) */
   std::shared_ptr<OhBuffer> buf;
-  std::string buf_depth;
-  int buf_rows = -1;
-  OfxRectI buf_bounds{};
+  std::string buf_comps, buf_depth;
+  int buf_rows = -1, buf_x = 0, buf_y = 0;
+  size_t bytes() const { return (img ? img->px.size() * sizeof(float) : 0) + (buf ? buf->bytes : 0); }
 };
 
 struct OfxImageClipStruct {
