@@ -1,5 +1,6 @@
 // NARV Lens 5.1, OpenFX front.
 #include "oq_ofx.h"
+#include "oq_mylook.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -284,10 +285,9 @@ struct PanelDrag {
 };
 
 // ---- later layers ------------------------------------------------------------
-// The lens's own Metal layer (loader, device cache, frame encode) and the My
-// Look slot files are not in this build yet.  Until they are, Metal counts as
-// not loadable and no look slot can be read, so the render takes the CPU road
-// and a slot character renders as character 0.
+// The lens's own Metal layer (loader, device cache, frame encode) is not in
+// this build yet.  Until it is, Metal counts as not loadable and the render
+// takes the CPU road.
 
 int oq_metal_available()
 {
@@ -309,11 +309,6 @@ int oq_metal_render_cpu_images(const float *, int64_t, int, float *, int64_t, in
                                const LensSettings *, const LensDepthView *)
 {
     return -1;  // no own device: the CPU frame driver renders
-}
-
-bool oq_mylook_slot_available(int)
-{
-    return false;
 }
 
 // ---- parameters ----------------------------------------------------------------
@@ -359,12 +354,18 @@ void read_params(OfxImageEffectHandle effect, LensSettings *s, double time)
     if ((unsigned)s->distortionProfile >= 16u)
         s->distortionProfile = 0;
     if (s->character >= 15) {
-        // Look slot: the node's saved look, else the slot file; neither can be
-        // read in this build, so the slot renders as character 0 with the
-        // node's own control values.
-        int slot = (s->character < 19 ? s->character : 19) - 15;
-        (void)oq_mylook_slot_available(slot);
-        s->character = 0;
+        // Look slot: the node's saved look, else the slot file, else
+        // character 0 with the node's own control values.
+        const int slot = (s->character < 19 ? s->character : 19) - 15;
+        MyLook look;
+        const char *text = nullptr;
+        if (nfx_read_text(ps, kData[slot], &text) && text && *text &&
+            oq_mylook_from_text(text, &look) == 0)
+            oq_mylook_apply(&look, s);
+        else if (oq_mylook_load_slot((unsigned)slot, &look) == 0)
+            oq_mylook_apply(&look, s);
+        else
+            s->character = 0;
     } else if (s->character < 0) {
         s->character = 0;  // keeps the record's 0..14 promise for any host value
     }
@@ -440,6 +441,47 @@ OfxStatus is_identity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
     return kOfxStatOK;
 }
 
+// Save Look: the current look into the Save To slot's file and this node, then
+// Character to that slot with the controls at neutral, in one undo step.
+OfxStatus save_look(OfxImageEffectHandle effect, double time)
+{
+    LensSettings s;
+    read_params(effect, &s, time);
+    MyLook look;
+    oq_mylook_from_params(&s, &look);
+    char text[OQ_MYLOOK_TEXT];
+    if (oq_mylook_to_text(&look, text, sizeof text) != 0)
+        return kOfxStatFailed;
+    OfxParamSetHandle ps = nfx_param_set(effect);
+    int slot = 0;
+    if (!nfx_read_i(ps, "saveSlot", time, &slot) || (unsigned)slot >= 5u)
+        slot = 0;
+    if (oq_mylook_save_slot((unsigned)slot, text) != 0)
+        fputs("NARV Lens 5: look could not be written to Application Support (kept in this "
+              "node only)\n",
+              stderr);
+    static const char *const kOnes[] = {"swirl",  "softness", "coma",         "bokeh",
+                                        "fringe", "vignette", "mist",         "ghosts",
+                                        "streak", "streakLength", "streakThick", "catEye"};
+    static const char *const kZeros[] = {"warmth",     "frontBack",  "bladeRound",
+                                         "axialCA",    "distortion", "fieldCurve",
+                                         "blendMix",   "spikes",     "bokehRings"};
+    static const char *const kChoices[] = {"squeeze", "streakColor", "blades", "ghostColor",
+                                           "distortionProfile"};
+    const bool block = nfx_edit_begin(ps, "Save Look");
+    nfx_write_s(ps, kData[slot], text);
+    nfx_write_i(ps, "character", 15 + slot);
+    for (const char *n : kOnes)
+        nfx_write_d(ps, n, 1.0);
+    for (const char *n : kZeros)
+        nfx_write_d(ps, n, 0.0);
+    for (const char *n : kChoices)
+        nfx_write_i(ps, n, 0);
+    if (block)
+        nfx_edit_end(ps);
+    return kOfxStatOK;
+}
+
 OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
                            OfxPropertySetHandle)
 {
@@ -454,12 +496,18 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
             return kOfxStatReplyDefault;
         if (geti(ps, "character", c.time) > 19)
             return kOfxStatOK;
-        // Picking a slot copies its file into the node once slot files can be
-        // read; a slot that cannot be loaded leaves the node as it is.
-        (void)oq_mylook_slot_available(v - 15);
+        // Picking a slot copies its file into the node; a slot that cannot be
+        // loaded leaves the node as it is.
+        MyLook look;
+        char text[OQ_MYLOOK_TEXT];
+        const int slot = geti(ps, "character", c.time) - 15;
+        if (oq_mylook_load_slot((unsigned)slot, &look) == 0 &&
+            oq_mylook_to_text(&look, text, sizeof text) == 0)
+            nfx_write_s(ps, kData[slot], text);
         return kOfxStatOK;
     }
-    // Save Look needs the look writer, which is not in this build yet.
+    if (strcmp(c.name, "saveMyLook") == 0)
+        return save_look(effect, c.time);
     return kOfxStatReplyDefault;
 }
 

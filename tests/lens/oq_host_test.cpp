@@ -1,9 +1,11 @@
 // The NARV Lens 5.1 bundle through the test host: its record and Load, the
 // description with the optional Depth clip and the 69 parameters, the identity
 // rule, render windows and bounds, RGB images, the Depth clip, and the status
-// codes of unusable images and of the host Metal road.
+// codes of unusable images and of the host Metal road, and saved looks (Save
+// Look in one undo step, the node's look over the slot file).
 #include "ofxhost.h"
 #include "ofxhost_testutil.h"
+#include "oq_look_dir.h"
 
 #ifdef OQ_METAL_SIM
 #include "ofxhost_metal.h"
@@ -11,7 +13,10 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -21,6 +26,9 @@
 namespace {
 
 typedef OhHostPtr HostPtr;
+
+// The look slot files of every test go to a folder of the test process.
+const OqLookDir gLooks;
 
 struct Fixture : OhFixture {
     explicit Fixture(const char *input = "procedural:96x54", const char *comps = "",
@@ -395,6 +403,88 @@ TEST(OqHost, UnusableImagesAndHostMetalRoad)
         EXPECT_EQ(f.render(0, o).status, kOfxStatErrUnsupported);
     }
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OqHost, SaveLookIsOneUndoStepAndKeepsThePicture)
+{
+    Fixture f;
+    ASSERT_TRUE(f.inst);
+    f.set("character", "Cooke S4");
+    f.set("swirl", "2.5");
+    f.set("warmth", "-0.4");
+    f.set("blades", "2");
+    f.set("streakThick", "3");
+    OhRenderResult before = f.render(0);
+    ASSERT_EQ(before.status, kOfxStatOK) << before.error;
+    f.set("saveSlot", "Look 2");
+    oh_clear_records(f.inst);
+    ASSERT_EQ(oh_press(f.inst, "saveMyLook", NAN), kOfxStatOK);
+    std::vector<OhEditRecord> ed = oh_edits(f.inst);
+    ASSERT_EQ(ed.size(), 2u);
+    EXPECT_TRUE(ed[0].begin);
+    EXPECT_EQ(ed[0].label, "Save Look");
+    EXPECT_FALSE(ed[1].begin);
+    EXPECT_EQ(f.get("character"), 17);
+    EXPECT_EQ(f.get("swirl"), 1);
+    EXPECT_EQ(f.get("streakThick"), 1);
+    EXPECT_EQ(f.get("warmth"), 0);
+    EXPECT_EQ(f.get("blades"), 0);
+    std::string text;
+    ASSERT_EQ(oh_get_string(f.inst, "lookData2", NAN, &text), 0);
+    EXPECT_EQ(text.rfind("NARV Lens 4 My Look v1\ncharacterName=Cooke S4\ncharacter=7\n", 0), 0u)
+        << text;
+    FILE *file = fopen((gLooks.dir + "/Look2.txt").c_str(), "rb");
+    ASSERT_TRUE(file);
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof buf, file);
+    fclose(file);
+    EXPECT_EQ(std::string(buf, n), text);
+    OhRenderResult after = f.render(0);
+    ASSERT_EQ(after.status, kOfxStatOK) << after.error;
+    EXPECT_EQ(image_hash(after.image), image_hash(before.image));
+    // Saving again from the slot stores the lens character, never the slot.
+    ASSERT_EQ(oh_press(f.inst, "saveMyLook", NAN), kOfxStatOK);
+    ASSERT_EQ(oh_get_string(f.inst, "lookData2", NAN, &text), 0);
+    EXPECT_NE(text.find("\ncharacter=7\n"), std::string::npos);
+    EXPECT_EQ(image_hash(f.render(0).image), image_hash(before.image));
+}
+
+TEST(OqHost, NodeLookGoesBeforeTheSlotFile)
+{
+    Fixture f;
+    ASSERT_TRUE(f.inst);
+    f.set("character", "Lomo Anamorphic");
+    const uint32_t lomo = image_hash(f.render(0).image);
+    f.set("character", "Petzval 85");
+    const uint32_t petzval = image_hash(f.render(0).image);
+    ASSERT_NE(lomo, petzval);
+    // The file holds Petzval 85; the node carries Lomo Anamorphic.
+    ASSERT_TRUE(gLooks.write("MyLook.txt", "NARV Lens 4 My Look v1\ncharacter=1\n"));
+    ASSERT_EQ(oh_set_string(f.inst, "myLookData", "NARV Lens 4 My Look v1\ncharacter=13\n"),
+              kOfxStatOK);
+    // A user pick copies the slot file into the node.
+    f.set("character", "My Look");
+    std::string text;
+    ASSERT_EQ(oh_get_string(f.inst, "myLookData", NAN, &text), 0);
+    EXPECT_NE(text.find("\ncharacter=1\n"), std::string::npos) << text;
+    EXPECT_EQ(image_hash(f.render(0).image), petzval);
+    // The node's own look renders even though the file differs.
+    ASSERT_EQ(oh_set_string(f.inst, "myLookData", "NARV Lens 4 My Look v1\ncharacter=13\n"),
+              kOfxStatOK);
+    EXPECT_EQ(image_hash(f.render(0).image), lomo);
+    // A node string that is not a look leaves the file; no file either: character 0.
+    ASSERT_EQ(oh_set_string(f.inst, "myLookData", "NARV Lens 4 My Look v1\nswirl=nan\n"),
+              kOfxStatOK);
+    EXPECT_EQ(image_hash(f.render(0).image), petzval);
+    unlink((gLooks.dir + "/MyLook.txt").c_str());
+    f.set("character", "Helios 44-2");
+    const uint32_t helios = image_hash(f.render(0).image);
+    f.set("character", "My Look");
+    EXPECT_EQ(image_hash(f.render(0).image), helios);
 }
 
 }  // namespace
