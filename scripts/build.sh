@@ -12,4 +12,4 @@ esac
 GEN=()
 if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
 cmake -S "$ROOT" -B "$ROOT/build/$MODE" "${GEN[@]}" "${FLAGS[@]}" >/dev/null
-cmake --build "$ROOT/build/$MODE" -j "$(nproc)"
+cmake --build "$ROOT/build/$MODE" -j "${NARV_JOBS:-$(nproc)}"

@@ -14,6 +14,6 @@ for mode in release asan tsan; do
   echo "== $mode build"
   "$ROOT/scripts/build.sh" "$mode"
   echo "== $mode tests"
-  ctest --test-dir "$ROOT/build/$mode" --output-on-failure -j "$(nproc)" --timeout 900
+  ctest --test-dir "$ROOT/build/$mode" --output-on-failure -j "${NARV_JOBS:-$(nproc)}" --timeout 900
 done
 echo "== all tests passed (release, asan and tsan)"
