@@ -402,4 +402,6 @@ int tq_is_empty(const TitleSettings *s);
 // Unit hash of the grain: ((h & 0xFFFFFF) ^ (h >> 16)) / 2^24.
 float tq_hash_unit(uint32_t v);
 
+#include "tq_design.h"
+
 #endif

@@ -1,0 +1,597 @@
+// Design engine called directly: the pass structure of d_run (life,
+// envelope, probes and samples), item primitives and their limits, layer
+// looks, per-glyph kinetics, the scrambled reveal and animated text.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "tq_core.h"
+#include "tq_test_util.h"
+
+namespace {
+
+struct Fonts : ::testing::Test {
+    static void SetUpTestSuite() { ASSERT_EQ(tq_fonts_init(TQ_FONT_DIR), TQ_FONT_COUNT); }
+};
+
+TitleSettings base_settings()
+{
+    TitleSettings s;
+    tq_default_params(&s);
+    s.title = "TITLE";
+    return s;
+}
+
+FrameGeometry geometry(const TitleSettings &s, int w, int h, double t)
+{
+    FrameGeometry g;
+    tq_geometry(&s, w, h, &g);
+    g.t = t;
+    return g;
+}
+
+// A canvas of w x h RGBA, rows stored top row last like a host image.
+struct Canvas {
+    std::vector<float> px;
+    DrawTarget T;
+    Canvas(int w, int h) : px((size_t)w * h * 4, 0.0f)
+    {
+        memset(&T, 0, sizeof T);
+        T.img.px = px.data();
+        T.img.w = w;
+        T.img.h = h;
+        T.img.stride = 4L * w;
+        T.img.comps = 4;
+        T.w = w;
+        T.h = h;
+        T.short_side = (float)(w < h ? w : h);
+        T.grain_cell = 1;
+    }
+    ~Canvas() { cache_free(&T.cache); }
+    // Alpha at (x, y), y from the top.
+    float a(int x, int y) const { return px[((size_t)(T.h - 1 - y) * T.w + x) * 4 + 3]; }
+};
+
+// What the recording designs saw.
+struct Seen {
+    int calls, gathers, finals;
+    int samples0;
+    int npass_max;
+};
+Seen gSeen;
+
+const float kWhite[3] = {1, 1, 1};
+
+// A 20 x 20 plate at the safe centre.
+void rec_static(DesignContext *c)
+{
+    ++gSeen.calls;
+    c->gather ? ++gSeen.gathers : ++gSeen.finals;
+    if (!c->gather)
+        gSeen.samples0 = c->samples[0];
+    if (c->npass > gSeen.npass_max)
+        gSeen.npass_max = c->npass;
+    d_rect(c, 0, c->scx - 10, c->scy - 10, c->scx + 10, c->scy + 10, 0, kWhite, 1);
+}
+
+// A second plate appears half-way through the entrance.
+void rec_appearing(DesignContext *c)
+{
+    rec_static(c);
+    if (c->t >= c->tin * 0.5)
+        d_rect(c, 0, 0, 0, 8, 8, 0, kWhite, 1);
+}
+
+struct RunCase {
+    const char *what;
+    double in, hold, out, t, blur;
+    int animIn, animOut;
+    DesignFn draw;
+    int calls;    // draw calls of the frame
+    int samples;  // layer 0's samples in the final pass (when drawn)
+};
+
+TEST(TqDesignPass, LifeProbesAndSamples)
+{
+    const RunCase cases[] = {
+        {"no life", 0, 0, 0, 0, 1, 0, 0, rec_static, 0, 0},
+        {"first frame", 1, 1, 1, 0, 0, 0, 0, rec_static, 2, 1},
+        {"frame at the end", 1, 1, 1, 3, 0, 0, 0, rec_static, 0, 0},
+        {"last frame", 1, 1, 1, 2.99, 0, 0, 0, rec_static, 2, 1},
+        {"cut exit", 1, 1, 1, 2.01, 0, 0, 4, rec_static, 0, 0},
+        {"cut exit before it", 1, 1, 1, 1.99, 0, 0, 4, rec_static, 2, 1},
+        {"static with blur", 1, 1, 1, 1.5, 1, 0, 0, rec_static, 4, 1},
+        // the second plate is present in one probe only: four samples
+        {"appearing item", 1, 1, 1, 0.5, 1, 0, 0, rec_appearing, 2 + 4 + 1, 4},
+    };
+    for (const RunCase &k : cases) {
+        SCOPED_TRACE(k.what);
+        TitleSettings s = base_settings();
+        s.inTime = k.in;
+        s.hold = k.hold;
+        s.outTime = k.out;
+        s.motionBlur = k.blur;
+        s.animIn = k.animIn;
+        s.animOut = k.animOut;
+        FrameGeometry g = geometry(s, 160, 90, k.t);
+        Canvas cv(160, 90);
+        gSeen = Seen{};
+        d_run_row(&cv.T, &s, &g, 0, nullptr, k.draw);
+        EXPECT_EQ(gSeen.calls, k.calls);
+        if (k.calls) {
+            EXPECT_EQ(gSeen.finals, 1);
+            EXPECT_EQ(gSeen.samples0, k.samples);
+            EXPECT_GT(cv.a(80, 45), 0.9f);
+        } else {
+            EXPECT_EQ(cv.a(80, 45), 0.0f);
+        }
+    }
+}
+
+TEST(TqDesignPass, EnvelopeAndOffsets)
+{
+    // Fade in with no in time: full alpha from the start; the plate follows
+    // the position offsets.
+    TitleSettings s = base_settings();
+    s.animIn = 1;
+    s.inTime = 0;
+    s.motionBlur = 0;
+    s.posX = 25;   // a quarter of the width to the right
+    s.posY = -20;  // a fifth of the height down
+    FrameGeometry g = geometry(s, 160, 100, 0.0);
+    Canvas cv(160, 100);
+    d_run_row(&cv.T, &s, &g, 0, nullptr, rec_static);
+    EXPECT_GT(cv.a(80 + 40, 50 + 20), 0.99f);
+    EXPECT_EQ(cv.a(80, 50), 0.0f);
+
+    // Fade in half-way: smoothstep(0.5) = 0.5.
+    s.inTime = 1;
+    s.posX = s.posY = 0;
+    g = geometry(s, 160, 100, 0.5);
+    Canvas cv2(160, 100);
+    d_run_row(&cv2.T, &s, &g, 0, nullptr, rec_static);
+    EXPECT_NEAR(cv2.a(80, 50), 0.5f, 0.01f);
+}
+
+TEST(TqDesignPass, ContextClampsAndRows)
+{
+    TitleSettings s = base_settings();
+    s.design = 31;
+    s.lowerStyle = -3;
+    EXPECT_EQ(d_row(&s, 0), &kDesign[29]);
+    EXPECT_EQ(d_row(&s, 3), &kLowerD[0]);
+    s.energy = NAN;
+    s.stagger = 9;
+    s.backdrop = 7;
+    s.material = -1;
+    s.finish = 1;
+    s.custom.text[0] = 0.25f;
+    FrameGeometry g = geometry(s, 200, 100, 1.0);
+    DesignContext c;
+    ASSERT_EQ(d_context(&c, nullptr, &s, &g, 0, nullptr), 1);
+    EXPECT_EQ(c.energy, 0.0f);
+    EXPECT_EQ(c.stagger, 3.0f);
+    EXPECT_EQ(c.backdrop, 3.0f);
+    EXPECT_EQ(c.material, 0.0f);
+    EXPECT_EQ(c.ink[0], 0.25f);
+    EXPECT_NEAR(c.muted[0], 0.25f + 0.3f * 0.35f, 1e-6f);
+    EXPECT_EQ(c.unit, 100.0f);
+    EXPECT_EQ(c.scx, 100.0f);
+    // design entrance on except for Fade and Cut; exit only for Reverse of In
+    const int ins[][2] = {{0, 1}, {1, 0}, {5, 1}, {11, 0}};
+    for (auto &k : ins) {
+        s.animIn = k[0];
+        d_context(&c, nullptr, &s, &g, 0, nullptr);
+        EXPECT_EQ(c.design_in, k[1]) << k[0];
+    }
+    s.animOut = 3;  // rise out: lift upwards in the exit
+    g.t = 0.4 + 1.2 + 3;
+    d_context(&c, nullptr, &s, &g, 0, nullptr);
+    EXPECT_EQ(c.design_out, 0);
+    EXPECT_LT(c.exit_lift, 0.0f);
+}
+
+// A context with its own layers for primitive tests (gathering, one pass).
+struct Ctx {
+    DesignContext c;
+    std::vector<DrawLayer> L;
+    TitleSettings s;
+    Ctx(int w = 200, int h = 100) : L(TQ_LAYERS)
+    {
+        s = base_settings();
+        FrameGeometry g = geometry(s, w, h, 2.0);
+        d_context(&c, nullptr, &s, &g, 0, nullptr);
+        memset(L.data(), 0, sizeof(DrawLayer) * TQ_LAYERS);
+        c.layers = L.data();
+        c.gather = 1;
+        c.npass = 1;
+        c.pass = 0;
+    }
+    ~Ctx()
+    {
+        for (DrawLayer &l : L)
+            layer_free(&l);
+    }
+};
+
+TEST(TqPrimitives, RectsOrderLimitsPaletteAndGate)
+{
+    Ctx k;
+    const float cols[5][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}};
+    d_rect(&k.c, 0, 50, 40, 10, 20, 2, cols[0], 0.5f);
+    d_rect(&k.c, 0, 10, 20, 50, 40, 2, cols[0], 0.5f);
+    ASSERT_EQ(k.L[0].nrects, 2);
+    const RectItem &a = k.L[0].rects[0], &b = k.L[0].rects[1];
+    EXPECT_EQ(a.x0, b.x0);
+    EXPECT_EQ(a.y1, b.y1);
+    EXPECT_LT(a.x0, a.x1);
+    for (int i = 1; i < 5; ++i)
+        d_rect(&k.c, 0, 0, 0, 5, 5, 0, cols[i], 1);
+    EXPECT_EQ(k.L[0].npal, 4);
+    EXPECT_EQ(k.L[0].rects[k.L[0].nrects - 1].plane, 3);  // fifth colour -> fourth entry
+    for (int i = 0; i < 200; ++i)
+        d_rect(&k.c, 1, 0, 0, 5, 5, 0, kWhite, 1);
+    EXPECT_EQ(k.L[1].nrects, TQ_MAX_RECTS);
+    // empty, invisible, final pass, layer 48: nothing
+    d_rect(&k.c, 2, 5, 5, 5, 9, 0, kWhite, 1);
+    d_rect(&k.c, 2, 0, 0, 5, 5, 0, kWhite, 0.0004f);
+    d_rect(&k.c, 48, 0, 0, 5, 5, 0, kWhite, 1);
+    k.c.gather = 0;
+    d_rect(&k.c, 2, 0, 0, 5, 5, 0, kWhite, 1);
+    EXPECT_EQ(k.L[2].nrects, 0);
+
+    // Sample gating: a layer with 2 samples of 8 passes takes passes 2 and 6
+    // with half alpha each.
+    k.c.gather = 1;
+    k.c.npass = 8;
+    k.c.samples[3] = 2;
+    for (int p = 0; p < 8; ++p) {
+        k.c.pass = p;
+        d_rect(&k.c, 3, 0, 0, 5, 5, 0, kWhite, 1);
+    }
+    ASSERT_EQ(k.L[3].nrects, 2);
+    EXPECT_FLOAT_EQ(k.L[3].rects[0].alpha, 0.5f);
+}
+
+TEST(TqPrimitives, ViewTransform)
+{
+    Ctx k;
+    k.c.zoom = 2;
+    k.c.ox = 10;
+    k.c.exit_lift = -4;
+    d_rect_x(&k.c, 0, 1, k.c.scx, k.c.scy, k.c.scx + 5, k.c.scy + 5, 1, kWhite, 1, -3, 0.5f);
+    ASSERT_EQ(k.L[0].nrects, 1);
+    const RectItem &r = k.L[0].rects[0];
+    EXPECT_FLOAT_EQ(r.x0, k.c.scx + 10);
+    EXPECT_FLOAT_EQ(r.x1, k.c.scx + 20);
+    EXPECT_FLOAT_EQ(r.y0, k.c.scy - 4);
+    EXPECT_FLOAT_EQ(r.radius, 2);
+    EXPECT_EQ(r.feather, 0.0f);
+    EXPECT_EQ(r.ramp_mode, 1);
+}
+
+TEST_F(Fonts, GlyphItemRejections)
+{
+    const FontSlot *f = tq_font_slot(0);
+    ASSERT_NE(f, nullptr);
+    const float ok_clip[4] = {0, 0, 10, 10}, bad_clip[4] = {5, 0, 5, 10};
+    struct Case {
+        const FontSlot *font;
+        int glyph;
+        const float *clip;
+        float size, stretch, alpha;
+        int added;
+    } cases[] = {
+        {f, 5, nullptr, 10, 1, 1, 1}, {f, 5, ok_clip, 10, 1, 1, 1},
+        {f, 5, bad_clip, 10, 1, 1, 0}, {nullptr, 5, nullptr, 10, 1, 1, 0},
+        {f, 0, nullptr, 10, 1, 1, 0}, {f, 5, nullptr, 0.4f, 1, 1, 0},
+        {f, 5, nullptr, 10, 0.01f, 1, 0}, {f, 5, nullptr, 10, 1, 0.0005f, 0},
+    };
+    for (const Case &k : cases) {
+        DrawLayer L;
+        memset(&L, 0, sizeof L);
+        block_add_ex(&L, k.font, k.glyph, k.clip, 0, 0, k.size, k.stretch, k.alpha, 0, kWhite);
+        EXPECT_EQ(L.nglyphs, k.added);
+        if (k.added) {
+            EXPECT_EQ(L.glyph_cap, 128);
+            EXPECT_EQ(L.glyphs[0].cx0, k.clip ? 0.0f : -1e9f);
+        }
+        layer_free(&L);
+    }
+    // A clip box that is empty only after the view transform: nothing.
+    Ctx k;
+    k.c.zoom = 1e-9f;
+    const float thin[4] = {0, 0, 100, 10};
+    d_glyph(&k.c, 0, f, 5, thin, 10, 10, 20, 1, 1, 0, kWhite);
+    EXPECT_EQ(k.L[0].nglyphs, 0);
+    k.c.zoom = 1;
+    d_glyph(&k.c, 0, f, 5, thin, 10, 10, 20, 1, 1, 0, kWhite);
+    EXPECT_EQ(k.L[0].nglyphs, 1);
+    // Growth past the first 128 doubles.
+    for (int i = 0; i < 200; ++i)
+        d_glyph(&k.c, 1, f, 5, nullptr, 10, 10, 20, 1, 1, 0, kWhite);
+    EXPECT_EQ(k.L[1].nglyphs, 200);
+    EXPECT_EQ(k.L[1].glyph_cap, 256);
+}
+
+TEST_F(Fonts, TextBlocksAndFit)
+{
+    Ctx k;
+    const FontSlot *f = tq_font_slot(4);
+    EXPECT_EQ(dt_fit(&k.c, "", f, 0, 0, 500, 77, nullptr), 77.0f);
+    EXPECT_EQ(dt_fit(&k.c, nullptr, f, 0, 0, 500, 77, nullptr), 77.0f);
+    float w = 0;
+    float s = dt_fit(&k.c, "Wide Title", f, 0, 0, 300, 1000, &w);
+    TextBlock b;
+    dt_make(&k.c, &b, "Wide Title", f, 0, s, 0, 1);
+    EXPECT_NEAR(b.lay.width, 300, 3);
+    EXPECT_EQ(b.visible, 9);
+    EXPECT_TRUE(b.has);
+    dt_free(&b);
+    dt_make(&k.c, &b, "a\\nb c", f, 1, 20, 0, 1);
+    EXPECT_EQ(b.lay.nlines, 2);
+    EXPECT_EQ(b.visible, 3);
+    EXPECT_EQ(b.run.ch[0].cp, 'A');
+    dt_free(&b);
+    dt_make_tags(&k.c, &b, "<font color=\"#ff0000\">R</font>x", f, 0, 20, 0, 1);
+    ASSERT_EQ(b.run.count, 2);
+    EXPECT_TRUE(b.run.ch[0].has_colour);
+    dt_free(&b);
+    dt_make(&k.c, &b, "   ", f, 0, 20, 0, 1);
+    EXPECT_FALSE(b.has);
+    dt_free(&b);
+}
+
+// ---------------------------------------------------------------- kinetics
+
+GlyphPose pose0() { return GlyphPose{100, 200, 40, 1, 1, 0, 0, 0}; }
+
+bool same(const GlyphPose &a, const GlyphPose &b)
+{
+    return a.x == b.x && a.y == b.y && a.size == b.size && a.stretch == b.stretch &&
+           a.alpha == b.alpha && a.band == b.band;
+}
+
+TEST(TqKinetics, SettledPosesUntouchedAndStarts)
+{
+    Ctx k;
+    k.c.energy = 1;
+    for (int kind = 0; kind <= 14; ++kind) {
+        GlyphPose p = pose0();
+        dk_apply(&k.c, &p, kind, 0, 3, 1.0f, 0.4f, 40, 0.7f, 200, 110);
+        EXPECT_TRUE(same(p, pose0())) << "entrance settled, kind " << kind;
+        p = pose0();
+        dk_apply(&k.c, &p, kind, 1, 3, 0.0f, 0.4f, 40, 0.7f, 200, 110);
+        EXPECT_TRUE(same(p, pose0())) << "exit not begun, kind " << kind;
+        p = pose0();
+        dk_apply(&k.c, &p, kind, 0, 3, 0.5f, 0.4f, 40, 0.7f, 200, 110);
+        // (switch is on at once; flicker may be on at any moment)
+        if (kind >= 1 && kind <= 13 && kind != DK_SWITCH && kind != DK_FLICKER) {
+            EXPECT_FALSE(same(p, pose0())) << "half-way, kind " << kind;
+        }
+    }
+    // Back pop from nothing; squash at zero height; switch is hard.
+    GlyphPose p = pose0();
+    dk_apply(&k.c, &p, DK_POP, 0, 0, 0.0f, 0.4f, 40, 0.7f, 200, 110);
+    EXPECT_EQ(p.alpha, 0.0f);
+    p = pose0();
+    dk_apply(&k.c, &p, DK_SQUASH, 0, 0, -0.2f, 0.4f, 40, 0.7f, 200, 110);
+    EXPECT_FLOAT_EQ(p.size, 40 * 0.02f);
+    EXPECT_EQ(p.alpha, 0.0f);
+    p = pose0();
+    dk_apply(&k.c, &p, DK_SWITCH, 0, 0, 0.01f, 0.4f, 40, 0.7f, 200, 110);
+    EXPECT_EQ(p.alpha, 1.0f);
+    p = pose0();
+    dk_apply(&k.c, &p, DK_SWITCH, 1, 0, 0.999f, 0.4f, 40, 0.7f, 200, 110);
+    EXPECT_EQ(p.alpha, 1.0f);
+    dk_apply(&k.c, &p, DK_SWITCH, 1, 0, 1.0f, 0.4f, 40, 0.7f, 200, 110);
+    EXPECT_EQ(p.alpha, 0.0f);
+    // The masked rise starts below its band: clipped out entirely.
+    p = pose0();
+    dk_apply(&k.c, &p, DK_MASK_RISE, 0, 0, 0.0f, 0.4f, 40, 0.7f, 200, 110);
+    EXPECT_EQ(p.band, 1);
+    EXPECT_GT(p.y - 0.7f * 40, p.by1);
+    // Flicker depends on the glyph and the time step only.
+    GlyphPose f1 = pose0(), f2 = pose0();
+    dk_apply(&k.c, &f1, DK_FLICKER, 0, 7, 0.5f, 0.4f, 40, 0.7f, 200, 110);
+    dk_apply(&k.c, &f2, DK_FLICKER, 0, 7, 0.5f, 0.4f, 40, 0.7f, 200, 110);
+    EXPECT_EQ(f1.alpha, f2.alpha);
+}
+
+TEST(TqKinetics, Scramble)
+{
+    Ctx k;
+    k.c.t = 1.0;
+    struct Case {
+        const char *text;
+        float progress;
+        const char *prefix;  // kept unchanged
+        size_t len;          // characters out (bytes: one per replaced)
+    } cases[] = {
+        {"WORD", 0.5f, "WO", 4},
+        {"WORD", 1.0f, "WORD", 4},
+        {"   ", 0.0f, "   ", 3},
+        {"", 0.3f, "", 0},
+        {"\xC3\xA9t\xC3\xA9", 0.34f, "\xC3\xA9", 4},  // é kept (2 bytes) + 2 signs
+    };
+    for (const Case &c : cases) {
+        char *r = d_scramble(&k.c, c.text, 7, c.progress);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(strncmp(r, c.prefix, strlen(c.prefix)), 0) << c.text;
+        EXPECT_EQ(strlen(r), c.len) << c.text;
+        free(r);
+    }
+    char *n = d_scramble(&k.c, nullptr, 1, 0.5f);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n[0], 0);
+    free(n);
+    // Progress 0: roughly half spaces, the rest signs; same time, same text.
+    std::string many(400, 'a');
+    char *a = d_scramble(&k.c, many.c_str(), 3, 0.0f);
+    char *b = d_scramble(&k.c, many.c_str(), 3, 0.0f);
+    int spaces = 0;
+    for (const char *p = a; *p; ++p) {
+        spaces += *p == ' ';
+        EXPECT_TRUE(*p == ' ' || strchr("ABCDEFGHJKLMNPRSTUVWXYZ0123456789#/%+<>", *p));
+    }
+    EXPECT_STREQ(a, b);
+    EXPECT_GT(spaces, 140);
+    EXPECT_LT(spaces, 260);
+    free(a);
+    free(b);
+    // Stray continuation bytes count as characters and are replaced.
+    char *s = d_scramble(&k.c, "\x80\x80", 5, 0.5f);
+    EXPECT_EQ(s[0], '\x80');
+    EXPECT_EQ(strlen(s), 2u);
+    free(s);
+}
+
+// ---------------------------------------------------------------- d_text
+
+TEST_F(Fonts, TextBoundsOrderAndLayers)
+{
+    Ctx k;
+    const FontSlot *f = tq_font_slot(4);
+    TextBlock b;
+    dt_make(&k.c, &b, "ABC DE", f, 0, 40, 0, 1);
+    TextAnim a = ta_make(0, kWhite);
+    a.limit = 0;
+    float bd[4] = {0, 0, 0, 0};
+    d_text(&k.c, &b, 1, &a, bd, 100, 80);
+    EXPECT_EQ(k.L[0].nglyphs, 0);
+    EXPECT_FLOAT_EQ(bd[0], 100 - b.lay.width / 2);
+    EXPECT_FLOAT_EQ(bd[1], 80 - f->cap_ratio * 40);
+    EXPECT_FLOAT_EQ(bd[3], 80);
+    // Bounds in the final pass too, nothing added there.
+    k.c.gather = 0;
+    a.limit = -1;
+    bd[0] = 0;
+    d_text(&k.c, &b, 2, &a, bd, 100, 80);
+    EXPECT_FLOAT_EQ(bd[2], 100);
+    EXPECT_EQ(k.L[0].nglyphs, 0);
+    k.c.gather = 1;
+    // Typewriter: the first three glyphs.
+    a.limit = 3;
+    d_text(&k.c, &b, 0, &a, nullptr, 100, 80);
+    EXPECT_EQ(k.L[0].nglyphs, 3);
+
+    // Mid-entrance with a stagger: the first glyphs are further along, so
+    // with a layer spread of 3 the later ones sit on higher layers.
+    k.c.t = 0.3 * k.c.tin;
+    TextAnim m = ta_make(10, kWhite);
+    ta_in(&m, DK_MASK_RISE, 0, 1, 0.45f, 0.5f, 0);
+    m.spread = 3;
+    d_text(&k.c, &b, 0, &m, nullptr, 100, 80);
+    EXPECT_EQ(k.L[10].nglyphs + k.L[11].nglyphs + k.L[12].nglyphs, 5);
+    EXPECT_GT(k.L[10].nglyphs, 0);
+    EXPECT_GT(k.L[12].nglyphs, 0);
+    k.c.t = 0.5 * k.c.tin;
+    // Reverse order puts the last glyph first (lowest y offset on the rise).
+    TextAnim r = ta_make(20, kWhite);
+    ta_in(&r, DK_RISE, 0, 1, 0.45f, 0.5f, 1);
+    d_text(&k.c, &b, 0, &r, nullptr, 100, 80);
+    ASSERT_EQ(k.L[20].nglyphs, 5);
+    EXPECT_LT(k.L[20].glyphs[4].y, k.L[20].glyphs[0].y);
+    // Per line: one line gives every glyph fraction 0, so all move alike.
+    TextAnim w = ta_make(21, kWhite);
+    ta_in(&w, DK_RISE, 0, 1, 0.45f, 0.5f, 0);
+    w.unit = 2;
+    d_text(&k.c, &b, 0, &w, nullptr, 100, 80);
+    ASSERT_EQ(k.L[21].nglyphs, 5);
+    for (int i = 1; i < 5; ++i)
+        EXPECT_FLOAT_EQ(k.L[21].glyphs[i].y, k.L[21].glyphs[0].y);
+    // Band clip of the animation intersects the glyph's own band.
+    TextAnim bc = ta_make(22, kWhite);
+    ta_in(&bc, DK_MASK_RISE, 0, 1, 0, 0.4f, 0);
+    bc.band = 1;
+    bc.band_y0 = 70;
+    bc.band_y1 = 75;
+    d_text(&k.c, &b, 0, &bc, nullptr, 100, 80);
+    ASSERT_GT(k.L[22].nglyphs, 0);
+    EXPECT_FLOAT_EQ(k.L[22].glyphs[0].cy0, 70);
+    EXPECT_FLOAT_EQ(k.L[22].glyphs[0].cy1, 75);
+    dt_free(&b);
+}
+
+TEST_F(Fonts, TickerAndStaggerClamp)
+{
+    Ctx k;
+    const FontSlot *f = tq_font_slot(4);
+    k.c.t = 3;
+    d_ticker(&k.c, 0, "AB", f, 20, 0.5f, 50, 0, kWhite, 1);
+    ASSERT_GT(k.L[0].nglyphs, 0);
+    TextBlock b;
+    dt_make(&k.c, &b, "AB", f, 1, 20, 0.5f, 1);
+    float p = 0.5f * 20 + b.lay.width;
+    dt_free(&b);
+    // speed 0: copies start at -p and repeat every p
+    EXPECT_NEAR(k.L[0].glyphs[0].x, -p, 1e-3);
+    EXPECT_NEAR(k.L[0].glyphs[2].x - k.L[0].glyphs[0].x, p, 1e-3);
+    int copies = k.L[0].nglyphs / 2;
+    EXPECT_EQ(copies, (int)ceilf((k.c.fw + p - (-p)) / p));
+    // A stagger far above the clamp still gives finite positions.
+    k.c.stagger = 3;
+    k.c.t = 0.3;
+    dt_make(&k.c, &b, "ABCDEFG", f, 0, 20, 0, 1);
+    TextAnim a = ta_make(1, kWhite);
+    ta_in(&a, DK_RISE, 0, 1, 3, 0.5f, 3);
+    d_text(&k.c, &b, 0, &a, nullptr, 10, 50);
+    for (int i = 0; i < k.L[1].nglyphs; ++i)
+        EXPECT_TRUE(std::isfinite(k.L[1].glyphs[i].y));
+    dt_free(&b);
+}
+
+// ---------------------------------------------------------------- looks
+
+TEST(TqLooks, ConfigFinishAndMaterials)
+{
+    Ctx k;
+    k.c.gather = 0;
+    k.c.material = 2;
+    LayerLook l = look_plain(10, 0.3f);
+    look_steel(&l, 0.5f);
+    look_region(&l, 10, 20, 60, 40);
+    d_cfg(&k.c, 0, &l, 10);
+    const DrawLayer &L = k.L[0];
+    EXPECT_EQ(L.fill, 1.0f);
+    EXPECT_FLOAT_EQ(L.shadow_dy, 0.18f);
+    EXPECT_EQ(L.grad_on, 1);
+    EXPECT_FLOAT_EQ(L.grad_bot[0], (0.8f - 1) * 1.6f + 1);  // material capped at 1.6
+    EXPECT_EQ(L.sheen_on, 1);
+    EXPECT_FLOAT_EQ(L.sheen_strength, 0.84f);
+    EXPECT_FLOAT_EQ(L.sheen_x0, 10 - 0.45f * 20);
+    EXPECT_FLOAT_EQ(L.grain, 0.7f);
+    // Sheen off at -9; gradient off without material.
+    l.sheen_pos = -9;
+    k.c.material = 0;
+    d_cfg(&k.c, 1, &l, 10);
+    EXPECT_EQ(k.L[1].sheen_on, 0);
+    EXPECT_EQ(k.L[1].grad_on, 0);
+    EXPECT_EQ(k.L[1].grain, 0.0f);
+    // Custom finish: shadow below at 270 degrees; hollow looks keep theirs.
+    k.c.custom = 1;
+    k.c.fin.shadow = 0.9f;
+    k.c.fin.shadow_dist = 0.5f;
+    k.c.fin.shadow_angle = 270;
+    k.c.fin.edge = 0.1f;
+    k.c.fin.edge_col[1] = 1;
+    d_cfg(&k.c, 2, &l, 10);
+    EXPECT_EQ(k.L[2].shadow, 0.9f);
+    EXPECT_NEAR(k.L[2].shadow_dx, 0, 1e-5);
+    EXPECT_NEAR(k.L[2].shadow_dy, 5, 1e-5);
+    EXPECT_FLOAT_EQ(k.L[2].outline, 1);
+    LayerLook h = look_hollow(2, kWhite);
+    d_cfg(&k.c, 3, &h, 10);
+    EXPECT_EQ(k.L[3].shadow, 0.0f);
+    EXPECT_EQ(k.L[3].outline_col[0], 1.0f);
+    // Gathering passes and layer 48 are ignored.
+    k.c.gather = 1;
+    d_cfg(&k.c, 4, &h, 10);
+    EXPECT_EQ(k.L[4].stroke, 0.0f);
+    k.c.gather = 0;
+    d_cfg(&k.c, 48, &h, 10);
+}
+
+}  // namespace
