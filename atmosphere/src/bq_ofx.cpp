@@ -442,14 +442,7 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
                 int r = bq_metal_render_host(queue, &s, &si, haveDepth ? &di : nullptr,
                                              haveDepth ? depth.channel : 0, &oi, time, fps,
                                              cpuOnly ? 1 : 0, note, sizeof note);
-                if (r == 0) {
-                    path = "metal-host";
-                } else if (r == 1) {
-                    path = cpuOnly ? "cpu-on-host-queue (CPU only)" : "cpu-on-host-queue";
-                } else {
-                    path = "failed";
-                    st = kOfxStatFailed;
-                }
+                path = nfx_host_queue_path(r, cpuOnly, &st);
             }
         } else {
             float *scratch = static_cast<float *>(malloc(sizeof(float) * 4 * (size_t)W * H));

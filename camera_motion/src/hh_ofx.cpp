@@ -420,14 +420,7 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
                 HhImage oi = {ov.data, ov.stride, ov.comps};
                 int r = hh_metal_render_host(queue, &s, haveCurve ? &curve : nullptr, W, H, &si,
                                              sv.par, time, &oi, cpuOnly ? 1 : 0, note, sizeof note);
-                if (r == 0) {
-                    path = "metal-host";
-                } else if (r == 1) {
-                    path = cpuOnly ? "cpu-on-host-queue (CPU only)" : "cpu-on-host-queue";
-                } else {
-                    path = "failed";
-                    st = kOfxStatFailed;
-                }
+                path = nfx_host_queue_path(r, cpuOnly, &st);
             }
         } else if (equal) {
             if (hh_render(static_cast<const float *>(sv.data), sv.stride, sv.comps,

@@ -813,6 +813,16 @@ bool nfx_metal(OfxPropertySetHandle inArgs, void **queue)
     return metal != 0;
 }
 
+const char *nfx_host_queue_path(int result, bool cpuOnly, OfxStatus *status)
+{
+    if (result == 0)
+        return "metal-host";
+    if (result == 1)
+        return cpuOnly ? "cpu-on-host-queue (CPU only)" : "cpu-on-host-queue";
+    *status = kOfxStatFailed;
+    return "failed";
+}
+
 bool nfx_source_output(OfxImageEffectHandle effect, double time, OfxImageClipHandle *srcClip,
                        OfxPropertySetHandle *srcImg, OfxPropertySetHandle *outImg)
 {

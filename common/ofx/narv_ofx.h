@@ -396,6 +396,10 @@ void nfx_render_args(OfxPropertySetHandle inArgs, double *time, int rw[4]);
 // Whether the render runs on Metal ("OfxImageEffectPropMetalEnabled"); its
 // command queue (none when unset).
 bool nfx_metal(OfxPropertySetHandle inArgs, void **queue);
+// The diagnostics path of a render on the host's queue from its result (0 the
+// GPU road, 1 the CPU on the host's queue, else failed); a failure also sets
+// the status to "failed".
+const char *nfx_host_queue_path(int result, bool cpuOnly, OfxStatus *status);
 // The Source clip and the Output and Source images at the time: false, with
 // nothing held, when either clip or image cannot be had (the render then
 // fails).  Release both images with clipReleaseImage.

@@ -370,14 +370,7 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
                 }
                 int r = gl_metal_render_host(queue, &s, imgs, cnt, w, h, t, fps, &oi,
                                              hasNext ? &ni : nullptr, cpuOnly, note, 300);
-                if (r == 0) {
-                    path = "metal-host";
-                } else if (r == 1) {
-                    path = cpuOnly ? "cpu-on-host-queue (CPU only)" : "cpu-on-host-queue";
-                } else {
-                    path = "failed";
-                    status = kOfxStatFailed;
-                }
+                path = nfx_host_queue_path(r, cpuOnly, &status);
             }
         } else {
             bool hasNext = false;

@@ -42,13 +42,21 @@ struct Fixture : OhFixture {
         : OhFixture(bundle, "filter", config(), input, comps)
     {
     }
-    // The source alone, as the host hands it over (identity off).
+    // A render that is not the identity but draws nothing: the crawl runs
+    // from its start on, and a layer this faint is not drawn.
+    void blank()
+    {
+        set("hud", "false");
+        set("mode", "2");
+        set("opacity", "0.001");
+    }
+    // The source alone, as the render core copies it in.
     NhImage source(double t)
     {
-        set("hud", "true");  // never identity
+        blank();
         set("output", "0");
         OhRenderResult r = render(t);
-        set("hud", "false");
+        EXPECT_FALSE(r.identity);
         return r.image;
     }
 };
@@ -128,7 +136,6 @@ TEST(TqHost, RendersOverTheSourceAndTextOnly)
     Fixture f;
     NhImage src = f.source(48);
     ASSERT_EQ(src.comps, 4);
-    f.set("hud", "true");
     OhRenderResult r = f.render(48);
     ASSERT_EQ(r.status, kOfxStatOK);
     EXPECT_EQ(r.image.px, src.px);  // nothing drawn over it: bit for bit
@@ -164,7 +171,6 @@ TEST(TqHost, RowLayouts)
     Fixture f;
     NhImage src = f.source(30);
     for (int layout : {OH_ROWS_NEG, OH_ROWS_PAD}) {
-        f.set("hud", "true");
         OhRenderOpts o;
         o.rows = layout;
         OhRenderResult r = f.render(30, o);
@@ -183,7 +189,6 @@ TEST(TqHost, RgbImages)
     Fixture f(TQ_BUNDLE, "procedural:64x36", "RGB");
     NhImage src = f.source(10);
     ASSERT_EQ(src.comps, 3);
-    f.set("hud", "true");
     OhRenderResult r = f.render(10);
     ASSERT_EQ(r.status, kOfxStatOK);
     EXPECT_EQ(r.image.px, src.px);

@@ -398,6 +398,58 @@ void tq_draw(DrawTarget *T, const TitleSettings *s);
 int tq_render(const TitleSettings *s, const TitleImage *src, const TitleImage *out);
 int tq_render_layer(const TitleSettings *s, int w, int h, float *layer, float *trans);
 int tq_is_empty(const TitleSettings *s);
+// The subtitle cues of a render: the .srt file when readable, else the
+// pasted text; none without a source.
+void tq_load_cues(const TitleSettings *s, SrtList *l);
+// Credits, crawl or subtitles (modes 1, 2, 4); the current cue (from 1, 0
+// for none) and the cue count of the subtitles.
+void tq_draw_text_mode(DrawTarget *T, const TitleSettings *s, const FrameGeometry *G,
+                       const StyleFinish *f, int *cue, int *cues);
+// The timing line in the corner.
+void tq_draw_hud(DrawTarget *T, const TitleSettings *s, const FrameGeometry *G, int cue, int cues);
+
+// ---------------------------------------------------------------- text animation
+
+// Animation kinds (the "Animation In" menu): 1 Fade, 2 Drift In, 3 Tracking
+// Expand, 4 Blur In, 5 Typewriter, 6 Glow Bloom, 7 Letter Cascade, 8 Wipe,
+// 9 Rise, 10 Pop, 11 Cut; 0 is the style's, resolved by the caller. Exits:
+// 0 Reverse of In, 1 Fade, 2 Blur Out, 3 Rise Out, 4 Cut.
+struct AnimState {
+    float alpha;
+    float blur;      // px
+    float glow;      // glow boost
+    float spacing;   // em added to the layout
+    float scale;
+    float dy;        // px, positive down
+    float progress;  // 0..1
+    int type;
+    int per_glyph;   // 0 none, 5 typewriter, 7 cascade, 8 wipe
+};
+
+struct EmitStyle {
+    float text[3];
+    float accent[3];
+    int hl_word;  // -1 none
+    float pivot_x, pivot_y;
+    int box_mode;  // 0 none, 1 a box per line, 2 one box around all lines
+    float box_pad;    // fraction of the drawn size
+    float box_round;
+    int *counter;     // glyphs emitted so far for one card, or none
+    int total;        // glyph total of the card
+    int hl_kind;      // 0 colour, 1 pop, 2 highlight box, 3 word build, 4 karaoke fill
+    float hl_time;    // seconds since the highlighted word began
+    float hl_text[3]; // text colour inside the highlight box
+};
+
+// Fills the state for the text's life at t; non-zero when it is drawn.
+int envelope(int type, int exit, AnimState *st, double t, double start, double in, double hold,
+             double out, double push, float size);
+// One animation at progress p (leaving: the exit played backwards).
+void anim_apply(AnimState *st, int type, int leaving, float p, float size);
+// Adds a laid-out text to the layer, first baseline at y, alignment anchor
+// at x; merges the extent into bounds (x0, y0, x1, y1) when given.
+void emit(DrawLayer *L, const GlyphRun *run, const TextLayout *lay, const LayoutParams *p,
+          const AnimState *st, const EmitStyle *es, float x, float y, float bounds[4]);
 
 // Unit hash of the grain: ((h & 0xFFFFFF) ^ (h >> 16)) / 2^24.
 float tq_hash_unit(uint32_t v);

@@ -12,6 +12,7 @@
 #include "narv_ofx.h"
 #include "nr.h"
 #include "tq_core.h"
+#include "tq_gpu.h"
 
 namespace {
 
@@ -535,12 +536,11 @@ const NfxClip kClips[] = {
     {kOfxImageEffectOutputClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB, NFX_CLIP_OUTPUT},
 };
 
-// The GPU composite is not built yet: Metal is not offered.
 const NfxEffectDesc kDesc = {
     "NARV Titles", "NARV Orvanta", kDescription,
     NFX_CTX_FILTER | NFX_CTX_GENERAL, NFX_DEPTH_FLOAT,  // contexts, pixel depths
     0, 1, 0, 0, 0,       // tiles, multi-resolution, temporal, single, host threading
-    nullptr, nullptr, nullptr,  // thread safety (full), Metal, overlay
+    nullptr, nr_mtl_available, nullptr,  // thread safety (full), Metal, overlay
     kClips, 2,
 };
 
@@ -669,11 +669,19 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
         H = ov.h;
         void *queue = nullptr;
         if (nfx_metal(inArgs, &queue)) {
-            // Metal is not offered at describe; a host that enables it anyway
-            // gets an honest refusal.
-            st = kOfxStatErrUnsupported;
-            path = "metal-unsupported";
-            snprintf(note, sizeof note, "%s", "GPU composite not available");
+            if ((haveSrc && !nfx_same_bounds(ov, sv)) || !queue || ov.stride < 1 ||
+                (haveSrc && sv.stride < 1)) {
+                st = kOfxStatErrUnsupported;
+                path = "metal-unsupported";
+            } else {
+                TqGpuImage oi = {ov.data, (long)(H - 1) * ov.stride, -(long)ov.stride, ov.comps};
+                TqGpuImage si = {nullptr, 0, 0, 0};
+                if (haveSrc)
+                    si = {sv.data, (long)(H - 1) * sv.stride, -(long)sv.stride, sv.comps};
+                int r = tq_metal_render_host(queue, &s, haveSrc ? &si : nullptr, W, H, &oi,
+                                             cpuOnly ? 1 : 0, note, (int)sizeof note);
+                path = nfx_host_queue_path(r, cpuOnly, &st);
+            }
         } else {
             TitleImage out = {(float *)ov.data, W, H, ov.stride, ov.comps};
             TitleImage src = {nullptr, 0, 0, 0, 0};

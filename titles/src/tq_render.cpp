@@ -98,9 +98,11 @@ int count_cards(const TitleSettings *s)
     return cards;
 }
 
+}  // namespace
+
 // The subtitle cues of a render: the .srt file when readable, else the
 // pasted text when set; 0 cues without a source.
-void load_cues(const TitleSettings *s, SrtList *l)
+void tq_load_cues(const TitleSettings *s, SrtList *l)
 {
     l->cue = nullptr;
     l->count = 0;
@@ -115,8 +117,6 @@ void load_cues(const TitleSettings *s, SrtList *l)
             l->count = 0;
     }
 }
-
-}  // namespace
 
 double tq_title_time(const TitleSettings *s)
 {
@@ -152,8 +152,19 @@ void tq_draw(DrawTarget *T, const TitleSettings *s)
     double fr = nearbyint(s->time);
     T->frame = fr > -2e9 && fr < 2e9 ? (int)fr : 0;
     T->output = s->output;
-    // The title modes (design pass, credits, crawl, subtitles) and the timing
-    // line are drawn here once they are built; without any font nothing is.
+    FrameGeometry G;
+    tq_geometry(s, T->w, T->h, &G);
+    StyleFinish fin;
+    tq_render_finish(s, &fin);
+    if (tq_fonts_loaded() > 0) {
+        int cue = 0, cues = 0;
+        if (s->mode == 0 || s->mode == 3)
+            d_run(T, s, &G, s->mode, &fin);
+        else if (s->mode == 1 || s->mode == 2 || s->mode == 4)
+            tq_draw_text_mode(T, s, &G, &fin, &cue, &cues);
+        if (s->hud)
+            tq_draw_hud(T, s, &G, cue, cues);
+    }
     cache_free(&T->cache);
 }
 
@@ -217,7 +228,7 @@ int tq_is_empty(const TitleSettings *s)
         return t < s->start;
     case 4: {
         SrtList l;
-        load_cues(s, &l);
+        tq_load_cues(s, &l);
         double ts = t - s->srtOffset;
         int hit = 0;
         for (int i = 0; i < l.count && !hit; ++i)
