@@ -16,7 +16,8 @@ export NARV_DEPTH_CACHE="${NARV_DEPTH_CACHE:-$OUT/depth-cache}"
 rendered=0
 # Each line of samples.txt: NAME OUTPUT-STEM host-arguments...; @OUT@ in the
 # arguments is the samples folder, so a line can take an earlier line's frame
-# (e.g. a depth map rendered above as another bundle's Depth clip).
+# (e.g. a depth map rendered above as another bundle's Depth clip), and
+# @ROOT@ the source tree (for input files kept in scripts/samples/).
 while read -r name stem args; do
   case "$name" in ''|'#'*) continue ;; esac
   bundle="$BUNDLES/$name.ofx.bundle"
@@ -25,6 +26,7 @@ while read -r name stem args; do
     continue
   fi
   args="${args//@OUT@/$OUT}"
+  args="${args//@ROOT@/$ROOT}"
   echo "render $name -> $OUT/$stem"
   # shellcheck disable=SC2086
   "$HOST" render "$bundle" -o "$OUT/$stem" $args
