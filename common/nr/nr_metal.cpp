@@ -6,10 +6,11 @@
 // first use (nr_objc.h); every call is a message send through objc_msgSend
 // cast to the method's real type.  Locks: gLock (loading, availability,
 // device creation in nr_mtl_open, the device cache), gStatusLock (the status
-// text), gPoolLock (the pool) and gTimeLock (timing).  No two of them are ever
+// text), the pool's own lock and gTimeLock (timing).  No two of them are ever
 // held together, except gStatusLock, which is taken briefly under gLock.
 #include "nr.h"
 #include "nr_mtl_hooks.h"
+#include "nr_mtl_pool.h"
 #include "nr_objc.h"
 
 #include <dlfcn.h>
@@ -59,19 +60,10 @@ extern "C" __attribute__((weak, noinline)) const char *nr_mtl_library_path(int w
 
 namespace {
 
-typedef void *id;
-typedef void *SEL;
-typedef unsigned long NSUInteger;
-#if defined(__arm64__) || defined(__aarch64__)
-typedef bool ObjcBool;
-#else
-typedef signed char ObjcBool;
-#endif
-
-// Metal's MTLSize, passed by value.
-struct MtlSize {
-    NSUInteger width, height, depth;
-};
+using nr_objc::id;
+using nr_objc::MtlSize;
+using nr_objc::NSUInteger;
+using nr_objc::ObjcBool;
 
 const NSUInteger kOptShared = 0;    // MTLResourceStorageModeShared
 const NSUInteger kOptPrivate = 32;  // MTLResourceStorageModePrivate
@@ -118,29 +110,20 @@ __attribute__((format(printf, 1, 2))) void set_status(const char *fmt, ...)
 
 // ---- Message sends ----------------------------------------------------------
 
-SEL sel(const char *name)
-{
-    return gApi.sel_register(name);
-}
-
-// objc_msgSend cast to R(id, SEL, A...), as Objective-C code calls it.
 template <typename R, typename... A>
 R send(id obj, const char *selector, A... args)
 {
-    typedef R (*Fn)(id, SEL, A...);
-    Fn fn = reinterpret_cast<Fn>(gApi.msg_send);
-    return fn(obj, sel(selector), args...);
+    return nr_objc::send<R>(gApi, obj, selector, args...);
 }
 
 void release(id obj)
 {
-    if (obj)
-        send<void>(obj, "release");
+    nr_objc::release(gApi, obj);
 }
 
 id retain(id obj)
 {
-    return obj ? send<id>(obj, "retain") : nullptr;
+    return nr_objc::retain(gApi, obj);
 }
 
 // An autoreleased string (a pool must be pushed on this thread).
@@ -330,88 +313,23 @@ NRDeviceSlot *dev_cache(id device, const NRKernelSet *set)
 
 // ---- Buffer pool --------------------------------------------------------------
 
-struct NRPoolEntry {
-    id queue;
-    id buffer;
-    size_t size;
-    int mode;
-    int64_t stamp;
-};
-
-pthread_mutex_t gPoolLock = PTHREAD_MUTEX_INITIALIZER;
-NRPoolEntry gPool[kPoolMax];
-int gPoolN = 0;
-size_t gPoolBytes = 0;
-int64_t gPoolStamp = 0;
-std::atomic<int> gPoolSwitch{-1};  // -1 not read yet, 1 enabled, 0 disabled
-
-bool pool_enabled()
-{
-    int v = gPoolSwitch.load();
-    if (v < 0) {
-        const char *e = getenv("NARV_NO_POOL");
-        v = (!e || !e[0] || e[0] == '0') ? 1 : 0;
-        gPoolSwitch.store(v);
-    }
-    return v == 1;
-}
-
-// Removes entry i; gPoolLock held.  The entry's objects are the caller's.
-void pool_remove_at(int i)
-{
-    gPoolBytes -= gPool[i].size;
-    gPool[i] = gPool[gPoolN - 1];
-    memset(&gPool[gPoolN - 1], 0, sizeof gPool[0]);
-    --gPoolN;
-}
+NRMtlPoolEntry gPoolEntries[kPoolMax];
+NRMtlPool gPool = NR_MTL_POOL_INIT(gPoolEntries, kPoolMax, kPoolMaxBytes, kPoolMaxBuffer,
+                                   "NARV_NO_POOL");
 
 id pool_take(id queue, size_t size)
 {
-    if (!queue || !pool_enabled())
-        return nullptr;
-    id buffer = nullptr;
-    pthread_mutex_lock(&gPoolLock);
-    for (int i = 0; i < gPoolN; ++i) {
-        if (gPool[i].queue == queue && gPool[i].size == size && gPool[i].mode == kModePrivate) {
-            buffer = gPool[i].buffer;
-            release(gPool[i].queue);
-            pool_remove_at(i);
-            break;
-        }
-    }
-    pthread_mutex_unlock(&gPoolLock);
-    return buffer;
+    return nr_mtl_pool_take(&gPool, queue, size, kModePrivate, release);
 }
 
 void pool_offer(id queue, id buffer)
 {
-    if (!queue || !pool_enabled()) {
+    if (!queue || !nr_mtl_pool_on(&gPool)) {
         release(buffer);
         return;
     }
-    size_t len = send<NSUInteger>(buffer, "length");
-    if (len > kPoolMaxBuffer) {
-        release(buffer);
-        return;
-    }
-    pthread_mutex_lock(&gPoolLock);
-    while (gPoolN > 0 && (gPoolN > kPoolMax - 1 || gPoolBytes + len > kPoolMaxBytes)) {
-        int oldest = 0;
-        for (int i = 1; i < gPoolN; ++i)
-            if (gPool[i].stamp < gPool[oldest].stamp)
-                oldest = i;
-        release(gPool[oldest].buffer);
-        release(gPool[oldest].queue);
-        pool_remove_at(oldest);
-    }
-    NRPoolEntry *e = &gPool[gPoolN++];
-    e->queue = retain(queue);
-    e->buffer = buffer;
-    e->size = len;
-    e->mode = kModePrivate;
-    e->stamp = ++gPoolStamp;
-    gPoolBytes += len;
-    pthread_mutex_unlock(&gPoolLock);
+    nr_mtl_pool_put(&gPool, queue, buffer, send<NSUInteger>(buffer, "length"), kModePrivate,
+                    release, retain);
 }
 
 // ---- GPU timing -------------------------------------------------------------
@@ -685,26 +603,10 @@ int m_run(void *ctx, int kernel, int w, int h, const NRBuffer *bufs, int nbuf, c
     send<void>(s->encoder, "setBytes:length:atIndex:", static_cast<const void *>(args),
                (NSUInteger)sizeof(NRA), (NSUInteger)11);
 
-    NSUInteger T = send<NSUInteger>(pipeline, "maxTotalThreadsPerThreadgroup");
-    NSUInteger E = send<NSUInteger>(pipeline, "threadExecutionWidth");
-    if (T < 1)
-        T = 1;
     MtlSize tg;
-    if (h == 1) {
-        tg.width = T < 256 ? T : 256;
-        tg.height = 1;
-    } else {
-        NSUInteger tx = E < T ? E : T;
-        if (tx < 1)
-            tx = 1;
-        NSUInteger ty = T / tx;
-        if (ty < 1)
-            ty = 1;
-        if (ty > 8)
-            ty = 8;
-        tg.width = tx;
-        tg.height = ty;
-    }
+    nr_mtl_threadgroup(send<NSUInteger>(pipeline, "maxTotalThreadsPerThreadgroup"),
+                       send<NSUInteger>(pipeline, "threadExecutionWidth"), h, &tg.width,
+                       &tg.height);
     tg.depth = 1;
     MtlSize grid;
     grid.width = ((NSUInteger)w + tg.width - 1) / tg.width;
@@ -1005,17 +907,7 @@ extern "C" void nr_mtl_reset_for_tests(void)
     }
     pthread_mutex_unlock(&gLock);
 
-    pthread_mutex_lock(&gPoolLock);
-    for (int i = 0; i < gPoolN; ++i) {
-        release(gPool[i].buffer);
-        release(gPool[i].queue);
-    }
-    memset(gPool, 0, sizeof gPool);
-    gPoolN = 0;
-    gPoolBytes = 0;
-    gPoolStamp = 0;
-    gPoolSwitch.store(-1);
-    pthread_mutex_unlock(&gPoolLock);
+    nr_mtl_pool_clear(&gPool, release);
 
     pthread_mutex_lock(&gTimeLock);
     release(gLastCb);
@@ -1030,10 +922,5 @@ extern "C" void nr_mtl_reset_for_tests(void)
 
 extern "C" void nr_mtl_pool_stats(int *entries, size_t *bytes)
 {
-    pthread_mutex_lock(&gPoolLock);
-    if (entries)
-        *entries = gPoolN;
-    if (bytes)
-        *bytes = gPoolBytes;
-    pthread_mutex_unlock(&gPoolLock);
+    nr_mtl_pool_stats(&gPool, entries, bytes);
 }

@@ -50,6 +50,43 @@ const char *nr_mtl_library_path(int which);
 
 #ifdef __cplusplus
 }
+
+/* C++ callers: the Objective-C and Metal value types, and a message send
+ * through the resolved objc_msgSend cast to R(id, SEL, A...), as Objective-C
+ * code calls it. */
+namespace nr_objc {
+typedef void *id;
+typedef void *SEL;
+typedef unsigned long NSUInteger;
+#if defined(__arm64__) || defined(__aarch64__)
+typedef bool ObjcBool;
+#else
+typedef signed char ObjcBool;
+#endif
+/* Metal's MTLSize, passed by value. */
+struct MtlSize {
+    NSUInteger width, height, depth;
+};
+
+template <typename R, typename... A>
+R send(const NRObjcApi &api, id obj, const char *selector, A... args)
+{
+    typedef R (*Fn)(id, SEL, A...);
+    Fn fn = reinterpret_cast<Fn>(api.msg_send);
+    return fn(obj, api.sel_register(selector), args...);
+}
+
+inline void release(const NRObjcApi &api, id obj)
+{
+    if (obj)
+        send<void>(api, obj, "release");
+}
+
+inline id retain(const NRObjcApi &api, id obj)
+{
+    return obj ? send<id>(api, obj, "retain") : nullptr;
+}
+}  // namespace nr_objc
 #endif
 
 #endif /* NR_OBJC_H */

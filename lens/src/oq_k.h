@@ -257,6 +257,45 @@ FN void oqk_decode(CST const OQG *g, DEV const float *px, DEV float *o)
     o[2] = oqk_fin0(c[2]);
 }
 
+/* Area average of the fx x fy block of destination pixel (x, y) of a
+ * sw x sh image (cut at its edges); with K > 0 highlights above t are
+ * compressed per source pixel first. */
+FN void oqk_down(DEV const float *src, int sw, int sh, int fx, int fy, float t, float K, int x,
+                 int y, THR float *o)
+{
+    float acc[3] = {0.0f, 0.0f, 0.0f};
+    int cnt = 0;
+    for (int jy = 0; jy < fy; jy++) {
+        int sy = y * fy + jy;
+        if (sy >= sh)
+            break;
+        for (int ix = 0; ix < fx; ix++) {
+            int sx = x * fx + ix;
+            if (sx >= sw)
+                break;
+            DEV const float *px = src + (sy * sw + sx) * 3;
+            float c[3] = {px[0], px[1], px[2]};
+            if (K > 0.0f) {
+                float l = oqk_luma(c[0], c[1], c[2]);
+                if (l > t) {
+                    float m = oqk_compress(l, t, K) / l;
+                    c[0] *= m;
+                    c[1] *= m;
+                    c[2] *= m;
+                }
+            }
+            acc[0] += c[0];
+            acc[1] += c[1];
+            acc[2] += c[2];
+            cnt++;
+        }
+    }
+    float inv = cnt > 0 ? 1.0f / (float)cnt : 0.0f;
+    o[0] = acc[0] * inv;
+    o[1] = acc[1] * inv;
+    o[2] = acc[2] * inv;
+}
+
 /* ---- distortion, fringe, lens gather ---- */
 
 FN void oqk_distort(CST const OQG *g, DEV const float *src, int x, int y, THR float *o)
@@ -1076,7 +1115,7 @@ FN void oqk_streak(DEV float *row, DEV float *tmp, int W, float ac, float at, fl
 FN void oqk_comp(CST const OQG *g, DEV const float *src, DEV const float *lens,
                  DEV const float *mist, DEV const float *glow, DEV const float *ghost,
                  DEV const float *hiD, DEV const float *hiS, int lw, int lh, int sw, int sh,
-                 DEV const float *vs, int x, int y, THR float *o)
+                 THR const float *vs, int x, int y, THR float *o)
 {
     DEV const float *lp = lens + (y * g->w + x) * 3;
     float col[3] = {lp[0], lp[1], lp[2]};

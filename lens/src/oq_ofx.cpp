@@ -1,5 +1,6 @@
 // NARV Lens 5.1, OpenFX front.
 #include "oq_ofx.h"
+#include "oq_metal.h"
 #include "oq_mylook.h"
 
 #include <math.h>
@@ -283,33 +284,6 @@ struct PanelDrag {
     int dial;
     double x0, y0, v0;
 };
-
-// ---- later layers ------------------------------------------------------------
-// The lens's own Metal layer (loader, device cache, frame encode) is not in
-// this build yet.  Until it is, Metal counts as not loadable and the render
-// takes the CPU road.
-
-int oq_metal_available()
-{
-    return 0;
-}
-
-struct LensDepthBuffer {
-    void *buffer;
-    int32_t stride, comps, channel, width, height;
-};
-
-int oq_metal_render_host(void *, void *, void *, int, int, int, int, int, int,
-                         const LensSettings *, int, const LensDepthBuffer *)
-{
-    return -1;  // Metal loader not loadable
-}
-
-int oq_metal_render_cpu_images(const float *, int64_t, int, float *, int64_t, int, int, int,
-                               const LensSettings *, const LensDepthView *)
-{
-    return -1;  // no own device: the CPU frame driver renders
-}
 
 // ---- parameters ----------------------------------------------------------------
 

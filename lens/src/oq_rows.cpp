@@ -5,9 +5,15 @@
 #include <string.h>
 
 #include "nr_pool.h"
+#include "nr_prelude.h"
 #include "oq_core.h"
 #include "oq_curves.h"
 #include "oq_stages.h"
+
+namespace oqk {
+#include "oq_curves_k.h"
+#include "oq_k.h"
+}  // namespace oqk
 
 namespace {
 
@@ -96,40 +102,9 @@ void down_rows(void *p, int first, int end)
     const LensImage *s = j->src;
     LensImage *d = j->dst;
     for (int y = first; y < end; y++)
-        for (int x = 0; x < d->w; x++) {
-            float acc[3] = {0, 0, 0};
-            int cnt = 0;
-            for (int jy = 0; jy < j->fy; jy++) {
-                const int sy = y * j->fy + jy;
-                if (sy >= s->h)
-                    break;
-                for (int ix = 0; ix < j->fx; ix++) {
-                    const int sx = x * j->fx + ix;
-                    if (sx >= s->w)
-                        break;
-                    const float *px = s->data + ((int64_t)sy * s->w + sx) * 3;
-                    float c[3] = {px[0], px[1], px[2]};
-                    if (j->K > 0.0f) {
-                        const float l = oqk_luma(c[0], c[1], c[2]);
-                        if (l > j->t) {
-                            const float m = compress_l(l, j->t, j->K) / l;
-                            c[0] *= m;
-                            c[1] *= m;
-                            c[2] *= m;
-                        }
-                    }
-                    acc[0] += c[0];
-                    acc[1] += c[1];
-                    acc[2] += c[2];
-                    cnt++;
-                }
-            }
-            float *o = d->data + ((int64_t)y * d->w + x) * 3;
-            const float inv = cnt > 0 ? 1.0f / (float)cnt : 0.0f;
-            o[0] = acc[0] * inv;
-            o[1] = acc[1] * inv;
-            o[2] = acc[2] * inv;
-        }
+        for (int x = 0; x < d->w; x++)
+            oqk::oqk_down(s->data, s->w, s->h, j->fx, j->fy, j->t, j->K, x, y,
+                          d->data + ((int64_t)y * d->w + x) * 3);
 }
 
 int downsample_x(const LensImage *src, LensImage *dst, int fx, int fy, int threads, float t,

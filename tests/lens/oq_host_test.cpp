@@ -8,6 +8,7 @@
 #include "oq_look_dir.h"
 
 #ifdef OQ_METAL_SIM
+#include "metal_sim.h"
 #include "ofxhost_metal.h"
 #endif
 
@@ -89,7 +90,9 @@ TEST(OqHost, DescribeClipsGroupsAndParameters)
         EXPECT_EQ(e.tiles, 0);
         EXPECT_EQ(e.host_frame_threading, 0);
         EXPECT_EQ(e.thread_safety, "OfxImageEffectRenderFullySafe");
-        EXPECT_NE(e.metal, "true");  // the lens Metal layer is not built yet
+#ifdef OQ_METAL_SIM
+        EXPECT_EQ(e.metal, "true");  // a device of the stand-in can be created
+#endif
         ASSERT_EQ(e.clips.size(), 3u);
         const OhClipInfo *depth = nullptr;
         for (const OhClipInfo &c : e.clips)
@@ -387,23 +390,63 @@ TEST(OqHost, UnusableImagesAndHostMetalRoad)
         EXPECT_EQ(f.render(0).status, kOfxStatFailed);
         EXPECT_EQ(oh_live_images(f.inst), 0);
     }
+}
+
 #ifdef OQ_METAL_SIM
-    {
-        // Until the lens Metal layer exists its loader counts as not loadable:
-        // a host Metal render fails with status 1; unequal bounds are refused.
+TEST(OqHost, HostMetalRoad)
+{
+    OhConfig cfg;
+    cfg.metal = ohm_hooks();
+    Fixture f("procedural:96x54", "", cfg);
+    ASSERT_TRUE(f.inst);
+    f.set("character", "Lomo Anamorphic");
+    f.set("processing", "CPU only");
+    OhRenderResult cpu = f.render(0);  // CPU images, CPU only: the CPU frame driver
+    ASSERT_EQ(cpu.status, kOfxStatOK) << cpu.error;
+    OhRenderOpts o;
+    o.metal = true;
+    // A working buffer refused in the middle of the first GPU frame (the
+    // compactness map, after the first passes were encoded): the CPU fallback
+    // on the host's queue gives the CPU picture.
+    f.set("processing", "Auto (Metal GPU)");
+    metal_sim_inject(MSIM_INJECT_ALLOC, 18, 1);
+    OhRenderResult failed = f.render(0, o);
+    metal_sim_inject_clear();
+    ASSERT_EQ(failed.status, kOfxStatOK) << failed.error;
+    EXPECT_EQ(image_hash(failed.image), image_hash(cpu.image));
+    // The GPU encode itself, within the roads' tolerance of the CPU.
+    OhRenderResult gpu = f.render(0, o);
+    ASSERT_EQ(gpu.status, kOfxStatOK) << gpu.error;
+    EXPECT_GT(max_diff(gpu.image, cpu.image), 0.0);
+    EXPECT_LT(max_diff(gpu.image, cpu.image), 2e-3);
+    // CPU only on the host's queue: the CPU picture exactly.
+    f.set("processing", "CPU only");
+    OhRenderResult cpuq = f.render(0, o);
+    ASSERT_EQ(cpuq.status, kOfxStatOK) << cpuq.error;
+    EXPECT_EQ(image_hash(cpuq.image), image_hash(cpu.image));
+    // An Output of another size is refused before anything is rendered.
+    o.has_output_bounds = true;
+    o.output_bounds = {0, 0, 60, 36};
+    EXPECT_EQ(f.render(0, o).status, kOfxStatErrUnsupported);
+    EXPECT_EQ(oh_live_images(f.inst), 0);
+    EXPECT_EQ(metal_sim_faults(-1), 0);
+}
+
+TEST(OqHost, HostMetalBuffersShorterThanTheirRowsFail)
+{
+    for (const char *clip : {"Source", "Output"}) {
         OhConfig cfg;
         cfg.metal = ohm_hooks();
+        cfg.faults.short_buffers.push_back({clip, 4});
         Fixture f("procedural:64x36", "", cfg);
         ASSERT_TRUE(f.inst);
         OhRenderOpts o;
         o.metal = true;
-        EXPECT_EQ(f.render(0, o).status, kOfxStatFailed);
-        o.has_output_bounds = true;
-        o.output_bounds = {0, 0, 60, 36};
-        EXPECT_EQ(f.render(0, o).status, kOfxStatErrUnsupported);
+        EXPECT_EQ(f.render(0, o).status, kOfxStatFailed) << clip;
+        EXPECT_EQ(oh_live_images(f.inst), 0);
     }
-#endif
 }
+#endif
 
 }  // namespace
 
