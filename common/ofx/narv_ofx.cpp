@@ -894,3 +894,84 @@ OfxStatus nfx_roi_whole(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
     }
     return kOfxStatOK;
 }
+
+// ---- overlay interacts ---------------------------------------------------------
+
+const OfxDrawSuiteV1 *nfx_draw_suite_of(OfxHost *host)
+{
+    return host && host->fetchSuite
+               ? static_cast<const OfxDrawSuiteV1 *>(host->fetchSuite(host->host, kOfxDrawSuite, 1))
+               : nullptr;
+}
+
+const OfxInteractSuiteV1 *nfx_interact_suite_of(OfxHost *host)
+{
+    return host && host->fetchSuite ? static_cast<const OfxInteractSuiteV1 *>(
+                                          host->fetchSuite(host->host, kOfxInteractSuite, 1))
+                                    : nullptr;
+}
+
+void nfx_overlay_redraw(const OfxInteractSuiteV1 *is, const void *handle)
+{
+    if (is && is->interactRedraw)
+        is->interactRedraw(static_cast<OfxInteractHandle>(const_cast<void *>(handle)));
+}
+
+bool nfx_overlay_frame(OfxImageEffectHandle effect, const char *clip, double time, double *x,
+                       double *y, double *w, double *h)
+{
+    OfxImageClipHandle c = nullptr;
+    OfxRectD rod;
+    if (gEffect->clipGetHandle(effect, clip, &c, nullptr) == kOfxStatOK && c &&
+        gEffect->clipGetRegionOfDefinition(c, time, &rod) == kOfxStatOK && rod.x1 < rod.x2 &&
+        rod.y1 < rod.y2) {
+        *x = rod.x1;
+        *y = rod.y1;
+        *w = rod.x2 - rod.x1;
+        *h = rod.y2 - rod.y1;
+        return true;
+    }
+    OfxPropertySetHandle ep = nullptr;
+    double sz[2] = {0, 0}, off[2] = {0, 0};
+    if (gEffect->getPropertySet(effect, &ep) != kOfxStatOK || !ep ||
+        gProp->propGetDoubleN(ep, kOfxImageEffectPropProjectSize, 2, sz) != kOfxStatOK ||
+        !(sz[0] > 0) || !(sz[1] > 0))
+        return false;
+    if (gProp->propGetDoubleN(ep, kOfxImageEffectPropProjectOffset, 2, off) != kOfxStatOK)
+        off[0] = off[1] = 0;
+    *x = off[0];
+    *y = off[1];
+    *w = sz[0];
+    *h = sz[1];
+    return true;
+}
+
+OfxStatus nfx_overlay_main(const NfxOverlayActions &a, const OfxInteractSuiteV1 *is,
+                           const char *action, const void *handle, OfxPropertySetHandle inArgs)
+{
+    if (!gEffect || !gProp || !gParam || !action)
+        return kOfxStatReplyDefault;
+    if (strcmp(action, kOfxActionDescribe) == 0) {
+        OfxPropertySetHandle p = nullptr;
+        if (is && is->interactGetPropertySet &&
+            is->interactGetPropertySet(static_cast<OfxInteractHandle>(const_cast<void *>(handle)),
+                                       &p) == kOfxStatOK &&
+            p)
+            for (int i = 0; i < a.nslaves; i++)
+                gProp->propSetString(p, kOfxInteractPropSlaveToParam, i, a.slaves[i]);
+        return kOfxStatOK;
+    }
+    if (strcmp(action, kOfxActionCreateInstance) == 0 ||
+        strcmp(action, kOfxActionDestroyInstance) == 0)
+        return kOfxStatOK;
+    if (!inArgs)
+        return kOfxStatReplyDefault;
+    if (strcmp(action, kOfxInteractActionDraw) == 0)
+        return a.draw(inArgs);
+    static const char *const kPen[3] = {kOfxInteractActionPenDown, kOfxInteractActionPenMotion,
+                                        kOfxInteractActionPenUp};
+    for (int which = 0; which < 3; which++)
+        if (strcmp(action, kPen[which]) == 0)
+            return a.pen(which, handle, inArgs);
+    return kOfxStatReplyDefault;
+}

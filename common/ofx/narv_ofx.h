@@ -417,4 +417,32 @@ OfxStatus nfx_roi_whole(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
                         OfxPropertySetHandle outArgs, const char *const *extra, int nextra,
                         bool ownRod);
 
+// ---- overlay interacts ---------------------------------------------------------
+
+// The draw and interact suites (version 1) of a host; none when it offers none.
+const OfxDrawSuiteV1 *nfx_draw_suite_of(OfxHost *host);
+const OfxInteractSuiteV1 *nfx_interact_suite_of(OfxHost *host);
+// Asks the host to redraw the interact, when its interact suite can.
+void nfx_overlay_redraw(const OfxInteractSuiteV1 *is, const void *handle);
+// The frame an overlay draws over, at a time: the clip's region of
+// definition when it is not empty, else the project size (both sides
+// positive) at the project offset.  False when neither can be had.
+bool nfx_overlay_frame(OfxImageEffectHandle effect, const char *clip, double time, double *x,
+                       double *y, double *w, double *h);
+
+// What an overlay interact does: the parameters whose changes redraw it, its
+// draw and its pen actions (which: 0 down, 1 motion, 2 up).
+struct NfxOverlayActions {
+    const char *const *slaves;
+    int nslaves;
+    OfxStatus (*draw)(OfxPropertySetHandle inArgs);
+    OfxStatus (*pen)(int which, const void *handle, OfxPropertySetHandle inArgs);
+};
+// The interact's main entry: Describe sets "OfxInteractPropSlaveToParam" (when
+// the interact suite gives the descriptor's properties); create and destroy
+// answer 0; draw and pen go to the actions; anything else, and any action
+// before the suites are loaded, answers 14.
+OfxStatus nfx_overlay_main(const NfxOverlayActions &a, const OfxInteractSuiteV1 *is,
+                           const char *action, const void *handle, OfxPropertySetHandle inArgs);
+
 #endif

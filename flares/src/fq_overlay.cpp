@@ -121,30 +121,9 @@ int ctx_get(OfxPropertySetHandle inArgs, OverlayContext *c)
     c->showOverlay = read_int(c->ps, "showOverlay", c->time, 1);
     c->mode = read_int(c->ps, "mode", c->time, 0);
     c->showLights = read_int(c->ps, "showLights", c->time, 1);
-    OfxImageClipHandle clip = nullptr;
-    OfxRectD rod;
-    if (oEff->clipGetHandle(c->effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) ==
-            kOfxStatOK &&
-        clip && oEff->clipGetRegionOfDefinition(clip, c->time, &rod) == kOfxStatOK &&
-        rod.x1 < rod.x2 && rod.y1 < rod.y2) {
-        c->ox = rod.x1;
-        c->oy = rod.y1;
-        c->w = rod.x2 - rod.x1;
-        c->h = rod.y2 - rod.y1;
-    } else {
-        OfxPropertySetHandle ep = nullptr;
-        double sz[2] = {0, 0}, off[2] = {0, 0};
-        if (oEff->getPropertySet(c->effect, &ep) != kOfxStatOK || !ep ||
-            oProp->propGetDoubleN(ep, kOfxImageEffectPropProjectSize, 2, sz) != kOfxStatOK ||
-            !(sz[0] > 0))
-            return -1;
-        if (oProp->propGetDoubleN(ep, kOfxImageEffectPropProjectOffset, 2, off) != kOfxStatOK)
-            off[0] = off[1] = 0;
-        c->ox = off[0];
-        c->oy = off[1];
-        c->w = sz[0];
-        c->h = sz[1];
-    }
+    if (!nfx_overlay_frame(c->effect, kOfxImageEffectSimpleSourceClipName, c->time, &c->ox, &c->oy,
+                           &c->w, &c->h))
+        return -1;
     double s = 1;
     if (oProp->propGetDouble(inArgs, kOfxInteractPropPixelScale, 0, &s) != kOfxStatOK || !(s > 0))
         s = 1;
@@ -208,8 +187,8 @@ OfxStatus draw(OfxPropertySetHandle inArgs)
     OverlayContext c;
     if (ctx_get(inArgs, &c) != 0)
         return kOfxStatReplyDefault;
-    if (!oDraw && oHost)
-        oDraw = static_cast<const OfxDrawSuiteV1 *>(oHost->fetchSuite(oHost->host, "OfxDrawSuite", 1));
+    if (!oDraw)
+        oDraw = nfx_draw_suite_of(oHost);
     void *dc = nullptr;
     oProp->propGetPointer(inArgs, kOfxInteractPropDrawContext, 0, &dc);
     Pen pen;
@@ -279,8 +258,7 @@ OfxStatus draw(OfxPropertySetHandle inArgs)
 
 void redraw(const void *handle)
 {
-    if (oInt && oInt->interactRedraw)
-        oInt->interactRedraw(static_cast<OfxInteractHandle>(const_cast<void *>(handle)));
+    nfx_overlay_redraw(oInt, handle);
 }
 
 OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
@@ -332,13 +310,8 @@ void fq_overlay_init(OfxHost *host, const OfxImageEffectSuiteV1 *eff,
     oEff = eff;
     oProp = prop;
     oPar = par;
-    oDraw = nullptr;
-    oInt = nullptr;
-    if (host && host->fetchSuite) {
-        oDraw = static_cast<const OfxDrawSuiteV1 *>(host->fetchSuite(host->host, "OfxDrawSuite", 1));
-        oInt = static_cast<const OfxInteractSuiteV1 *>(
-            host->fetchSuite(host->host, "OfxInteractSuite", 1));
-    }
+    oDraw = nfx_draw_suite_of(host);
+    oInt = nfx_interact_suite_of(host);
 }
 
 void fq_overlay_publish(FlareInstance *fi, int count, const float *x, const float *y,
@@ -361,32 +334,10 @@ OfxStatus fq_overlay_main(const char *action, const void *handle, OfxPropertySet
                           OfxPropertySetHandle outArgs)
 {
     (void)outArgs;
-    if (!oEff || !oProp || !oPar || !action)
+    static const char *const kSlaves[] = {"lightPos",     "mode",        "patchSize",
+                                          "searchRadius", "showOverlay", "showLights"};
+    static const NfxOverlayActions kActions = {kSlaves, 6, draw, pen_action};
+    if (!oEff || !oProp || !oPar)
         return kOfxStatReplyDefault;
-    if (strcmp(action, kOfxActionDescribe) == 0) {
-        OfxPropertySetHandle p = nullptr;
-        if (oInt && oInt->interactGetPropertySet &&
-            oInt->interactGetPropertySet(static_cast<OfxInteractHandle>(const_cast<void *>(handle)),
-                                         &p) == kOfxStatOK &&
-            p) {
-            static const char *const kSlaves[] = {"lightPos", "mode", "patchSize",
-                                                  "searchRadius", "showOverlay", "showLights"};
-            for (int i = 0; i < 6; i++)
-                oProp->propSetString(p, kOfxInteractPropSlaveToParam, i, kSlaves[i]);
-        }
-        return kOfxStatOK;
-    }
-    if (strcmp(action, kOfxActionCreateInstance) == 0 || strcmp(action, kOfxActionDestroyInstance) == 0)
-        return kOfxStatOK;
-    if (!inArgs)
-        return kOfxStatReplyDefault;
-    if (strcmp(action, kOfxInteractActionDraw) == 0)
-        return draw(inArgs);
-    if (strcmp(action, kOfxInteractActionPenDown) == 0)
-        return pen_action(0, handle, inArgs);
-    if (strcmp(action, kOfxInteractActionPenMotion) == 0)
-        return pen_action(1, handle, inArgs);
-    if (strcmp(action, kOfxInteractActionPenUp) == 0)
-        return pen_action(2, handle, inArgs);
-    return kOfxStatReplyDefault;
+    return nfx_overlay_main(kActions, oInt, action, handle, inArgs);
 }

@@ -2,6 +2,7 @@
 #include "oq_ofx.h"
 #include "oq_metal.h"
 #include "oq_mylook.h"
+#include "oq_overlay.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -278,13 +279,6 @@ const NfxClip kClips[] = {
     {"Depth", "Depth", NFX_COMP_RGBA | NFX_COMP_RGB | NFX_COMP_ALPHA, NFX_CLIP_OPTIONAL},
 };
 
-// Drag state of the viewer panel, one per instance.
-struct PanelDrag {
-    int active;
-    int dial;
-    double x0, y0, v0;
-};
-
 // ---- parameters ----------------------------------------------------------------
 
 int geti(OfxParamSetHandle ps, const char *name, double time)
@@ -351,14 +345,16 @@ const NfxEffectDesc kDesc = {
     "NARV Lens 5.1", "NARV Orvanta", kDescription,
     NFX_CTX_FILTER | NFX_CTX_GENERAL, 0,  // contexts, pixel depths (float)
     0, 1, 0, 0, 0,                      // tiles, multi-resolution, temporal, single, host threading
-    nullptr, oq_metal_available, nullptr,  // thread safety (full), Metal, overlay
+    nullptr, oq_metal_available, &oq_overlay_main,  // thread safety (full), Metal, overlay
     kClips, 3,
 };
 
 OfxStatus on_load(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
 {
-    // The viewer panel's interact is set up here once it exists.
-    return nfx_load(0, &kDesc, &kTable);
+    const OfxStatus st = nfx_load(0, &kDesc, &kTable);
+    if (st == kOfxStatOK)
+        oq_overlay_init(gHost, gEffect, gProp, gParam);
+    return st;
 }
 
 

@@ -33,14 +33,15 @@ const Bundle kKnown[] = {
     {"NARVFlares", "filter", true},    {"NARVVistrel", "filter", false},
 };
 
-// NARV Depth's own log and caches go to a folder of this process, not to the
-// account's Library folders.
+// NARV Depth's own log and caches, and NARV Lens's look slot files, go to a
+// folder of this process, not to the account's Library folders.
 const bool kDepthSandbox = [] {
     char tmpl[] = "/tmp/fronts_depth_XXXXXX";
     const char *d = mkdtemp(tmpl);
     const std::string dir = d ? d : "/tmp";
     setenv("NARV_DEPTH_LOG", (dir + "/depth.log").c_str(), 1);
     setenv("NARV_DEPTH_CACHE", (dir + "/cache").c_str(), 1);
+    setenv("NARV_LENS_MYLOOK_DIR", (dir + "/looks").c_str(), 1);
     return true;
 }();
 

@@ -530,4 +530,184 @@ TEST(OqHost, NodeLookGoesBeforeTheSlotFile)
     EXPECT_EQ(image_hash(f.render(0).image), helios);
 }
 
+// ---- the viewer panel ----
+
+struct Panel : Fixture {
+    double B, x, y;
+    explicit Panel(const char *input = "procedural:96x54", double fw = 96, double fh = 54,
+                   double size = 1)
+        : Fixture(input)
+    {
+        B = fh * 0.0092 * size;
+        if (80 * B > 0.96 * fw)
+            B = 0.96 * fw / 80;
+        x = y = 2.2 * B;
+    }
+    double dial_x(int i) const
+    {
+        static const double k[6] = {22.5, 32.25, 42, 51.75, 61.5, 71.25};
+        return x + k[i] * B;
+    }
+    double dial_y() const { return y + 7.4 * B; }
+    OfxStatus pen(OhPen p, double px, double py) { return oh_overlay_pen(inst, p, px, py, 0); }
+    // A press on dial i, a drag by (dx, dy) units of B, a release.
+    void drag(int i, double dx, double dy)
+    {
+        ASSERT_EQ(pen(OH_PEN_DOWN, dial_x(i), dial_y()), kOfxStatOK);
+        ASSERT_EQ(pen(OH_PEN_MOTION, dial_x(i) + dx * B, dial_y() + dy * B), kOfxStatOK);
+        ASSERT_EQ(pen(OH_PEN_UP, dial_x(i) + dx * B, dial_y() + dy * B), kOfxStatOK);
+    }
+};
+
+int count_prims(const std::vector<OhDrawCall> &calls, int primitive)
+{
+    int n = 0;
+    for (const OhDrawCall &c : calls)
+        n += c.op == OH_DRAW_PRIM && c.primitive == primitive;
+    return n;
+}
+
+TEST(OqPanel, OffAnswersTheDefaultAndDrawsNothing)
+{
+    Panel f;
+    ASSERT_TRUE(f.inst);
+    EXPECT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatReplyDefault);
+    EXPECT_TRUE(oh_draw_calls(f.inst).empty());
+    for (OhPen p : {OH_PEN_DOWN, OH_PEN_MOTION, OH_PEN_UP})
+        EXPECT_EQ(f.pen(p, f.dial_x(0), f.dial_y()), kOfxStatReplyDefault);
+    EXPECT_EQ(f.get("character"), 0);
+    EXPECT_TRUE(oh_edits(f.inst).empty());
+}
+
+TEST(OqPanel, DrawCallsOverThePanelRectangle)
+{
+    struct Row {
+        const char *input;
+        double fw, fh, size;
+        const char *corner;
+    } rows[] = {{"procedural:96x54", 96, 54, 1, "Bottom Left"},
+                {"procedural:96x54", 96, 54, 1.6, "Bottom Right"},
+                // 80 B would pass 0.96 of the width: B = 0.96 x 1000 / 80 = 12
+                {"procedural:1000x2000", 1000, 2000, 1.6, "Bottom Left"}};
+    for (const Row &r : rows) {
+        Panel f(r.input, r.fw, r.fh, r.size);
+        ASSERT_TRUE(f.inst);
+        f.set("overlayPanel", "true");
+        f.set("panelSize", r.size == 1 ? "1" : "1.6");
+        f.set("panelCorner", r.corner);
+        ASSERT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatOK) << r.input;
+        const std::vector<OhDrawCall> calls = oh_draw_calls(f.inst);
+        ASSERT_GT(calls.size(), 100u);
+        // The background first: translucent black over the whole panel.
+        const OhDrawCall *bg = nullptr;
+        for (const OhDrawCall &c : calls)
+            if (c.op == OH_DRAW_PRIM) {
+                bg = &c;
+                break;
+            }
+        ASSERT_TRUE(bg);
+        EXPECT_EQ(bg->primitive, 4);
+        ASSERT_EQ(bg->points.size(), 4u);
+        const double x0 = strcmp(r.corner, "Bottom Right") == 0 ? r.fw - 2.2 * f.B - 80 * f.B
+                                                                : 2.2 * f.B;
+        EXPECT_NEAR(bg->points[0].x, x0, 1e-9) << r.input;
+        EXPECT_NEAR(bg->points[0].y, 2.2 * f.B, 1e-9);
+        EXPECT_NEAR(bg->points[2].x - bg->points[0].x, 80 * f.B, 1e-9) << r.input;
+        EXPECT_NEAR(bg->points[2].y - bg->points[0].y, 18 * f.B, 1e-9);
+        if (r.fw == 1000) {
+            EXPECT_NEAR(f.B, 12.0, 1e-12);
+        }
+        // Two passes of everything else: the shadow in black, the light in
+        // white; every point on the panel; the dot of the emblem in orange.
+        int black = 0, white = 0, orange = 0;
+        for (const OhDrawCall &c : calls) {
+            if (c.op == OH_DRAW_COLOUR) {
+                black += c.colour.r == 0 && c.colour.a > 0.1f;
+                white += c.colour.r == 1 && c.colour.g == 1;
+                orange += c.colour.r == 1 && fabsf(c.colour.g - 0.33f) < 1e-6f;
+            }
+            if (c.op == OH_DRAW_PRIM)
+                for (const OfxPointD &p : c.points) {
+                    EXPECT_GE(p.x, x0 - 1.5 * f.B);
+                    EXPECT_LE(p.x, x0 + 81.5 * f.B);
+                    EXPECT_GE(p.y, 0.5 * f.B);
+                    EXPECT_LE(p.y, 20.5 * f.B);
+                }
+        }
+        EXPECT_GT(black, 10);
+        EXPECT_GT(white, 10);
+        EXPECT_EQ(orange, 1);
+        EXPECT_EQ(count_prims(calls, 5), 2);  // the dot, once per pass
+        EXPECT_GT(count_prims(calls, 1), 200);  // text strokes, arcs
+    }
+}
+
+TEST(OqPanel, CharacterClickCyclesAndEachPressIsOneUndoStep)
+{
+    Panel f;
+    ASSERT_TRUE(f.inst);
+    f.set("overlayPanel", "true");
+    for (int k = 1; k <= 15; k++) {
+        oh_clear_records(f.inst);
+        f.drag(0, 0.2, 0.2);  // within the move threshold: a click
+        EXPECT_EQ(f.get("character"), k % 15);
+        const std::vector<OhEditRecord> ed = oh_edits(f.inst);
+        ASSERT_EQ(ed.size(), 2u);
+        EXPECT_TRUE(ed[0].begin);
+        EXPECT_EQ(ed[0].label, "NARV Lens panel");
+        EXPECT_FALSE(ed[1].begin);
+    }
+    f.set("character", "Look 2");
+    f.drag(0, 0, 0);
+    EXPECT_EQ(f.get("character"), 0);  // from a look slot to the first character
+    // Dragging steps one character per 2 B, never beyond 0 .. 14 nor onto a slot.
+    f.drag(0, 0, 4);
+    EXPECT_EQ(f.get("character"), 2);
+    f.drag(0, 0, 100);
+    EXPECT_EQ(f.get("character"), 14);
+    f.drag(0, 0, -100);
+    EXPECT_EQ(f.get("character"), 0);
+}
+
+TEST(OqPanel, DialsDragWithinTheirRanges)
+{
+    Panel f;
+    ASSERT_TRUE(f.inst);
+    f.set("overlayPanel", "true");
+    struct Row {
+        int dial;
+        const char *param;
+        double start, dy, want;
+    } rows[] = {
+        {2, "intensity", 1, 11, 2},      // half the dial's 22 B: half its 0 .. 2 range
+        {2, "intensity", 1, 100, 3},     // past the dial, up to the clamp
+        {3, "swirl", 1, -100, 0},
+        {1, "aperture", 0.95, 22, 22},   // across the dial: 0.95 to 22, logarithmically
+        {1, "aperture", 0.95, 11, sqrt(0.95 * 22)},
+    };
+    for (const Row &r : rows) {
+        char v[32];
+        snprintf(v, sizeof v, "%g", r.start);
+        f.set(r.param, v);
+        oh_clear_records(f.inst);
+        f.drag(r.dial, 0, r.dy);
+        EXPECT_NEAR(f.get(r.param), r.want, 1e-9) << r.param << " " << r.dy;
+        EXPECT_EQ(oh_edits(f.inst).size(), 2u);  // one undo step per drag
+    }
+    // A press inside the panel but on no dial is swallowed and starts nothing;
+    // outside the panel it is the host's.
+    oh_clear_records(f.inst);
+    EXPECT_EQ(f.pen(OH_PEN_DOWN, f.x + 2 * f.B, f.y + 16 * f.B), kOfxStatOK);
+    EXPECT_EQ(f.pen(OH_PEN_MOTION, f.x + 2 * f.B, f.y + 10 * f.B), kOfxStatReplyDefault);
+    EXPECT_EQ(f.pen(OH_PEN_DOWN, f.x + 90 * f.B, f.y + 2 * f.B), kOfxStatReplyDefault);
+    EXPECT_TRUE(oh_edits(f.inst).empty());
+    // Motion below the threshold changes nothing.
+    const double before = f.get("mist");
+    ASSERT_EQ(f.pen(OH_PEN_DOWN, f.dial_x(5), f.dial_y()), kOfxStatOK);
+    EXPECT_EQ(f.pen(OH_PEN_MOTION, f.dial_x(5), f.dial_y() + 0.5 * f.B), kOfxStatOK);
+    EXPECT_EQ(f.get("mist"), before);
+    EXPECT_EQ(f.pen(OH_PEN_UP, f.dial_x(5), f.dial_y() + 0.5 * f.B), kOfxStatOK);
+    EXPECT_EQ(f.get("mist"), before);
+}
+
 }  // namespace

@@ -17,8 +17,13 @@
 #include <vector>
 
 #include "metal_sim.h"
+#include "oq_look_dir.h"
 
 namespace {
+
+// No test here saves a look; the slot files would go to a folder of the
+// test process all the same.
+const OqLookDir gLooks;
 
 struct Pic {
     int w, h, comps;
@@ -235,9 +240,11 @@ TEST(OqGpuEncode, GivesBackEveryBufferWhereverItFails)
     EXPECT_EQ(all.live, 0);
     ASSERT_EQ(count_of(all, OQ_K_COMP), 1);
     EXPECT_EQ(all.kernels.back(), OQ_K_SRCVIEW);  // the view over the composite
-    for (size_t i = 0; i < all.kernels.size(); i++)
-        if (all.kernels[i] == OQ_K_COMP)
+    for (size_t i = 0; i < all.kernels.size(); i++) {
+        if (all.kernels[i] == OQ_K_COMP) {
             EXPECT_GT(all.kernels.size() - i, 1u);
+        }
+    }
     for (int at = 0; at < all.allocs; at++) {
         Rec r;
         r.failAllocAt = at;
