@@ -521,3 +521,39 @@ int oq_metal_device_state(void *device)
     pthread_mutex_unlock(&gLock);
     return st;
 }
+
+int oq_metal_probe_run(void *queue, int kernel, int w, int h, int n)
+{
+    if (!queue || !enter())
+        return -2;
+    void *pool = gApi->pool_push();
+    id q = static_cast<id>(queue);
+    LensDeviceSlot *slot = dev_cache(send<id>(q, "device"));
+    pthread_mutex_unlock(&gLock);
+    int rc = -2;
+    id cb = slot && slot->state == 1 ? send<id>(q, "commandBuffer") : nullptr;
+    id enc = cb ? send<id>(cb, "computeCommandEncoder") : nullptr;
+    if (enc) {
+        LensEncodeContext ctx;
+        memset(&ctx, 0, sizeof ctx);
+        ctx.device = slot->device;
+        ctx.encoder = enc;
+        ctx.slot = slot;
+        void *bufs[12] = {nullptr};
+        for (int i = 0; i < n && i < 12; i++)
+            bufs[i] = mtl_alloc(&ctx, 64);
+        OQG g;
+        memset(&g, 0, sizeof g);
+        OQKA a;
+        memset(&a, 0, sizeof a);
+        a.gw = w;
+        a.gh = h;
+        rc = mtl_run(&ctx, kernel, w, h, bufs, n, &g, &a);
+        send<void>(enc, "endEncoding");
+        commit_and_wait_ok(cb);
+        for (int i = 0; i < 12; i++)
+            release(static_cast<id>(bufs[i]));
+    }
+    gApi->pool_pop(pool);
+    return rc;
+}

@@ -11,4 +11,10 @@ void oq_metal_pool_stats(int *entries, size_t *bytes);
 // or never compiled).
 int oq_metal_device_state(void *device);
 
+// One dispatch of `kernel` over w x h with n fresh buffers of 64 floats, on
+// the device of the queue (compiled on first use), committed and waited for:
+// the result of the layer's run operation, or -2 when the probe cannot be
+// set up (no Metal, no ready slot, no command buffer).
+int oq_metal_probe_run(void *queue, int kernel, int w, int h, int n);
+
 #endif

@@ -493,4 +493,26 @@ TEST(OqMetal, HostBuffersShorterThanTheirRowsAreRefused)
     metal_sim_release(db);
 }
 
+TEST(OqMetal, RunChecksTheKernelIdAndTheBufferCount)
+{
+    Host h;
+    struct Row {
+        int kernel, w, h, n, want, dispatched;
+    } rows[] = {
+        {OQ_K_FILL0, 64, 1, 1, 0, 1},  {OQ_K_COPY, 16, 1, 2, 0, 1},
+        {OQ_K_FILL0, 0, 1, 1, 0, 0},   // an empty grid encodes nothing and succeeds
+        {OQ_K_FILL0, 8, 0, 1, 0, 0},   {-1, 8, 1, 1, -1, 0},
+        {OQ_K_COUNT, 8, 1, 1, -1, 0},  {OQ_K_COPY, 8, 1, 11, -1, 0},
+        {OQ_K_COPY, 8, 1, -1, -1, 0},
+    };
+    for (const Row &r : rows) {
+        MetalSimStats st0, st1;
+        metal_sim_stats(&st0);
+        EXPECT_EQ(oq_metal_probe_run(h.queue, r.kernel, r.w, r.h, r.n), r.want) << r.kernel;
+        metal_sim_stats(&st1);
+        EXPECT_EQ(st1.dispatches - st0.dispatches, r.dispatched) << r.kernel << " " << r.n;
+    }
+    EXPECT_EQ(metal_sim_faults(-1), 0);
+}
+
 }  // namespace
