@@ -4,6 +4,7 @@
 // depth-map bokeh, the flare layer at 1/dsF (mist, glow, veil, compactness,
 // ghosts, spikes), the streak layer, the composite and the Flare Sources view.
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "oq_kid.h"
@@ -174,6 +175,12 @@ int oq_gpu_encode(const LensGpuOps *ops, void *src, int ss, int sc, void *dst, i
     if (W < 1 || H < 1)
         return 0;
     if (!ops || !src || !dst || !s)
+        return -1;
+    // The kernels index with 32-bit integers: a frame whose images they could
+    // not address is left to the CPU.
+    const int64_t kMax = 0x7fffffff;
+    if ((int64_t)W * H * 3 > kMax || (int64_t)H * ss > kMax || (int64_t)H * ds > kMax ||
+        (depth && (int64_t)depth->height * depth->stride > kMax))
         return -1;
     OQG gb;
     // A block that is not this frame's (a failed fill) fails the frame: the

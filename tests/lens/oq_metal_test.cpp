@@ -271,6 +271,10 @@ TEST(OqGpuEncode, SizesAndSwitchedOffLayers)
     Rec none;
     EXPECT_EQ(encode(&none, s, 0, 5), 0);
     EXPECT_EQ(none.allocs, 0);
+    // Beyond the kernels' 32-bit indexing: refused before anything is asked for.
+    Rec huge;
+    EXPECT_EQ(encode(&huge, s, 30000, 30000), -1);
+    EXPECT_EQ(huge.allocs, 0);
     // No ghosts, streaks or spikes: no compactness, zero ghosts, and the
     // composite gets the mist and the veil in the streak and gain slots.
     settings_of({"", 0, 0, 0, 0, 0}, &s);
