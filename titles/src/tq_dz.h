@@ -46,6 +46,11 @@ void dz_make(DesignContext *c, DzText *t, const char *text, const FontSlot *font
 void dz_place(DzText *t, int align, float x, float b0);
 // Centred on the safe centre: b0 = cy + c s / 2 - (n - 1) h / 2 + shift.
 void dz_centre(const DesignContext *c, DzText *t, int align, float x, float shift = 0);
+// The usual title: fitted (dz_fit), made at that size with the same
+// spacing and the line spacing ls, centred on cy (moved by shift) and
+// aligned C at cx. Returns the size.
+float dz_title(DesignContext *c, DzText *t, const char *text, const FontSlot *font, int caps,
+               float spacing, float wfrac, float sfrac, float ls, float shift = 0);
 void dz_free(DzText *t);
 // Block's box: left, capTop, right, last baseline.
 void dz_box(const DzText *t, float box[4]);
@@ -62,6 +67,29 @@ void dz_ladder(DesignContext *c, int first, int n, const LayerLook *look, float 
 // Switches on the wipe of a layer (final pass only): progress, softness
 // and the span x0..x1 in design coordinates (stored mapped by the view).
 void dz_wipe(DesignContext *c, int layer, float progress, float soft, float x0, float x1);
+
+// Side texts of a design, written as a table: d_meta rows (caps flag,
+// scramble in last) and d_kick rows (rules in last, with the rule length).
+struct DzSide {
+    int layer;
+    int kick;  // 1 d_kick, 0 d_meta
+    const char *text;
+    const FontSlot *font;
+    int caps;  // d_meta only
+    int align;  // 0 left, 1 centre, 2 right
+    float size, spacing, x, y;
+    const float *col;
+    float w0, w1;
+    int last;   // d_meta: scramble; d_kick: rules
+    float rule; // d_kick: rule length
+};
+void dz_sides(DesignContext *c, const DzSide *rows, int n);
+
+// A new string formatted like printf (absent texts passed as ""); the
+// caller frees it. None when memory is short.
+char *dz_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The text or "" when absent.
+inline const char *dz_s(const char *t) { return t ? t : ""; }
 
 // "#rrggbb" of a colour (each channel clamped to 0..1, x 255, rounded).
 void dz_hex(char out[8], const float rgb[3]);

@@ -1,6 +1,7 @@
 // The table of the thirty title designs, the idioms they share, and the
 // poster stack "Poster Block".
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,6 +91,15 @@ void dz_centre(const DesignContext *c, DzText *t, int align, float x, float shif
     dz_place(t, align, x, b0);
 }
 
+float dz_title(DesignContext *c, DzText *t, const char *text, const FontSlot *font, int caps,
+               float spacing, float wfrac, float sfrac, float ls, float shift)
+{
+    const float s = dz_fit(c, text, font, caps, spacing, wfrac, sfrac);
+    dz_make(c, t, text, font, caps, s, spacing, ls);
+    dz_centre(c, t, 1, c->scx, shift);
+    return s;
+}
+
 void dz_free(DzText *t) { dt_free(&t->b); }
 
 void dz_box(const DzText *t, float box[4])
@@ -143,6 +153,38 @@ void dz_hex(char out[8], const float rgb[3])
         v[i] = (int)lroundf(x * 255);
     }
     snprintf(out, 8, "#%02x%02x%02x", v[0], v[1], v[2]);
+}
+
+// ---------------------------------------------------------------- side texts
+
+void dz_sides(DesignContext *c, const DzSide *rows, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const DzSide &r = rows[i];
+        if (r.kick)
+            d_kick(c, r.layer, r.text, r.font, r.align, r.last, r.size, r.spacing, r.x, r.y, r.col,
+                   r.w0, r.w1, r.rule);
+        else
+            d_meta(c, r.layer, r.text, r.font, r.caps, r.align, r.size, r.spacing, r.x, r.y, r.col,
+                   r.w0, r.w1, r.last);
+    }
+}
+
+char *dz_printf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return nullptr;
+    char *out = (char *)malloc((size_t)n + 1);
+    if (!out)
+        return nullptr;
+    va_start(ap, fmt);
+    vsnprintf(out, (size_t)n + 1, fmt, ap);
+    va_end(ap);
+    return out;
 }
 
 // ---------------------------------------------------------------- Poster Block

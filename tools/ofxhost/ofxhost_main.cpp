@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -40,6 +41,11 @@ static const char kUsage[] =
     "  --context filter|general the context to instantiate (default filter, or general when the\n"
     "                           effect has no filter context)\n"
     "  --frames A[-B]           frames to render (default: the first frame of the input)\n"
+    "  --sheet NAME=A-B         a contact sheet: renders the frame once for each whole value A..B\n"
+    "                           of the parameter NAME and tiles the pictures into one image\n"
+    "  --sheet-cols N           tiles per row of the sheet (default 6)\n"
+    "  --tile-width W           width of one tile in pixels (default 480; the height keeps the\n"
+    "                           picture's aspect)\n"
     "  --size WxH               project size, and the size of the procedural picture\n"
     "  --scale S                render scale (0 < S <= 16)\n"
     "  --cpus N                 CPUs the multi-thread suite reports (default: this machine's)\n"
@@ -69,6 +75,9 @@ struct Args {
   int cpus = 0;
   int rows = OH_ROWS_POS;
   bool metal = false;
+  std::string sheet;  // parameter of a contact sheet, empty for none
+  long sheet_a = 0, sheet_b = 0;
+  int sheet_cols = 6, tile_w = 480;
 };
 
 int error(int code, const std::string &msg) {
@@ -253,6 +262,27 @@ int parse(int argc, char **argv, Args *a, std::string *err) {
         return -1;
       }
       a->has_frames = true;
+    } else if (s == "--sheet") {
+      if (!value(&v)) return -1;
+      size_t eq = v.find('=');
+      const char *end = "x";
+      bool ok = eq != std::string::npos && eq > 0 && parse_long(v.c_str() + eq + 1, &a->sheet_a, &end) &&
+                *end == '-' && parse_long(end + 1, &a->sheet_b, &end) && !*end && a->sheet_a <= a->sheet_b &&
+                a->sheet_b - a->sheet_a < 1024;
+      if (!ok) {
+        *err = "--sheet needs NAME=A-B with whole numbers A <= B (at most 1024 tiles), not \"" + v + "\"";
+        return -1;
+      }
+      a->sheet = v.substr(0, eq);
+    } else if (s == "--sheet-cols" || s == "--tile-width") {
+      if (!value(&v)) return -1;
+      long n = 0;
+      const char *end = "x";
+      if (!parse_long(v.c_str(), &n, &end) || *end || n < 1 || n > (s == "--sheet-cols" ? 64 : 4096)) {
+        *err = s + " needs a whole number from 1 to " + (s == "--sheet-cols" ? "64" : "4096") + ", not \"" + v + "\"";
+        return -1;
+      }
+      (s == "--sheet-cols" ? a->sheet_cols : a->tile_w) = (int)n;
     } else if (s == "--size") {
       if (!value(&v)) return -1;
       char x;
@@ -468,6 +498,31 @@ int cmd_describe(const Args &a) {
   return rc;
 }
 
+// Box-filtered copy of a picture at tile size into its cell of a sheet
+// (RGB, a dark grey where the picture has no colour).
+void sheet_put(NhImage *sheet, const NhImage &img, int x0, int y0, int tw, int th) {
+  if (img.w <= 0 || img.h <= 0 || img.comps <= 0) return;
+  for (int y = 0; y < th; y++)
+    for (int x = 0; x < tw; x++) {
+      int sx0 = (int)((long)x * img.w / tw), sx1 = (int)((long)(x + 1) * img.w / tw);
+      int sy0 = (int)((long)y * img.h / th), sy1 = (int)((long)(y + 1) * img.h / th);
+      if (sx1 <= sx0) sx1 = sx0 + 1;
+      if (sy1 <= sy0) sy1 = sy0 + 1;
+      double acc[3] = {0, 0, 0};
+      int n = 0;
+      for (int sy = sy0; sy < sy1 && sy < img.h; sy++)
+        for (int sx = sx0; sx < sx1 && sx < img.w; sx++, n++) {
+          const float *p = &img.px[((size_t)sy * img.w + sx) * img.comps];
+          for (int c = 0; c < 3; c++) {
+            float v = p[img.comps >= 3 ? c : 0];
+            acc[c] += std::isfinite(v) ? v : 0;
+          }
+        }
+      float *q = &sheet->px[((size_t)(y0 + y) * sheet->w + x0 + x) * 3];
+      for (int c = 0; c < 3; c++) q[c] = n ? (float)(acc[c] / n) : 0;
+    }
+}
+
 int cmd_render(const Args &a) {
   OhConfig cfg;
   unsigned hc = std::thread::hardware_concurrency();
@@ -538,6 +593,52 @@ int cmd_render(const Args &a) {
   }
   OhRenderOpts o;
   o.metal = a.metal;
+  if (!a.sheet.empty()) {
+    if (last != first) return finish(error(2, "--sheet renders one frame; give --frames A"));
+    if (a.out == "null") return finish(error(2, "--sheet needs an output file"));
+    const long n = a.sheet_b - a.sheet_a + 1;
+    const int cols = (int)std::min<long>(a.sheet_cols, n), rows = (int)((n + cols - 1) / cols);
+    const int gap = 4;
+    NhImage sheet;
+    int tw = a.tile_w, th = 0;
+    oh_sequence_begin(inst, (double)first, (double)last, o);
+    for (long v = a.sheet_a; v <= a.sheet_b && rc == 0; v++) {
+      if (oh_set_text(inst, a.sheet.c_str(), std::to_string(v).c_str(), NAN, &err) != 0) {
+        rc = error(2, "--sheet: " + err);
+        break;
+      }
+      OhRenderResult r;
+      oh_set_time(inst, (double)first);
+      st = oh_render(inst, (double)first, o, &r);
+      shown = print_messages(h, shown);
+      if (st != kOfxStatOK) {
+        rc = error(1, a.sheet + " " + std::to_string(v) + ": " + r.error);
+        break;
+      }
+      if (sheet.w == 0) {
+        th = std::max(1, (int)((long)tw * std::max(r.image.h, 1) / std::max(r.image.w, 1)));
+        sheet.w = cols * tw + (cols + 1) * gap;
+        sheet.h = rows * th + (rows + 1) * gap;
+        sheet.comps = 3;
+        sheet.px.assign((size_t)sheet.w * sheet.h * 3, 0.08f);
+      }
+      long i = v - a.sheet_a;
+      sheet_put(&sheet, r.image, gap + (int)(i % cols) * (tw + gap), gap + (int)(i / cols) * (th + gap), tw, th);
+      printf("%s %ld -> tile %ld\n", a.sheet.c_str(), v, i);
+    }
+    oh_sequence_end(inst, (double)first, (double)last, o);
+    if (rc == 0) {
+      std::string path = frame_path(a.out, first);
+      char msg[512] = "";
+      int w = a.format == "exr" ? nh_write_exr(path.c_str(), sheet, msg, sizeof msg)
+                                : nh_write_png(path.c_str(), sheet, a.format == "png16" ? 16 : 8, msg, sizeof msg);
+      if (w != 0)
+        rc = error(1, msg[0] ? msg : "cannot write " + path);
+      else
+        printf("sheet of %ld -> %s (%dx%d)\n", n, path.c_str(), sheet.w, sheet.h);
+    }
+    return finish(rc);
+  }
   oh_sequence_begin(inst, (double)first, (double)last, o);
   for (long f = first; f <= last; f++) {
     OhRenderResult r;
