@@ -32,27 +32,7 @@ FrameGeometry geometry(const TitleSettings &s, int w, int h, double t)
     return g;
 }
 
-// A canvas of w x h RGBA, rows stored top row last like a host image.
-struct Canvas {
-    std::vector<float> px;
-    DrawTarget T;
-    Canvas(int w, int h) : px((size_t)w * h * 4, 0.0f)
-    {
-        memset(&T, 0, sizeof T);
-        T.img.px = px.data();
-        T.img.w = w;
-        T.img.h = h;
-        T.img.stride = 4L * w;
-        T.img.comps = 4;
-        T.w = w;
-        T.h = h;
-        T.short_side = (float)(w < h ? w : h);
-        T.grain_cell = 1;
-    }
-    ~Canvas() { cache_free(&T.cache); }
-    // Alpha at (x, y), y from the top.
-    float a(int x, int y) const { return px[((size_t)(T.h - 1 - y) * T.w + x) * 4 + 3]; }
-};
+using Canvas = TqCanvas;
 
 // What the recording designs saw.
 struct Seen {

@@ -101,4 +101,26 @@ inline std::string tq_write(const std::string &name, const std::vector<unsigned 
     return tq_write(name, v.data(), v.size());
 }
 
+// A canvas of w x h RGBA, rows stored top row last like a host image.
+struct TqCanvas {
+    std::vector<float> px;
+    DrawTarget T;
+    TqCanvas(int w, int h) : px((size_t)w * h * 4, 0.0f)
+    {
+        memset(&T, 0, sizeof T);
+        T.img.px = px.data();
+        T.img.w = w;
+        T.img.h = h;
+        T.img.stride = 4L * w;
+        T.img.comps = 4;
+        T.w = w;
+        T.h = h;
+        T.short_side = (float)(w < h ? w : h);
+        T.grain_cell = 1;
+    }
+    ~TqCanvas() { cache_free(&T.cache); }
+    // Alpha at (x, y), y from the top.
+    float a(int x, int y) const { return px[((size_t)(T.h - 1 - y) * T.w + x) * 4 + 3]; }
+};
+
 #endif

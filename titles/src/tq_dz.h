@@ -116,6 +116,13 @@ enum {
 
 // ---------------------------------------------------------------- the designs
 
+// Poster Block's credits as one tagged paragraph: roles in a colour tag,
+// entries separated by four spaces, in a buffer of 2 x (length of the
+// credits text) + 4096 bytes filled while 600 bytes are still free; an
+// entry that does not fit whole ends the paragraph (the buffer is never
+// overrun). A new string (caller frees), or none when memory is short.
+char *dz_poster_credits(const DesignContext *c);
+
 void dz_monolith(DesignContext *c);
 void dz_wide_signal(DesignContext *c);
 void dz_hollow_echo(DesignContext *c);

@@ -189,12 +189,7 @@ char *dz_printf(const char *fmt, ...)
 
 // ---------------------------------------------------------------- Poster Block
 
-namespace {
-
-// The credits as one tagged paragraph: roles in a colour tag, entries
-// separated by four spaces. Filled while 600 bytes are still free; an entry
-// that does not fit whole ends the paragraph (the buffer is never overrun).
-char *poster_credits(const DesignContext *c)
+char *dz_poster_credits(const DesignContext *c)
 {
     size_t plen = c->s->credits ? strlen(c->s->credits) : 0;
     size_t cap = 2 * plen + 4096;
@@ -232,8 +227,6 @@ char *poster_credits(const DesignContext *c)
     return buf;
 }
 
-}  // namespace
-
 void dz_poster(DesignContext *c)
 {
     const TitleSettings *S = c->s;
@@ -255,7 +248,7 @@ void dz_poster(DesignContext *c)
     DzText C;
     memset(&C, 0, sizeof C);
     int have_credits = 0;
-    if (char *para = poster_credits(c)) {
+    if (char *para = dz_poster_credits(c)) {
         dz_make(c, &C, para, fc, 1, cs, 0.1f, 1.05f, 1);
         LayoutParams p = C.b.lp;
         p.max_width = 0.56f * Ws;
