@@ -68,6 +68,10 @@ void dz_ladder(DesignContext *c, int first, int n, const LayerLook *look, float 
 // and the span x0..x1 in design coordinates (stored mapped by the view).
 void dz_wipe(DesignContext *c, int layer, float progress, float soft, float x0, float x1);
 
+// The title split into at most four word strips: the first three words, then
+// the fourth with the rest of the title as typed; returns the strip count.
+int dz_words(const char *title, char out[4][256]);
+
 // Side texts of a design, written as a table: d_meta rows (caps flag,
 // scramble in last) and d_kick rows (rules in last, with the rule length).
 struct DzSide {
@@ -106,12 +110,18 @@ enum {
     DZF_MODERN_BOLD = 15,   // Modern Bold (Manrope ExtraBold)
     DZF_CODE = 16,          // Code (JetBrains Mono)
     DZF_SCRIPT = 18,        // Script (Great Vibes)
+    DZF_DIDONE = 20,        // Didone (Prata)
     DZF_SERIF_LIGHT = 21,   // Serif Light (Cormorant Garamond Light)
     DZF_ITALIC_LIGHT = 22,  // Italic Light (Cormorant Italic)
     DZF_ROMAN = 23,         // Roman Caps (Forum)
+    DZF_MARKER = 24,        // Marker Hand (Caveat)
+    DZF_HAND_SCRIPT = 25,   // Hand Script (Bad Script)
     DZF_TALL_LIGHT = 26,    // Tall Light (Alumni Sans Light)
     DZF_TALL_HEAVY = 27,    // Tall Heavy (Alumni Sans Black)
+    DZF_CLEAN_LIGHT = 28,   // Clean Light (Onest Light)
+    DZF_CLEAN_SEMI = 29,    // Clean Semibold (Onest SemiBold)
     DZF_DISPLAY_LIGHT = 30, // Display Light (Inter Light)
+    DZF_PIXEL = 31,         // Pixel (Press Start 2P)
 };
 
 // ---------------------------------------------------------------- the designs

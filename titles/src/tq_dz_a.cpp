@@ -528,74 +528,13 @@ void dz_ticker(DesignContext *c)
 
 // ---------------------------------------------------------------- 8 Split Stack
 
-namespace {
-
-// Cuts a line at n bytes at most, never inside a UTF-8 sequence.
-void copy_cut(char *dst, const char *src, size_t len, size_t max)
-{
-    if (len > max) {
-        len = max;
-        while (len > 0 && ((unsigned char)src[len] & 0xC0) == 0x80)
-            --len;
-    }
-    memcpy(dst, src, len);
-    dst[len] = 0;
-}
-
-// The title as up to four lines: three words, then the fourth word with
-// the rest of the title. Returns the number of lines.
-int split_words(const char *title, char lines[4][256])
-{
-    char buf[1024];
-    copy_cut(buf, dz_s(title), strlen(dz_s(title)), 1023);
-    // Line breaks (a newline, or a backslash with n or N) become spaces.
-    size_t w = 0;
-    for (size_t r = 0; buf[r]; ++r) {
-        if (buf[r] == '\\' && (buf[r + 1] == 'n' || buf[r + 1] == 'N')) {
-            buf[w++] = ' ';
-            ++r;
-        } else {
-            buf[w++] = buf[r] == '\n' ? ' ' : buf[r];
-        }
-    }
-    buf[w] = 0;
-    int n = 0;
-    const char *p = buf;
-    while (n < 4) {
-        while (*p == ' ')
-            ++p;
-        if (!*p)
-            break;
-        const char *e = strchr(p, ' ');
-        size_t len = e ? (size_t)(e - p) : strlen(p);
-        if (n == 3) {
-            // The fourth word, a space and the rest from the fifth word on.
-            const char *q = p + len;
-            while (*q == ' ')
-                ++q;
-            char tmp[1024];
-            if (*q)
-                snprintf(tmp, sizeof tmp, "%.*s %s", (int)len, p, q);
-            else
-                snprintf(tmp, sizeof tmp, "%.*s", (int)len, p);
-            copy_cut(lines[n], tmp, strlen(tmp), 255);
-        } else {
-            copy_cut(lines[n], p, len, 255);
-        }
-        ++n;
-        p += len;
-    }
-    return n;
-}
-
-}  // namespace
 
 void dz_split_stack(DesignContext *c)
 {
     const TitleSettings *S = c->s;
     const float u = c->unit;
     char lines[4][256];
-    const int f = split_words(S->title, lines);
+    const int f = dz_words(S->title, lines);
     if (f == 0)
         return;
     const FontSlot *fw = d_font1(c, DZF_POSTER);

@@ -155,6 +155,68 @@ void dz_hex(char out[8], const float rgb[3])
     snprintf(out, 8, "#%02x%02x%02x", v[0], v[1], v[2]);
 }
 
+// ---------------------------------------------------------------- word strips
+
+namespace {
+
+// Cuts a line at n bytes at most, never inside a UTF-8 sequence.
+void copy_cut(char *dst, const char *src, size_t len, size_t max)
+{
+    if (len > max) {
+        len = max;
+        while (len > 0 && ((unsigned char)src[len] & 0xC0) == 0x80)
+            --len;
+    }
+    memcpy(dst, src, len);
+    dst[len] = 0;
+}
+
+}  // namespace
+
+int dz_words(const char *title, char lines[4][256])
+{
+    char buf[1024];
+    copy_cut(buf, dz_s(title), strlen(dz_s(title)), 1023);
+    // Line breaks (a newline, or a backslash with n or N) become spaces.
+    size_t w = 0;
+    for (size_t r = 0; buf[r]; ++r) {
+        if (buf[r] == '\\' && (buf[r + 1] == 'n' || buf[r + 1] == 'N')) {
+            buf[w++] = ' ';
+            ++r;
+        } else {
+            buf[w++] = buf[r] == '\n' ? ' ' : buf[r];
+        }
+    }
+    buf[w] = 0;
+    int n = 0;
+    const char *p = buf;
+    while (n < 4) {
+        while (*p == ' ')
+            ++p;
+        if (!*p)
+            break;
+        const char *e = strchr(p, ' ');
+        size_t len = e ? (size_t)(e - p) : strlen(p);
+        if (n == 3) {
+            // The fourth word, a space and the rest from the fifth word on.
+            const char *q = p + len;
+            while (*q == ' ')
+                ++q;
+            char tmp[1024];
+            if (*q)
+                snprintf(tmp, sizeof tmp, "%.*s %s", (int)len, p, q);
+            else
+                snprintf(tmp, sizeof tmp, "%.*s", (int)len, p);
+            copy_cut(lines[n], tmp, strlen(tmp), 255);
+        } else {
+            copy_cut(lines[n], p, len, 255);
+        }
+        ++n;
+        p += len;
+    }
+    return n;
+}
+
 // ---------------------------------------------------------------- side texts
 
 void dz_sides(DesignContext *c, const DzSide *rows, int n)
