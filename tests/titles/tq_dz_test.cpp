@@ -286,9 +286,11 @@ TEST_F(TqDzFonts, PosterBlockWithEveryTextBlankDrawsTheBrandTagCentred)
     EXPECT_EQ(r.layer[6].glyphs, 4);  // N A R V
     EXPECT_EQ(r.layer[6].rects, 4);   // its frame
     EXPECT_NEAR((r.layer[6].gx0 + r.layer[6].gx1) / 2, r.cx, 3.0f);
-    for (int l = 0; l < TQ_LAYERS; ++l)
-        if (l != 6)
+    for (int l = 0; l < TQ_LAYERS; ++l) {
+        if (l != 6) {
             EXPECT_EQ(r.layer[l].glyphs + r.layer[l].rects, 0) << l;
+        }
+    }
 }
 
 namespace {

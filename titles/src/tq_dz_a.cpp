@@ -576,7 +576,7 @@ void dz_split_stack(DesignContext *c)
         const float y = B0 + (float)i * s;
         d_text(c, &W.b, AL, &A, nullptr, L, y);
         dz_free(&W);
-        char num[8];
+        char num[16];
         snprintf(num, sizeof num, "%02d", i + 1);
         d_meta(c, 5 + i, num, fd, 1, AR, n, 0.05f, L - 0.22f * s, y - cr * s + n, c->accent,
                0.08f * i + 0.3f, 0.08f * i + 0.8f, 1);
