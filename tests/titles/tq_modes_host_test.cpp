@@ -187,6 +187,54 @@ TEST(TqModes, SubtitlesBottomTopAndCueEnd)
     EXPECT_FALSE(all_zero(f.render(24 * 3.2).image));
 }
 
+// Two cues on at once both draw, the later one lowest.
+TEST(TqModes, OverlappingCuesStackWithTheLaterLowest)
+{
+    Fixture f;
+    f.set("mode", "4");
+    f.set("output", "1");
+    f.set("srtText",
+          "1\n00:00:01,000 --> 00:00:04,000\nEarlier cue\n\n"
+          "2\n00:00:02,000 --> 00:00:03,000\n<font color=\"#ff0000\">Later cue</font>\n");
+    Box alone = alpha_box(f.render(24 * 1.5).image);
+    NhImage both = f.render(24 * 2.5).image;
+    Box all = alpha_box(both);
+    EXPECT_NEAR(all.y1, alone.y1, 1.0);
+    EXPECT_LT(all.y0, alone.y0 - 5);
+    // the red (later) text fills the bottom rows, the white one the rows above
+    int redLow = 0, redHigh = 0;
+    for (int y = all.y0; y <= all.y1; ++y)
+        for (int x = 0; x < both.w; ++x) {
+            const float *p = &both.px[((size_t)y * both.w + x) * 4];
+            if (p[3] > 0.5f && p[0] > 0.5f && p[1] < 0.1f)
+                ++(y > alone.y0 ? redLow : redHigh);
+        }
+    EXPECT_GT(redLow, 20);
+    EXPECT_EQ(redHigh, 0);
+}
+
+// "Big Reels" shows a long cue a few words at a time: in the middle of a
+// nine-word cue the three words being spoken, drawn as those words alone.
+TEST(TqModes, WordsAtATimeShowTheSpokenChunk)
+{
+    Fixture f;
+    f.set("mode", "4");
+    f.set("output", "1");
+    f.set("subStyle", "4");       // Big Reels: 3 words at a time
+    f.set("wordHighlight", "1");  // no highlight: only the chunking
+    f.set("srtText", "1\n00:00:00,000 --> 00:00:09,000\naaaa bbbb cccc dddd eeee ffff gggg hhhh iiii\n");
+    NhImage chunk = f.render(24 * 4.5).image;  // word 4 of 9 is spoken
+    f.set("srtText", "1\n00:00:03,000 --> 00:00:06,000\ndddd eeee ffff\n");
+    NhImage alone = f.render(24 * 4.5).image;
+    Box a = alpha_box(chunk), b = alpha_box(alone);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.x0, b.x0);
+    EXPECT_EQ(a.x1, b.x1);
+    EXPECT_EQ(a.y0, b.y0);
+    EXPECT_EQ(a.y1, b.y1);
+    EXPECT_LT(oh_max_diff(chunk, alone), 1e-5);
+}
+
 // The crawl rises crawlSpeed % of the frame height per second: v / fps
 // pixels a frame.
 TEST(TqModes, CrawlRisesVOverFpsPixelsAFrame)
@@ -276,6 +324,8 @@ TEST(TqModes, GpuCompositeAgreesWithTheCpu)
         {"2", "crawlFade", "30", 24 * 6.0},  // crawl with the edge fade
         {"4", "subStyle", "6", 24 * 2.0},    // Reels Highlight Box
         {"4", "subStyle", "12", 24 * 1.2},   // Soft Plate: one box
+        {"0", "design", "0", 24 * 2.5},      // a title card through the design pass
+        {"3", "lowerStyle", "6", 24 * 2.5},  // a lower third through the design pass
     };
     for (const char *comps : {"RGBA", "RGB"}) {
         Fixture f("procedural:160x90", comps, true);
