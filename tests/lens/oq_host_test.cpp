@@ -586,6 +586,7 @@ TEST(OqPanel, DrawCallsOverThePanelRectangle)
         double fw, fh, size;
         const char *corner;
     } rows[] = {{"procedural:96x54", 96, 54, 1, "Bottom Left"},
+                {"procedural:96x54", 96, 54, 0.6, "Bottom Left"},
                 {"procedural:96x54", 96, 54, 1.6, "Bottom Right"},
                 // 80 B would pass 0.96 of the width: B = 0.96 x 1000 / 80 = 12
                 {"procedural:1000x2000", 1000, 2000, 1.6, "Bottom Left"}};
@@ -593,7 +594,9 @@ TEST(OqPanel, DrawCallsOverThePanelRectangle)
         Panel f(r.input, r.fw, r.fh, r.size);
         ASSERT_TRUE(f.inst);
         f.set("overlayPanel", "true");
-        f.set("panelSize", r.size == 1 ? "1" : "1.6");
+        char size[16];
+        snprintf(size, sizeof size, "%g", r.size);
+        f.set("panelSize", size);
         f.set("panelCorner", r.corner);
         ASSERT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatOK) << r.input;
         const std::vector<OhDrawCall> calls = oh_draw_calls(f.inst);

@@ -519,4 +519,21 @@ TEST(OqMetal, RunChecksTheKernelIdAndTheBufferCount)
     EXPECT_EQ(metal_sim_faults(-1), 0);
 }
 
+TEST(OqMetal, SourceAlphaIsTheDepthOfTheCpuOnTheQueue)
+{
+    Small k;
+    k.s.depthBokeh = 1;
+    Host h;
+    MetalSimStats st0, st1;
+    metal_sim_stats(&st0);
+    int rc = -1;
+    // The depth record names the source buffer itself: its copy is the depth.
+    const std::vector<float> out = host_render(h, k.src, k.s, 1, 1, &rc);
+    metal_sim_stats(&st1);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(st1.blits - st0.blits, 2);  // the source up, the result back
+    EXPECT_EQ(rel_diff(cpu_render(k.src, k.s, 1), out), 0.0);
+    EXPECT_GT(rel_diff(cpu_render(k.src, k.s, 0), out), 1e-3);  // depth did something
+}
+
 }  // namespace
