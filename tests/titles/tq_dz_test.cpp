@@ -528,3 +528,27 @@ TEST(TqDzHost, EveryDesignOverTheSource)
         EXPECT_TRUE(f.at(140).px == after.px);   // after the life (5.5 s from 0.3 s)
     }
 }
+
+TEST_F(TqDzFonts, ChoicesThatSwitchDesignPartsOff)
+{
+    for (int d = 0; d < 30; ++d) {
+        if (!kRows[d].built)
+            continue;
+        SCOPED_TRACE(tq_design_names[d]);
+        TitleSettings s = card(d);
+        s.backdrop = 0;  // no plate behind any design
+        EXPECT_EQ(look_at(s, kTimes[1]).layer[TQ_LAYERS - 1].rects, 0);
+        s.backdrop = 1;
+        // Another exit than the design's own: the design stands settled in
+        // its exit time (d_run fades it out), its texts as in the hold
+        // (rects may blink on their own clocks).
+        s.animOut = 1;
+        const Reach &hold = look_at(s, kTimes[1]);
+        std::vector<int> n;
+        for (const Seen &l : hold.layer)
+            n.push_back(l.glyphs);
+        const Reach &out = look_at(s, kTimes[2]);
+        for (int l = 0; l < TQ_LAYERS; ++l)
+            EXPECT_EQ(out.layer[l].glyphs, n[l]) << "layer " << l;
+    }
+}
