@@ -106,6 +106,36 @@ TEST_F(Cli, NullOutputWritesNothingAndPrintsTimes) {
   EXPECT_NE(access("null", F_OK), 0) << "no file named null";
 }
 
+// A contact sheet: one frame rendered for each value of a parameter, tiled
+// left to right and top to bottom with 4-pixel gaps, each tile a box-filtered
+// copy of its picture (bright values averaged before the file clamps them).
+TEST_F(Cli, SheetTilesOneFrameOverTheValuesOfAParameter) {
+  CliRun r = run("render " + kBundle + " -o '" + dir + "/sheet.png' --size 32x24 --frames 1 --sheet gain=0-4" +
+                 " --sheet-cols 2 --tile-width 16");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("sheet of 5 -> "), std::string::npos) << r.out;
+  NhImage got, pic;
+  char msg[256];
+  ASSERT_EQ(nh_read_image((dir + "/sheet.png").c_str(), &got, msg, sizeof msg), 0) << msg;
+  ASSERT_EQ(got.w, 2 * 16 + 3 * 4);
+  ASSERT_EQ(got.h, 3 * 12 + 4 * 4);
+  nh_procedural(32, 24, 1, 4, &pic);
+  auto at = [&](const NhImage &im, int x, int y, int c) { return im.px[((size_t)y * im.w + x) * im.comps + c]; };
+  for (int v = 0; v < 5; v++) {
+    const int x0 = 4 + (v % 2) * 20, y0 = 4 + (v / 2) * 16;
+    for (int y = 0; y < 12; y += 5)
+      for (int x = 0; x < 16; x += 5)
+        for (int c = 0; c < 3; c++) {
+          float want = 0;
+          for (int k = 0; k < 4; k++) want += at(pic, 2 * x + k % 2, 2 * y + k / 2, c) * v;
+          EXPECT_NEAR(at(got, x0 + x, y0 + y, c), std::fmin(want / 4, 1.0f), 0.6 / 255)
+              << "gain " << v << " at " << x << "," << y;
+        }
+  }
+  EXPECT_NEAR(at(got, 1, 1, 0), 0.08, 0.6 / 255);  // the gaps
+  EXPECT_NEAR(at(got, 30, 45, 1), 0.08, 0.6 / 255);  // the empty sixth cell
+}
+
 TEST_F(Cli, ErrorsGiveOneLineAndNonZeroExit) {
   std::string out = " -o '" + dir + "/x.png'";
   const std::string cases[] = {
@@ -131,6 +161,12 @@ TEST_F(Cli, ErrorsGiveOneLineAndNonZeroExit) {
       "render " + kBundle + out + " --context generator",
       "render " + kBundle + out + " --rowbytes sideways",
       "describe " + kBundle + " --bogus",
+      "render " + kBundle + out + " --sheet gain=3-1",
+      "render " + kBundle + out + " --sheet gain",
+      "render " + kBundle + out + " --sheet gain=0-1 --frames 0-2",
+      "render " + kBundle + out + " --sheet nosuch=0-1",
+      "render " + kBundle + " -o null --sheet gain=0-1",
+      "render " + kBundle + out + " --sheet gain=0-1 --sheet-cols 0",
   };
   for (const std::string &c : cases) {
     CliRun r = run(c);
