@@ -552,3 +552,19 @@ TEST_F(TqDzFonts, ChoicesThatSwitchDesignPartsOff)
             EXPECT_EQ(out.layer[l].glyphs, n[l]) << "layer " << l;
     }
 }
+
+TEST(TqDz, WordStripsNeverCutALetter)
+{
+    char lines[4][256];
+    // A 300-letter word of two-byte letters: its strip ends at 254 bytes,
+    // on a letter's boundary, instead of half-way through the 128th letter.
+    std::string word;
+    for (int i = 0; i < 300; ++i)
+        word += "\xD0\x96";
+    ASSERT_EQ(dz_words(word.c_str(), lines), 1);
+    EXPECT_EQ(strlen(lines[0]), 254u);
+    // Line breaks count as spaces; the fourth strip keeps the rest.
+    ASSERT_EQ(dz_words("A\\nB\nC  D E\\NF", lines), 4);
+    EXPECT_STREQ(lines[2], "C");
+    EXPECT_STREQ(lines[3], "D E F");
+}
