@@ -1,9 +1,10 @@
 // NARV Titles costs on this machine: milliseconds per 1920 x 1080 RGBA frame
-// over a source for a lower third, the credits crawl, credits one by one and
-// subtitles, on the CPU renderer and through the composite layer with the
-// kernel's C build. The first frame of a case runs with no glyph bitmap made
-// yet in the process; later frames are the median of the rest (the glyph
-// cache itself lives for one render). Usage: tq_bench [frames] [fonts folder]
+// over a source for a title card, lower thirds, the credits crawl, credits one
+// by one and subtitles, on the CPU renderer and through the composite layer
+// with the kernel's C build. The first frame of a case runs with no glyph
+// bitmap made yet in the process; later frames are the median of the rest
+// (the glyph cache itself lives for one render).
+// Usage: tq_bench [frames] [fonts folder]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,7 +31,7 @@ const char kCredits[] =
 
 struct Case {
     const char *what;
-    int mode, style;  // style: lowerStyle, titleStyle or subStyle by mode
+    int mode, style;  // style: design, lowerStyle, titleStyle or subStyle by mode
     double t;         // seconds
 };
 
@@ -43,7 +44,9 @@ void setup(TitleSettings *s, const Case &c)
     s->credits = kCredits;
     s->start = 0.3;
     s->push = 0.4;
-    if (c.mode == 3)
+    if (c.mode == 0)
+        s->design = c.style;
+    else if (c.mode == 3)
         s->lowerStyle = c.style;
     else if (c.mode == 4)
         s->subStyle = c.style;
@@ -72,6 +75,7 @@ int main(int argc, char **argv)
     TqGpuImage gs = {src.data(), (long)(H - 1) * 4 * W, -4L * W, 4};
     TqGpuImage go = {out.data(), (long)(H - 1) * 4 * W, -4L * W, 4};
     const Case cases[] = {
+        {"title card, Monolith", 0, 0, 2.5},
         {"lower third, Slab Tag", 3, 0, 2.5},
         {"lower third, Glass Plate", 3, 6, 2.5},
         {"end crawl, Noir Serif", 2, 0, 5.0},
