@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
+#include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -575,3 +578,279 @@ TEST(TqLooks, ConfigFinishAndMaterials)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- designs
+
+namespace {
+
+// What a design placed in its final pass: the boxes its layers may paint
+// (items grown by the layer's blur, shadow, glow and edges) and the font
+// files of its glyphs.
+struct Spy {
+    int mode, index;
+    std::vector<std::array<float, 4>> boxes;
+    std::set<std::string> fonts;
+};
+Spy gSpy;
+
+std::string base_name(const char *path)
+{
+    const char *s = strrchr(path, '/');
+    return s ? s + 1 : path;
+}
+
+void spy_design(DesignContext *c)
+{
+    const DesignRow &row = gSpy.mode == 3 ? kLowerD[gSpy.index] : kDesign[gSpy.index];
+    row.draw(c);
+    if (c->gather)
+        return;
+    for (int l = 0; l < TQ_LAYERS; ++l) {
+        const DrawLayer &L = c->layers[l];
+        if (!(L.opacity > 0.002f))
+            continue;
+        float M = 3 * sqrtf(L.blur * L.blur + c->T->softness * c->T->softness) + L.outline +
+                  L.stroke + 4 + (L.fringe > 0.3f ? L.fringe + 1 : 0);
+        if (L.shadow > 0)
+            M += fmaxf(fabsf(L.shadow_dx), fabsf(L.shadow_dy)) + 3 * L.shadow_soft;
+        if (L.glow > 0)
+            M += 3 * L.glow_radius;
+        for (int i = 0; i < L.nglyphs; ++i) {
+            const GlyphItem &g = L.glyphs[i];
+            int x0, y0, x1, y1;
+            if (!stbtt_GetGlyphBox(&g.font->info, g.glyph, &x0, &y0, &x1, &y1))
+                continue;
+            const float sy = g.size * g.font->scale, sx = sy * g.stretch;
+            const float sp = (float)(y1 - y0) * sy * fabsf(g.shear) + 2;
+            gSpy.boxes.push_back({g.x + x0 * sx - M - sp, g.y - y1 * sy - M,
+                                  g.x + x1 * sx + M + sp, g.y - y0 * sy + M});
+            gSpy.fonts.insert(base_name(g.font->path));
+        }
+        for (int i = 0; i < L.nrects; ++i) {
+            const RectItem &r = L.rects[i];
+            const float m = M + r.feather;
+            gSpy.boxes.push_back({r.x0 - m, r.y0 - m, r.x1 + m, r.y1 + m});
+        }
+    }
+}
+
+TitleSettings full_settings()
+{
+    TitleSettings s = base_settings();
+    s.title = "Northern Lights";
+    s.topLine = "A film by Mara Voss";
+    s.bottomLine = "In cinemas this winter";
+    s.metaA = "Reel 01";
+    s.metaB = "07";
+    s.metaC = "Shot on location";
+    s.lowerName = "Ada Lovelace";
+    s.lowerRole = "Mathematician";
+    s.credits = "Director\nMara Voss\n\nCamera\nJon Berg\n";
+    s.backdrop = 0;  // its soft plate would cover every other item's bounds
+    return s;
+}
+
+// The bundle file of a font menu entry.
+std::string menu_file(int menu) { return tq_font_files[menu <= 18 ? menu - 1 : menu - 2]; }
+
+struct Frame {
+    std::vector<float> px;
+    int w, h;
+};
+
+// Renders one frame of a design over a flat colour through the spy.
+Frame render_design(const TitleSettings &s, int mode, int index, double t, int w, int h)
+{
+    Canvas cv(w, h);
+    for (size_t i = 0; i < cv.px.size(); i += 4) {
+        cv.px[i] = 0.2f;
+        cv.px[i + 1] = 0.3f;
+        cv.px[i + 2] = 0.4f;
+        cv.px[i + 3] = 1;
+    }
+    cv.T.softness = (float)(s.softness * 0.0025 * cv.T.short_side);
+    gSpy = Spy{mode, index, {}, {}};
+    FrameGeometry g = geometry(s, w, h, t);
+    StyleFinish fin;
+    tq_render_finish(&s, &fin);
+    d_run_row(&cv.T, &s, &g, mode, &fin, spy_design);
+    return Frame{cv.px, w, h};
+}
+
+struct DesignCheck {
+    int changed, outside, nans;
+};
+
+DesignCheck check_frame(const Frame &f)
+{
+    std::vector<unsigned char> mask((size_t)f.w * f.h, 0);
+    for (const auto &b : gSpy.boxes) {
+        int x0 = std::max(0, (int)floorf(b[0])), x1 = std::min(f.w, (int)ceilf(b[2]) + 1);
+        int y0 = std::max(0, (int)floorf(b[1])), y1 = std::min(f.h, (int)ceilf(b[3]) + 1);
+        for (int y = y0; y < y1; ++y)
+            memset(&mask[(size_t)y * f.w + x0], 1, x1 > x0 ? (size_t)(x1 - x0) : 0);
+    }
+    DesignCheck r{0, 0, 0};
+    const float bg[4] = {0.2f, 0.3f, 0.4f, 1};
+    for (int y = 0; y < f.h; ++y)
+        for (int x = 0; x < f.w; ++x) {
+            const float *p = &f.px[((size_t)(f.h - 1 - y) * f.w + x) * 4];
+            bool changed = false;
+            for (int k = 0; k < 4; ++k) {
+                if (!std::isfinite(p[k]))
+                    ++r.nans;
+                changed |= fabsf(p[k] - bg[k]) > 1e-6f;
+            }
+            if (changed) {
+                ++r.changed;
+                r.outside += !mask[(size_t)y * f.w + x];
+            }
+        }
+    return r;
+}
+
+struct Defaults {
+    int index;
+    std::vector<int> menus;
+};
+
+// Each lower third's default fonts (font-menu entries).
+const std::vector<Defaults> kLowerFonts = {
+    {0, {9, 16}},  {1, {15, 14}},     {2, {13, 14}}, {3, {16}},     {4, {7, 8}},
+    {5, {29, 30}}, {6, {29, 30, 16}}, {7, {22, 23}}, {8, {29, 30, 16}}, {9, {29, 16}},
+};
+
+void check_designs(int mode, const std::vector<Defaults> &table)
+{
+    TitleSettings s = full_settings();
+    s.mode = mode;
+    const double in = s.inTime, hold = s.hold, out = s.outTime;
+    const double times[3] = {0.5 * in, in + 0.5 * hold, in + hold + 0.5 * out};
+    const int w = 480, h = 270;
+    for (const Defaults &d : table) {
+        s.design = s.lowerStyle = d.index;
+        std::set<std::string> want;
+        for (int m : d.menus)
+            want.insert(menu_file(m));
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " design " << d.index
+                                              << " at " << times[k]);
+            Frame f = render_design(s, mode, d.index, times[k], w, h);
+            DesignCheck r = check_frame(f);
+            EXPECT_EQ(r.nans, 0);
+            EXPECT_EQ(r.outside, 0) << "of " << r.changed << " changed pixels";
+            if (k == 1) {
+                EXPECT_GT(r.changed, 200);
+                // Every glyph comes from the design's own font files, and
+                // every one of them is used with all texts given.
+                EXPECT_EQ(gSpy.fonts, want);
+                // The same frame again is the same picture.
+                Frame g = render_design(s, mode, d.index, times[k], w, h);
+                EXPECT_TRUE(g.px == f.px);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(Fonts, EveryLowerThirdStaysInItsBoundsWithItsOwnFonts) { check_designs(3, kLowerFonts); }
+
+// ---------------------------------------------------------------- design cases
+
+namespace {
+
+// The items of every layer as the final pass saw them.
+struct Items {
+    std::vector<GlyphItem> g[TQ_LAYERS];
+    std::vector<RectItem> r[TQ_LAYERS];
+    int total() const
+    {
+        int n = 0;
+        for (int i = 0; i < TQ_LAYERS; ++i)
+            n += (int)g[i].size() + (int)r[i].size();
+        return n;
+    }
+};
+Items gItems;
+
+void keep_items(DesignContext *c)
+{
+    const DesignRow &row = gSpy.mode == 3 ? kLowerD[gSpy.index] : kDesign[gSpy.index];
+    row.draw(c);
+    if (c->gather)
+        return;
+    for (int l = 0; l < TQ_LAYERS; ++l) {
+        gItems.g[l].assign(c->layers[l].glyphs, c->layers[l].glyphs + c->layers[l].nglyphs);
+        gItems.r[l].assign(c->layers[l].rects, c->layers[l].rects + c->layers[l].nrects);
+    }
+}
+
+// The items of one frame (no motion blur, so each layer is one sample).
+DesignContext items_of(TitleSettings s, int mode, int index, double t)
+{
+    s.motionBlur = 0;
+    s.mode = mode;
+    s.design = s.lowerStyle = index;
+    gSpy = Spy{mode, index, {}, {}};
+    gItems = Items{};
+    Canvas cv(480, 270);
+    FrameGeometry g = geometry(s, 480, 270, t);
+    d_run_row(&cv.T, &s, &g, mode, nullptr, keep_items);
+    DesignContext c;
+    d_context(&c, nullptr, &s, &g, mode, nullptr);
+    return c;
+}
+
+}  // namespace
+
+TEST_F(Fonts, SlabTagWipesOpenOverHalfTheEntrance)
+{
+    TitleSettings s = full_settings();
+    items_of(s, 3, 0, 0.0);
+    EXPECT_TRUE(gItems.r[0].empty()) << "no slab width at the first frame";
+    items_of(s, 3, 0, 0.25 * s.inTime);
+    ASSERT_EQ(gItems.r[0].size(), 1u);
+    const RectItem quarter = gItems.r[0][0];
+    items_of(s, 3, 0, 0.5 * s.inTime);
+    ASSERT_EQ(gItems.r[0].size(), 1u);
+    const RectItem half = gItems.r[0][0];
+    items_of(s, 3, 0, s.inTime + 1);
+    const RectItem held = gItems.r[0][0];
+    EXPECT_EQ(quarter.x0, held.x0);
+    EXPECT_LT(quarter.x1, held.x1);
+    EXPECT_FLOAT_EQ(half.x1, held.x1);
+    // Empty name: the slab is 0.6 m wide (m the name size).
+    s.lowerName = "";
+    DesignContext c = items_of(s, 3, 0, s.inTime + 1);
+    ASSERT_EQ(gItems.r[0].size(), 1u);
+    EXPECT_NEAR(gItems.r[0][0].x1 - gItems.r[0][0].x0, 0.6f * 0.05f * c.unit * c.fm, 0.01f);
+    EXPECT_TRUE(gItems.g[1].empty());
+}
+
+TEST_F(Fonts, DesignTextRules)
+{
+    const double hold = 1.2 + 1.5;
+    // Tape Stack: the fourth strip holds the rest of the title.
+    TitleSettings s = full_settings();
+    s.title = "one two three four five six";
+    items_of(s, 0, 23, hold);
+    EXPECT_EQ(gItems.g[7].size(), 11u);
+    // Index Tag and Street Label read "01" for a blank number.
+    s = full_settings();
+    s.metaB = "";
+    items_of(s, 3, 8, hold);
+    EXPECT_EQ(gItems.g[1].size(), 2u);
+    items_of(s, 0, 22, hold);
+    EXPECT_EQ(gItems.g[2].size(), 2u);
+    // Collab: " x " separates; a bare sign does not (the bottom line is B).
+    s.title = "Alpha x Beta";
+    items_of(s, 0, 29, hold);
+    EXPECT_EQ(gItems.g[0].size() + gItems.g[1].size(), 5u);
+    EXPECT_EQ(gItems.g[3].size() + gItems.g[4].size(), 4u);
+    s.title = "Alpha\xC3\x97" "Beta";
+    s.bottomLine = "Gamma";
+    items_of(s, 0, 29, hold);
+    EXPECT_EQ(gItems.g[0].size() + gItems.g[1].size(), 10u);
+    EXPECT_EQ(gItems.g[3].size() + gItems.g[4].size(), 5u);
+}

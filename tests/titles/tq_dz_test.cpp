@@ -57,21 +57,21 @@ const Row kRows[30] = {
     {1, {kVibes, kForum}},                    // Golden Script
     {1, {kManB, kMono, kManM}},               // Focus Frame
     {1, {kCorL, kInterL}},                    // Opening Credit
-    {0, {kCorI, kInterL, kMono}},             // Chapter
-    {0, {kAlumniB, kOnestS, kInterL, kMono}}, // Index
-    {0, {kOnestS, kInterL, kMono}},           // Location
-    {0, {kOnestS, kOnestL, kMono}},           // Dispatch
-    {0, {kPrata, kForum}},                    // Silk
-    {0, {kForum, kBad, kInterL}},             // Maison
-    {0, {kOnestS, kCaveat, kInterL, kMono}},  // Ink Note
-    {0, {kAlumniB, kMono, kOnestS}},          // Street Label
-    {0, {kOnestS, kMono}},                    // Tape Stack
-    {0, {kMono, kPixel}},                     // Data Burst
-    {0, {kMontB, kInterL, kMono}},            // Slice Shift
-    {0, {kInterL, kMono}},                    // Quiet
-    {0, {kOnestS, kInterL, kMono}},           // Swiss Grid
-    {0, {kCorL, kInterL}},                    // Halation
-    {0, {kUnbB, kInterL, kMono}},             // Collab
+    {1, {kCorI, kInterL, kMono}},             // Chapter
+    {1, {kAlumniB, kOnestS, kInterL, kMono}}, // Index
+    {1, {kOnestS, kInterL, kMono}},           // Location
+    {1, {kOnestS, kOnestL, kMono}},           // Dispatch
+    {1, {kPrata, kForum}},                    // Silk
+    {1, {kForum, kBad, kInterL}},             // Maison
+    {1, {kOnestS, kCaveat, kInterL, kMono}},  // Ink Note
+    {1, {kAlumniB, kMono, kOnestS}},          // Street Label
+    {1, {kOnestS, kMono}},                    // Tape Stack
+    {1, {kMono, kPixel}},                     // Data Burst
+    {1, {kMontB, kInterL, kMono}},            // Slice Shift
+    {1, {kInterL, kMono}},                    // Quiet
+    {1, {kOnestS, kInterL, kMono}},           // Swiss Grid
+    {1, {kCorL, kInterL}},                    // Halation
+    {1, {kUnbB, kInterL, kMono}},             // Collab
 };
 
 struct TqDzFonts : ::testing::Test {
