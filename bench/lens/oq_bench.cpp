@@ -4,6 +4,8 @@
 // milliseconds per frame (the median of the runs) and the ratio to the floor.
 #include "oq_core.h"
 
+#include "nr_pool.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,6 +90,7 @@ int main(int argc, char **argv)
         for (int threads : {1, 8}) {
             if (only >= 0 && threads != 1)
                 continue;
+            nr_pool_set_workers(threads);  // the pool the bands run on, of the same size
             std::vector<double> t;
             for (int r = 0; r < runs; r++) {
                 const double t0 = now_ms();

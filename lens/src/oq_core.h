@@ -181,8 +181,9 @@ int oq_gpu_valid(const OQG *g, int w, int h);
 
 // Row machinery of the CPU stages.  A row function runs rows [first, end).
 typedef void (*OqRowFn)(void *arg, int first, int end);
-// Runs fn over [0, n) in min(threads, 64) bands on the worker pool (one band
-// below 64 rows or with fewer than 2 threads); band 0 on the calling thread.
+// Runs fn over [0, n) in bands on the worker pool, about eight a thread
+// (threads capped at 64) of at least eight rows (one band below 64 rows or
+// with fewer than 2 threads); band 0 on the calling thread.
 void par_rows(int n, int threads, OqRowFn fn, void *arg);
 // Three box passes (horizontal then vertical each), radius from sigma; sigma
 // below 0.5 does nothing.  scratch has the image's size.

@@ -33,8 +33,13 @@ struct DownJob {
 
 }  // namespace
 
-// At most 64 contiguous bands; fewer than 64 rows or one thread stay on the
-// calling thread.
+// Fewer than 64 rows or one thread stay on the calling thread.  Otherwise
+// about eight bands a thread of at least eight rows each, claimed by the
+// pool's threads as they come free: the stages cost very unequally across
+// the frame (the clean zone in the middle copies, the edges gather), so
+// bands as many as the threads would leave most threads idle behind the
+// edge bands.  Every row function here writes its own rows only, from
+// inputs no band writes, so the partition never changes a result.
 void par_rows(int n, int threads, OqRowFn fn, void *arg)
 {
     if (n <= 0)
@@ -43,7 +48,11 @@ void par_rows(int n, int threads, OqRowFn fn, void *arg)
         fn(arg, 0, n);
         return;
     }
-    nr_pool_rows(n, threads < 64 ? threads : 64, fn, arg);
+    const int t = threads < 64 ? threads : 64;
+    int nb = n / 8;
+    if (nb > 8 * t)
+        nb = 8 * t;
+    nr_pool_rows(n, nb > t ? nb : t, fn, arg);
 }
 
 void box_rows(void *p, int first, int end)
@@ -55,6 +64,36 @@ void box_rows(void *p, int first, int end)
     const int len = j->dir == 0 ? s->w : s->h;
     const int64_t step = j->dir == 0 ? 3 : (int64_t)s->w * 3;
     const float inv = 1.0f / (float)(2 * r + 1);
+    if (j->dir == 1) {
+        // Columns: a group of neighbouring columns at a time, row by row
+        // (the same sums in the same order as one column at a time, read
+        // along the rows).
+        enum { G = 64 * 3 };
+        for (int c0 = first * 3; c0 < end * 3; c0 += G) {
+            const int m = end * 3 - c0 < G ? end * 3 - c0 : G;
+            const float *in = s->data + c0;
+            float *out = d->data + c0;
+            float sum[G];
+            for (int c = 0; c < m; c++)
+                sum[c] = 0.0f;
+            for (int k = -r; k <= r; k++) {
+                const float *row = in + (k < 0 ? 0 : (k >= len ? len - 1 : k)) * step;
+                for (int c = 0; c < m; c++)
+                    sum[c] += row[c];
+            }
+            for (int i = 0; i < len; i++) {
+                const int add = i + r + 1 >= len ? len - 1 : i + r + 1;
+                const int sub = i - r < 0 ? 0 : i - r;
+                const float *ra = in + add * step, *rs = in + sub * step;
+                float *ro = out + i * step;
+                for (int c = 0; c < m; c++) {
+                    ro[c] = sum[c] * inv;
+                    sum[c] += ra[c] - rs[c];
+                }
+            }
+        }
+        return;
+    }
     for (int line = first; line < end; line++) {
         const int64_t base = j->dir == 0 ? (int64_t)line * s->w * 3 : (int64_t)line * 3;
         const float *in = s->data + base;

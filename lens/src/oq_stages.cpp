@@ -214,14 +214,256 @@ void fringe_rows(const LensFrame *f, int first, int end)
     }
 }
 
+// The lens gather of oqk_lens, pixel by pixel with the same operations in the
+// same order (so the same bits), laid out for the CPU: the tap weights and
+// their sum, which depend on the tap alone, come from a table; each pixel's
+// taps go through in phases over small arrays (tap offsets, then the sines
+// and cosines of the swirl, then the sample positions and their pixel
+// quads, then the fetches and the sums), so the arithmetic phases are
+// straight loops the compiler can vectorise.
+namespace {
+
+struct GatherTaps {
+    int n;
+    float wt[OQG_TAPS];
+    float wsum;  // the taps' weights summed in tap order
+};
+
+void gather_taps(const OQG *g, GatherTaps *t)
+{
+    t->n = nr_clampi(g->ntaps, 1, OQG_TAPS);
+    float wsum = 0.0f;
+    for (int i = 0; i < t->n; i++) {
+        float wt = 1.0f + g->rim * g->tapRim[i];
+        if (g->onionK > 0.0f)
+            wt *= oqk::oqk_onion(g, sqrtf(g->tapX[i] * g->tapX[i] + g->tapY[i] * g->tapY[i]));
+        t->wt[i] = wt;
+        wsum += wt;
+    }
+    t->wsum = wsum;
+}
+
+// fmodf(v, 1.0f) of a v >= 0 below 2^31, without the call (the
+// subtraction is exact).
+inline float frac1(float v)
+{
+    return v - (float)(int)v;
+}
+
+// Pixel quads of n sample positions in a W x H image (oqk_quad's clamps).
+inline void quads(int n, int W, int H, const float *px, const float *py, int *q0, int *q1,
+                  int *q2, int *q3, float *fx, float *fy)
+{
+    const float xm = (float)(W - 1), ym = (float)(H - 1);
+    for (int i = 0; i < n; i++) {
+        // oqk_fin0 and nr_clampf written as selects (the same values).
+        float x = px[i], y = py[i];
+        x = (x >= -3.4028234e38f) & (x <= 3.4028234e38f) ? x : 0.0f;
+        y = (y >= -3.4028234e38f) & (y <= 3.4028234e38f) ? y : 0.0f;
+        x = x < 0.0f ? 0.0f : x;
+        x = x > xm ? xm : x;
+        y = y < 0.0f ? 0.0f : y;
+        y = y > ym ? ym : y;
+        const int x0 = (int)x, y0 = (int)y;
+        const int x1 = x0 + 1 < W ? x0 + 1 : x0;
+        const int y1 = y0 + 1 < H ? y0 + 1 : y0;
+        fx[i] = x - (float)x0;
+        fy[i] = y - (float)y0;
+        q0[i] = (y0 * W + x0) * 3;
+        q1[i] = (y0 * W + x1) * 3;
+        q2[i] = (y1 * W + x0) * 3;
+        q3[i] = (y1 * W + x1) * 3;
+    }
+}
+
+inline void blend(const float *img, int q0, int q1, int q2, int q3, float fx, float fy, float *o)
+{
+    const float *a = img + q0, *b = img + q1, *c = img + q2, *d = img + q3;
+    for (int k = 0; k < 3; k++) {
+        const float t = a[k] + (b[k] - a[k]) * fx;
+        const float u = c[k] + (d[k] - c[k]) * fx;
+        o[k] = t + (u - t) * fy;
+    }
+}
+
+// One pixel's tap geometry (the arguments of oqk_lens_tap but the pupil
+// point) and the images its samples come from.
+struct TapPixel {
+    const OQG *g;
+    float ux, uy, ce, blurR, comaL, swirlArc, rinv, dx, dy;
+    const float *L1, *L2;
+    int l2w, l2h;
+};
+
+// Scratch of one phase run: at most OQG_TAPS taps.
+struct TapScratch {
+    float px[OQG_TAPS], py[OQG_TAPS], th[OQG_TAPS], cs[OQG_TAPS], sn[OQG_TAPS];
+    int q0[OQG_TAPS], q1[OQG_TAPS], q2[OQG_TAPS], q3[OQG_TAPS];
+    float fx[OQG_TAPS], fy[OQG_TAPS];
+    int h0[OQG_TAPS], h1[OQG_TAPS], h2[OQG_TAPS], h3[OQG_TAPS];
+    float hfx[OQG_TAPS], hfy[OQG_TAPS];
+};
+
+// Where the pupil points (sx, sy) land (oqk_lens_tap split around its cosine
+// and sine) and their pixel quads in the frame, and with `half` in L2 too.
+inline void tap_quads(const TapPixel &P, int n, const float *sx, const float *sy, int half,
+                      TapScratch &S)
+{
+    const OQG *g = P.g;
+    const float ux = P.ux, uy = P.uy, ce = P.ce, blurR = P.blurR, comaL = P.comaL;
+    const float anaX = g->anaX, cx = g->cx, cy = g->cy;
+    float *qx = S.px, *qy = S.py;  // the offsets, replaced by the positions below
+    for (int i = 0; i < n; i++) {
+        const float pa = sx[i] * ux + sy[i] * uy;
+        const float pb = -sx[i] * uy + sy[i] * ux;
+        const float ac = pa * (1.0f - ce) - 0.35f * ce;
+        const float da = comaL * ((3.0f * pa * pa + pb * pb) / 3.0f - 0.30f);
+        const float db = comaL * (2.0f * pa * pb / 3.0f);
+        const float oa = blurR * ac + da;
+        const float ob = blurR * pb + db;
+        const float ox = (oa * ux - ob * uy) * anaX;
+        const float oy = oa * uy + ob * ux;
+        qx[i] = P.dx + ox;
+        qy[i] = P.dy + oy;
+        S.th[i] = P.swirlArc * pb * P.rinv;
+    }
+    for (int i = 0; i < n; i++) {
+        S.cs[i] = cosf(S.th[i]);
+        S.sn[i] = sinf(S.th[i]);
+    }
+    for (int i = 0; i < n; i++) {
+        const float ax = qx[i], ay = qy[i];
+        S.px[i] = cx + ax * S.cs[i] - ay * S.sn[i];
+        S.py[i] = cy + ax * S.sn[i] + ay * S.cs[i];
+    }
+    quads(n, g->w, g->h, S.px, S.py, S.q0, S.q1, S.q2, S.q3, S.fx, S.fy);
+    if (half) {
+        float *hx = S.th, *hy = S.cs;  // free again
+        for (int i = 0; i < n; i++) {
+            hx[i] = 0.5f * S.px[i] - 0.25f;
+            hy[i] = 0.5f * S.py[i] - 0.25f;
+        }
+        quads(n, P.l2w, P.l2h, hx, hy, S.h0, S.h1, S.h2, S.h3, S.hfx, S.hfy);
+    }
+}
+
+// sum += the weighted samples of the n taps from img, blended by b toward
+// the same quad of L1 (toL1) or toward L2 (the half quads), or unblended
+// (neither).
+inline void tap_sum(const TapPixel &P, const TapScratch &S, int n, const float *img, int toL1,
+                    int toL2, float b, const float *wt, float *sum)
+{
+    for (int i = 0; i < n; i++) {
+        float s1[3];
+        blend(img, S.q0[i], S.q1[i], S.q2[i], S.q3[i], S.fx[i], S.fy[i], s1);
+        if (toL1 || toL2) {
+            float s2[3];
+            if (toL2)
+                blend(P.L2, S.h0[i], S.h1[i], S.h2[i], S.h3[i], S.hfx[i], S.hfy[i], s2);
+            else
+                blend(P.L1, S.q0[i], S.q1[i], S.q2[i], S.q3[i], S.fx[i], S.fy[i], s2);
+            for (int k = 0; k < 3; k++)
+                s1[k] = s1[k] + (s2[k] - s1[k]) * b;
+        }
+        for (int k = 0; k < 3; k++)
+            sum[k] += s1[k] * wt[i];
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void lens_pixel(
+    const OQG *g, const GatherTaps *T, const float *L, const float *L1, const float *L2, int l2w,
+    int l2h, int x, int y, float *o)
+{
+    const float Hf = (float)g->h;
+    const float fxp = (float)x;
+    const float fyp = (float)y;
+    float rn;
+    const float gm = oqk::oqk_zone(g, fxp, fyp, &rn);
+    const float edge = gm * (0.5f + rn);
+    float blurR = g->blurK * Hf * edge;
+    if (g->fcK > 0.0f)
+        blurR += g->fcK * Hf * rn * rn;
+    const float swirlArc = g->swirlK * Hf * gm * rn;
+    const float comaL = g->comaK * Hf * gm * rn;
+    if (blurR + swirlArc + comaL < 0.35f) {
+        oqk::oqk_copy_true(g, L + (y * g->w + x) * 3, o);
+        return;
+    }
+    TapPixel P;
+    P.g = g;
+    const float r = oqk::oqk_radial(g, fxp, fyp, &P.dx, &P.dy, &P.ux, &P.uy);
+    P.rinv = r > 1.0f ? 1.0f / r : 1.0f;
+    P.ce = fminf(g->catEye * gm * rn, 0.85f);
+    P.blurR = blurR;
+    P.comaL = comaL;
+    P.swirlArc = swirlArc;
+    P.L1 = L1;
+    P.L2 = L2;
+    P.l2w = l2w;
+    P.l2h = l2h;
+    const int n = T->n;
+    const float spread = (blurR + 0.9f * swirlArc + 0.6f * comaL) * 2.2f / sqrtf((float)n);
+    const float lv = fminf(oqk::oqk_level(spread), g->lvMax);
+    const int useL1 = lv >= 1.0f;
+    const float fb = lv < 1.0f ? lv : lv - 1.0f;
+    const float ign1 = frac1(52.9829189f * frac1(0.06711056f * fxp + 0.00583715f * fyp));
+    const float ign2 = frac1(52.9829189f * frac1(0.00583715f * fxp + 0.06711056f * fyp + 0.37f));
+    const float js = 1.6f / sqrtf((float)n);
+    const float jx = (ign1 - 0.5f) * js;
+    const float jy = (ign2 - 0.5f) * js;
+
+    TapScratch S;
+    float sx[OQG_TAPS] = {}, sy[OQG_TAPS] = {};
+    for (int i = 0; i < n; i++) {
+        sx[i] = g->tapX[i] + jx;
+        sy[i] = g->tapY[i] + jy;
+    }
+    const int blended = fb > 0.001f;
+    tap_quads(P, n, sx, sy, blended && useL1, S);
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    tap_sum(P, S, n, useL1 ? L1 : L, blended && !useL1, blended && useL1, fb, T->wt, sum);
+    float wsum = T->wsum;
+    if (g->ringN > 0) {
+        // The ring taps, OQG_TAPS at a time.
+        const float rsp = 2.0f * OQK_PI * g->ringRho * blurR / (float)g->ringN;
+        const float fr = nr_clampf((rsp - 3.0f) / 3.0f, 0.0f, 1.0f);
+        const float rho = g->ringRho;
+        float rw[OQG_TAPS];
+        for (int j = 0; j < OQG_TAPS; j++)
+            rw[j] = g->ringW;
+        for (int j0 = 0; j0 < g->ringN; j0 += OQG_TAPS) {
+            const int m = g->ringN - j0 < OQG_TAPS ? g->ringN - j0 : OQG_TAPS;
+            for (int j = 0; j < m; j++) {
+                const float phi = ((float)(j0 + j) + ign1) * 2.0f * OQK_PI / (float)g->ringN;
+                sx[j] = rho * cosf(phi);
+                sy[j] = rho * sinf(phi);
+            }
+            tap_quads(P, m, sx, sy, fr > 0.001f, S);
+            tap_sum(P, S, m, L1, 0, fr > 0.001f, fr, rw, sum);
+            for (int j = 0; j < m; j++)
+                wsum += g->ringW;
+        }
+    }
+    for (int k = 0; k < 3; k++)
+        o[k] = sum[k] / wsum;
+    oqk::oqk_truelight(g, o);
+    oqk::oqk_shoulder(o, g->thrLin, g->shoulder * gm);
+}
+
+}  // namespace
+
 void lens_rows(const LensFrame *f, int first, int end)
 {
+    GatherTaps taps;
+    gather_taps(f->gp, &taps);
     for (int y = first; y < end; y++) {
         float *o = f->lens.data + (size_t)y * f->w * 3;
         for (int x = 0; x < f->w; x++, o += 3)
-            oqk::oqk_lens(f->gp, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h, x, y, o);
+            lens_pixel(f->gp, &taps, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h, x, y,
+                       o);
     }
 }
+
 
 // ---- depth-map bokeh ----
 

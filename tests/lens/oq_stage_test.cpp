@@ -3,6 +3,7 @@
 // With OQ_DUMP_DIR set, every picture is also written there as a PNG.
 #include "oq_core.h"
 #include "oq_curves.h"
+#include "oq_stages.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -201,6 +202,104 @@ TEST(OqRows, BlurRadiiAndLayerSizes)
     EXPECT_EQ(d.w, 480);
     EXPECT_EQ(d.h, 1081);
     free(d.data);
+}
+
+// The CPU lens gather is laid out for speed (tap tables, phased loops, its
+// own copies of the samplers), but it must give the per-pixel formula's bits
+// on every path: plain, blended toward L1, from L1 blended toward the
+// half-size L2, ring taps with and without L2, onion rings, field curvature,
+// anamorphic and cat-eye taps.
+TEST(OqRows, GatherGivesThePerPixelFormulasBits)
+{
+    struct Case {
+        int character, quality;
+        double aperture, rings, field;
+    };
+    const Case cases[] = {
+        {0, 1, 2.0, 0.0, 0.0},   // defaults of the first row
+        {0, 2, 0.7, 0.0, 0.0},   // wide open: the gather from L1 toward L2
+        {2, 2, 0.7, 0.0, 0.0},   // bubble rings: ring taps with L2
+        {2, 0, 8.0, 0.0, 0.0},   // ring taps without L2
+        {13, 2, 1.4, 1.0, 1.0},  // anamorphic, onion rings, field curvature
+        {4, 1, 1.0, 0.5, -1.0},
+    };
+    const int W = 360, H = 200;
+    for (const Case &c : cases) {
+        LensSettings s;
+        oq_default_params(&s);
+        s.character = c.character;
+        s.quality = c.quality;
+        s.aperture = c.aperture;
+        s.bokehRings = c.rings;
+        s.fieldCurve = c.field;
+        s.softness = 5.0;
+        LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
+        ASSERT_NE(f, nullptr);
+        frame_setup(f, &s, W, H);
+        OQG g;
+        oq_gpu_from_frame(f, &g);
+        f->gp = &g;
+        ASSERT_EQ(oq_img_alloc(&f->L, W, H), 0);
+        ASSERT_EQ(oq_img_alloc(&f->L1, W, H), 0);
+        ASSERT_EQ(oq_img_alloc(&f->L2, W / 2, H / 2), 0);
+        ASSERT_EQ(oq_img_alloc(&f->lens, W, H), 0);
+        for (size_t i = 0; i < (size_t)W * H * 3; i++) {
+            f->L.data[i] = (float)((i * 2654435761u) >> 24) / 64.0f;  // up to 4: true light
+            f->L1.data[i] = (float)((i * 40503u >> 8) & 255) / 200.0f;
+        }
+        for (size_t i = 0; i < (size_t)(W / 2) * (H / 2) * 3; i++)
+            f->L2.data[i] = (float)((i * 7919u >> 4) & 255) / 100.0f;
+        lens_rows(f, 0, H);
+        size_t differ = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                float o[3];
+                oqt::oqk_lens(&g, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h, x, y, o);
+                differ += memcmp(o, f->lens.data + ((size_t)y * W + x) * 3, sizeof o) != 0;
+            }
+        EXPECT_EQ(differ, 0u) << "character " << c.character << " quality " << c.quality;
+        oq_img_free(&f->L);
+        oq_img_free(&f->L1);
+        oq_img_free(&f->L2);
+        oq_img_free(&f->lens);
+        free(f);
+    }
+}
+
+// A box pass along the columns is the pass along the rows of the transposed
+// image, bit for bit, edges clamped the same way, for radii below and above
+// the image size.
+TEST(OqRows, ColumnBoxPassIsTheTransposedRowPass)
+{
+    const int W = 150, H = 70;
+    LensImage a, at, b, bt;
+    ASSERT_EQ(oq_img_alloc(&a, W, H), 0);
+    ASSERT_EQ(oq_img_alloc(&at, H, W), 0);
+    ASSERT_EQ(oq_img_alloc(&b, W, H), 0);
+    ASSERT_EQ(oq_img_alloc(&bt, H, W), 0);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            for (int k = 0; k < 3; k++) {
+                const float v = (float)(((x * 131 + y * 71 + k * 29) * 2654435761u) >> 22) / 97.0f;
+                a.data[((size_t)y * W + x) * 3 + k] = v;
+                at.data[((size_t)x * H + y) * 3 + k] = v;
+            }
+    for (int r : {1, 5, 69, 200}) {
+        for (int threads : {1, 3}) {
+            oq_box_pass(&a, &b, r, 1, threads);
+            oq_box_pass(&at, &bt, r, 0, 1);
+            size_t differ = 0;
+            for (int y = 0; y < H; y++)
+                for (int x = 0; x < W; x++)
+                    differ += memcmp(b.data + ((size_t)y * W + x) * 3,
+                                     bt.data + ((size_t)x * H + y) * 3, 3 * sizeof(float)) != 0;
+            EXPECT_EQ(differ, 0u) << "radius " << r << " threads " << threads;
+        }
+    }
+    oq_img_free(&a);
+    oq_img_free(&at);
+    oq_img_free(&b);
+    oq_img_free(&bt);
 }
 
 TEST(OqKernelSubset, SamplersAndHashes)
