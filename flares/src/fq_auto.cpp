@@ -232,7 +232,14 @@ int fq_grid_detect(const LightGrid *g, const LightDetectParams *p, LightBlob *ou
                 C.b.size = fmaxf(1.0f, dEq);
                 float cr = (float)A.sr, cg = (float)A.sg, cb = (float)A.sb;
                 const float m = fmaxf(cr, fmaxf(cg, cb));
-                if (m > 1e-6f) {
+                if (!(m <= 3.4028234e38f)) {
+                    // Sums of lights beyond the float range (values up to
+                    // 1e30 weighted by as much): the ratios in double.
+                    const double md = std::max(A.sr, std::max(A.sg, A.sb));
+                    C.b.r = (float)(A.sr / md);
+                    C.b.g = (float)(A.sg / md);
+                    C.b.b = (float)(A.sb / md);
+                } else if (m > 1e-6f) {
                     C.b.r = cr / m;
                     C.b.g = cg / m;
                     C.b.b = cb / m;

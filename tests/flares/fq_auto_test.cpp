@@ -229,6 +229,31 @@ TEST(FqDetect, FramesWithoutLights)
     EXPECT_EQ(detect(g, dp).size(), 1u);
 }
 
+// Lamps of huge but finite values (the reduction keeps values up to 1e30):
+// their colour sums overflow a float, and each light still gets its colour
+// ratios, not infinity over infinity.
+TEST(FqDetect, HugeLightsKeepTheirColour)
+{
+    Pic p(320, 180, 0.05f);
+    const float lamps[][4] = {{8e29f, 4e29f, 1e29f, 60}, {9e29f, 9e29f, 9e29f, 160}, {40, 20, 5, 260}};
+    for (const auto &l : lamps)
+        for (int y = 80; y < 96; y++)
+            for (int x = (int)l[3]; x < (int)l[3] + 16; x++)
+                for (int k = 0; k < 3; k++)
+                    p.at(x, y)[k] = l[k];
+    const std::vector<LightBlob> b = detect(p, defaults());
+    ASSERT_EQ(b.size(), 3u);
+    for (const LightBlob &l : b) {
+        SCOPED_TRACE(l.x);
+        const float want[3][3] = {{1, 0.5f, 0.125f}, {1, 1, 1}, {1, 0.5f, 0.125f}};
+        const int k = l.x < 110 ? 0 : (l.x < 210 ? 1 : 2);
+        EXPECT_NEAR(l.r, want[k][0], 1e-5f);
+        EXPECT_NEAR(l.g, want[k][1], 1e-5f);
+        EXPECT_NEAR(l.b, want[k][2], 1e-5f);
+        EXPECT_TRUE(isfinite(l.x) && isfinite(l.y) && isfinite(l.score));
+    }
+}
+
 TEST(FqDetect, ThresholdSinksUntilALightAppears)
 {
     Pic p(300, 200, 0.02f);

@@ -894,6 +894,55 @@ TEST(FqHost, AutoLightsSitOnTheBrightLightsOfThePicture)
     }
 }
 
+// A lamp whose values turn huge but finite (as a float EXR can hold) from one
+// frame to the next: its colour sums overflow a float, and the tracked
+// lights, smoothed over the frames, must still get a colour, not infinity
+// over infinity.  Every view stays finite.
+TEST(FqHost, HugeFiniteSourceValuesGiveAFiniteFrame)
+{
+    const std::string dir = diag_dir() + "/huge";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    for (int t = 0; t < 6; t++) {
+        NhImage pic;
+        pic.w = 320;
+        pic.h = 180;
+        pic.comps = 4;
+        pic.px.assign((size_t)pic.w * pic.h * 4, 0.05f);
+        for (size_t i = 3; i < pic.px.size(); i += 4)
+            pic.px[i] = 1;
+        const float big = t < 2 ? 1.0f : 2e28f;
+        const float lamps[][4] = {{40 * big, 20 * big, 5 * big, 60},
+                                  {9e29f, 9e29f, 9e29f, 200},
+                                  {40, 20, 5, 260}};
+        for (const auto &l : lamps)
+            for (int y = 80; y < 96; y++)
+                for (int x = (int)l[3]; x < (int)l[3] + 16; x++)
+                    for (int k = 0; k < 3; k++)
+                        pic.px[((size_t)y * pic.w + x) * 4 + k] = l[k];
+        char name[64];
+        snprintf(name, sizeof name, "/huge.%04d.exr", t);
+        char err[256];
+        ASSERT_EQ(nh_write_exr((dir + name).c_str(), pic, err, sizeof err), 0) << err;
+    }
+    OhConfig cfg;
+    cfg.frame_last = 5;
+    Fixture f(cfg, (dir + "/huge.####.exr").c_str(), "RGBA");
+    ASSERT_TRUE(f.inst);
+    f.set("mode", "Auto (Brightest Lights)");
+    f.set("sourceColour", "1");
+    for (const char *smooth : {"0", "1"})
+        for (const char *view : {"Flare Only (for Add composite)", "Result"})
+            for (double t : {3.0, 5.0}) {
+                SCOPED_TRACE(std::string(view) + " smoothing " + smooth + " at " +
+                             std::to_string(t));
+                f.set("autoSmooth", smooth);
+                f.set("view", view);
+                OhRenderResult r = f.render(t);
+                ASSERT_EQ(r.status, kOfxStatOK);
+                EXPECT_TRUE(all_finite(r.image));
+            }
+}
+
 TEST(FqHost, AutoLightMarkersAndDetectView)
 {
     Fixture f(OhConfig(), "procedural:320x180", "RGBA");
