@@ -135,18 +135,9 @@ TEST(DqHost, RecordLoadAndDescription)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        const OhParamInfo *p = nullptr;
-        for (const OhParamInfo &q : e.params)
-            if (q.name == r.name)
-                p = &q;
+        const OhParamInfo *p =
+            oh_expect_param(e.params, r.name, r.type, r.label, r.parent, r.def, r.options);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->type, r.type);
-        EXPECT_EQ(p->label, r.label);
-        EXPECT_EQ(p->parent, r.parent);
-        EXPECT_FALSE(p->hint.empty());
-        ASSERT_FALSE(p->def.empty());
-        EXPECT_DOUBLE_EQ(p->def[0], r.def);
-        EXPECT_EQ(p->options.size(), r.options);
         EXPECT_EQ(p->animates, r.animates);
     }
     for (const OhParamInfo &q : e.params) {

@@ -151,26 +151,14 @@ TEST(OqHost, DescribeClipsGroupsAndParameters)
         };
         for (const Row &r : rows) {
             SCOPED_TRACE(r.name);
-            const OhParamInfo *p = nullptr;
-            for (const OhParamInfo *q : params)
-                if (q->name == r.name)
-                    p = q;
+            const OhParamInfo *p =
+                oh_expect_param(e.params, r.name, r.type, r.label, r.parent, r.def, r.options);
             ASSERT_NE(p, nullptr);
-            EXPECT_EQ(p->type, r.type);
-            EXPECT_EQ(p->label, r.label);
-            EXPECT_EQ(p->parent, r.parent);
             EXPECT_EQ(p->script_name, r.name);
-            EXPECT_FALSE(p->hint.empty());
-            ASSERT_FALSE(p->def.empty());
-            EXPECT_DOUBLE_EQ(p->def[0], r.def);
-            EXPECT_EQ(p->options.size(), r.options);
             EXPECT_EQ(p->animates, r.animates);
             EXPECT_EQ(p->evaluate_on_change, r.evaluate);
             if (p->type == "OfxParamTypeDouble") {
-                EXPECT_DOUBLE_EQ(p->min[0], r.min);
-                EXPECT_DOUBLE_EQ(p->max[0], r.max);
-                EXPECT_DOUBLE_EQ(p->dmin[0], r.dmin);
-                EXPECT_DOUBLE_EQ(p->dmax[0], r.dmax);
+                oh_expect_range(*p, r.min, r.max, r.dmin, r.dmax);
                 EXPECT_EQ(p->digits, 2);
             } else {
                 EXPECT_EQ(p->can_undo, 1);

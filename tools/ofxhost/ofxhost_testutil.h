@@ -1,6 +1,7 @@
 /* Small helpers the plug-in tests share on top of the test host: an owning
  * host handle, a diagnostics-log sandbox, the last line of a product's log,
- * a one-instance fixture and the largest difference of two pictures. */
+ * a one-instance fixture, the checks of a parameter-table row and the largest
+ * difference of two pictures. */
 #ifndef NARV_OFXHOST_TESTUTIL_H
 #define NARV_OFXHOST_TESTUTIL_H
 
@@ -95,6 +96,39 @@ struct OhFixture {
     return r;
   }
 };
+
+/* The parameter `name` of a description (groups included), checked against
+ * what every parameter-table row states: its type, label and parent group, a
+ * hint, the first component of its default and its number of options.
+ * nullptr (and a failure) when the description has no such parameter. */
+inline const OhParamInfo *oh_expect_param(const std::vector<OhParamInfo> &params, const char *name,
+                                          const char *type, const char *label, const char *parent,
+                                          double def, size_t options) {
+  const OhParamInfo *p = nullptr;
+  for (const OhParamInfo &q : params)
+    if (q.name == name) p = &q;
+  EXPECT_NE(p, nullptr) << name;
+  if (!p) return nullptr;
+  EXPECT_EQ(p->type, type);
+  EXPECT_EQ(p->label, label);
+  EXPECT_EQ(p->parent, parent);
+  EXPECT_FALSE(p->hint.empty());
+  EXPECT_FALSE(p->def.empty());
+  if (!p->def.empty()) {
+    EXPECT_DOUBLE_EQ(p->def[0], def);
+  }
+  EXPECT_EQ(p->options.size(), options);
+  return p;
+}
+
+/* A numeric parameter's hard range and display range (first component). */
+inline void oh_expect_range(const OhParamInfo &p, double min, double max, double dmin, double dmax) {
+  ASSERT_FALSE(p.min.empty() || p.max.empty() || p.dmin.empty() || p.dmax.empty()) << p.name;
+  EXPECT_DOUBLE_EQ(p.min[0], min);
+  EXPECT_DOUBLE_EQ(p.max[0], max);
+  EXPECT_DOUBLE_EQ(p.dmin[0], dmin);
+  EXPECT_DOUBLE_EQ(p.dmax[0], dmax);
+}
 
 /* The largest difference of two pictures' samples; infinity when their
  * sizes differ or they are empty. */
