@@ -443,9 +443,13 @@ void lz_init()
     pthread_once(&gLzOnce, lz_fill);
 }
 
-void weights(int filter, double f, double *w, int *n, int *off)
+namespace {
+
+// The taps of one axis for filter FILTER (see weights()).
+template <int FILTER>
+inline void taps(double f, double *w, int *n, int *off)
 {
-    if (filter == 1) {
+    if (FILTER == 1) {
         double f2 = f * f, f3 = f2 * f;
         w[0] = -0.5 * f3 + f2 - 0.5 * f;
         w[1] = 1.5 * f3 - 2.5 * f2 + 1;
@@ -453,7 +457,7 @@ void weights(int filter, double f, double *w, int *n, int *off)
         w[3] = 0.5 * f3 - 0.5 * f2;
         *n = 4;
         *off = -1;
-    } else if (filter == 2) {
+    } else if (FILTER == 2) {
         double sum = 0;
         for (int k = 0; k < 6; k++) {
             double q = fabs(f - (k - 2)) * 512;
@@ -475,6 +479,18 @@ void weights(int filter, double f, double *w, int *n, int *off)
         *n = 2;
         *off = 0;
     }
+}
+
+}  // namespace
+
+void weights(int filter, double f, double *w, int *n, int *off)
+{
+    if (filter == 1)
+        taps<1>(f, w, n, off);
+    else if (filter == 2)
+        taps<2>(f, w, n, off);
+    else
+        taps<0>(f, w, n, off);
 }
 
 HhXform hh_xform(const HhPose *p, double Z, int W, int H, double aspect)
@@ -551,11 +567,13 @@ inline int edge_map(int i, int n, int mode)
     return r < n ? r : m - 1 - r;
 }
 
-void worker(HhJob *job)
+// One band of rows for filter FILTER and SC source components (3 or 4): the
+// tap counts and the component count known, the tap loops unroll.
+template <int FILTER, int SC>
+void worker_t(HhJob *job)
 {
     const int count = job->count;
-    const int filter = count <= 5 ? job->s->filter : 0;
-    const int W = job->W, H = job->H, sc = job->sc, dc = job->dc;
+    const int W = job->W, H = job->H, sc = SC, dc = job->dc;
     const int mode = job->s->edgeMode;
     HhXform *rowx = nullptr;
     if (job->rolling) {
@@ -583,8 +601,8 @@ void worker(HhJob *job)
                 int ix = ifloor(sx), iy = ifloor(sy);
                 double wx[6], wy[6];
                 int nx, ny, ox, oy;
-                weights(filter, sx - ix, wx, &nx, &ox);
-                weights(filter, sy - iy, wy, &ny, &oy);
+                taps<FILTER>(sx - ix, wx, &nx, &ox);
+                taps<FILTER>(sy - iy, wy, &ny, &oy);
                 int tx = ix + ox, ty = iy + oy;
                 float r = 0, g = 0, b = 0, al = 0;
                 if (tx >= 0 && tx + nx <= W && ty >= 0 && ty + ny <= H) {
@@ -639,6 +657,18 @@ void worker(HhJob *job)
         }
     }
     free(rowx);
+}
+
+void worker(HhJob *job)
+{
+    const int filter = job->count <= 5 ? job->s->filter : 0;
+    const bool four = job->sc == 4;
+    if (filter == 1)
+        four ? worker_t<1, 4>(job) : worker_t<1, 3>(job);
+    else if (filter == 2)
+        four ? worker_t<2, 4>(job) : worker_t<2, 3>(job);
+    else
+        four ? worker_t<0, 4>(job) : worker_t<0, 3>(job);
 }
 
 void band_main(void *arg, int band)

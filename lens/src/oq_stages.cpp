@@ -370,7 +370,16 @@ inline void tap_sum(const TapPixel &P, const TapScratch &S, int n, const float *
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void lens_pixel(
+// A second build of the pixel for processors with AVX2, chosen when the
+// library loads (no FMA: the same roundings).  Not under ThreadSanitizer,
+// whose runtime is not up yet when the choice is made.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define OQ_PIXEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define OQ_PIXEL_CLONES
+#endif
+
+OQ_PIXEL_CLONES void lens_pixel(
     const OQG *g, const GatherTaps *T, const float *L, const float *L1, const float *L2, int l2w,
     int l2h, int x, int y, float *o)
 {
