@@ -1,6 +1,8 @@
 // Throughput of the CPU emulation backend on a 1920x1080 four-float kernel
-// for 1, 2, 4 and 8 workers of the pool, against a plain loop over the same
-// rows.
+// (one read and one write of the frame) for 1, 2, 4 and 8 workers of the
+// pool, against a plain loop over the same rows and against the floor: one
+// read and one write of the frame (a copy between two mapped buffers),
+// measured in the same run.
 #include "kNrBenchText.h"
 #include "nr.h"
 #include "nr_pool.h"
@@ -62,11 +64,13 @@ template <class F> Stat measure(F &&f)
     return {t.front(), t[t.size() / 2]};
 }
 
+double gFloor = 0;  // best copy of the frame, ms
+
 void print(const char *what, Stat s, double base)
 {
     double mpix = static_cast<double>(W) * H / 1e6;
-    printf("%-24s best %8.3f ms  median %8.3f ms  %8.1f Mpix/s  %6.2fx plain\n", what, s.best,
-           s.median, mpix / (s.best / 1000.0), base / s.best);
+    printf("%-24s best %8.3f ms  median %8.3f ms  %8.1f Mpix/s  %6.2fx plain  %5.2fx floor\n",
+           what, s.best, s.median, mpix / (s.best / 1000.0), base / s.best, s.best / gFloor);
 }
 
 }  // namespace
@@ -80,6 +84,11 @@ int main()
     NBP p = {W, H, 1.25f, -0.05f};
 
     printf("emulation backend, %dx%d RGBA float, kernel %s, %d runs each\n", W, H, kNbNames[0], kReps);
+    {
+        std::vector<float> copy(n);
+        gFloor = measure([&] { memcpy(copy.data(), in.data(), n * sizeof(float)); }).best;
+        printf("floor (one read and one write of the frame): best %.3f ms\n", gFloor);
+    }
     Stat base = measure([&] { plain_rows(in.data(), plain.data(), p); });
     print("plain loop", base, base.best);
 
