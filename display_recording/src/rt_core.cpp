@@ -909,16 +909,35 @@ static int fringe_stage(const RTParams *p, float *R, float *G, float *B, float *
     return 0;
 }
 
-static void to_ycc(const RTParams *p, const float *R, const float *G, const float *B, float *Y, float *Cb,
-                   float *Cr, size_t N)
+// A per-sample pass over whole planes of gw-sample rows, split over row
+// bands (every sample on its own: the bands never change a result).
+struct RTPlaneJob {
+    const float *R, *G, *B;
+    float *Y, *Cb, *Cr;
+    size_t w;
+    float c, a;
+};
+
+static int ycc_rows(const void *job, int first, int end)
 {
-    const float c = rt_to_float(p->contrast), a = rt_to_float(p->saturation);
-    for (size_t i = 0; i < N; i++) {
+    const RTPlaneJob *j = (const RTPlaneJob *)job;
+    const float c = j->c, a = j->a;
+    const float *R = j->R, *G = j->G, *B = j->B;
+    float *Y = j->Y, *Cb = j->Cb, *Cr = j->Cr;
+    for (size_t i = (size_t)first * j->w; i < (size_t)end * j->w; i++) {
         float y0 = 0.299f * R[i] + 0.587f * G[i] + 0.114f * B[i];
         Y[i] = (y0 - 0.5f) * c + 0.5f;
         Cb[i] = (B[i] - y0) * 0.564f * a;
         Cr[i] = (R[i] - y0) * 0.713f * a;
     }
+    return 0;
+}
+
+static void to_ycc(const RTParams *p, const float *R, const float *G, const float *B, float *Y, float *Cb,
+                   float *Cr, int gw, int gh)
+{
+    RTPlaneJob j = {R, G, B, Y, Cb, Cr, (size_t)gw, rt_to_float(p->contrast), rt_to_float(p->saturation)};
+    par_rows(gh, ycc_rows, &j);
 }
 
 // Interpolation taps between cell centres for one axis of n samples in
@@ -941,6 +960,57 @@ static void cell_axis(int i, int s, int nc, int *c0, int *c1, float *f)
     *f = fr;
 }
 
+// One chroma plane P (gw x gh) and its cell means (cw x ch cells of h x v).
+struct RTSubJob {
+    float *P, *cell;
+    int gw, gh, h, v, cw, ch;
+};
+
+// Cell means of cell rows [first, end).
+static int sub_cell_rows(const void *job, int first, int end)
+{
+    const RTSubJob *q = (const RTSubJob *)job;
+    const int gw = q->gw, gh = q->gh, h = q->h, v = q->v, cw = q->cw;
+    const float *P = q->P;
+    for (int j = first; j < end; j++)
+        for (int i = 0; i < cw; i++) {
+            int xa = h * i, xb = xa + h < gw ? xa + h : gw;
+            int ya = v * j, yb = ya + v < gh ? ya + v : gh;
+            float sum = 0.0f;
+            int n = 0;
+            for (int y = ya; y < yb; y++)
+                for (int x = xa; x < xb; x++) {
+                    sum += P[(size_t)y * (size_t)gw + (size_t)x];
+                    n++;
+                }
+            q->cell[(size_t)j * (size_t)cw + (size_t)i] = n > 0 ? sum / (float)n : 0.0f;
+        }
+    return 0;
+}
+
+// The cells interpolated back over plane rows [first, end).
+static int sub_up_rows(const void *job, int first, int end)
+{
+    const RTSubJob *q = (const RTSubJob *)job;
+    const int gw = q->gw, h = q->h, v = q->v, cw = q->cw, ch = q->ch;
+    for (int y = first; y < end; y++) {
+        int r0, r1;
+        float fy;
+        cell_axis(y, v, ch, &r0, &r1, &fy);
+        const float *row0 = q->cell + (size_t)r0 * (size_t)cw, *row1 = q->cell + (size_t)r1 * (size_t)cw;
+        float *out = q->P + (size_t)y * (size_t)gw;
+        for (int x = 0; x < gw; x++) {
+            int c0, c1;
+            float fx;
+            cell_axis(x, h, cw, &c0, &c1, &fx);
+            float top = row0[c0] + (row0[c1] - row0[c0]) * fx;
+            float bot = row1[c0] + (row1[c1] - row1[c0]) * fx;
+            out[x] = top + (bot - top) * fy;
+        }
+    }
+    return 0;
+}
+
 // Returns -1 when a plane had to keep its full colour resolution.
 static int subsample_stage(const RTParams *p, float *Cb, float *Cr, int gw, int gh)
 {
@@ -958,33 +1028,9 @@ static int subsample_stage(const RTParams *p, float *Cb, float *Cr, int gw, int 
             rc = -1;
             continue;
         }
-        for (int j = 0; j < ch; j++)
-            for (int i = 0; i < cw; i++) {
-                int xa = h * i, xb = xa + h < gw ? xa + h : gw;
-                int ya = v * j, yb = ya + v < gh ? ya + v : gh;
-                float sum = 0.0f;
-                int n = 0;
-                for (int y = ya; y < yb; y++)
-                    for (int x = xa; x < xb; x++) {
-                        sum += P[(size_t)y * (size_t)gw + (size_t)x];
-                        n++;
-                    }
-                cell[(size_t)j * (size_t)cw + (size_t)i] = n > 0 ? sum / (float)n : 0.0f;
-            }
-        for (int y = 0; y < gh; y++) {
-            int r0, r1;
-            float fy;
-            cell_axis(y, v, ch, &r0, &r1, &fy);
-            const float *row0 = cell + (size_t)r0 * (size_t)cw, *row1 = cell + (size_t)r1 * (size_t)cw;
-            for (int x = 0; x < gw; x++) {
-                int c0, c1;
-                float fx;
-                cell_axis(x, h, cw, &c0, &c1, &fx);
-                float top = row0[c0] + (row0[c1] - row0[c0]) * fx;
-                float bot = row1[c0] + (row1[c1] - row1[c0]) * fx;
-                P[(size_t)y * (size_t)gw + (size_t)x] = top + (bot - top) * fy;
-            }
-        }
+        RTSubJob sj = {P, cell, gw, gh, h, v, cw, ch};
+        par_rows(ch, sub_cell_rows, &sj);
+        par_rows(gh, sub_up_rows, &sj);
         free(cell);
     }
     return rc;
@@ -1122,7 +1168,7 @@ static int block_stage(const RTParams *p, float *Y, float *Cb, float *Cr, float 
     if (held) {
         hp = alloc_floats(3 * N);
         if (hp)
-            to_ycc(p, held[0], held[1], held[2], hp, hp + N, hp + 2 * N, N);
+            to_ycc(p, held[0], held[1], held[2], hp, hp + N, hp + 2 * N, gw, gh);
         else
             rc = -1;
     }
@@ -1414,14 +1460,24 @@ static int playback_stage(const RTParams *p, YccPlanes *pl, float *lbuf, int gw,
     return 0;
 }
 
-static void to_rgb(const float *Y, const float *Cb, const float *Cr, float *R, float *G, float *B, size_t N)
+static int rgb_rows(const void *job, int first, int end)
 {
-    for (size_t i = 0; i < N; i++) {
+    const RTPlaneJob *j = (const RTPlaneJob *)job;
+    const float *Y = j->R, *Cb = j->G, *Cr = j->B;
+    float *R = j->Y, *G = j->Cb, *B = j->Cr;
+    for (size_t i = (size_t)first * j->w; i < (size_t)end * j->w; i++) {
         // fmin/fmax also send a non-number into the range.
         R[i] = fmaxf(fminf(Y[i] + 1.402f * Cr[i], 1.05f), 0.0f);
         G[i] = fmaxf(fminf(Y[i] - 0.344f * Cb[i] - 0.714f * Cr[i], 1.05f), 0.0f);
         B[i] = fmaxf(fminf(Y[i] + 1.772f * Cb[i], 1.05f), 0.0f);
     }
+    return 0;
+}
+
+static void to_rgb(const float *Y, const float *Cb, const float *Cr, float *R, float *G, float *B, int gw, int gh)
+{
+    RTPlaneJob j = {Y, Cb, Cr, R, G, B, (size_t)gw, 0.0f, 0.0f};
+    par_rows(gh, rgb_rows, &j);
 }
 
 // ---------------------------------------------------------------- sequence
@@ -1465,7 +1521,7 @@ int rt_grid(const RTParams *p, const RTPlan *plan, float *R, float *G, float *B,
 
     if (fringe_stage(p, R, G, B, pl.Y, pl.T, gw, gh))
         bad = 1;
-    to_ycc(p, R, G, B, pl.Y, pl.Cb, pl.Cr, N);
+    to_ycc(p, R, G, B, pl.Y, pl.Cb, pl.Cr, gw, gh);
     if (subsample_stage(p, pl.Cb, pl.Cr, gw, gh))
         bad = 1;
     if (block_stage(p, pl.Y, pl.Cb, pl.Cr, held, gw, gh, fr))
@@ -1474,7 +1530,7 @@ int rt_grid(const RTParams *p, const RTPlan *plan, float *R, float *G, float *B,
         bad = 1;
     if (playback_stage(p, &pl, lbuf, gw, gh, fr))
         bad = 1;
-    to_rgb(pl.Y, pl.Cb, pl.Cr, R, G, B, N);
+    to_rgb(pl.Y, pl.Cb, pl.Cr, R, G, B, gw, gh);
 
     free(work);
     return bad ? RT_GRID_DAMAGED : RT_GRID_OK;

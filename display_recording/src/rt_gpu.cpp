@@ -385,19 +385,36 @@ static inline uint64_t combine(uint64_t h, uint64_t v)
     return fin(h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)));
 }
 
+static inline uint64_t word_at(const unsigned char *b)
+{
+    return (uint64_t)b[0] | (uint64_t)b[1] << 8 | (uint64_t)b[2] << 16 | (uint64_t)b[3] << 24 |
+           (uint64_t)b[4] << 32 | (uint64_t)b[5] << 40 | (uint64_t)b[6] << 48 | (uint64_t)b[7] << 56;
+}
+
+static inline uint64_t step(uint64_t x, uint64_t w)
+{
+    x ^= w;
+    x *= 0x100000001B3ull;
+    return x ^ (x >> 29);
+}
+
+// Hash of len bytes: four interleaved lanes of eight-byte words (so the
+// multiplications of a long plane do not wait on each other), then the rest.
+// The keys live in this process only.
 static uint64_t walk(uint64_t h, const void *data, uint64_t len)
 {
     const unsigned char *b = (const unsigned char *)data;
-    uint64_t x = h;
+    uint64_t x0 = h, x1 = h ^ 0x9E3779B97F4A7C15ull, x2 = h ^ 0xC2B2AE3D27D4EB4Full, x3 = h ^ 0x165667B19E3779F9ull;
     uint64_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w = (uint64_t)b[i] | (uint64_t)b[i + 1] << 8 | (uint64_t)b[i + 2] << 16 | (uint64_t)b[i + 3] << 24 |
-                     (uint64_t)b[i + 4] << 32 | (uint64_t)b[i + 5] << 40 | (uint64_t)b[i + 6] << 48 |
-                     (uint64_t)b[i + 7] << 56;
-        x ^= w;
-        x *= 0x100000001B3ull;
-        x ^= x >> 29;
+    for (; i + 32 <= len; i += 32) {
+        x0 = step(x0, word_at(b + i));
+        x1 = step(x1, word_at(b + i + 8));
+        x2 = step(x2, word_at(b + i + 16));
+        x3 = step(x3, word_at(b + i + 24));
     }
+    uint64_t x = combine(combine(combine(x0, x1), x2), x3);
+    for (; i + 8 <= len; i += 8)
+        x = step(x, word_at(b + i));
     for (; i < len; i++) {
         x ^= b[i];
         x *= 0x100000001B3ull;
