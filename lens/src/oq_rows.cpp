@@ -94,21 +94,23 @@ void box_rows(void *p, int first, int end)
         }
         return;
     }
+    // Rows: the three channels' running sums side by side (each the sums of
+    // one channel alone, in the same order).
     for (int line = first; line < end; line++) {
-        const int64_t base = j->dir == 0 ? (int64_t)line * s->w * 3 : (int64_t)line * 3;
-        const float *in = s->data + base;
-        float *out = d->data + base;
-        for (int c = 0; c < 3; c++) {
-            float sum = 0.0f;
-            for (int k = -r; k <= r; k++) {
-                const int q = k < 0 ? 0 : (k >= len ? len - 1 : k);
-                sum += in[q * step + c];
-            }
-            for (int i = 0; i < len; i++) {
-                out[i * step + c] = sum * inv;
-                const int add = i + r + 1 >= len ? len - 1 : i + r + 1;
-                const int sub = i - r < 0 ? 0 : i - r;
-                sum += in[add * step + c] - in[sub * step + c];
+        const float *in = s->data + (int64_t)line * s->w * 3;
+        float *out = d->data + (int64_t)line * s->w * 3;
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (int k = -r; k <= r; k++) {
+            const float *q = in + (k < 0 ? 0 : (k >= len ? len - 1 : k)) * 3;
+            for (int c = 0; c < 3; c++)
+                sum[c] += q[c];
+        }
+        for (int i = 0; i < len; i++) {
+            const int add = i + r + 1 >= len ? len - 1 : i + r + 1;
+            const int sub = i - r < 0 ? 0 : i - r;
+            for (int c = 0; c < 3; c++) {
+                out[i * 3 + c] = sum[c] * inv;
+                sum[c] += in[add * 3 + c] - in[sub * 3 + c];
             }
         }
     }
