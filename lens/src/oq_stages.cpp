@@ -223,6 +223,10 @@ void fringe_rows(const LensFrame *f, int first, int end)
 // straight loops the compiler can vectorise.
 namespace {
 
+// The phases below are built into each build of the pixel (so the AVX2 one
+// has AVX2 phases).
+#define OQ_INLINE inline __attribute__((always_inline))
+
 struct GatherTaps {
     int n;
     float wt[OQG_TAPS];
@@ -245,13 +249,13 @@ void gather_taps(const OQG *g, GatherTaps *t)
 
 // fmodf(v, 1.0f) of a v >= 0 below 2^31, without the call (the
 // subtraction is exact).
-inline float frac1(float v)
+OQ_INLINE float frac1(float v)
 {
     return v - (float)(int)v;
 }
 
 // Pixel quads of n sample positions in a W x H image (oqk_quad's clamps).
-inline void quads(int n, int W, int H, const float *px, const float *py, int *q0, int *q1,
+OQ_INLINE void quads(int n, int W, int H, const float *px, const float *py, int *q0, int *q1,
                   int *q2, int *q3, float *fx, float *fy)
 {
     const float xm = (float)(W - 1), ym = (float)(H - 1);
@@ -276,7 +280,7 @@ inline void quads(int n, int W, int H, const float *px, const float *py, int *q0
     }
 }
 
-inline void blend(const float *img, int q0, int q1, int q2, int q3, float fx, float fy, float *o)
+OQ_INLINE void blend(const float *img, int q0, int q1, int q2, int q3, float fx, float fy, float *o)
 {
     const float *a = img + q0, *b = img + q1, *c = img + q2, *d = img + q3;
     for (int k = 0; k < 3; k++) {
@@ -306,7 +310,7 @@ struct TapScratch {
 
 // Where the pupil points (sx, sy) land (oqk_lens_tap split around its cosine
 // and sine) and their pixel quads in the frame, and with `half` in L2 too.
-inline void tap_quads(const TapPixel &P, int n, const float *sx, const float *sy, int half,
+OQ_INLINE void tap_quads(const TapPixel &P, int n, const float *sx, const float *sy, int half,
                       TapScratch &S)
 {
     const OQG *g = P.g;
@@ -350,7 +354,7 @@ inline void tap_quads(const TapPixel &P, int n, const float *sx, const float *sy
 // sum += the weighted samples of the n taps from img, blended by b toward
 // the same quad of L1 (toL1) or toward L2 (the half quads), or unblended
 // (neither).
-inline void tap_sum(const TapPixel &P, const TapScratch &S, int n, const float *img, int toL1,
+OQ_INLINE void tap_sum(const TapPixel &P, const TapScratch &S, int n, const float *img, int toL1,
                     int toL2, float b, const float *wt, float *sum)
 {
     for (int i = 0; i < n; i++) {
