@@ -2,12 +2,12 @@
 // tracker's patch and search boxes, dragged with the pen, and markers on the
 // automatic lights of the last render.  Draws through the host's draw suite,
 // or through OpenGL resolved at run time when the host offers none.
-#include <dlfcn.h>
 #include <math.h>
 #include <pthread.h>
 #include <string.h>
 
 #include "fq_ofx.h"
+#include "narv_ofx_draw.h"
 
 namespace {
 
@@ -19,41 +19,6 @@ const OfxDrawSuiteV1 *oDraw = nullptr;
 const OfxInteractSuiteV1 *oInt = nullptr;
 
 pthread_mutex_t gDetMu = PTHREAD_MUTEX_INITIALIZER;
-
-// OpenGL immediate-mode entry points, resolved once per process.
-typedef void (*GlColor4f)(float, float, float, float);
-typedef void (*GlLineWidth)(float);
-typedef void (*GlBegin)(unsigned);
-typedef void (*GlVertex2d)(double, double);
-typedef void (*GlEnd)(void);
-typedef void (*GlEnable)(unsigned);
-typedef void (*GlBlendFunc)(unsigned, unsigned);
-struct GlApi {
-    GlColor4f color4f;
-    GlLineWidth lineWidth;
-    GlBegin begin;
-    GlVertex2d vertex2d;
-    GlEnd end;
-    GlEnable enable;
-    GlBlendFunc blendFunc;
-    int usable;
-};
-GlApi gGl;
-pthread_once_t gGlOnce = PTHREAD_ONCE_INIT;
-
-void gl_resolve()
-{
-    void *lib = dlopen("/System/Library/Frameworks/OpenGL.framework/OpenGL", RTLD_LAZY | RTLD_GLOBAL);
-    void *from = lib ? lib : RTLD_DEFAULT;
-    gGl.color4f = reinterpret_cast<GlColor4f>(dlsym(from, "glColor4f"));
-    gGl.lineWidth = reinterpret_cast<GlLineWidth>(dlsym(from, "glLineWidth"));
-    gGl.begin = reinterpret_cast<GlBegin>(dlsym(from, "glBegin"));
-    gGl.vertex2d = reinterpret_cast<GlVertex2d>(dlsym(from, "glVertex2d"));
-    gGl.end = reinterpret_cast<GlEnd>(dlsym(from, "glEnd"));
-    gGl.enable = reinterpret_cast<GlEnable>(dlsym(from, "glEnable"));
-    gGl.blendFunc = reinterpret_cast<GlBlendFunc>(dlsym(from, "glBlendFunc"));
-    gGl.usable = gGl.color4f && gGl.lineWidth && gGl.begin && gGl.vertex2d && gGl.end;
-}
 
 struct OverlayContext {
     OfxImageEffectHandle effect;
@@ -67,34 +32,10 @@ struct OverlayContext {
 
 // Drawing through the suite or OpenGL.
 struct Pen {
-    OfxDrawContextHandle dc;  // null: OpenGL
-    void colour(float r, float g, float b, float a) const
-    {
-        if (dc) {
-            const OfxRGBAColourF c = {r, g, b, a};
-            oDraw->setColour(dc, &c);
-        } else {
-            gGl.color4f(r, g, b, a);
-        }
-    }
-    void width(float w) const
-    {
-        if (dc)
-            oDraw->setLineWidth(dc, w);
-        else
-            gGl.lineWidth(w);
-    }
-    void prim(bool loop, const OfxPointD *p, int n) const
-    {
-        if (dc) {
-            oDraw->draw(dc, loop ? kOfxDrawPrimitiveLineLoop : kOfxDrawPrimitiveLines, p, n);
-            return;
-        }
-        gGl.begin(loop ? 0x0002u : 0x0001u);  // GL_LINE_LOOP, GL_LINES
-        for (int i = 0; i < n; i++)
-            gGl.vertex2d(p[i].x, p[i].y);
-        gGl.end();
-    }
+    NfxPen p;
+    void colour(float r, float g, float b, float a) const { nfx_pen_colour(p, r, g, b, a); }
+    void width(float w) const { nfx_pen_width(p, w); }
+    void prim(bool loop, const OfxPointD *pts, int n) const { nfx_pen_lines(p, loop, pts, n); }
 };
 
 // Parameter reads go through the front toolkit (values made safe by their rows).
@@ -192,16 +133,8 @@ OfxStatus draw(OfxPropertySetHandle inArgs)
     void *dc = nullptr;
     oProp->propGetPointer(inArgs, kOfxInteractPropDrawContext, 0, &dc);
     Pen pen;
-    pen.dc = (oDraw && dc) ? static_cast<OfxDrawContextHandle>(dc) : nullptr;
-    if (!pen.dc) {
-        pthread_once(&gGlOnce, gl_resolve);
-        if (!gGl.usable)
-            return kOfxStatReplyDefault;
-        if (gGl.enable && gGl.blendFunc) {
-            gGl.enable(0x0BE2u);                   // GL_BLEND
-            gGl.blendFunc(0x0302u, 0x0303u);       // source alpha, one minus source alpha
-        }
-    }
+    if (!nfx_pen_begin(&pen.p, oDraw, dc))
+        return kOfxStatReplyDefault;
     if (c.mode != 0 && c.showLights == 1) {
         FlareInstance *fi = instance(c.effect);
         float lx[32], ly[32], li[32];

@@ -23,6 +23,10 @@ struct Bundle {
     std::string name;     // NAME of NAME.ofx.bundle
     const char *context;  // the context the tests instantiate
     bool renders;         // has a render action
+    // Parameters set before the value sweep (name=value, comma separated):
+    // NARV Vistrel's screen signal raster follows the picture's size, not its
+    // own default resolution, so that each of its many renders stays small.
+    const char *setup = "";
 };
 
 // The bundles whose fronts render, and every other bundle of the build (those
@@ -30,7 +34,7 @@ struct Bundle {
 const Bundle kKnown[] = {
     {"NARVLens51", "general", true},   {"NARVAtmos", "general", true},
     {"NARVHandheld", "filter", true},  {"NARVGlitch", "filter", true},
-    {"NARVFlares", "filter", true},    {"NARVVistrel", "filter", false},
+    {"NARVFlares", "filter", true},    {"NARVVistrel", "filter", true, "res_x=48,res_y=27,quality=0"},
 };
 
 // NARV Depth's own log and caches, and NARV Lens's look slot files, go to a
@@ -228,6 +232,13 @@ TEST_P(HostileHost, ParameterValuesGiveStatus0AndAFinitePicture)
     ASSERT_EQ(oh_effect_info(probe.get(), b.context, &info), kOfxStatOK);
     OhFixture f(path_of(b).c_str(), b.context, OhConfig(), flat_input().c_str());
     ASSERT_NE(f.inst, nullptr);
+    for (std::string rest = b.setup; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        const std::string item = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        const size_t eq = item.find('=');
+        f.set(item.substr(0, eq).c_str(), item.substr(eq + 1).c_str());
+    }
     OhRenderResult base = f.render(kTime);
     ASSERT_EQ(base.status, kOfxStatOK) << b.name;
     const bool baseFinite = all_finite(base.image);

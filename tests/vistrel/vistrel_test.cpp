@@ -148,8 +148,8 @@ void expect_description(OhHost *h, const char *metal)
     EXPECT_EQ(e.single_instance, 0);
     EXPECT_EQ(e.host_frame_threading, 0);
     EXPECT_EQ(e.thread_safety, "OfxImageEffectRenderFullySafe");
-    EXPECT_EQ(e.overlay_v1, 0);  // registered with the viewer overlay
-    EXPECT_EQ(e.overlay_v2, 0);
+    EXPECT_EQ(e.overlay_v1, 1);  // the viewer overlay, both interact versions
+    EXPECT_EQ(e.overlay_v2, 1);
     EXPECT_EQ(e.metal, metal);
 }
 
