@@ -91,7 +91,8 @@ int ctx_get(OfxPropertySetHandle inArgs, SQOverlayCtx *c, const SQOverlayState *
         s = 1;
     c->s = s;
     double engineTime = 0;
-    if (oParams(c->effect, &c->sq, &engineTime, c->time) != 0)
+    // The settings say whether the camera films at all (no screen, no camera).
+    if (oParams(c->effect, &c->sq, &engineTime, c->time) != 0 || !(c->sq.mc_on > 0.5))
         return -1;
     if (!(c->width + 0.5 < 2147483647.0) || !(c->height + 0.5 < 2147483647.0))
         return -1;

@@ -34,7 +34,7 @@ struct Bundle {
 const Bundle kKnown[] = {
     {"NARVLens51", "general", true},   {"NARVAtmos", "general", true},
     {"NARVHandheld", "filter", true},  {"NARVGlitch", "filter", true},
-    {"NARVFlares", "filter", true},    {"NARVVistrel", "filter", true, "res_x=48,res_y=27,quality=0"},
+    {"NARVFlares", "filter", true},    {"NARVVistrel", "filter", true, "res_x=48,res_y=27,quality=0,processing=1"},
 };
 
 // NARV Depth's own log and caches, and NARV Lens's look slot files, go to a

@@ -219,6 +219,7 @@ struct OhRenderOpts {
   /* The host renders whole frames: without has_window the window is the Output bounds. */
   int sequential = 0, interactive = 0;
   float output_fill = 0; /* every channel of the Output's pixels before the render (not its padding) */
+  bool skip_identity = false; /* render without asking the identity action, as some hosts do */
 };
 struct OhRenderResult {
   OfxStatus status = kOfxStatFailed;

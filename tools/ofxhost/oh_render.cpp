@@ -134,8 +134,8 @@ OfxStatus oh_render(OhInstance *inst, double t, const OhRenderOpts &o, OhRenderR
     }
   }
 
-  /* identity: not an identity (render) by default */
-  {
+  /* identity: not an identity (render) by default; a host that never asks renders */
+  if (!o.skip_identity) {
     Args a("identity arguments");
     ps_def_d(a.in, kOfxPropTime, {t});
     ps_def_s(a.in, kOfxImageEffectPropFieldToRender, {h->cfg.field});
