@@ -160,8 +160,9 @@ TEST(VistrelParams, OrderCountsAndShapes)
         const OhParamInfo *p = param(e, s.name);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->type, s.type);
-        if (s.label)
+        if (s.label) {
             EXPECT_EQ(p->label, s.label);
+        }
         if (s.type == std::string(kOfxParamTypeChoice) || s.type == std::string(kOfxParamTypeBoolean))
             continue;
         EXPECT_EQ(p->min[0], s.min);
@@ -214,8 +215,9 @@ TEST(VistrelParams, FormatsAreWrittenInOneEditAndHandEditsMakeThemCustom)
     // Its own writes started nothing further: the format stays.
     EXPECT_EQ(f.get("rt_preset"), 7);
     for (const OhChangeRecord &c : oh_changes(f.inst))
-        if (c.depth > 0)
+        if (c.depth > 0) {
             EXPECT_EQ(c.reason, "OfxChangePluginEdited") << c.name;
+        }
 
     for (const char *still : {"Off (no recording look)", "Custom"}) {
         f.set("rt_lines", "300");
@@ -356,8 +358,9 @@ TEST(VistrelTemporal, IdentityTable)
         OhRenderResult r = f.render(3);
         EXPECT_EQ(r.status, kOfxStatOK) << r.error;
         EXPECT_EQ(r.identity, c.identity);
-        if (c.identity)
+        if (c.identity) {
             EXPECT_EQ(r.identity_clip, "Source");
+        }
     }
 }
 
@@ -417,12 +420,15 @@ TEST(VistrelRender, EveryImageIsReleasedOnEveryPath)
         EXPECT_EQ(k.images_leaked, 0);
         EXPECT_EQ(k.bad_releases, 0);
         EXPECT_GT(k.images_fetched, 1);
-        if (c.path)
+        if (c.path) {
             EXPECT_EQ(last_path(), c.path);
-        if (c.status != kOfxStatOK)
+        }
+        if (c.status != kOfxStatOK) {
             EXPECT_EQ(last_note(), "render failed");
-        if (c.status == kOfxStatOK)
+        }
+        if (c.status == kOfxStatOK) {
             EXPECT_TRUE(oh_all_finite(r.image));
+        }
     }
 }
 
@@ -448,10 +454,11 @@ TEST(VistrelRender, RowLayoutsGiveTheSamePixels)
             OhRenderResult r = f.render(4);
             ASSERT_EQ(r.status, kOfxStatOK) << r.error;
             EXPECT_EQ(r.pad_writes, 0);
-            if (rows == OH_ROWS_POS)
+            if (rows == OH_ROWS_POS) {
                 ref = r.image;
-            else
+            } else {
                 EXPECT_EQ(oh_max_diff(ref, r.image), 0) << rows;
+            }
         }
     }
 }
@@ -490,8 +497,9 @@ TEST(VistrelRender, OutputBeyondTheSource)
                     alphaOne = false;
             }
         EXPECT_TRUE(outsideZero);
-        if (device)
+        if (device) {
             EXPECT_TRUE(alphaOne);
+        }
     }
 }
 
@@ -654,8 +662,9 @@ TEST(VistrelOverlay, DrawsOnlyWithTheMacroCamera)
     calls = oh_draw_calls(f.inst);
     int n = 0;
     for (const OhDrawCall &c : calls)
-        if (c.op == OH_DRAW_PRIM && ++n == 2)
+        if (c.op == OH_DRAW_PRIM && ++n == 2) {
             EXPECT_NEAR(c.points[1].x - c.points[0].x, 28, 1e-9);  // 14 pixels of 2 units
+        }
 }
 
 TEST(VistrelOverlay, DragsInOneUndoStepAndGrabsWithinTwentyPixels)
