@@ -716,6 +716,18 @@ TEST(VistrelOverlay, DragsInOneUndoStepAndGrabsWithinTwentyPixels)
     EXPECT_EQ(edit_labels(f.inst, &balanced), std::vector<std::string>{"NARV Screens focus point"});
 }
 
+// Without a draw suite the overlay would draw through OpenGL, but only into
+// a current context: there is none here, so it draws nothing and says so.
+TEST(VistrelOverlay, WithoutADrawSuiteNothingIsDrawn)
+{
+    OhConfig cfg = config();
+    cfg.faults.withhold_suites.push_back({kOfxDrawSuite, -1});
+    OhFixture f(VISTREL_BUNDLE, "filter", cfg, "procedural:320x180");
+    f.set("camera_preset", "1");
+    EXPECT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatReplyDefault);
+    EXPECT_TRUE(oh_draw_calls(f.inst).empty());
+}
+
 // An edit block begun at pen down is always ended: when the pen-up cannot
 // be handled (the camera was switched off mid-drag), and when the instance
 // goes away mid-drag.
