@@ -535,3 +535,13 @@ void rt_grid_cache_reset(void)
     gGcAge = 0;
     pthread_mutex_unlock(&gGcMx);
 }
+
+namespace {
+
+// A bundle can be unloaded while the host goes on: its rasters go with it.
+__attribute__((destructor)) void grid_cache_unload()
+{
+    rt_grid_cache_reset();
+}
+
+} // namespace

@@ -302,6 +302,17 @@ void sq_plate_cache_reset()
     pthread_mutex_unlock(&gLock);
 }
 
+namespace {
+
+// A bundle can be unloaded while the host goes on: its decoded plates go
+// with it (no render runs then, so no slot is handed out).
+__attribute__((destructor)) void plates_unload()
+{
+    sq_plate_cache_reset();
+}
+
+} // namespace
+
 void sq_plate_set_source(const SQPlateInfo *rows, int n, const unsigned char *data, size_t len)
 {
     sq_plate_cache_reset();
