@@ -27,6 +27,12 @@ struct Bundle {
     // NARV Vistrel's screen signal raster follows the picture's size, not its
     // own default resolution, so that each of its many renders stays small.
     const char *setup = "";
+    // The value sweep of a bundle with many parameters runs in parts, each a
+    // test of its own (NAME_partK), so that each stays short under the
+    // sanitizers; part K takes every parameter whose index is K - 1 modulo
+    // the count.  The other tests run in part 1.
+    int parts = 1;
+    int part = 1;
 };
 
 // The bundles whose fronts render, and every other bundle of the build (those
@@ -34,7 +40,7 @@ struct Bundle {
 const Bundle kKnown[] = {
     {"NARVLens51", "general", true},   {"NARVAtmos", "general", true},
     {"NARVHandheld", "filter", true},  {"NARVGlitch", "filter", true},
-    {"NARVFlares", "filter", true},    {"NARVVistrel", "filter", true, "res_x=48,res_y=27,quality=0,processing=1"},
+    {"NARVFlares", "filter", true},    {"NARVVistrel", "filter", true, "res_x=48,res_y=27,quality=0,processing=1", 4},
 };
 
 // NARV Depth's own log and caches, and NARV Lens's look slot files, go to a
@@ -88,6 +94,18 @@ std::vector<std::string> bundle_names()
     if (d)
         closedir(d);
     std::sort(names.begin(), names.end());
+    std::vector<std::string> all;
+    for (const std::string &n : names) {
+        int parts = 1;
+        for (const Bundle &k : kKnown)
+            if (k.name == n)
+                parts = k.parts;
+        if (parts <= 1)
+            all.push_back(n);
+        for (int k = 1; parts > 1 && k <= parts; k++)
+            all.push_back(n + "_part" + std::to_string(k));
+    }
+    names = all;
     if (names.empty())
         names.push_back("none");
     return names;
@@ -95,11 +113,21 @@ std::vector<std::string> bundle_names()
 
 // The bundle of a name: a known one, or another of the build (which renders
 // where its default render succeeds).
-Bundle bundle_of(const std::string &name)
+Bundle bundle_of(const std::string &param)
 {
+    std::string name = param;
+    int part = 1;
+    const size_t at = param.rfind("_part");
+    if (at != std::string::npos) {
+        name = param.substr(0, at);
+        part = atoi(param.c_str() + at + 5);
+    }
     for (const Bundle &k : kKnown)
-        if (k.name == name)
-            return k;
+        if (k.name == name) {
+            Bundle b = k;
+            b.part = part;
+            return b;
+        }
     Bundle b = {name, "filter", false};
     b.renders = built(b) && can_render(b);
     return b;
@@ -134,6 +162,8 @@ bool all_finite(const NhImage &a)
 TEST_P(HostileHost, LoadRefusesASuiteWithoutAFunctionTheFrontsCall)
 {
     const Bundle b = bundle_of(GetParam());
+    if (b.part > 1)
+        GTEST_SKIP() << "part 1 of " << b.name << " runs it";
     if (!built(b))
         GTEST_SKIP() << b.name << " is not built";
     const std::pair<const char *, const char *> kMembers[] = {
@@ -176,6 +206,8 @@ TEST_P(HostileHost, LoadRefusesASuiteWithoutAFunctionTheFrontsCall)
 TEST_P(HostileHost, RowBytesShorterThanARowAreRefused)
 {
     const Bundle b = bundle_of(GetParam());
+    if (b.part > 1)
+        GTEST_SKIP() << "part 1 of " << b.name << " runs it";
     if (!built(b) || !b.renders)
         GTEST_SKIP() << b.name << " does not render";
     struct Case {
@@ -242,13 +274,15 @@ TEST_P(HostileHost, ParameterValuesGiveStatus0AndAFinitePicture)
     OhRenderResult base = f.render(kTime);
     ASSERT_EQ(base.status, kOfxStatOK) << b.name;
     const bool baseFinite = all_finite(base.image);
-    int renders = 0;
+    int renders = 0, index = -1;
     for (const OhParamInfo &p : info.params) {
         const bool dbl = p.type == kOfxParamTypeDouble || p.type == kOfxParamTypeDouble2D ||
                          p.type == kOfxParamTypeRGB;
         const bool itg = p.type == kOfxParamTypeInteger || p.type == kOfxParamTypeChoice;
         // Tracking and live tracking run by their own tests.
         if ((!dbl && !itg) || p.name == "liveTrack" || p.name == "refFrame")
+            continue;
+        if (++index % b.parts != b.part - 1)
             continue;
         std::vector<double> keep = f.values(p.name.c_str());
         const int n = (int)keep.size();
