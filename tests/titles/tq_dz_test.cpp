@@ -21,10 +21,8 @@
 
 namespace {
 
-// Each design's font files (defaults of its font menus) and whether its
-// draw function is built yet: a row marked pending is skipped.
+// Each design's font files (defaults of its font menus).
 struct Row {
-    int built;
     std::vector<const char *> files;
 };
 
@@ -42,36 +40,36 @@ const char *const kAlumniB = "AlumniSans-Black.ttf", *const kAlumniL = "AlumniSa
                   *const kPixel = "PressStart2P-Regular.ttf";
 
 const Row kRows[30] = {
-    {1, {kAlumniB, kInterL, kMono}},          // Monolith
-    {1, {kUnbB, kUnbL, kMono, kInterL}},      // Wide Signal
-    {1, {kDela, kMono, kManM}},               // Hollow Echo
-    {1, {kCorI, kInterL, kForum}},            // Couture
-    {1, {kMontB, kMono, kInterL}},            // Flash Cut
-    {1, {kRusso, kUnbL, kTenor}},             // Neon Tube
-    {1, {kUnbB, kManB, kUnbL, kManM}},        // Ticker Frame
-    {1, {kAlumniB, kInterL, kCorI, kAlumniL, kMono}},  // Poster Block
-    {1, {kDela, kMono, kManM}},               // Split Stack
-    {1, {kUnbB, kManB, kMono}},               // Odometer
-    {1, {kDela, kManB, kMono}},               // Color Slab
-    {1, {kMono}},                             // Field Notes
-    {1, {kVibes, kForum}},                    // Golden Script
-    {1, {kManB, kMono, kManM}},               // Focus Frame
-    {1, {kCorL, kInterL}},                    // Opening Credit
-    {1, {kCorI, kInterL, kMono}},             // Chapter
-    {1, {kAlumniB, kOnestS, kInterL, kMono}}, // Index
-    {1, {kOnestS, kInterL, kMono}},           // Location
-    {1, {kOnestS, kOnestL, kMono}},           // Dispatch
-    {1, {kPrata, kForum}},                    // Silk
-    {1, {kForum, kBad, kInterL}},             // Maison
-    {1, {kOnestS, kCaveat, kInterL, kMono}},  // Ink Note
-    {1, {kAlumniB, kMono, kOnestS}},          // Street Label
-    {1, {kOnestS, kMono}},                    // Tape Stack
-    {1, {kMono, kPixel}},                     // Data Burst
-    {1, {kMontB, kInterL, kMono}},            // Slice Shift
-    {1, {kInterL, kMono}},                    // Quiet
-    {1, {kOnestS, kInterL, kMono}},           // Swiss Grid
-    {1, {kCorL, kInterL}},                    // Halation
-    {1, {kUnbB, kInterL, kMono}},             // Collab
+    {{kAlumniB, kInterL, kMono}},             // Monolith
+    {{kUnbB, kUnbL, kMono, kInterL}},         // Wide Signal
+    {{kDela, kMono, kManM}},                  // Hollow Echo
+    {{kCorI, kInterL, kForum}},               // Couture
+    {{kMontB, kMono, kInterL}},               // Flash Cut
+    {{kRusso, kUnbL, kTenor}},                // Neon Tube
+    {{kUnbB, kManB, kUnbL, kManM}},           // Ticker Frame
+    {{kAlumniB, kInterL, kCorI, kAlumniL, kMono}},     // Poster Block
+    {{kDela, kMono, kManM}},                  // Split Stack
+    {{kUnbB, kManB, kMono}},                  // Odometer
+    {{kDela, kManB, kMono}},                  // Color Slab
+    {{kMono}},                                // Field Notes
+    {{kVibes, kForum}},                       // Golden Script
+    {{kManB, kMono, kManM}},                  // Focus Frame
+    {{kCorL, kInterL}},                       // Opening Credit
+    {{kCorI, kInterL, kMono}},                // Chapter
+    {{kAlumniB, kOnestS, kInterL, kMono}},    // Index
+    {{kOnestS, kInterL, kMono}},              // Location
+    {{kOnestS, kOnestL, kMono}},              // Dispatch
+    {{kPrata, kForum}},                       // Silk
+    {{kForum, kBad, kInterL}},                // Maison
+    {{kOnestS, kCaveat, kInterL, kMono}},     // Ink Note
+    {{kAlumniB, kMono, kOnestS}},             // Street Label
+    {{kOnestS, kMono}},                       // Tape Stack
+    {{kMono, kPixel}},                        // Data Burst
+    {{kMontB, kInterL, kMono}},               // Slice Shift
+    {{kInterL, kMono}},                       // Quiet
+    {{kOnestS, kInterL, kMono}},              // Swiss Grid
+    {{kCorL, kInterL}},                       // Halation
+    {{kUnbB, kInterL, kMono}},                // Collab
 };
 
 struct TqDzFonts : ::testing::Test {
@@ -202,8 +200,6 @@ const char *const kPhase[3] = {"entrance", "hold", "exit"};
 TEST_F(TqDzFonts, DesignsDrawInsideTheirReachWithTheirOwnFaces)
 {
     for (int d = 0; d < 30; ++d) {
-        if (!kRows[d].built)
-            continue;
         const TitleSettings s = card(d);
         for (int p = 0; p < 3; ++p) {
             SCOPED_TRACE(std::string(tq_design_names[d]) + " at the " + kPhase[p]);
@@ -508,8 +504,6 @@ TEST(TqDzHost, EveryDesignOverTheSource)
     const NhImage before = f.at(2), after = f.at(140);
     f.set("start", "0.3");
     for (int d = 0; d < 30; ++d) {
-        if (!kRows[d].built)
-            continue;
         f.set("design", std::to_string(d).c_str());
         for (int p = 0; p < 3; ++p) {
             SCOPED_TRACE(std::string(tq_design_names[d]) + " at the " + kPhase[p]);
@@ -532,8 +526,6 @@ TEST(TqDzHost, EveryDesignOverTheSource)
 TEST_F(TqDzFonts, ChoicesThatSwitchDesignPartsOff)
 {
     for (int d = 0; d < 30; ++d) {
-        if (!kRows[d].built)
-            continue;
         SCOPED_TRACE(tq_design_names[d]);
         TitleSettings s = card(d);
         s.backdrop = 0;  // no plate behind any design
