@@ -367,8 +367,9 @@ TEST(Fronts, BrightSourcesCurvesAndFarTimesGiveAFinitePicture)
             OhFixture f(path_of(b).c_str(), b.context, cfg, input.c_str());
             ASSERT_NE(f.inst, nullptr);
             for (int curve = 0; curve < (curves ? 16 : 1); curve++) {
-                if (curves)
+                if (curves) {
                     ASSERT_EQ(oh_set_int(f.inst, "curve", {curve}), kOfxStatOK);
+                }
                 for (double t : {0.0, 2.5, -1e6, 1e9}) {
                     SCOPED_TRACE(b.name + " " + input + " curve " +
                                  std::to_string(curve) + " time " + std::to_string(t));
