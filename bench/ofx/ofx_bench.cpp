@@ -73,7 +73,13 @@ int main(int argc, char **argv) {
   printf("ofx_bench: %dx%d, procedural source, median of %d frames after one untimed frame; own = render action "
          "less the host's image fetches\n", o.w, o.h, o.frames);
   std::vector<BenchCase> cases;
-  for (const std::string &b : o.bundles) cases.push_back({b, b, {}});
+  for (const std::string &b : o.bundles) {
+    BenchCase c{b, b, {}};
+    // The title's default start lies after the first frames, which would
+    // then be identities: time it held on screen from frame 0.
+    if (b.find("NARVTitles") != std::string::npos) c.params = {{"start", "0"}, {"inTime", "0"}};
+    cases.push_back(c);
+  }
   bench_table(o, cases);
   return 0;
 }
