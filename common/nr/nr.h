@@ -151,6 +151,9 @@ void nr_mtl_backend(NRSession *session, NRBackend *ops);
 int nr_mtl_close(NRSession *session, int wait);
 /* Marks the session failed and closes it: nothing encoded runs. */
 void nr_mtl_abort(NRSession *session);
+/* Ends a render's session: commits it without waiting when ok is set, else
+ * aborts it.  0 only when ok was set and the commit succeeded. */
+int nr_mtl_end(NRSession *session, int ok);
 /* Length in bytes of a Metal buffer; 0 for NULL. */
 size_t nr_mtl_length(NRBuffer buffer);
 /* GPU milliseconds of the last finished render, -1 while none is known. */

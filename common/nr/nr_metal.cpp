@@ -866,6 +866,14 @@ extern "C" void nr_mtl_abort(NRSession *s)
     nr_mtl_close(s, 0);
 }
 
+extern "C" int nr_mtl_end(NRSession *s, int ok)
+{
+    if (ok)
+        return nr_mtl_close(s, 0);
+    nr_mtl_abort(s);
+    return -1;
+}
+
 extern "C" size_t nr_mtl_length(NRBuffer buffer)
 {
     if (!buffer || !ensure_loaded())

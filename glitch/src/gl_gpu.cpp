@@ -866,12 +866,8 @@ int gl_metal_render_host(void *queue, const GlSettings *s, const GlImage *frames
         if (ses) {
             NRBackend ops;
             nr_mtl_backend(ses, &ops);
-            if (gl_gpu_render(&ops, s, frames, count, w, h, t, fps, out, next) == 0) {
-                if (nr_mtl_close(ses, 0) == 0)
-                    return 0;
-            } else {
-                nr_mtl_abort(ses);
-            }
+            if (nr_mtl_end(ses, gl_gpu_render(&ops, s, frames, count, w, h, t, fps, out, next) == 0) == 0)
+                return 0;
         }
         put_note(note, noteSize, "GPU failed (%s), CPU fallback", nr_mtl_status());
     }
@@ -992,8 +988,5 @@ int gl_metal_render_host(void *queue, const GlSettings *s, const GlImage *frames
         free(packed[k]);
     for (int i = 0; i < ns; ++i)
         ops.release(ops.ctx, shared[i]);
-    if (ok)
-        return nr_mtl_close(ses, 0) == 0 ? 1 : -1;
-    nr_mtl_abort(ses);
-    return -1;
+    return nr_mtl_end(ses, ok) == 0 ? 1 : -1;
 }

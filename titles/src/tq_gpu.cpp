@@ -113,12 +113,8 @@ int tq_metal_render_host(void *queue, const TitleSettings *s, const TqGpuImage *
         if (ses) {
             NRBackend ops;
             nr_mtl_backend(ses, &ops);
-            if (tq_gpu_render(&ops, s, haveSrc ? src : nullptr, W, H, out) == 0) {
-                if (nr_mtl_close(ses, 0) == 0)
-                    return 0;
-            } else {
-                nr_mtl_abort(ses);
-            }
+            if (nr_mtl_end(ses, tq_gpu_render(&ops, s, haveSrc ? src : nullptr, W, H, out) == 0) == 0)
+                return 0;
         }
         put_note(note, noteSize, "GPU failed (%s), CPU fallback", nr_mtl_status());
     }
@@ -154,8 +150,5 @@ int tq_metal_render_host(void *queue, const TitleSettings *s, const TqGpuImage *
     }
     ops.release(ops.ctx, sb);
     ops.release(ops.ctx, ob);
-    if (ok)
-        return nr_mtl_close(ses, 0) == 0 ? 1 : -1;
-    nr_mtl_abort(ses);
-    return -1;
+    return nr_mtl_end(ses, ok) == 0 ? 1 : -1;
 }
