@@ -1,6 +1,7 @@
 #include "dq_core.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -207,6 +208,28 @@ uint64_t dq_image_hash(const ImageView *v)
         h ^= h >> 29;
     }
     return h;
+}
+
+namespace {
+
+struct Hashes {
+    const ImageView *const *views;
+    uint64_t *out;
+};
+
+void hash_band(void *ctx, int i)
+{
+    const Hashes *c = (const Hashes *)ctx;
+    c->out[i] = dq_image_hash(c->views[i]);
+}
+
+}  // namespace
+
+void dq_image_hashes(const ImageView *const *views, int n, uint64_t *out)
+{
+    // Each hash is one serial chain over its image; the images are independent.
+    Hashes c = {views, out};
+    nr_pool_run(n, hash_band, &c);
 }
 
 // ---- model input ----
@@ -581,28 +604,81 @@ void normalise(const float *raw, size_t n, const DepthSettings *s, float *out)
 
 namespace {
 
-double coarse_score(const float *A, const float *B, int qw, int qh, int r, int sx, int sy)
+// Sum over the rows y0, y0 + step, ... < y1 and columns x0, x0 + step, ... <
+// x1 of |A(x, y) - B(x + sx, y + sy)| for L shifts sx0 .. sx0 + L - 1 on one
+// row of shifts sy. Each sum runs in the order of a plain walk (rows outer,
+// columns inner, double precision), so the L lanes only add independent
+// chains; then the mean, or 1e9 when the region is empty.
+template <int L>
+void score_lanes(const float *A, const float *B, int w, int x0, int x1, int y0, int y1, int step,
+                 int sy, int sx0, double *out)
 {
-    double sum = 0;
+    double sum[L];
+    for (int k = 0; k < L; k++)
+        sum[k] = 0;
     long cnt = 0;
-    for (int y = r + 1; y <= qh - r - 2; y++)
-        for (int x = r + 1; x <= qw - r - 2; x++) {
-            sum += fabs(A[(size_t)y * qw + x] - B[(size_t)(y + sy) * qw + x + sx]);
+    for (int y = y0; y < y1; y += step) {
+        const float *a = A + (size_t)y * w;
+        const float *b = B + (ptrdiff_t)(y + sy) * w + sx0;
+        for (int x = x0; x < x1; x += step) {
+            const float av = a[x];
+            for (int k = 0; k < L; k++)
+                sum[k] += fabsf(av - b[x + k]);
             cnt++;
         }
-    return cnt ? sum / cnt : 1e9;
+    }
+    for (int k = 0; k < L; k++)
+        out[k] = cnt ? sum[k] / cnt : 1e9;
 }
 
-double fine_score(const float *A, const float *B, int W, int H, int m, int sx, int sy)
+// Scores of the shifts sx0 .. sx0 + n - 1 (any n) on the row of shifts sy.
+void score_run(const float *A, const float *B, int w, int x0, int x1, int y0, int y1, int step,
+               int sy, int sx0, int n, double *out)
 {
-    double sum = 0;
-    long cnt = 0;
-    for (int y = m; y < H - m; y += 2)
-        for (int x = m; x < W - m; x += 2) {
-            sum += fabs(A[(size_t)y * W + x] - B[(size_t)(y + sy) * W + x + sx]);
-            cnt++;
-        }
-    return cnt ? sum / cnt : 1e9;
+    for (; n >= 8; n -= 8, sx0 += 8, out += 8)
+        score_lanes<8>(A, B, w, x0, x1, y0, y1, step, sy, sx0, out);
+    switch (n) {
+    case 7: score_lanes<7>(A, B, w, x0, x1, y0, y1, step, sy, sx0, out); break;
+    case 6: score_lanes<6>(A, B, w, x0, x1, y0, y1, step, sy, sx0, out); break;
+    case 5: score_lanes<5>(A, B, w, x0, x1, y0, y1, step, sy, sx0, out); break;
+    case 4: score_lanes<4>(A, B, w, x0, x1, y0, y1, step, sy, sx0, out); break;
+    case 3: score_lanes<3>(A, B, w, x0, x1, y0, y1, step, sy, sx0, out); break;
+    case 2: score_lanes<2>(A, B, w, x0, x1, y0, y1, step, sy, sx0, out); break;
+    case 1: score_lanes<1>(A, B, w, x0, x1, y0, y1, step, sy, sx0, out); break;
+    default: break;
+    }
+}
+
+// The scores of a square of shifts, one row of shifts per band: row j holds
+// sy = sy0 + j, columns sx0 .. sx0 + nx - 1 (shifts outside the allowed
+// range lo .. hi on either axis are left out and score 1e9).
+struct ShiftGrid {
+    const float *A, *B;
+    int w, x0, x1, y0, y1, step;
+    int sy0, sx0, nx, lo, hi;
+    double *score;  // rows x nx
+};
+
+void grid_rows(void *ctx, int first, int end)
+{
+    const ShiftGrid *g = (const ShiftGrid *)ctx;
+    for (int j = first; j < end; j++) {
+        double *row = g->score + (size_t)j * g->nx;
+        for (int i = 0; i < g->nx; i++)
+            row[i] = 1e9;
+        if (g->sy0 + j < g->lo || g->sy0 + j > g->hi)
+            continue;
+        const int a = std::max(g->sx0, g->lo), b = std::min(g->sx0 + g->nx - 1, g->hi);
+        if (b >= a)
+            score_run(g->A, g->B, g->w, g->x0, g->x1, g->y0, g->y1, g->step, g->sy0 + j, a,
+                      b - a + 1, row + (a - g->sx0));
+    }
+}
+
+void score_grid(ShiftGrid *g, int rows)
+{
+    const int workers = nr_pool_workers();
+    nr_pool_rows(rows, std::min(rows, workers), grid_rows, g);
 }
 
 void quarter(const float *src, int W, int qw, int qh, float *out)
@@ -625,42 +701,65 @@ void dq_global_shift(const float *A, const float *B, int W, int H, int R, int *d
     const int qw = W / 4, qh = H / 4, r = R / 4;
     if (qw < 4 * r + 12 || qh < 4 * r + 12)
         return;
+    // Coarse stage: every shift of the square, scored in parallel, then taken
+    // in the order of the search (rows of sy outer, sx inner).
+    const int n = 2 * r + 3;
     float *Aq = (float *)malloc(sizeof(float) * (size_t)qw * qh * 2);
-    if (!Aq)
+    double *score = (double *)malloc(sizeof(double) * (size_t)n * n);
+    if (!Aq || !score) {
+        free(Aq);
+        free(score);
         return;
+    }
     float *Bq = Aq + (size_t)qw * qh;
     quarter(A, W, qw, qh, Aq);
     quarter(B, W, qw, qh, Bq);
-    double best = coarse_score(Aq, Bq, qw, qh, r, 0, 0);
+    ShiftGrid cg = {Aq, Bq, qw, r + 1, qw - r - 1, r + 1, qh - r - 1, 1,
+                    -(r + 1), -(r + 1), n, -(r + 1), r + 1, score};
+    score_grid(&cg, n);
+    double best = score[(size_t)(r + 1) * n + (r + 1)];  // the shift (0, 0)
     int bx = 0, by = 0;
-    for (int sy = -(r + 1); sy <= r + 1; sy++)
-        for (int sx = -(r + 1); sx <= r + 1; sx++) {
-            double s = coarse_score(Aq, Bq, qw, qh, r, sx, sy);
+    for (int j = 0; j < n; j++)
+        for (int i = 0; i < n; i++) {
+            double s = score[(size_t)j * n + i];
             if (s < best - 0.0000001) {
                 best = s;
-                bx = sx;
-                by = sy;
+                bx = i - (r + 1);
+                by = j - (r + 1);
             }
         }
     free(Aq);
     const int cx = 4 * bx, cy = 4 * by;
     const int m = R + 4;
-    if (2 * R + 16 > W || 2 * R + 16 > H)
+    if (2 * R + 16 > W || 2 * R + 16 > H) {
+        free(score);
         return;
+    }
+    // Fine stage: the 7 x 7 shifts around the coarse one, |sx|, |sy| <= R,
+    // on every other pixel.
+    ShiftGrid fg = {A, B, W, m, W - m, m, H - m, 2, cy - 3, cx - 3, 7, -R, R, score};
+    score_grid(&fg, 7);
     best = 1e9;
     int fx = 0, fy = 0;
-    for (int sy = cy - 3; sy <= cy + 3; sy++)
-        for (int sx = cx - 3; sx <= cx + 3; sx++) {
-            if (abs(sx) > R || abs(sy) > R)
+    for (int j = 0; j < 7; j++) {
+        const int sy = cy - 3 + j;
+        if (abs(sy) > R)
+            continue;
+        for (int i = 0; i < 7; i++) {
+            const int sx = cx - 3 + i;
+            if (abs(sx) > R)
                 continue;
-            double s = fine_score(A, B, W, H, m, sx, sy);
+            double s = score[(size_t)j * 7 + i];
             if (s < best) {
                 best = s;
                 fx = sx;
                 fy = sy;
             }
         }
-    double zero = fine_score(A, B, W, H, m, 0, 0);
+    }
+    double zero;
+    score_run(A, B, W, m, W - m, m, H - m, 2, 0, 0, 1, &zero);
+    free(score);
     if (best * 1.02 >= zero)
         return;
     *dx = fx;

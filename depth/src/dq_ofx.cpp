@@ -305,13 +305,18 @@ static void set_err(char *err, size_t n, const char *text)
     err[len] = 0;
 }
 
-// The raw model depth of one frame (mw x mh): from the memory cache, the disk
-// cache or the network.
-static int frame_raw(const ImageView *view, const float *rgba, const DepthSettings *s, int mw,
-                     int mh, float *raw, char *err, size_t en)
+// The raw model depth of one frame (mw x mh) with the cache key `key`: from
+// the memory cache, the disk cache or the network.
+// The cache key of a frame from its image hash (dq_image_hash).
+static uint64_t frame_key(uint64_t hash, const DepthSettings *s)
 {
-    const uint64_t key = dq_image_hash(view) ^ ((uint64_t)s->shortSide << 40) ^
-                         ((uint64_t)(uint32_t)s->look << 52) ^ 0xe8fd28466c66012aull;
+    return hash ^ ((uint64_t)s->shortSide << 40) ^ ((uint64_t)(uint32_t)s->look << 52) ^
+           0xe8fd28466c66012aull;
+}
+
+static int frame_raw(const ImageView *view, uint64_t key, const float *rgba,
+                     const DepthSettings *s, int mw, int mh, float *raw, char *err, size_t en)
+{
     const uint64_t capacity = (uint64_t)(s->memCacheMB > 0 ? s->memCacheMB : 0) << 20;
     if (dq_cache_get(key, mw, mh, raw))
         return 0;
@@ -361,8 +366,25 @@ struct Work {
     float *rgba = nullptr, *rgba2 = nullptr;
     float *raw = nullptr, *norm = nullptr, *blend = nullptr, *luma = nullptr, *full = nullptr;
     float *nraw[4] = {}, *nnorm[4] = {}, *nluma[4] = {};
+    // Neighbour frames fetched for the temporal blend, released as they are
+    // used (and here, when the render ends first).
+    struct Neighbour {
+        OfxPropertySetHandle img;
+        ImageView view;
+        int offset;  // frame offset from the current one
+        uint64_t hash;
+    } nb[4] = {};
+    int nbCount = 0;
+    void release_neighbour(int k)
+    {
+        if (nb[k].img)
+            gEffect->clipReleaseImage(nb[k].img);
+        nb[k].img = nullptr;
+    }
     ~Work()
     {
+        for (int k = 0; k < nbCount; k++)
+            release_neighbour(k);
         free(rgba);
         free(rgba2);
         free(raw);
@@ -394,19 +416,16 @@ bool clip_range(OfxImageClipHandle clip, double r[2])
 
 }  // namespace
 
-// Fetches up to 2 x n neighbours of the current frame and blends them in.
-static int temporal(OfxImageEffectHandle effect, OfxImageClipHandle srcClip, double time,
-                    const DepthSettings *s, int W, int H, int mw, int mh, Work *w,
-                    NeighbourDepth *list, char *err, size_t en)
+// Fetches the neighbours of the current frame that take part in the temporal
+// blend (inside the clip's range, of the current frame's size) into w->nb.
+static void fetch_neighbours(OfxImageClipHandle srcClip, double time, const DepthSettings *s,
+                             int W, int H, Work *w)
 {
-    const size_t plane = (size_t)mw * mh;
-    dq_small_luma(w->rgba, W, H, s->look, mw, mh, w->luma);
     double range[2];
     if (!clip_range(srcClip, range) || !(range[1] > range[0]))
         range[0] = -1e9, range[1] = 1e9;
-    int count = 1, slot = 0;
     const int n = s->temporalFrames;
-    for (int i = -n; i <= n && slot < 4; i++) {
+    for (int i = -n; i <= n && w->nbCount < 4; i++) {
         if (i == 0)
             continue;
         const double t = time + i;
@@ -420,6 +439,24 @@ static int temporal(OfxImageEffectHandle effect, OfxImageClipHandle srcClip, dou
             gEffect->clipReleaseImage(img);  // skipped, but still handed back
             continue;
         }
+        Work::Neighbour &nb = w->nb[w->nbCount++];
+        nb.img = img;
+        nb.view = nv;
+        nb.offset = i;
+        nb.hash = 0;
+    }
+}
+
+// Adds the fetched neighbours to the blend list; answers the list's length.
+static int temporal(const DepthSettings *s, int W, int H, int mw, int mh, Work *w,
+                    NeighbourDepth *list, char *err, size_t en)
+{
+    const size_t plane = (size_t)mw * mh;
+    dq_small_luma(w->rgba, W, H, s->look, mw, mh, w->luma);
+    int count = 1, slot = 0;
+    for (int k = 0; k < w->nbCount; k++) {
+        Work::Neighbour &nbi = w->nb[k];
+        const int i = nbi.offset;
         if (!w->nraw[slot])
             w->nraw[slot] = planes(plane);
         if (!w->nnorm[slot])
@@ -428,13 +465,12 @@ static int temporal(OfxImageEffectHandle effect, OfxImageClipHandle srcClip, dou
             w->nluma[slot] = planes(plane);
         if (!w->rgba2)
             w->rgba2 = planes((size_t)W * H * 4);
-        if (!w->nraw[slot] || !w->nnorm[slot] || !w->nluma[slot] || !w->rgba2) {
-            gEffect->clipReleaseImage(img);
-            break;
-        }
-        dq_image_to_rgba(&nv, w->rgba2);
-        int rc = frame_raw(&nv, w->rgba2, s, mw, mh, w->nraw[slot], err, en);
-        gEffect->clipReleaseImage(img);
+        if (!w->nraw[slot] || !w->nnorm[slot] || !w->nluma[slot] || !w->rgba2)
+            break;  // the rest are released with the work memory
+        dq_image_to_rgba(&nbi.view, w->rgba2);
+        int rc = frame_raw(&nbi.view, frame_key(nbi.hash, s), w->rgba2, s, mw, mh, w->nraw[slot],
+                           err, en);
+        w->release_neighbour(k);
         if (rc != 0) {
             dq_log("neighbour %+d skipped: %s", i, err);
             err[0] = 0;
@@ -452,7 +488,6 @@ static int temporal(OfxImageEffectHandle effect, OfxImageClipHandle srcClip, dou
         count++;
         slot++;
     }
-    (void)effect;
     return count;
 }
 
@@ -486,6 +521,7 @@ static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
     Work w;
     NeighbourDepth list[5];
     int count = 1;
+    uint64_t srcHash = 0;
     if (gEffect->clipGetImage(srcClip, time, nullptr, &srcImg) != kOfxStatOK || !srcImg) {
         srcImg = nullptr;
         set_err(err, sizeof err, "no source image");
@@ -519,15 +555,29 @@ static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
         set_err(err, sizeof err, "out of memory");
         goto end;
     }
+    // The neighbours are fetched now so that every frame's hash (one serial
+    // pass over its pixels each) runs at the same time.
+    if (s.temporal > 0)
+        fetch_neighbours(srcClip, time, &s, W, H, &w);
+    {
+        const ImageView *views[5] = {&sv};
+        uint64_t hashes[5];
+        for (int k = 0; k < w.nbCount; k++)
+            views[1 + k] = &w.nb[k].view;
+        dq_image_hashes(views, 1 + w.nbCount, hashes);
+        srcHash = hashes[0];
+        for (int k = 0; k < w.nbCount; k++)
+            w.nb[k].hash = hashes[1 + k];
+    }
     dq_image_to_rgba(&sv, w.rgba);
-    if (frame_raw(&sv, w.rgba, &s, mw, mh, w.raw, err, sizeof err) != 0) {
+    if (frame_raw(&sv, frame_key(srcHash, &s), w.rgba, &s, mw, mh, w.raw, err, sizeof err) != 0) {
         post_error(effect, err);
         goto end;
     }
     normalise(w.raw, plane, &s, w.norm);
     list[0] = {w.norm, w.luma, 0, 0, 1.0f};
     if (s.temporal > 0) {
-        count = temporal(effect, srcClip, time, &s, W, H, mw, mh, &w, list, err, sizeof err);
+        count = temporal(&s, W, H, mw, mh, &w, list, err, sizeof err);
         dq_temporal_blend(list, count, mw, mh, w.blend);
     } else {
         memcpy(w.blend, w.norm, sizeof(float) * plane);

@@ -146,6 +146,8 @@ again:
     if (status_err(F.SetSessionGraphOptimizationLevel(o, DQ_ORT_ENABLE_ALL), err, en,
                    "SetGraphOptimizationLevel") ||
         status_err(F.SetIntraOpNumThreads(o, 0), err, en, "SetIntraOpNumThreads") ||
+        status_err(F.AddSessionConfigEntry(o, "session.intra_op.allow_spinning", "0"), err, en,
+                   "AddSessionConfigEntry") ||
         status_err(F.AddFreeDimensionOverrideByName(o, "batch_size", 1), err, en,
                    "FreeDim batch") ||
         status_err(F.AddFreeDimensionOverrideByName(o, "height", height), err, en,

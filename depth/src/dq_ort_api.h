@@ -64,6 +64,7 @@ enum DqOrtSlot {
     kSlotReleaseTensorTypeAndShapeInfo = 99,
     kSlotReleaseSessionOptions = 100,
     kSlotAddFreeDimensionOverrideByName = 124,
+    kSlotAddSessionConfigEntry = 130,
     kSlotSessionOptionsAppendExecutionProvider = 216,
     kSlotCount = 217  // slots a table must have for the ones above
 };
@@ -100,6 +101,8 @@ struct DqOrtFns {
     void (*ReleaseSessionOptions)(OrtSessionOptions *options);
     OrtStatus *(*AddFreeDimensionOverrideByName)(OrtSessionOptions *options, const char *name,
                                                  int64_t value);
+    OrtStatus *(*AddSessionConfigEntry)(OrtSessionOptions *options, const char *key,
+                                        const char *value);
     OrtStatus *(*SessionOptionsAppendExecutionProvider)(OrtSessionOptions *options,
                                                         const char *provider,
                                                         const char *const *keys,
@@ -137,6 +140,7 @@ inline int dq_ort_bind(OrtApiTable t, DqOrtFns *fns)
     DQ_BIND(ReleaseTensorTypeAndShapeInfo);
     DQ_BIND(ReleaseSessionOptions);
     DQ_BIND(AddFreeDimensionOverrideByName);
+    DQ_BIND(AddSessionConfigEntry);
     DQ_BIND(SessionOptionsAppendExecutionProvider);
 #undef DQ_BIND
     return missing ? -1 : 0;

@@ -195,6 +195,15 @@ TEST(DqImage, HashFollowsContentLayoutAndPosition)
         EXPECT_EQ(dq_image_hash(&neg.v), h) << "the memory order of rows is not hashed";
         EXPECT_EQ(dq_image_hash(&shifted_x.v), h);
         EXPECT_NE(dq_image_hash(&moved.v), h) << "the vertical position is hashed";
+        // Several images hashed at once give each image's own hash.
+        const ImageView *views[3] = {&moved.v, &a.v, &padded.v};
+        uint64_t hs[3] = {0, 0, 0};
+        nr_pool_set_workers(8);
+        dq_image_hashes(views, 3, hs);
+        nr_pool_set_workers(0);
+        EXPECT_EQ(hs[0], dq_image_hash(&moved.v));
+        EXPECT_EQ(hs[1], h);
+        EXPECT_EQ(hs[2], h);
         a.px(6, 8)[0] ^= 1;
         EXPECT_NE(dq_image_hash(&a.v), h) << "the last byte of the picture counts";
     }
@@ -626,7 +635,19 @@ TEST(DqCore, SameResultForAnyWorkerCount)
     ps.edgeRefine = 0.7f;
     std::vector<float> t1((size_t)3 * mw * mh), t8 = t1, o1((size_t)W * H), o8 = o1,
                                                 l1((size_t)mw * mh), l8 = l1;
+    // Two textures with a pan and a noisy difference, so that many shifts
+    // score close to the best one.
+    const int sw = 924, sh = 518;
+    std::vector<float> sa = texture(sw, sh), sb = texture(sw, sh, 9, -4);
+    for (int y = 0; y < sh; y++)
+        for (int x = 0; x < sw; x++) {
+            uint32_t n = (uint32_t)(x * 73856093u) ^ (uint32_t)(y * 19349663u);
+            n = (n ^ (n >> 13)) * 0x5bd1e995u;
+            sb[(size_t)y * sw + x] += 0.05f * (float)(n >> 24) / 255.0f;
+        }
+    int sx[2], sy[2];
     nr_pool_set_workers(1);
+    dq_global_shift(sa.data(), sb.data(), sw, sh, sw / 12, &sx[0], &sy[0]);
     ASSERT_EQ(dq_model_input(rgba.data(), W, H, DQ_LOOK_LOG, mw, mh, t1.data()), 0);
     ASSERT_EQ(dq_upsample_refine(depth.data(), mw, mh, rgba.data(), W, H, 0, &ps, o1.data()), 0);
     dq_small_luma(rgba.data(), W, H, DQ_LOOK_LINEAR, mw, mh, l1.data());
@@ -634,7 +655,12 @@ TEST(DqCore, SameResultForAnyWorkerCount)
     ASSERT_EQ(dq_model_input(rgba.data(), W, H, DQ_LOOK_LOG, mw, mh, t8.data()), 0);
     ASSERT_EQ(dq_upsample_refine(depth.data(), mw, mh, rgba.data(), W, H, 0, &ps, o8.data()), 0);
     dq_small_luma(rgba.data(), W, H, DQ_LOOK_LINEAR, mw, mh, l8.data());
+    dq_global_shift(sa.data(), sb.data(), sw, sh, sw / 12, &sx[1], &sy[1]);
     nr_pool_set_workers(0);
+    EXPECT_EQ(sx[0], 9);
+    EXPECT_EQ(sy[0], -4);
+    EXPECT_EQ(sx[1], sx[0]);
+    EXPECT_EQ(sy[1], sy[0]);
     EXPECT_EQ(t1, t8);
     EXPECT_EQ(o1, o8);
     EXPECT_EQ(l1, l8);
