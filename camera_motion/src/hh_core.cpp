@@ -382,6 +382,33 @@ double requirement(const HhPose *P, double v, double h)
     return need;
 }
 
+// The long scan: poses at 0.125 i + 0.0371 s for i = 0 .. 1919.
+constexpr int kLongScanPoses = 1920;
+constexpr int kLongScanBands = 16;
+
+struct LongScan {
+    const HhSettings *s;
+    double v, h;
+    int nbands;
+    double best[kLongScanBands];
+};
+
+void long_scan_band(void *arg, int band)
+{
+    LongScan *scan = static_cast<LongScan *>(arg);
+    int first, end;
+    nr_pool_band(kLongScanPoses, scan->nbands, band, &first, &end);
+    double best = 1;
+    HhPose P;
+    for (int i = first; i < end; i++) {
+        hh_pose(&P, scan->s, nullptr, 0.125 * i + 0.0371);
+        double f = requirement(&P, scan->v, scan->h);
+        if (f > best)
+            best = f;
+    }
+    scan->best[band] = best;
+}
+
 }  // namespace
 
 double hh_auto_zoom(const HhSettings *s, const KickCurve *curve, double aspect, double t)
@@ -397,14 +424,25 @@ double hh_auto_zoom(const HhSettings *s, const KickCurve *curve, double aspect, 
         ls.kickMode = 0;
     else if (ls.kickMode == 3)
         ls.kickMode = 1;
+    // The long scan is most of a render's serial setup: its poses are spread
+    // over the pool, each band keeping its own largest requirement.  The
+    // largest of those is the same value in any order.
+    LongScan scan;
+    scan.s = &ls;
+    scan.v = v;
+    scan.h = h;
+    int nb = nr_pool_workers();
+    if (nb > kLongScanBands)
+        nb = kLongScanBands;
+    for (int b = 0; b < nb; b++)
+        scan.best[b] = 1;
+    scan.nbands = nb;
+    nr_pool_run(nb, long_scan_band, &scan);
     double factor = 1;
+    for (int b = 0; b < nb; b++)
+        if (scan.best[b] > factor)
+            factor = scan.best[b];
     HhPose P;
-    for (int i = 0; i < 1920; i++) {
-        hh_pose(&P, &ls, nullptr, 0.125 * i + 0.0371);
-        double f = requirement(&P, v, h);
-        if (f > factor)
-            factor = f;
-    }
     double q = s->fps > 1 ? 4 * s->fps : 96;
     for (int j = -4; j <= 4; j++) {
         hh_pose(&P, s, curve, t + j / q);
@@ -820,6 +858,52 @@ int hh_render(const float *src, int srs, int sc, float *dst, int drs, int dc, do
 
 // ---- GPU plan -------------------------------------------------------------
 
+namespace {
+
+struct PlanRows {
+    const HhJob *job;
+    const HhXform *xf;  // the frame-time transforms
+    float *rows;
+    double time;
+    int failed;  // set by a band whose scratch could not be allocated
+    int nbands;
+};
+
+// Rows of one band of the plan: {a, d, b y + c, e y + f} per sample.
+void plan_band(void *arg, int band)
+{
+    PlanRows *pr = static_cast<PlanRows *>(arg);
+    const HhJob &job = *pr->job;
+    const int H = job.H, count = job.count;
+    int first, end;
+    nr_pool_band(H, pr->nbands, band, &first, &end);
+    HhXform *rowx = nullptr;
+    if (job.rolling) {
+        rowx = static_cast<HhXform *>(malloc(sizeof(HhXform) * (size_t)count));
+        if (!rowx) {
+            __atomic_store_n(&pr->failed, 1, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+    for (int y = first; y < end; y++) {
+        const HhXform *t = pr->xf;
+        if (job.rolling) {
+            fill_xforms(&job, row_time(pr->time, y, H, job.s->rolling), rowx);
+            t = rowx;
+        }
+        float *o = pr->rows + (size_t)y * count * 4;
+        for (int k = 0; k < count; k++) {
+            o[k * 4 + 0] = (float)t[k].a;
+            o[k * 4 + 1] = (float)t[k].d;
+            o[k * 4 + 2] = (float)(t[k].b * y + t[k].c);
+            o[k * 4 + 3] = (float)(t[k].e * y + t[k].f);
+        }
+    }
+    free(rowx);
+}
+
+}  // namespace
+
 int hh_plan(int W, int H, const HhSettings *s, const KickCurve *curve, HhRowPlan *plan,
             double aspect, double time)
 {
@@ -836,30 +920,25 @@ int hh_plan(int W, int H, const HhSettings *s, const KickCurve *curve, HhRowPlan
     const int count = job.count;
     size_t n = (size_t)H * (size_t)count * 4;
     float *rows = static_cast<float *>(malloc(n * sizeof(float)));
-    HhXform *rowx = job.rolling
-                        ? static_cast<HhXform *>(malloc(sizeof(HhXform) * (size_t)count))
-                        : nullptr;
-    if (!rows || (job.rolling && !rowx)) {
-        free(rows);
-        free(rowx);
+    if (!rows) {
         free(xf);
         return -1;
     }
-    for (int y = 0; y < H; y++) {
-        const HhXform *t = xf;
-        if (job.rolling) {
-            fill_xforms(&job, row_time(time, y, H, s->rolling), rowx);
-            t = rowx;
-        }
-        float *o = rows + (size_t)y * count * 4;
-        for (int k = 0; k < count; k++) {
-            o[k * 4 + 0] = (float)t[k].a;
-            o[k * 4 + 1] = (float)t[k].d;
-            o[k * 4 + 2] = (float)(t[k].b * y + t[k].c);
-            o[k * 4 + 3] = (float)(t[k].e * y + t[k].f);
-        }
+    // With the rolling shutter every row has poses of its own: the rows are
+    // spread over the pool like the resampler's bands.
+    PlanRows pr = {&job, xf, rows, time, 0, 1};
+    if (job.rolling) {
+        int nb = nr_pool_workers();
+        pr.nbands = nb < 16 ? nb : 16;
+        if (pr.nbands > H)
+            pr.nbands = H;
     }
-    free(rowx);
+    nr_pool_run(pr.nbands, plan_band, &pr);
+    if (pr.failed) {
+        free(rows);
+        free(xf);
+        return -1;
+    }
     free(xf);
     plan->count = count;
     plan->filter = count <= 5 ? s->filter : 0;

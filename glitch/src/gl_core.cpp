@@ -346,6 +346,7 @@ struct GlStageContext {
     float *dst;
     GlFrame A, B;
     GlFrame cur;
+    long sstep;  // row step of src in floats (4 w for a work picture)
     float *out;
     long outStep;
     float amt, amt2;
@@ -358,14 +359,23 @@ struct GlStageContext {
     int lw, lh, q, bl, bw, bh, radius;
     const signed char *mv;
     signed char *mvOut;
-    // extra: block list for the displaced blocks
+    // the displaced blocks (applied in the same pass as the tears)
     const GlBlock *blocks;
     int nblocks;
+    // the final pass: its first resampling stage and the tonal stages
+    int head;
+    float kn, kc, kp;
 };
 
 inline const float *px(const GlFrame &f, int x, int y)
 {
     return f.top + (long)y * f.step + (long)x * 4;
+}
+
+// Row y of the stage's source picture.
+inline const float *srow(const GlStageContext *c, int y)
+{
+    return c->src + (long)y * c->sstep;
 }
 
 inline int wrapi(int v, int n)
@@ -382,7 +392,7 @@ struct Tap {
     float ax, ay;
 };
 
-inline Tap tap(int w, int h, float fx, float fy)
+inline Tap tap(int w, int h, long step, float fx, float fy)
 {
     fx = clampf(fx, 0, (float)(w - 1));
     fy = clampf(fy, 0, (float)(h - 1));
@@ -393,8 +403,8 @@ inline Tap tap(int w, int h, float fx, float fy)
     int x0 = (int)fx, y0 = (int)fy;
     int x1 = x0 + 1 == w ? x0 : x0 + 1;
     int y1 = y0 + 1 == h ? y0 : y0 + 1;
-    return Tap{((long)y0 * w + x0) * 4, ((long)y0 * w + x1) * 4, ((long)y1 * w + x0) * 4,
-               ((long)y1 * w + x1) * 4, fx - x0, fy - y0};
+    return Tap{(long)y0 * step + x0 * 4, (long)y0 * step + x1 * 4, (long)y1 * step + x0 * 4,
+               (long)y1 * step + x1 * 4, fx - x0, fy - y0};
 }
 
 inline float tap_at(const float *img, const Tap &t, int c)
@@ -403,15 +413,15 @@ inline float tap_at(const float *img, const Tap &t, int c)
     return (p00 + (p10 - p00) * t.ax) * (1 - t.ay) + (p01 + (p11 - p01) * t.ax) * t.ay;
 }
 
-inline float bil(const float *img, int w, int h, float fx, float fy, int c)
+inline float bil(const float *img, int w, int h, long step, float fx, float fy, int c)
 {
-    return tap_at(img, tap(w, h, fx, fy), c);
+    return tap_at(img, tap(w, h, step, fx, fy), c);
 }
 
 // All four channels of one bilinear tap.
-inline void bil4(const float *img, int w, int h, float fx, float fy, float *o)
+inline void bil4(const float *img, int w, int h, long step, float fx, float fy, float *o)
 {
-    Tap t = tap(w, h, fx, fy);
+    Tap t = tap(w, h, step, fx, fy);
     for (int c = 0; c < 4; ++c)
         o[c] = tap_at(img, t, c);
 }
@@ -426,32 +436,6 @@ void st_copyin(void *p, int from, int to)
     GlStageContext *c = static_cast<GlStageContext *>(p);
     for (int y = from; y < to; ++y)
         memcpy(c->dst + (long)y * c->w * 4, px(c->A, 0, y), sizeof(float) * 4 * c->w);
-}
-
-void st_final(void *p, int from, int to)
-{
-    GlStageContext *c = static_cast<GlStageContext *>(p);
-    float m = clampf((float)c->s->mix, 0, 1);
-    int mask = c->s->view == 1;
-    for (int y = from; y < to; ++y) {
-        float *o = c->out + (long)y * c->outStep;
-        const float *g = c->src + (long)y * c->w * 4;
-        for (int x = 0; x < c->w; ++x) {
-            const float *s = px(c->cur, x, y);
-            float r[3];
-            for (int k = 0; k < 3; ++k)
-                r[k] = s[k] + (g[x * 4 + k] - s[k]) * m;
-            if (mask) {
-                float d = fmaxf(fmaxf(fabsf(r[0] - s[0]), fabsf(r[1] - s[1])), fabsf(r[2] - s[2]));
-                float v = clampf(3 * d, 0, 1);
-                r[0] = r[1] = r[2] = v;
-            }
-            o[x * 4 + 0] = r[0];
-            o[x * 4 + 1] = r[1];
-            o[x * 4 + 2] = r[2];
-            o[x * 4 + 3] = s[3];
-        }
-    }
 }
 
 // -- datamosh
@@ -560,7 +544,7 @@ void st_moshwarp(void *p, int from, int to)
             int sx = clampi(x + (int)roundf((float)mx * qboost), 0, w - 1);
             int sy = clampi(y + (int)roundf((float)my * qboost), 0, h - 1);
             int ppx = clampi(x + mx * q, 0, w - 1), ppy = clampi(y + my * q, 0, h - 1);
-            const float *acc = c->src + ((long)sy * w + sx) * 4;
+            const float *acc = srow(c, sy) + (long)sx * 4;
             const float *nw = px(c->A, x, y);
             const float *od = px(c->B, ppx, ppy);
             float *o = c->dst + ((long)y * w + x) * 4;
@@ -576,7 +560,7 @@ void st_lerp(void *p, int from, int to)
     for (int y = from; y < to; ++y)
         for (int x = 0; x < c->w; ++x) {
             const float *f = px(c->A, x, y);
-            const float *a = c->src + ((long)y * c->w + x) * 4;
+            const float *a = srow(c, y) + (long)x * 4;
             float *o = c->dst + ((long)y * c->w + x) * 4;
             for (int k = 0; k < 4; ++k)
                 o[k] = f[k] + (a[k] - f[k]) * c->amt;
@@ -621,7 +605,7 @@ void st_mavg(void *p, int from, int to)
         int n = 0;
         for (int y = by * M; y < by * M + M && y < c->h; y += 2)
             for (int x = bx * M; x < bx * M + M && x < c->w; x += 2) {
-                const float *s = c->src + ((long)y * c->w + x) * 4;
+                const float *s = srow(c, y) + (long)x * 4;
                 sum[0] += s[0];
                 sum[1] += s[1];
                 sum[2] += s[2];
@@ -646,9 +630,8 @@ void st_mapply(void *p, int from, int to)
             int bx = x / M, by = y / M, x0 = bx * M, y0 = by * M;
             int b = by * c->mbw + bx;
             int type = c->mdesc[b * 2], run = c->mdesc[b * 2 + 1];
-            const float *pic = c->src;
             float *o = c->dst + ((long)y * w + x) * 4;
-            const float *s = pic + ((long)y * w + x) * 4;
+            const float *s = srow(c, y) + (long)x * 4;
             float alpha = s[3];
             float v[3];
             if (type == 0) {
@@ -660,19 +643,19 @@ void st_mapply(void *p, int from, int to)
                     q = px(c->A, x, y);
                 } else {
                     int off = rnd(c->layout, run, 24) < 0.5f ? -M : M;
-                    q = pic + ((long)y * w + wrapi(x + off, w)) * 4;
+                    q = srow(c, y) + (long)wrapi(x + off, w) * 4;
                 }
                 v[0] = q[0];
                 v[1] = q[1];
                 v[2] = q[2];
             } else if (type == 2) {
-                const float *q = pic + ((long)y0 * w + x) * 4;
+                const float *q = srow(c, y0) + (long)x * 4;
                 v[0] = q[0];
                 v[1] = q[1];
                 v[2] = q[2];
             } else if (type == 3) {
                 int sx = x0 + ((x - x0) / Hm) * Hm, sy = y0 + ((y - y0) / Hm) * Hm;
-                const float *q = pic + ((long)sy * w + sx) * 4;
+                const float *q = srow(c, sy) + (long)sx * 4;
                 int rot = rnd(c->layout, run, 26) < 0.5f ? 1 : 0;
                 v[0] = q[rot];
                 v[1] = q[(1 + rot) % 3];
@@ -687,7 +670,7 @@ void st_mapply(void *p, int from, int to)
                     int len = (int)(M * (1 + rnd(c->layout, d2[1], 25) * 5));
                     int end = b2 * M + len < h ? b2 * M + len : h;
                     if (y < end) {
-                        q = pic + ((long)(b2 * M) * w + x) * 4;
+                        q = srow(c, b2 * M) + (long)x * 4;
                         break;
                     }
                 }
@@ -757,13 +740,15 @@ void st_sort(void *p, int from, int to)
         free(ki);
         return;
     }
-    long stepL = vertical ? 4 : (long)c->w * 4;   // between lines
-    long stepP = vertical ? (long)c->w * 4 : 4;   // along a line
+    long stepL = vertical ? 4 : (long)c->w * 4;   // between lines of the destination
+    long stepP = vertical ? (long)c->w * 4 : 4;   // along a line of the destination
+    long srcL = vertical ? 4 : c->sstep;          // the same in the source
+    long srcP = vertical ? c->sstep : 4;
     for (int L = from; L < to; ++L) {
-        const float *src = c->src + L * stepL;
+        const float *src = c->src + L * srcL;
         float *dst = c->dst + L * stepL;
         for (int i = 0; i < n; ++i) {
-            memcpy(line + i * 4, src + i * stepP, sizeof(float) * 4);
+            memcpy(line + i * 4, src + i * srcP, sizeof(float) * 4);
             lum[i] = luma3(line[i * 4], line[i * 4 + 1], line[i * 4 + 2]);
         }
         int j = 0;
@@ -804,20 +789,48 @@ void st_sort(void *p, int from, int to)
 }
 
 // -- geometric stages
-void st_tear(void *p, int from, int to)
+// The source pixel that the slice tears put at (x, y).
+inline const float *torn(const GlStageContext *c, int x, int y)
+{
+    const float *s = srow(c, y);
+    if (!c->tear)
+        return s + (long)x * 4;
+    int sh = (int)roundf(c->tear[y]);
+    return s + (long)(sh == 0 ? x : wrapi(x - sh, c->w)) * 4;
+}
+
+// Slice tears and displaced blocks in one pass: each row is torn (or copied),
+// then every block that covers it, in list order, overwrites its span with
+// pixels of the torn picture, so a later block wins where blocks overlap.
+void st_tearblock(void *p, int from, int to)
 {
     GlStageContext *c = static_cast<GlStageContext *>(p);
-    int w = c->w;
+    int w = c->w, h = c->h;
     for (int y = from; y < to; ++y) {
-        int sh = (int)roundf(c->tear[y]);
-        const float *s = c->src + (long)y * w * 4;
+        const float *s = srow(c, y);
         float *o = c->dst + (long)y * w * 4;
+        int sh = c->tear ? (int)roundf(c->tear[y]) : 0;
         if (sh == 0) {
             memcpy(o, s, sizeof(float) * 4 * w);
-            continue;
+        } else {
+            for (int x = 0; x < w; ++x)
+                memcpy(o + x * 4, s + wrapi(x - sh, w) * 4, sizeof(float) * 4);
         }
-        for (int x = 0; x < w; ++x)
-            memcpy(o + x * 4, s + wrapi(x - sh, w) * 4, sizeof(float) * 4);
+        for (int j = 0; j < c->nblocks; ++j) {
+            const GlBlock &b = c->blocks[j];
+            if (y < b.y0 || y >= b.y0 + b.bh)
+                continue;
+            int xe = b.x0 + b.bw < w ? b.x0 + b.bw : w;
+            int sy = clampi(y + b.oy, 0, h - 1);
+            for (int x = b.x0; x < xe; ++x) {
+                const float *q = torn(c, wrapi(x + b.ox, w), sy);
+                float *d = o + (long)x * 4;
+                for (int k = 0; k < 3; ++k) {
+                    float v = q[(k + b.rot) % 3];
+                    d[k] = b.inv ? fmaxf(0.0f, 1 - v) : v;
+                }
+            }
+        }
     }
 }
 
@@ -830,123 +843,212 @@ void st_mirror(void *p, int from, int to)
         int flag = c->rows[y] != 0.0f;
         for (int x = 0; x < w; ++x) {
             int sx = (flag || ((mode == 0 || mode == 2) && x >= w / 2)) ? w - 1 - x : x;
-            memcpy(c->dst + ((long)y * w + x) * 4, c->src + ((long)sy * w + sx) * 4,
-                   sizeof(float) * 4);
+            memcpy(c->dst + ((long)y * w + x) * 4, srow(c, sy) + (long)sx * 4, sizeof(float) * 4);
         }
+    }
+}
+
+// Scanline jitter of row y, columns [x0, x1), into o (RGBA).
+inline void jitter_span(const GlStageContext *c, int y, int x0, int x1, float *o)
+{
+    float off = c->rows[y];
+    for (int x = x0; x < x1; ++x)
+        bil4(c->src, c->w, c->h, c->sstep, (float)x - off, (float)y, o + (long)(x - x0) * 4);
+}
+
+// RGB split of row y, columns [x0, x1), into o (RGBA).
+inline void rgb_span(const GlStageContext *c, int y, int x0, int x1, float *o)
+{
+    float dx = c->rows[y * 2], dy = c->rows[y * 2 + 1];
+    const float *row = srow(c, y);
+    for (int x = x0; x < x1; ++x) {
+        const float *s = row + (long)x * 4;
+        float *d = o + (long)(x - x0) * 4;
+        d[0] = bil(c->src, c->w, c->h, c->sstep, x + dx, y + dy, 0);
+        d[1] = s[1];
+        d[2] = bil(c->src, c->w, c->h, c->sstep, x - dx, y - dy, 2);
+        d[3] = s[3];
     }
 }
 
 void st_jitter(void *p, int from, int to)
 {
     GlStageContext *c = static_cast<GlStageContext *>(p);
-    for (int y = from; y < to; ++y) {
-        float off = c->rows[y];
-        for (int x = 0; x < c->w; ++x)
-            bil4(c->src, c->w, c->h, (float)x - off, (float)y, c->dst + ((long)y * c->w + x) * 4);
-    }
+    for (int y = from; y < to; ++y)
+        jitter_span(c, y, 0, c->w, c->dst + (long)y * c->w * 4);
 }
 
 void st_rgb(void *p, int from, int to)
 {
     GlStageContext *c = static_cast<GlStageContext *>(p);
-    for (int y = from; y < to; ++y) {
-        float dx = c->rows[y * 2], dy = c->rows[y * 2 + 1];
-        for (int x = 0; x < c->w; ++x) {
-            const float *s = c->src + ((long)y * c->w + x) * 4;
-            float *o = c->dst + ((long)y * c->w + x) * 4;
-            o[0] = bil(c->src, c->w, c->h, x + dx, y + dy, 0);
-            o[1] = s[1];
-            o[2] = bil(c->src, c->w, c->h, x - dx, y - dy, 2);
-            o[3] = s[3];
-        }
-    }
+    for (int y = from; y < to; ++y)
+        rgb_span(c, y, 0, c->w, c->dst + (long)y * c->w * 4);
 }
 
-// -- tonal stages
-void st_digital(void *p, int from, int to)
+// -- tonal stages and the final mix, in one pass
+//
+// Digital noise and bit crush read the picture along its row, posterize
+// changes their result in place and the final mix blends that with the
+// current Source frame pixel by pixel; so the row is carried through them in
+// short spans on the stack and only the destination is written.  The last
+// resampling stage (RGB split, else scanline jitter) is evaluated in the
+// same spans instead of being stored as a picture of its own.
+
+// Which stage the final pass evaluates first (c->head).
+enum { kHeadNone = 0, kHeadJitter = 1, kHeadRgb = 2 };
+
+// Digital noise and bit crush of row y, columns [x0, x1), into o (RGBA).
+// The picture's pixels of that row are read from in, whose first pixel is
+// column inX0.
+void digital_span(const GlStageContext *c, int y, int x0, int x1, const float *in, int inX0,
+                  float *o)
 {
-    GlStageContext *c = static_cast<GlStageContext *>(p);
-    float kn = clampf(c->amt, 0, 2), kc = clampf(c->amt2, 0, 1);
+    float kn = c->kn, kc = c->kc;
     int cell = (int)fmaxf(roundf(2 * c->scale), 1);
     int hold = (int)roundf(3 * kc * c->scale) + 1;
     float levels = exp2f(8 - 6.5f * kc);
     uint32_t fs = c->fseed;
-    for (int y = from; y < to; ++y) {
-        int drop = 0;
-        float vdrop = 0;
-        if (kn > 0) {
-            int band = y / (2 * cell);
-            if (rnd(fs, band, 95) < 0.015f * kn) {
-                drop = 1;
-                vdrop = rnd(fs, band, 96) < 0.5f ? 0.0f : 1.0f;
-            }
+    int drop = 0;
+    float vdrop = 0;
+    if (kn > 0) {
+        int band = y / (2 * cell);
+        if (rnd(fs, band, 95) < 0.015f * kn) {
+            drop = 1;
+            vdrop = rnd(fs, band, 96) < 0.5f ? 0.0f : 1.0f;
         }
-        // The draws of a noise cell, made once for the cell's pixels of this row.
-        int last = -1;
-        bool hit = false;
-        float draw[3], nb = 0;
-        for (int x = 0; x < c->w; ++x) {
-            int sx = kc > 0 ? x - (x % hold) : x;
-            const float *s = c->src + ((long)y * c->w + sx) * 4;
-            float v[3] = {s[0], s[1], s[2]};
-            if (kn > 0) {
-                if (x / cell != last) {
-                    last = x / cell;
-                    uint32_t id = (uint32_t)(y / cell) * 65537u + (uint32_t)last;
-                    hit = rnd(fs, id, 91) < 0.03f * kn;
-                    if (hit) {
-                        for (int k = 0; k < 3; ++k)
-                            draw[k] = rnd(fs, id, 92 + k);
-                    } else {
-                        nb = (rnd(fs, id, 97) - 0.5f) * 0.2f * kn;
-                        for (int k = 0; k < 3; ++k)
-                            draw[k] = (rnd(fs, id, 98 + k) - 0.5f) * 0.12f * kn;
-                    }
-                }
+    }
+    // The draws of a noise cell, made once for the cell's pixels of this row.
+    int last = -1;
+    bool hit = false;
+    float draw[3], nb = 0;
+    for (int x = x0; x < x1; ++x) {
+        int sx = kc > 0 ? x - (x % hold) : x;
+        const float *s = in + (long)(sx - inX0) * 4;
+        float v[3] = {s[0], s[1], s[2]};
+        if (kn > 0) {
+            if (x / cell != last) {
+                last = x / cell;
+                uint32_t id = (uint32_t)(y / cell) * 65537u + (uint32_t)last;
+                hit = rnd(fs, id, 91) < 0.03f * kn;
                 if (hit) {
                     for (int k = 0; k < 3; ++k)
-                        v[k] = draw[k] < 0.5f ? 0.0f : fmaxf(1.0f, v[k]);
+                        draw[k] = rnd(fs, id, 92 + k);
                 } else {
+                    nb = (rnd(fs, id, 97) - 0.5f) * 0.2f * kn;
                     for (int k = 0; k < 3; ++k)
-                        v[k] = fmaxf(0.0f, v[k] + nb + draw[k]);
+                        draw[k] = (rnd(fs, id, 98 + k) - 0.5f) * 0.12f * kn;
                 }
-                if (drop)
-                    for (int k = 0; k < 3; ++k)
-                        v[k] = v[k] + (vdrop - v[k]) * 0.7f;
             }
-            if (kc > 0)
+            if (hit) {
                 for (int k = 0; k < 3; ++k)
-                    v[k] = floorf(v[k] * levels + 0.5f) / levels;
-            float *o = c->dst + ((long)y * c->w + x) * 4;
-            o[0] = v[0];
-            o[1] = v[1];
-            o[2] = v[2];
-            o[3] = s[3];
+                    v[k] = draw[k] < 0.5f ? 0.0f : fmaxf(1.0f, v[k]);
+            } else {
+                for (int k = 0; k < 3; ++k)
+                    v[k] = fmaxf(0.0f, v[k] + nb + draw[k]);
+            }
+            if (drop)
+                for (int k = 0; k < 3; ++k)
+                    v[k] = v[k] + (vdrop - v[k]) * 0.7f;
+        }
+        if (kc > 0)
+            for (int k = 0; k < 3; ++k)
+                v[k] = floorf(v[k] * levels + 0.5f) / levels;
+        float *d = o + (long)(x - x0) * 4;
+        d[0] = v[0];
+        d[1] = v[1];
+        d[2] = v[2];
+        d[3] = s[3];
+    }
+}
+
+// Posterize of n RGBA pixels in place (alpha untouched).
+void poster_span(const GlStageContext *c, float *o, int n)
+{
+    float L = (float)(clampi(c->s->posterLevels, 2, 64) - 1);
+    float kp = c->kp;
+    for (int x = 0; x < n; ++x) {
+        float *d = o + (long)x * 4;
+        for (int k = 0; k < 3; ++k) {
+            float v = d[k];
+            float q = floorf(clampf(v, 0, 1) * L + 0.5f) / L + (v > 1 ? v - 1 : 0);
+            d[k] = v + (q - v) * kp;
         }
     }
 }
 
-void st_poster(void *p, int from, int to)
+// The glitch picture g (RGBA, columns [x0, x1) of row y) mixed with the
+// current Source frame into the destination row.
+void final_span(const GlStageContext *c, int y, int x0, int x1, const float *g)
 {
-    GlStageContext *c = static_cast<GlStageContext *>(p);
-    float L = (float)(clampi(c->s->posterLevels, 2, 64) - 1);
-    float kp = c->amt;
-    for (int y = from; y < to; ++y)
-        for (int x = 0; x < c->w; ++x) {
-            float *o = c->dst + ((long)y * c->w + x) * 4;
-            for (int k = 0; k < 3; ++k) {
-                float v = o[k];
-                float q = floorf(clampf(v, 0, 1) * L + 0.5f) / L + (v > 1 ? v - 1 : 0);
-                o[k] = v + (q - v) * kp;
-            }
+    float m = clampf((float)c->s->mix, 0, 1);
+    int mask = c->s->view == 1;
+    float *o = c->out + (long)y * c->outStep;
+    for (int x = x0; x < x1; ++x) {
+        const float *s = px(c->cur, x, y);
+        const float *q = g + (long)(x - x0) * 4;
+        float r[3];
+        for (int k = 0; k < 3; ++k)
+            r[k] = s[k] + (q[k] - s[k]) * m;
+        if (mask) {
+            float d = fmaxf(fmaxf(fabsf(r[0] - s[0]), fabsf(r[1] - s[1])), fabsf(r[2] - s[2]));
+            float v = clampf(3 * d, 0, 1);
+            r[0] = r[1] = r[2] = v;
         }
+        o[x * 4 + 0] = r[0];
+        o[x * 4 + 1] = r[1];
+        o[x * 4 + 2] = r[2];
+        o[x * 4 + 3] = s[3];
+    }
 }
 
-void st_blocks_copy(void *p, int from, int to)
+constexpr int kSpan = 256;
+
+// Columns a span of the final pass covers: a whole number of bit-crush hold
+// cells, so that every held sample lies in the span itself.
+int tail_span(const GlStageContext *c)
+{
+    int hold = c->kc > 0 ? (int)roundf(3 * c->kc * c->scale) + 1 : 1;
+    return hold <= kSpan ? kSpan / hold * hold : 0;
+}
+
+void st_tail(void *p, int from, int to)
 {
     GlStageContext *c = static_cast<GlStageContext *>(p);
-    memcpy(c->dst + (long)from * c->w * 4, c->src + (long)from * c->w * 4,
-           sizeof(float) * 4 * c->w * (size_t)(to - from));
+    const bool digital = c->kn > 0 || c->kc > 0, poster = c->kp > 0;
+    const int len = tail_span(c);
+    float head[kSpan * 4], span[kSpan * 4];
+    for (int y = from; y < to; ++y) {
+        const float *row = srow(c, y);
+        for (int x0 = 0; x0 < c->w; x0 += len) {
+            int x1 = x0 + len < c->w ? x0 + len : c->w;
+            const float *g = row + (long)x0 * 4;
+            if (c->head == kHeadRgb) {
+                rgb_span(c, y, x0, x1, head);
+                g = head;
+            } else if (c->head == kHeadJitter) {
+                jitter_span(c, y, x0, x1, head);
+                g = head;
+            }
+            if (digital) {
+                digital_span(c, y, x0, x1, g, x0, span);
+                g = span;
+            } else if (poster) {
+                memcpy(span, g, sizeof(float) * 4 * (size_t)(x1 - x0));
+                g = span;
+            }
+            if (poster)
+                poster_span(c, span, x1 - x0);
+            final_span(c, y, x0, x1, g);
+        }
+    }
+}
+
+// Rows of the source picture into the destination work picture.
+void st_copyrows(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    for (int y = from; y < to; ++y)
+        memcpy(c->dst + (long)y * c->w * 4, srow(c, y), sizeof(float) * 4 * c->w);
 }
 
 }  // namespace
@@ -1073,7 +1175,6 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
         nr_block_give(P1, bytes);
         return -1;
     }
-    float *cur = P0, *spare = P1;
     GlSeeds sd;
     gl_seeds(s, hit, t, w, h, &sd);
     GlStageContext c;
@@ -1086,13 +1187,23 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
     c.fseed = sd.frame;
     c.E = sd.E;
     c.cur = frames[0];
+    const long packed = 4L * w;
+    // The current picture: the held frame itself until the first stage has
+    // written a work picture (no copy-in pass), then one of P0 and P1.
+    const float *cur = nullptr;
+    long curStep = packed;
+    // The work picture that does not hold the current picture.
+    auto spare = [&]() { return cur == P0 ? P1 : P0; };
+    // One stage from the current picture into the spare one, which becomes
+    // the current picture.
     auto run = [&](GlRangeFn fn, int n) {
+        float *d = spare();
         c.src = cur;
-        c.dst = spare;
+        c.sstep = curStep;
+        c.dst = d;
         pfor(n, fn, &c);
-        float *tmp = cur;
-        cur = spare;
-        spare = tmp;
+        cur = d;
+        curStep = packed;
     };
     const uint32_t ls = sd.layout;
 
@@ -1107,9 +1218,8 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
                 break;
             }
     }
-    c.A = frames[held];
-    c.dst = cur;
-    pfor(h, st_copyin, &c);
+    cur = frames[held].top;
+    curStep = frames[held].step;
 
     // Datamosh.
     if (s->moshAmount > 0) {
@@ -1137,8 +1247,9 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
                 c.bw = bw;
                 c.bh = bh;
                 c.radius = 6;
-                // Accumulator starts as the oldest frame, in the spare picture.
-                float *acc = spare, *other = cur;
+                // The accumulator starts as the oldest frame; the held frame
+                // is read from its host image, so both work pictures are free.
+                float *acc = P0, *other = P1;
                 c.A = frames[held + d];
                 c.dst = acc;
                 pfor(h, st_copyin, &c);
@@ -1163,6 +1274,7 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
                     c.A = frames[held + k - 1];
                     c.B = frames[held + k];
                     c.src = acc;
+                    c.sstep = packed;
                     c.dst = other;
                     pfor(h, st_moshwarp, &c);
                     float *tp = acc;
@@ -1172,10 +1284,11 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
                 c.A = frames[held];
                 c.amt = amt;
                 c.src = acc;
+                c.sstep = packed;
                 c.dst = other;
                 pfor(h, st_lerp, &c);
                 cur = other;
-                spare = acc;
+                curStep = packed;
                 memset(&c.B, 0, sizeof c.B);
                 c.mv = nullptr;
                 c.mvOut = nullptr;
@@ -1207,6 +1320,7 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
             c.mdesc = desc;
             c.mavg = avg;
             c.src = cur;
+            c.sstep = curStep;
             pfor(bw * bh, st_mavg, &c);
             c.A = stale;
             run(st_mapply, h);
@@ -1217,54 +1331,41 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
         free(avg);
     }
 
-    // Pixel sort.
+    // Pixel sort: the runs it sorts are written over a copy of the picture.
     float sa = (float)s->sortAmount * level;
     if (sa > 0) {
         int vertical = s->sortDirection == 2 || s->sortDirection == 3;
-        memcpy(spare, cur, bytes);
+        c.src = cur;
+        c.sstep = curStep;
+        c.dst = spare();
+        pfor(h, st_copyrows, &c);
         c.amt = sa;
         run(st_sort, vertical ? w : h);
     }
 
-    // Slice tears.
+    // Slice tears and displaced blocks, in one pass.
     float ta = (float)s->tearAmount * level;
+    float *tear = nullptr;
     if (ta > 0) {
-        float *tear = static_cast<float *>(calloc((size_t)h, sizeof(float)));
-        if (tear) {
+        tear = static_cast<float *>(calloc((size_t)h, sizeof(float)));
+        if (tear)
             gl_rows_tear(s, ls, w, h, tear, ta);
-            c.tear = tear;
-            run(st_tear, h);
-            c.tear = nullptr;
-        }
-        free(tear);
     }
-
-    // Displaced blocks (applied by rectangle on this thread).
+    GlBlock blocks[32];
+    int nblocks = 0;
     float ba = (float)s->blockAmount * level;
-    if (ba > 0) {
-        GlBlock list[32];
-        int n = gl_block_list(s, ls, w, h, list, ba);
-        c.src = cur;
-        c.dst = spare;
-        pfor(h, st_blocks_copy, &c);
-        for (int j = 0; j < n; ++j) {
-            const GlBlock &b = list[j];
-            int xe = b.x0 + b.bw < w ? b.x0 + b.bw : w, ye = b.y0 + b.bh < h ? b.y0 + b.bh : h;
-            for (int y = b.y0; y < ye; ++y)
-                for (int x = b.x0; x < xe; ++x) {
-                    const float *q =
-                        cur + ((long)clampi(y + b.oy, 0, h - 1) * w + wrapi(x + b.ox, w)) * 4;
-                    float *o = spare + ((long)y * w + x) * 4;
-                    for (int k = 0; k < 3; ++k) {
-                        float v = q[(k + b.rot) % 3];
-                        o[k] = b.inv ? fmaxf(0.0f, 1 - v) : v;
-                    }
-                }
-        }
-        float *tp = cur;
-        cur = spare;
-        spare = tp;
+    if (ba > 0)
+        nblocks = gl_block_list(s, ls, w, h, blocks, ba);
+    if (tear || nblocks > 0) {  // no tear and an empty block list leave the picture as it is
+        c.tear = tear;
+        c.blocks = blocks;
+        c.nblocks = nblocks;
+        run(st_tearblock, h);
+        c.tear = nullptr;
+        c.blocks = nullptr;
+        c.nblocks = 0;
     }
+    free(tear);
 
     float *rows = static_cast<float *>(calloc((size_t)h * 2, sizeof(float)));
     if (!rows) {
@@ -1280,40 +1381,37 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
         gl_rows_mirror(s, ls, h, rows, z);
         run(st_mirror, h);
     }
-    // Scanline jitter.
+    // Digital noise and bit crush, posterize and the final mix go into the
+    // destination in one pass, which also evaluates the last of the
+    // scanline jitter and the RGB split that runs.
+    c.kn = clampf((float)s->noiseAmount * level, 0, 2);
+    c.kc = clampf((float)s->crushAmount * level, 0, 1);
+    c.kp = clampf((float)s->posterAmount * level, 0, 1);
+    const bool fuse = tail_span(&c) > 0;
     float ja = (float)s->jitterAmount * level;
+    float ra = (float)s->rgbAmount * level;
+    // Scanline jitter.
     if (ja > 0) {
         gl_rows_jitter(s, ls, w, h, rows, ja);
-        run(st_jitter, h);
+        if (ra > 0 || !fuse)
+            run(st_jitter, h);
+        else
+            c.head = kHeadJitter;
     }
     // RGB split.
-    float ra = (float)s->rgbAmount * level;
     if (ra > 0) {
         gl_rows_rgb(s, ls, w, h, rows, ra);
-        run(st_rgb, h);
+        if (fuse)
+            c.head = kHeadRgb;
+        else
+            run(st_rgb, h);
     }
-    // Digital noise and bit crush.
-    float kn = clampf((float)s->noiseAmount * level, 0, 2);
-    float kc = clampf((float)s->crushAmount * level, 0, 1);
-    if (kn > 0 || kc > 0) {
-        c.amt = kn;
-        c.amt2 = kc;
-        run(st_digital, h);
-    }
-    // Posterize, in place.
-    float kp = clampf((float)s->posterAmount * level, 0, 1);
-    if (kp > 0) {
-        c.amt = kp;
-        c.src = cur;
-        c.dst = cur;
-        pfor(h, st_poster, &c);
-    }
-    // Final mix into the destination.
     c.src = cur;
+    c.sstep = curStep;
     c.out = out;
     c.outStep = outStep;
     c.cur = frames[0];
-    pfor(h, st_final, &c);
+    pfor(h, st_tail, &c);
     free(rows);
     nr_block_give(P0, bytes);
     nr_block_give(P1, bytes);
