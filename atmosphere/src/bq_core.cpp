@@ -153,6 +153,18 @@ void par_rows(int n, RowFn fn, void *ctx)
     nr_pool_rows(n, k, fn, ctx);
 }
 
+// For passes whose every item is computed on its own (the result does not
+// depend on the split): bands of at least four rows, up to four per worker,
+// so that a worker that finishes early takes over rows of a slower one.
+void par_rows_fine(int n, RowFn fn, void *ctx)
+{
+    if (n <= 0)
+        return;
+    int t = nr_pool_workers();
+    int k = 4 * t < n / 4 ? 4 * t : n / 4;
+    nr_pool_rows(n, k, fn, ctx);
+}
+
 // par_rows over a callable f(first, end).
 template <class F>
 void par_rows_of(int n, F &f)
@@ -519,18 +531,143 @@ void noise_rows(void *ctx, int first, int end)
 
 // ---- rays, dust, composite ---------------------------------------------------------
 
+// Four floats computed lane by lane with the same IEEE operations as the
+// scalar code (no fused multiply-add), so a channel in a lane gets the same
+// bits as the channel computed alone.
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 ld4(const float *p)
+{
+    V4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The source masks as the ray march reads them: per source one plane of
+// (lw + 1) x (lh + 1) pixels of four floats (three channels and a zero), the
+// last column and row repeated once more.  A bilinear read then takes its
+// four pixels from two rows of two adjacent pixels without any edge test: at
+// the right or top edge the repeated pixel gives the value that the clamped
+// index would have read.
 struct RaysCtx {
     HazeEngine *e;
     BQGP g;
     float *pack;
+    size_t pw, slice;  // padded row width (pixels), floats per source
 };
 
+size_t rays_pack_floats(const HazeEngine *e)
+{
+    return (size_t)(e->lw + 1) * (size_t)(e->lh + 1) * 4;
+}
+
+void rays_pack_rows(void *ctx, int first, int end)
+{
+    RaysCtx *c = static_cast<RaysCtx *>(ctx);
+    const HazeEngine *e = c->e;
+    const int lw = e->lw, lh = e->lh;
+    for (int k = 0; k < e->nsrc; k++)
+        for (int y = first; y < end; y++) {
+            const float *m = e->srcMask[k].data + (size_t)(y < lh ? y : lh - 1) * lw * 3;
+            float *o = c->pack + k * c->slice + (size_t)y * c->pw * 4;
+            for (int x = 0; x <= lw; x++) {
+                const float *q = m + (size_t)(x < lw ? x : lw - 1) * 3;
+                o[x * 4] = q[0];
+                o[x * 4 + 1] = q[1];
+                o[x * 4 + 2] = q[2];
+                o[x * 4 + 3] = 0.0f;
+            }
+        }
+}
+
+// The ray march of every low-resolution pixel of the rows, as bqk_rays_px
+// computes it (same operations in the same order, three channels at once).
 void rays_rows(void *ctx, int first, int end)
 {
     RaysCtx *c = static_cast<RaysCtx *>(ctx);
+    const BQGP &g = c->g;
+    const int lw = g.lw, lh = g.lh;
+    const float len = g.rlen;
+    const float dec = g.rdec;
+    const int n = g.samples;
+    const float D = 0.5f * (float)lw * (0.25f + len);
+    const float invn = 1.0f / (float)n;
+    const float step = expf(-dec * invn);
+    const float xmax = (float)lw - 0.5f, ymax = (float)lh - 0.5f;
+    const float cx = (float)(lw - 1), cy = (float)(lh - 1);
+    const size_t rowf = c->pw * 4;
     for (int y = first; y < end; y++)
-        for (int x = 0; x < c->e->lw; x++)
-            bqk::bqk_rays_px(&c->g, c->pack, x, y, c->e->rays.data + ((size_t)y * c->e->lw + x) * 3);
+        for (int x = 0; x < lw; x++) {
+            V4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int k = 0; k < g.nsrc; k++) {
+                const float *m = c->pack + k * c->slice;
+                const float dx = g.sx[k] - (float)x;
+                const float dy = g.sy[k] - (float)y;
+                const NR_U32 hs = (NR_U32)y * 7919u + (NR_U32)x * 31u + (NR_U32)k * 104729u;
+                const float jit = bqk::bqk_h01(hs);
+                const float ax = dx * len * invn;
+                const float ay = dy * len * invn;
+                float w = expf(-dec * jit * invn);
+                V4 s = {0.0f, 0.0f, 0.0f, 0.0f};
+                float wsum = 0.0f;
+                // Along the way px and py move monotonically (each step rounds
+                // a monotonic value) away from the pixel, so the samples inside
+                // the grid are the first ones: once a sample leaves the grid,
+                // every later one is outside too.  i1 = the first sample outside.
+                auto inside = [&](int i) {
+                    const float fi = (float)i + jit;
+                    const float px = (float)x + ax * fi;
+                    const float py = (float)y + ay * fi;
+                    return px >= -0.5f && px <= xmax && py >= -0.5f && py <= ymax;
+                };
+                int i1 = n;
+                if (!inside(n - 1)) {
+                    int lo = -1, hi = n - 1;  // inside(lo) (or lo = -1), !inside(hi)
+                    while (hi - lo > 1) {
+                        int mid = (lo + hi) / 2;
+                        if (inside(mid))
+                            lo = mid;
+                        else
+                            hi = mid;
+                    }
+                    i1 = hi;
+                }
+                int i = 0;
+                for (; i < i1; i++) {
+                    const float fi = (float)i + jit;
+                    const float px = (float)x + ax * fi;
+                    const float py = (float)y + ay * fi;
+                    // px and py lie inside the grid and are never -0 (a whole
+                    // number plus a product rounds -0 to +0)
+                    float fx = px > 0.0f ? px : 0.0f;
+                    fx = fx < cx ? fx : cx;
+                    float fy = py > 0.0f ? py : 0.0f;
+                    fy = fy < cy ? fy : cy;
+                    const int x0 = (int)fx, y0 = (int)fy;
+                    const float tx = fx - (float)x0, ty = fy - (float)y0;
+                    const float *p = m + ((size_t)y0 * c->pw + (size_t)x0) * 4;
+                    const V4 a = ld4(p), b = ld4(p + 4);
+                    const V4 d0 = ld4(p + rowf), d1 = ld4(p + rowf + 4);
+                    const V4 top = a + (b - a) * tx;
+                    const V4 bot = d0 + (d1 - d0) * tx;
+                    s += (top + (bot - top) * ty) * w;
+                    wsum += w;
+                    w *= step;
+                }
+                for (; i < n; i++) {
+                    wsum += w;
+                    w *= step;
+                }
+                if (wsum == 0.0f)
+                    wsum = 1.0f;
+                const float att = expf(-sqrtf(dx * dx + dy * dy) / D);
+                acc += s / wsum * 1.5f * att;
+            }
+            float *o = c->e->rays.data + ((size_t)y * lw + x) * 3;
+            o[0] = acc[0] * g.rayLin[0];
+            o[1] = acc[1] * g.rayLin[1];
+            o[2] = acc[2] * g.rayLin[2];
+        }
 }
 
 struct SplatJob {
@@ -567,30 +704,142 @@ void dust_rows(void *ctx, int a, int n)
     }
 }
 
+// The composite reads every low-resolution plane at the same place, so they
+// are packed side by side: per padded pixel (as the ray pack, last column and
+// row repeated) groups of four floats, [zlo, noise, 0, 0] first, then each
+// three-channel plane the composite reads (ambient, bloom1..3, rays) as
+// [r, g, b, 0].  One bilinear read then covers a whole group.
 struct ComposeCtx {
     HazeEngine *e;
     BQGP g;
+    float *pack;
+    int ng;                      // groups per pixel
+    int gAmb, gB1, gRays;        // group of each plane, -1 when not read
+    size_t pw;                   // padded row width (pixels)
+    int *cx0;                    // per column: left pixel of its read
+    float *ctx;                  // per column: weight of the right pixel
 };
 
+size_t compose_pack_floats(const HazeEngine *e, int ng)
+{
+    return (size_t)(e->lw + 1) * (size_t)(e->lh + 1) * 4 * (size_t)ng;
+}
+
+void compose_pack_rows(void *ctx, int first, int end)
+{
+    ComposeCtx *c = static_cast<ComposeCtx *>(ctx);
+    const HazeEngine *e = c->e;
+    const int lw = e->lw, lh = e->lh, ng = c->ng;
+    const HazePlane *tri[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (c->gAmb >= 0)
+        tri[c->gAmb - 1] = &e->ambient;
+    if (c->gB1 >= 0) {
+        tri[c->gB1 - 1] = &e->bloom1;
+        tri[c->gB1] = &e->bloom2;
+        tri[c->gB1 + 1] = &e->bloom3;
+    }
+    if (c->gRays >= 0)
+        tri[c->gRays - 1] = &e->rays;
+    for (int y = first; y < end; y++) {
+        const size_t row = (size_t)(y < lh ? y : lh - 1) * lw;
+        float *o = c->pack + (size_t)y * c->pw * 4 * ng;
+        for (int x = 0; x <= lw; x++, o += 4 * ng) {
+            const size_t i = row + (size_t)(x < lw ? x : lw - 1);
+            o[0] = e->zlo.data[i];
+            o[1] = e->noise.data ? e->noise.data[i] : 0.0f;
+            o[2] = 0.0f;
+            o[3] = 0.0f;
+            for (int j = 1; j < ng; j++) {
+                const float *q = tri[j - 1]->data + i * 3;
+                o[j * 4] = q[0];
+                o[j * 4 + 1] = q[1];
+                o[j * 4 + 2] = q[2];
+                o[j * 4 + 3] = 0.0f;
+            }
+        }
+    }
+}
+
+// The composite of the rows: the low-resolution values read from the pack
+// with the same interpolation as bqk_compose_px, then its formula.
 void compose_rows(void *ctx, int first, int end)
 {
     ComposeCtx *c = static_cast<ComposeCtx *>(ctx);
-    HazeEngine *e = c->e;
+    const HazeEngine *e = c->e;
+    const BQGP &g = c->g;
+    const int ng = c->ng, gs = 4 * ng;
     const float *dummy = e->zlo.data;
-    for (int y = first; y < end; y++)
+    for (int y = first; y < end; y++) {
+        const float v = ((float)y + 0.5f) / (float)g.h;
+        const bqk::BqkTap ty = bqk::bqk_tap_px(g.lw, g.lh, 0.0f, v * (float)g.lh - 0.5f);
+        const float hterm = bqk::bqk_hterm(&g, y);
+        const float *r0 = c->pack + (size_t)(ty.i00 / g.lw) * c->pw * gs;
+        const size_t down = c->pw * gs;
         for (int x = 0; x < e->w; x++) {
-            size_t p = (size_t)y * e->w + x;
-            bqk::bqk_compose_px(&c->g, x, y, e->src + y * e->srcStride + (int64_t)x * e->srcComps,
-                                e->lin.data + p * 3, e->zfull ? e->zfull + p : dummy, e->zlo.data,
-                                e->noise.data ? e->noise.data : dummy,
-                                e->ambient.data ? e->ambient.data : dummy,
-                                e->bloom1.data ? e->bloom1.data : dummy,
-                                e->bloom2.data ? e->bloom2.data : dummy,
-                                e->bloom3.data ? e->bloom3.data : dummy,
-                                e->rays.data ? e->rays.data : dummy,
-                                e->dust.data ? e->dust.data + p * 3 : dummy,
-                                e->out + y * e->outStride + (int64_t)x * e->outComps);
+            const size_t p = (size_t)y * e->w + x;
+            const float *q = r0 + (size_t)c->cx0[x] * gs;
+            const float tx = c->ctx[x];
+            V4 grp[6];
+            for (int j = 0; j < ng; j++) {
+                const V4 a = ld4(q + 4 * j), b = ld4(q + gs + 4 * j);
+                const V4 d0 = ld4(q + down + 4 * j), d1 = ld4(q + down + gs + 4 * j);
+                const V4 top = a + (b - a) * tx;
+                const V4 bot = d0 + (d1 - d0) * tx;
+                grp[j] = top + (bot - top) * ty.ty;
+            }
+            bqk::BqkLow L;
+            L.z = g.hasZfull ? e->zfull[p] : grp[0][0];
+            L.n = g.hasNz ? grp[0][1] : 0.5f;
+            for (int k = 0; k < 3; k++) {
+                L.amb[k] = c->gAmb >= 0 ? grp[c->gAmb][k] : 0.0f;
+                L.b1[k] = c->gB1 >= 0 ? grp[c->gB1][k] : 0.0f;
+                L.b2[k] = c->gB1 >= 0 ? grp[c->gB1 + 1][k] : 0.0f;
+                L.b3[k] = c->gB1 >= 0 ? grp[c->gB1 + 2][k] : 0.0f;
+                L.rays[k] = c->gRays >= 0 ? grp[c->gRays][k] : 0.0f;
+            }
+            bqk::bqk_compose_mix(&g, x, hterm, e->src + y * e->srcStride + (int64_t)x * e->srcComps,
+                                 e->lin.data + p * 3, L, e->dust.data ? e->dust.data + p * 3 : dummy,
+                                 e->out + y * e->outStride + (int64_t)x * e->outComps);
         }
+    }
+}
+
+// Sets up the pack and the column reads; 0 or -1.
+int compose_setup(ComposeCtx *c)
+{
+    const HazeEngine *e = c->e;
+    const BQGP &g = c->g;
+    c->ng = 1;
+    c->gAmb = c->gB1 = c->gRays = -1;
+    if (g.hasAmb)
+        c->gAmb = c->ng++;
+    if (g.bloomA > 0.0f && g.hasBloom) {
+        c->gB1 = c->ng;
+        c->ng += 3;
+    }
+    if (g.raysA > 0.0f && g.hasRays)
+        c->gRays = c->ng++;
+    c->pw = (size_t)e->lw + 1;
+    c->pack = take_block(compose_pack_floats(e, c->ng));
+    c->cx0 = static_cast<int *>(malloc(sizeof(int) * (size_t)e->w));
+    c->ctx = static_cast<float *>(malloc(sizeof(float) * (size_t)e->w));
+    if (!c->pack || !c->cx0 || !c->ctx)
+        return -1;
+    for (int x = 0; x < e->w; x++) {
+        const float u = ((float)x + 0.5f) / (float)g.w;
+        const bqk::BqkTap t = bqk::bqk_tap_px(g.lw, g.lh, u * (float)g.lw - 0.5f, 0.0f);
+        c->cx0[x] = t.i00;
+        c->ctx[x] = t.tx;
+    }
+    par_rows_fine(e->lh + 1, compose_pack_rows, c);
+    return 0;
+}
+
+void compose_free(ComposeCtx *c)
+{
+    give_block(c->pack, compose_pack_floats(c->e, c->ng));
+    free(c->cx0);
+    free(c->ctx);
 }
 
 float bs(const HazePlane &p, int k, float u, float v)
@@ -1034,14 +1283,14 @@ int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, 
             RaysCtx rcx;
             rcx.e = e;
             bq_fill_gp(e, &rcx.g);
-            size_t slice = (size_t)e->lw * e->lh * 3;
-            rcx.pack = static_cast<float *>(malloc(slice * e->nsrc * sizeof(float)));
+            rcx.pw = (size_t)e->lw + 1;
+            rcx.slice = rays_pack_floats(e);
+            rcx.pack = take_block(rcx.slice * e->nsrc);
             if (!rcx.pack)
                 break;
-            for (int k = 0; k < e->nsrc; k++)
-                memcpy(rcx.pack + slice * k, e->srcMask[k].data, slice * sizeof(float));
-            par_rows(e->lh, rays_rows, &rcx);
-            free(rcx.pack);
+            par_rows(e->lh + 1, rays_pack_rows, &rcx);
+            par_rows_fine(e->lh, rays_rows, &rcx);
+            give_block(rcx.pack, rcx.slice * e->nsrc);
         }
         if (e->hasDust) {
             if (alloc_plane(&e->dust, w, h, 3, false))  // each band clears its rows
@@ -1064,7 +1313,12 @@ int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, 
         cc.g.hasBloom = e->bloom1.data ? 1 : 0;
         cc.g.hasRays = e->rays.data ? 1 : 0;
         cc.g.hasDust = e->dust.data ? 1 : 0;
-        par_rows(h, compose_rows, &cc);
+        const int ok = compose_setup(&cc);
+        if (ok == 0)
+            par_rows_fine(h, compose_rows, &cc);
+        compose_free(&cc);
+        if (ok != 0)
+            break;
         rc = 0;
     } while (0);
     free(list);

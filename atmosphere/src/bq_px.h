@@ -204,26 +204,32 @@ FN float bqk_dust_g(float px, float py, float inv, float intensity, int x, int y
     return nr_exp(-(ex * ex + ey * ey) * inv) * intensity;
 }
 
-/* The composite of one pixel: sp the source pixel, lp its linear colour, zp
- * the full-resolution distance (read when hasZfull), the low-resolution
- * planes (read when their flags say so), dp the dust pixel (when hasDust), op
- * the output pixel. */
-FN void bqk_compose_px(CST const BQGP *g, int x, int y, DEV const float *sp, DEV const float *lp,
-                       DEV const float *zp, DEV const float *zlo, DEV const float *nz,
-                       DEV const float *amb, DEV const float *b1, DEV const float *b2,
-                       DEV const float *b3, DEV const float *rays, DEV const float *dp,
-                       DEV float *op)
+/* The low-resolution values the composite reads at one pixel: the distance
+ * (from zfull or zlo), the fog texture (0.5 without it) and the three-channel
+ * planes (0 where a plane is absent). */
+typedef struct BqkLow {
+    float z, n;
+    float amb[3], b1[3], b2[3], b3[3], rays[3];
+} BqkLow;
+
+/* The fog's height term of row y (the fog thins above the horizon). */
+FN float bqk_hterm(CST const BQGP *g, int y)
 {
-    int lw = g->lw;
-    int lh = g->lh;
     float v = ((float)y + 0.5f) / (float)g->h;
+    return v > g->hz ? nr_exp(-4.0f * g->hf * (v - g->hz)) : 1.0f;
+}
+
+/* The composite of one pixel of column x from its low-resolution values L
+ * and its row's height term: sp the source pixel, lp its linear colour, dp
+ * the dust pixel (read when hasDust), op the output pixel. */
+FN void bqk_compose_mix(CST const BQGP *g, int x, float hterm, DEV const float *sp,
+                        DEV const float *lp, BqkLow L, DEV const float *dp, DEV float *op)
+{
     float u = ((float)x + 0.5f) / (float)g->w;
-    float hterm = v > g->hz ? nr_exp(-4.0f * g->hf * (v - g->hz)) : 1.0f;
-    BqkTap t = bqk_tap(lw, lh, u, v); /* every low-resolution plane is read here */
-    float z = g->hasZfull ? zp[0] : bqk_at(zlo, 1, 0, t);
-    float zz = nr_pow(nr_fmax(0.0f, (z - g->start) / (1.0f - g->start)), g->curveE);
-    float n = g->hasNz ? bqk_at(nz, 1, 0, t) : 0.5f;
-    float mod = nr_fmax(0.0f, 1.0f + g->tex * 2.2f * (n - 0.5f));
+    float z = L.z;
+    float zb = nr_fmax(0.0f, (z - g->start) / (1.0f - g->start));
+    float zz = g->curveE == 1.0f ? zb : nr_pow(zb, g->curveE); /* x^1 is x */
+    float mod = nr_fmax(0.0f, 1.0f + g->tex * 2.2f * (L.n - 0.5f));
     float tau = g->dens * 2.5f * zz * hterm * mod * g->A;
     float T = nr_exp(-tau);
     float F = 1.0f - T;
@@ -234,9 +240,8 @@ FN void bqk_compose_px(CST const BQGP *g, int x, int y, DEV const float *sp, DEV
     float rr[3];
     float du[3];
     for (int k = 0; k < 3; k++) {
-        float ak = g->hasAmb ? bqk_at(amb, 3, k, t) : 0.0f;
         C[k] = g->fb * (g->fogLin[k] * 2.0f * g->key * (1.0f - g->pick) +
-                        ak * g->tint[k] * 1.3f * g->pick);
+                        L.amb[k] * g->tint[k] * 1.3f * g->pick);
         float lpk = lp[k] + (ly - lp[k]) * g->desat * F;
         res[k] = lpk * T + C[k] * F + g->veilK * C[k] * (0.25f + 0.75f * F) * g->A;
         add[k] = 0.0f;
@@ -246,17 +251,13 @@ FN void bqk_compose_px(CST const BQGP *g, int x, int y, DEV const float *sp, DEV
     if (g->bloomA > 0.0f && g->hasBloom) {
         float wide = 1.0f + 3.0f * g->bfog * F;
         float k2 = g->bloomA * (0.6f + 1.5f * g->bfog * F);
-        for (int k = 0; k < 3; k++) {
-            float g1 = bqk_at(b1, 3, k, t);
-            float g2 = bqk_at(b2, 3, k, t);
-            float g3 = bqk_at(b3, 3, k, t);
-            add[k] += k2 * (0.45f * g1 + 0.35f * g2 + 0.2f * wide * g3);
-        }
+        for (int k = 0; k < 3; k++)
+            add[k] += k2 * (0.45f * L.b1[k] + 0.35f * L.b2[k] + 0.2f * wide * L.b3[k]);
     }
     if (g->raysA > 0.0f && g->hasRays) {
         float air = (1.0f - g->occ) + g->occ * nr_fmin(1.0f, 2.0f * z);
         for (int k = 0; k < 3; k++) {
-            rr[k] = bqk_at(rays, 3, k, t) * g->raysA * air * (0.55f + F);
+            rr[k] = L.rays[k] * g->raysA * air * (0.55f + F);
             add[k] += rr[k];
         }
     }
@@ -319,6 +320,33 @@ FN void bqk_compose_px(CST const BQGP *g, int x, int y, DEV const float *sp, DEV
         op[k] = enc ? oqk_enc(o[k], g->curve) : o[k];
     if (g->dcomps == 4)
         op[3] = g->scomps == 4 ? sp[3] : 1.0f;
+}
+
+/* The composite of one pixel: the low-resolution planes read (when their
+ * flags say so) at the pixel, zp the full-resolution distance (read when
+ * hasZfull), then bqk_compose_mix. */
+FN void bqk_compose_px(CST const BQGP *g, int x, int y, DEV const float *sp, DEV const float *lp,
+                       DEV const float *zp, DEV const float *zlo, DEV const float *nz,
+                       DEV const float *amb, DEV const float *b1, DEV const float *b2,
+                       DEV const float *b3, DEV const float *rays, DEV const float *dp,
+                       DEV float *op)
+{
+    float v = ((float)y + 0.5f) / (float)g->h;
+    float u = ((float)x + 0.5f) / (float)g->w;
+    BqkTap t = bqk_tap(g->lw, g->lh, u, v); /* every low-resolution plane is read here */
+    BqkLow L;
+    L.z = g->hasZfull ? zp[0] : bqk_at(zlo, 1, 0, t);
+    L.n = g->hasNz ? bqk_at(nz, 1, 0, t) : 0.5f;
+    int bloom = g->bloomA > 0.0f && g->hasBloom;
+    int rays3 = g->raysA > 0.0f && g->hasRays;
+    for (int k = 0; k < 3; k++) {
+        L.amb[k] = g->hasAmb ? bqk_at(amb, 3, k, t) : 0.0f;
+        L.b1[k] = bloom ? bqk_at(b1, 3, k, t) : 0.0f;
+        L.b2[k] = bloom ? bqk_at(b2, 3, k, t) : 0.0f;
+        L.b3[k] = bloom ? bqk_at(b3, 3, k, t) : 0.0f;
+        L.rays[k] = rays3 ? bqk_at(rays, 3, k, t) : 0.0f;
+    }
+    bqk_compose_mix(g, x, bqk_hterm(g, y), sp, lp, L, dp, op);
 }
 
 #endif /* BQ_PX_H */

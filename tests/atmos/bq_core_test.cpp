@@ -499,6 +499,20 @@ TEST(BqEngine, SplitViewLine)
 
 // ---- GPU kernel sequence through the C build -------------------------------------------------
 
+// The frame through the kernel sequence (RGBA in and out, time 3), with the
+// Depth image when one is given.
+bool kernels(NRBackend *ops, const Frame &f, const HazeSettings &s, const DepthRamp *d,
+             std::vector<float> *out)
+{
+    out->assign((size_t)f.w * f.h * 4, -7.0f);
+    HazeImage si = {const_cast<float *>(f.px.data()), 0, 4 * f.w, 4, f.w, f.h};
+    HazeImage oi = {out->data(), 0, 4 * f.w, 4, f.w, f.h};
+    const int dc = d ? d->view.comps : 1;
+    HazeImage di = {d ? const_cast<float *>(d->px.data()) : nullptr, 0, d ? dc * d->w : 0, dc,
+                    d ? d->w : 0, d ? d->h : 0};
+    return bq_gpu_render(ops, &s, &si, d ? &di : nullptr, 0, &oi, 3, 24) == 0;
+}
+
 TEST(BqGpu, KernelSequenceAgreesWithTheCpuRoad)
 {
     NREmuContext ctx = {kBqEmuTab, kBqCount, 0};
@@ -534,11 +548,8 @@ TEST(BqGpu, KernelSequenceAgreesWithTheCpuRoad)
             s.dustSoft = 0.9;
         }
         std::vector<float> cpu = process(f, s, c.depth ? &d.view : nullptr);
-        std::vector<float> gpu((size_t)f.w * f.h * 4, -7.0f);
-        HazeImage si = {const_cast<float *>(f.px.data()), 0, 4 * f.w, 4, f.w, f.h};
-        HazeImage oi = {gpu.data(), 0, 4 * f.w, 4, f.w, f.h};
-        HazeImage di = {d.px.data(), 0, 3 * d.w, 3, d.w, d.h};
-        ASSERT_EQ(bq_gpu_render(&ops, &s, &si, c.depth ? &di : nullptr, 0, &oi, 3, 24), 0);
+        std::vector<float> gpu;
+        ASSERT_TRUE(kernels(&ops, f, s, c.depth ? &d : nullptr, &gpu));
         double m = 0;
         for (size_t i = 0; i < cpu.size(); i++)
             m = fmax(m, fabs((double)cpu[i] - gpu[i]));
@@ -549,6 +560,59 @@ TEST(BqGpu, KernelSequenceAgreesWithTheCpuRoad)
     HazeImage si = {const_cast<float *>(f.px.data()), 0, 4 * f.w, 2, f.w, f.h};
     HazeImage oi = si;
     EXPECT_EQ(bq_gpu_render(&ops, &s, &si, nullptr, 0, &oi, 0, 24), -1);  // two components
+}
+
+// The CPU road reads the low-resolution planes through packs of its own and
+// marches the rays with its own loop; the kernels read the planes directly.
+// Both compute the same operations in the same order, so on one machine they
+// give the same bits: frame sizes whose grids are one pixel wide or high,
+// odd scales, light sources inside, at the edge and outside the grid, and the
+// ray settings that shape the march.
+TEST(BqGpu, CpuRoadGivesTheKernelsBits)
+{
+    NREmuContext ctx = {kBqEmuTab, kBqCount, 0};
+    NRBackend ops;
+    nr_emu_backend(&ctx, &ops);
+    struct Case {
+        int w, h, quality, raySource;
+        double cx, cy, length, decay;
+        int count, view;
+        bool depth;
+    };
+    const Case cases[] = {
+        {230, 130, 1, 0, 0.5, 0.8, 0.6, 0.5, 3, 0, false},    // defaults
+        {401, 90, 0, 0, 0.5, 0.8, 1.0, 0.0, 8, 2, true},      // s = 2, all sources
+        {97, 61, 2, 1, 1.5, -0.5, 1.0, 2.0, 1, 0, false},     // centre outside
+        {97, 61, 0, 1, 0.0, 1.0, 0.0, 0.5, 1, 2, true},       // corner, Length 0
+        {64, 1, 0, 1, 0.9, 0.5, 0.8, 0.3, 1, 4, false},       // one row
+        {1, 40, 0, 1, 0.5, 0.2, 0.8, 0.3, 1, 0, false},       // one column
+        {1203, 37, 1, 1, -0.8, 1.9, 0.7, 1.1, 1, 2, false},   // grid 602 x 19
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        Frame f(c.w, c.h);
+        DepthRamp d((c.w + 1) / 2, (c.h + 1) / 2, 3);
+        HazeSettings s;
+        bq_default_params(&s);
+        s.quality = c.quality;
+        s.raySource = c.raySource;
+        s.rayEmitter = c.raySource ? 1.5 : 0;
+        s.rayCenter[0] = c.cx;
+        s.rayCenter[1] = c.cy;
+        s.rayLength = c.length;
+        s.rayDecay = c.decay;
+        s.rayCount = c.count;
+        s.view = c.view;
+        s.bloom = 0.8;
+        std::vector<float> cpu = process(f, s, c.depth ? &d.view : nullptr);
+        std::vector<float> gpu;
+        ASSERT_TRUE(kernels(&ops, f, s, c.depth ? &d : nullptr, &gpu));
+        size_t first = 0;
+        while (first < cpu.size() && memcmp(&cpu[first], &gpu[first], sizeof(float)) == 0)
+            first++;
+        EXPECT_EQ(first, cpu.size()) << "first difference at float " << first << ": cpu "
+                                     << cpu[first] << " kernels " << gpu[first];
+    }
 }
 
 }  // namespace
