@@ -221,50 +221,68 @@ struct BlurJob {
     int w, h, ch, r;
 };
 
+// Running sums of every channel along the row, all channels together (each
+// channel's sum takes the same steps as on its own).
 void blur_h(void *ctx, int first, int end)
 {
     BlurJob *b = static_cast<BlurJob *>(ctx);
     const float norm = 1.0f / (float)(2 * b->r + 1);
+    const int ch = b->ch, w = b->w, r = b->r;
+    float sum[4];
     for (int y = first; y < end; y++) {
-        const float *row = b->src + (size_t)y * b->w * b->ch;
-        float *o = b->dst + (size_t)y * b->w * b->ch;
-        for (int k = 0; k < b->ch; k++) {
-            float sum = 0;
-            for (int i = -b->r; i <= b->r; i++) {
-                int ii = i < 0 ? 0 : (i >= b->w ? b->w - 1 : i);
-                sum += row[ii * b->ch + k];
-            }
-            for (int x = 0; x < b->w; x++) {
-                o[x * b->ch + k] = sum * norm;
-                int ia = x + b->r + 1, ir = x - b->r;
-                ia = ia >= b->w ? b->w - 1 : ia;
-                ir = ir < 0 ? 0 : ir;
-                sum += row[ia * b->ch + k] - row[ir * b->ch + k];
+        const float *row = b->src + (size_t)y * w * ch;
+        float *o = b->dst + (size_t)y * w * ch;
+        for (int k = 0; k < ch; k++)
+            sum[k] = 0;
+        for (int i = -r; i <= r; i++) {
+            const float *q = row + (i < 0 ? 0 : (i >= w ? w - 1 : i)) * ch;
+            for (int k = 0; k < ch; k++)
+                sum[k] += q[k];
+        }
+        for (int x = 0; x < w; x++) {
+            int ia = x + r + 1, ir = x - r;
+            ia = ia >= w ? w - 1 : ia;
+            ir = ir < 0 ? 0 : ir;
+            const float *qa = row + ia * ch, *qr = row + ir * ch;
+            for (int k = 0; k < ch; k++) {
+                o[x * ch + k] = sum[k] * norm;
+                sum[k] += qa[k] - qr[k];
             }
         }
     }
 }
 
+// Running sums down the columns [first, end), swept row by row over a strip
+// of columns at a time (each column's sum takes the same steps as on its own).
 void blur_v(void *ctx, int first, int end)
 {
     BlurJob *b = static_cast<BlurJob *>(ctx);
     const float norm = 1.0f / (float)(2 * b->r + 1);
     const size_t st = (size_t)b->w * b->ch;
-    for (int x = first; x < end; x++) {
-        for (int k = 0; k < b->ch; k++) {
-            const float *col = b->src + (size_t)x * b->ch + k;
-            float *o = b->dst + (size_t)x * b->ch + k;
-            float sum = 0;
-            for (int i = -b->r; i <= b->r; i++) {
-                int ii = i < 0 ? 0 : (i >= b->h ? b->h - 1 : i);
-                sum += col[ii * st];
-            }
-            for (int y = 0; y < b->h; y++) {
-                o[y * st] = sum * norm;
-                int ia = y + b->r + 1, ir = y - b->r;
-                ia = ia >= b->h ? b->h - 1 : ia;
-                ir = ir < 0 ? 0 : ir;
-                sum += col[ia * st] - col[ir * st];
+    const int h = b->h, r = b->r;
+    enum { kStrip = 256 };
+    float sum[kStrip];
+    for (size_t j0 = (size_t)first * b->ch; j0 < (size_t)end * b->ch; j0 += kStrip) {
+        const size_t j1 = j0 + kStrip < (size_t)end * b->ch ? j0 + kStrip : (size_t)end * b->ch;
+        const size_t n = j1 - j0;
+        const float *src = b->src + j0;
+        float *dst = b->dst + j0;
+        for (size_t j = 0; j < n; j++)
+            sum[j] = 0;
+        for (int i = -r; i <= r; i++) {
+            const float *q = src + (size_t)(i < 0 ? 0 : (i >= h ? h - 1 : i)) * st;
+            for (size_t j = 0; j < n; j++)
+                sum[j] += q[j];
+        }
+        for (int y = 0; y < h; y++) {
+            int ia = y + r + 1, ir = y - r;
+            ia = ia >= h ? h - 1 : ia;
+            ir = ir < 0 ? 0 : ir;
+            const float *qa = src + (size_t)ia * st, *qr = src + (size_t)ir * st;
+            float *o = dst + (size_t)y * st;
+            for (size_t j = 0; j < n; j++) {
+                o[j] = sum[j] * norm;
+                sum[j] += qa[j] - qr[j];
             }
         }
     }

@@ -444,6 +444,16 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
                                              cpuOnly ? 1 : 0, note, sizeof note);
                 path = nfx_host_queue_path(r, cpuOnly, &st);
             }
+        } else if (nfx_same_bounds(ov, sv) && rw[0] <= ov.x1 && rw[1] <= ov.y1 &&
+                   rw[2] >= ov.x2 && rw[3] >= ov.y2) {
+            // The render window covers the whole output, which lies on the
+            // source: the frame is written straight into the output image.
+            if (bq_process(static_cast<const float *>(sv.data), W, H, sv.stride, sv.comps,
+                           static_cast<float *>(ov.data), time, fps, ov.stride, ov.comps, &s,
+                           haveDepth ? &depth : nullptr) != 0)
+                st = kOfxStatErrMemory;
+            else
+                path = cpuOnly ? "cpu (CPU only)" : "cpu";
         } else {
             float *scratch = static_cast<float *>(malloc(sizeof(float) * 4 * (size_t)W * H));
             if (!scratch) {
