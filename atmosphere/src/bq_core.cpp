@@ -290,24 +290,87 @@ void blur_v(void *ctx, int first, int end)
 
 }  // namespace
 
-void gauss(HazePlane *p, float *scratch, float sigma)
+namespace {
+
+// The box radius of a gauss of sigma on plane p; 0 when it does nothing.
+int gauss_radius(const HazePlane *p, float sigma)
 {
-    if (!p->data || !scratch || !(sigma >= 0.4f))
-        return;
+    if (!p->data || !(sigma >= 0.4f))
+        return 0;
     int r = (int)(sqrtf(4 * sigma * sigma + 1) * 0.5f + 0.5f);
     if (r < 1)
         r = 1;
     int m = (p->width < p->height ? p->width : p->height) - 1;
     if (r > m)
         r = m;
-    if (r < 1)
+    return r < 1 ? 0 : r;
+}
+
+// One box pass over several planes at once: the items are the rows (or the
+// columns) of all planes, plane after plane.
+struct BlurSet {
+    int n;
+    BlurJob job[6];
+    int start[7];  // first item of each plane; start[n] = all items
+    RowFn fn;
+};
+
+void blur_set_rows(void *ctx, int first, int end)
+{
+    BlurSet *b = static_cast<BlurSet *>(ctx);
+    for (int j = 0; j < b->n; j++) {
+        const int a = first > b->start[j] ? first : b->start[j];
+        const int z = end < b->start[j + 1] ? end : b->start[j + 1];
+        if (a < z)
+            b->fn(&b->job[j], a - b->start[j], z - b->start[j]);
+    }
+}
+
+void blur_set_run(BlurSet *b, size_t floats)
+{
+    // A small set costs less on one thread than waking the workers.
+    if (floats < 65536)
+        blur_set_rows(b, 0, b->start[b->n]);
+    else
+        par_rows(b->start[b->n], blur_set_rows, b);
+}
+
+}  // namespace
+
+// Blurs n planes (at most six), each with its own scratch buffer and sigma,
+// exactly as gauss() blurs each alone, in one set of passes.
+void gauss_many(HazePlane *const *p, float *const *scratch, const float *sigma, int n)
+{
+    BlurSet hs, vs;
+    hs.n = vs.n = 0;
+    hs.fn = blur_h;
+    vs.fn = blur_v;
+    hs.start[0] = vs.start[0] = 0;
+    size_t floats = 0;
+    for (int j = 0; j < n && j < 6; j++) {
+        const int r = scratch[j] ? gauss_radius(p[j], sigma[j]) : 0;
+        if (r < 1)
+            continue;
+        const HazePlane &q = *p[j];
+        hs.job[hs.n] = {q.data, scratch[j], q.width, q.height, q.channels, r};
+        vs.job[vs.n] = {scratch[j], q.data, q.width, q.height, q.channels, r};
+        hs.start[hs.n + 1] = hs.start[hs.n] + q.height;
+        vs.start[vs.n + 1] = vs.start[vs.n] + q.width;
+        hs.n++;
+        vs.n++;
+        floats += (size_t)q.width * q.height * q.channels;
+    }
+    if (hs.n == 0)
         return;
     for (int it = 0; it < 3; it++) {
-        BlurJob hj = {p->data, scratch, p->width, p->height, p->channels, r};
-        par_rows(p->height, blur_h, &hj);
-        BlurJob vj = {scratch, p->data, p->width, p->height, p->channels, r};
-        par_rows(p->width, blur_v, &vj);
+        blur_set_run(&hs, floats);
+        blur_set_run(&vs, floats);
     }
+}
+
+void gauss(HazePlane *p, float *scratch, float sigma)
+{
+    gauss_many(&p, &scratch, &sigma, 1);
 }
 
 // ---- frame record ----------------------------------------------------------------
@@ -951,7 +1014,6 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
         }
         for (size_t i = 0; i < n * 3; i++)
             e->ambient.data[i] = fminf(fmaxf(e->lo.data[i], 0.0f), 16.0f);
-        gauss(&e->ambient, e->scratch, 0.06f * lw);
     }
 
     if (e->needBloom) {
@@ -975,22 +1037,14 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
         par_rows_of(lh, bright);
         memcpy(e->bloom2.data, e->bloom1.data, n * 3 * sizeof(float));
         memcpy(e->bloom3.data, e->bloom1.data, n * 3 * sizeof(float));
-        float br = (float)fmax(s.bloomRadius, 0.05);
-        gauss(&e->bloom1, e->scratch, 0.004f * lw * br + 0.5f);
-        gauss(&e->bloom2, e->scratch, 0.016f * lw * br);
-        gauss(&e->bloom3, e->scratch, 0.055f * lw * br);
     }
 
-    if (!e->needRays) {
-        free(Y);
-        return 0;
-    }
-    if (alloc_plane(&e->mask, lw, lh, 3) || alloc_plane(&e->rays, lw, lh, 3)) {
-        free(Y);
-        return -1;
-    }
     const float occ = (float)fmin(fmax(s.rayOcclusion, 0), 1);
-    {
+    if (e->needRays) {
+        if (alloc_plane(&e->mask, lw, lh, 3) || alloc_plane(&e->rays, lw, lh, 3)) {
+            free(Y);
+            return -1;
+        }
         float thr = fmaxf(oqk_dec((float)s.rayThreshold, curve), 0.005f);
         float lo = 0.6f * thr, hi = 1.4f * thr, cap = 8 * thr;
         auto masks = [&](int y0, int y1) {
@@ -1004,10 +1058,27 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
             }
         };
         par_rows_of(lh, masks);
-        gauss(&e->mask, e->scratch, 0.0025f * lw + 0.5f);
     }
     free(Y);
     Y = nullptr;
+
+    // The light pickup, the three bloom levels and the ray mask blur in one
+    // set of passes (each plane as on its own, with a scratch buffer of its own).
+    {
+        const float br = (float)fmax(s.bloomRadius, 0.05);
+        HazePlane *bp[5] = {&e->ambient, &e->bloom1, &e->bloom2, &e->bloom3, &e->mask};
+        const float sig[5] = {0.06f * lw, 0.004f * lw * br + 0.5f, 0.016f * lw * br,
+                              0.055f * lw * br, 0.0025f * lw + 0.5f};
+        const size_t sn = n * 3;
+        float *extra = take_block(sn * 4);
+        if (!extra)
+            return -1;
+        float *sc[5] = {e->scratch, extra, extra + sn, extra + 2 * sn, extra + 3 * sn};
+        gauss_many(bp, sc, sig, 5);
+        give_block(extra, sn * 4);
+    }
+    if (!e->needRays)
+        return 0;
 
     if (s.raySource == 1) {
         e->nsrc = 1;
