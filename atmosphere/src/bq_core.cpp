@@ -177,6 +177,17 @@ float smooth(float t)
     return bqk::bqk_smooth(t);
 }
 
+// fmaxf and fminf without a library call (the same results).
+float maxf(float a, float b)
+{
+    return bqk::bqk_fmax(a, b);
+}
+
+float minf(float a, float b)
+{
+    return bqk::bqk_fmin(a, b);
+}
+
 float lum3(const float *p)
 {
     return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
@@ -214,6 +225,33 @@ void free_plane(HazePlane *p)
     p->data = nullptr;
 }
 
+// n planes of one size in one block (the first plane's data is the block),
+// zeroed: fewer blocks per frame, so that all of a frame's blocks stay kept.
+int alloc_planes(HazePlane *const *p, int n, int w, int h, int ch)
+{
+    HazePlane all;
+    if (alloc_plane(&all, w * n, h, ch))
+        return -1;
+    const size_t one = (size_t)w * (size_t)h * (size_t)ch;
+    for (int i = 0; i < n; i++) {
+        p[i]->data = all.data + one * i;
+        p[i]->width = w;
+        p[i]->height = h;
+        p[i]->channels = ch;
+    }
+    return 0;
+}
+
+// Frees planes allocated together by alloc_planes.
+void free_planes(HazePlane *const *p, int n)
+{
+    if (!p[0]->data)
+        return;
+    give_block(p[0]->data, (size_t)p[0]->width * n * (size_t)p[0]->height * (size_t)p[0]->channels);
+    for (int i = 0; i < n; i++)
+        p[i]->data = nullptr;
+}
+
 // ---- gaussian ------------------------------------------------------------------
 
 struct BlurJob {
@@ -223,33 +261,43 @@ struct BlurJob {
 
 // Running sums of every channel along the row, all channels together (each
 // channel's sum takes the same steps as on its own).
-void blur_h(void *ctx, int first, int end)
+template <int CH>
+void blur_h_ch(const BlurJob *b, int first, int end)
 {
-    BlurJob *b = static_cast<BlurJob *>(ctx);
     const float norm = 1.0f / (float)(2 * b->r + 1);
-    const int ch = b->ch, w = b->w, r = b->r;
-    float sum[4];
+    const int w = b->w, r = b->r;
     for (int y = first; y < end; y++) {
-        const float *row = b->src + (size_t)y * w * ch;
-        float *o = b->dst + (size_t)y * w * ch;
-        for (int k = 0; k < ch; k++)
+        const float *row = b->src + (size_t)y * w * CH;
+        float *o = b->dst + (size_t)y * w * CH;
+        float sum[CH];
+        for (int k = 0; k < CH; k++)
             sum[k] = 0;
         for (int i = -r; i <= r; i++) {
-            const float *q = row + (i < 0 ? 0 : (i >= w ? w - 1 : i)) * ch;
-            for (int k = 0; k < ch; k++)
+            const float *q = row + (i < 0 ? 0 : (i >= w ? w - 1 : i)) * CH;
+            for (int k = 0; k < CH; k++)
                 sum[k] += q[k];
         }
         for (int x = 0; x < w; x++) {
             int ia = x + r + 1, ir = x - r;
             ia = ia >= w ? w - 1 : ia;
             ir = ir < 0 ? 0 : ir;
-            const float *qa = row + ia * ch, *qr = row + ir * ch;
-            for (int k = 0; k < ch; k++) {
-                o[x * ch + k] = sum[k] * norm;
+            const float *qa = row + ia * CH, *qr = row + ir * CH;
+            for (int k = 0; k < CH; k++) {
+                o[x * CH + k] = sum[k] * norm;
                 sum[k] += qa[k] - qr[k];
             }
         }
     }
+}
+
+// Planes of this engine have one or three channels.
+void blur_h(void *ctx, int first, int end)
+{
+    const BlurJob *b = static_cast<const BlurJob *>(ctx);
+    if (b->ch == 3)
+        blur_h_ch<3>(b, first, end);
+    else
+        blur_h_ch<1>(b, first, end);
 }
 
 // Running sums down the columns [first, end), swept row by row over a strip
@@ -411,21 +459,29 @@ int bq_eng_init(HazeEngine *e, const HazeSettings *s, int w, int h, double time,
     e->needRays = (e->s.rays > 0 || e->hasDust) && on;
     if (alloc_plane(&e->lo, e->lw, e->lh, 3) || alloc_plane(&e->zlo, e->lw, e->lh, 1))
         return -1;
-    e->scratch = static_cast<float *>(calloc((size_t)e->lw * e->lh * 3, sizeof(float)));
+    e->scratch = take_block((size_t)e->lw * e->lh * 3);  // written before it is read
     return e->scratch ? 0 : -1;
 }
 
 void bq_eng_free(HazeEngine *e)
 {
-    HazePlane *planes[] = {&e->lin,    &e->lo,     &e->zlo,    &e->noise, &e->ambient, &e->bloom1,
-                           &e->bloom2, &e->bloom3, &e->mask,   &e->rays,  &e->dust};
+    HazePlane *planes[] = {&e->lin,     &e->lo,   &e->zlo,  &e->noise,
+                           &e->ambient, &e->mask, &e->rays, &e->dust};
     for (HazePlane *p : planes)
         free_plane(p);
-    for (HazePlane &p : e->srcMask)
-        free_plane(&p);
+    HazePlane *bloom[3] = {&e->bloom1, &e->bloom2, &e->bloom3};
+    free_planes(bloom, 3);
+    HazePlane *masks[8];
+    int nm = 0;
+    while (nm < 8 && e->srcMask[nm].data) {
+        masks[nm] = &e->srcMask[nm];
+        nm++;
+    }
+    if (nm > 0)
+        free_planes(masks, nm);
     give_block(e->zfull, (size_t)e->w * (size_t)e->h);
     e->zfull = nullptr;
-    free(e->scratch);
+    give_block(e->scratch, (size_t)e->lw * e->lh * 3);
     e->scratch = nullptr;
 }
 
@@ -572,14 +628,35 @@ int ifloor(float v)
     return (int)f;
 }
 
-float vnoise(float x, float y, float z, NR_U32 salt)
+// The eight lattice values of the last cell one octave looked at:
+// neighbouring pixels mostly fall into the same cell, whose hashes then need
+// not be computed again.
+struct NoiseCell {
+    int X, Y, Z;
+    bool valid;
+    float c[8];
+};
+
+float vnoise(float x, float y, float z, NR_U32 salt, NoiseCell &cell)
 {
     int X = ifloor(x), Y = ifloor(y), Z = ifloor(z);
     float fx = smooth(x - floorf(x)), fy = smooth(y - floorf(y)), fz = smooth(z - floorf(z));
+    if (!cell.valid || cell.X != X || cell.Y != Y || cell.Z != Z) {
+        for (int k = 0; k < 2; k++) {
+            cell.c[k * 4] = lattice(X, Y, Z + k, salt);
+            cell.c[k * 4 + 1] = lattice(X + 1, Y, Z + k, salt);
+            cell.c[k * 4 + 2] = lattice(X, Y + 1, Z + k, salt);
+            cell.c[k * 4 + 3] = lattice(X + 1, Y + 1, Z + k, salt);
+        }
+        cell.X = X;
+        cell.Y = Y;
+        cell.Z = Z;
+        cell.valid = true;
+    }
     float c[2];
     for (int k = 0; k < 2; k++) {
-        float a = lattice(X, Y, Z + k, salt), b = lattice(X + 1, Y, Z + k, salt);
-        float cc = lattice(X, Y + 1, Z + k, salt), d = lattice(X + 1, Y + 1, Z + k, salt);
+        float a = cell.c[k * 4], b = cell.c[k * 4 + 1];
+        float cc = cell.c[k * 4 + 2], d = cell.c[k * 4 + 3];
         float ab = a + (b - a) * fx, cd = cc + (d - cc) * fx;
         c[k] = ab + (cd - ab) * fy;
     }
@@ -590,6 +667,9 @@ void noise_rows(void *ctx, int first, int end)
 {
     HazeEngine *e = static_cast<HazeEngine *>(ctx);
     const float wind = (float)e->s.wind;
+    NoiseCell cells[5];
+    for (NoiseCell &c : cells)
+        c.valid = false;
     for (int i = first; i < end; i++)
         for (int j = 0; j < e->lw; j++) {
             float zl = e->zlo.data[(size_t)i * e->lw + j];
@@ -599,7 +679,7 @@ void noise_rows(void *ctx, int first, int end)
             float z = (fabsf(wind) * 0.12f + 0.06f) * e->t;
             float total = 0, weight = 0, a = 0.5f;
             for (int o = 0; o < 5; o++) {
-                total += a * vnoise(x, y, z, (NR_U32)(20903 + 1013 * o));
+                total += a * vnoise(x, y, z, (NR_U32)(20903 + 1013 * o), cells[o]);
                 weight += a;
                 a *= 0.5f;
                 x = 2.03f * x + 17.1f;
@@ -661,11 +741,22 @@ void rays_pack_rows(void *ctx, int first, int end)
         }
 }
 
+typedef int I4 __attribute__((vector_size(16)));
+typedef float V8 __attribute__((vector_size(32)));
+
+#define BQ_JOIN(a, b) __builtin_shufflevector((a), (b), 0, 1, 2, 3, 4, 5, 6, 7)
+
 // The ray march of every low-resolution pixel of the rows, as bqk_rays_px
 // computes it (same operations in the same order, three channels at once).
-void rays_rows(void *ctx, int first, int end)
+// The pixels are taken in strips of 32 columns, source after source, so that
+// the samples of neighbouring pixels, which lie close together, are read
+// while they are still in the cache; the rays plane holds the sum over the
+// sources done so far, added in source order as bqk_rays_px adds it.
+// kPairs: two samples' reads in each eight-float operation (for processors
+// with 256-bit vectors); the sums still take the samples one by one.
+template <bool kPairs>
+__attribute__((always_inline)) inline void rays_band(RaysCtx *c, int first, int end)
 {
-    RaysCtx *c = static_cast<RaysCtx *>(ctx);
     const BQGP &g = c->g;
     const int lw = g.lw, lh = g.lh;
     const float len = g.rlen;
@@ -675,80 +766,141 @@ void rays_rows(void *ctx, int first, int end)
     const float invn = 1.0f / (float)n;
     const float step = expf(-dec * invn);
     const float xmax = (float)lw - 0.5f, ymax = (float)lh - 0.5f;
-    const float cx = (float)(lw - 1), cy = (float)(lh - 1);
+    const V4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const V4 cx = zero + (float)(lw - 1), cy = zero + (float)(lh - 1);
     const size_t rowf = c->pw * 4;
-    for (int y = first; y < end; y++)
-        for (int x = 0; x < lw; x++) {
-            V4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
-            for (int k = 0; k < g.nsrc; k++) {
-                const float *m = c->pack + k * c->slice;
-                const float dx = g.sx[k] - (float)x;
-                const float dy = g.sy[k] - (float)y;
-                const NR_U32 hs = (NR_U32)y * 7919u + (NR_U32)x * 31u + (NR_U32)k * 104729u;
-                const float jit = bqk::bqk_h01(hs);
-                const float ax = dx * len * invn;
-                const float ay = dy * len * invn;
-                float w = expf(-dec * jit * invn);
-                V4 s = {0.0f, 0.0f, 0.0f, 0.0f};
-                float wsum = 0.0f;
-                // Along the way px and py move monotonically (each step rounds
-                // a monotonic value) away from the pixel, so the samples inside
-                // the grid are the first ones: once a sample leaves the grid,
-                // every later one is outside too.  i1 = the first sample outside.
-                auto inside = [&](int i) {
-                    const float fi = (float)i + jit;
-                    const float px = (float)x + ax * fi;
-                    const float py = (float)y + ay * fi;
-                    return px >= -0.5f && px <= xmax && py >= -0.5f && py <= ymax;
-                };
-                int i1 = n;
-                if (!inside(n - 1)) {
-                    int lo = -1, hi = n - 1;  // inside(lo) (or lo = -1), !inside(hi)
-                    while (hi - lo > 1) {
-                        int mid = (lo + hi) / 2;
-                        if (inside(mid))
-                            lo = mid;
-                        else
-                            hi = mid;
+    enum { kStrip = 32 };
+    for (int xs = 0; xs < lw; xs += kStrip) {
+        const int xe = xs + kStrip < lw ? xs + kStrip : lw;
+        for (int k = 0; k < g.nsrc; k++) {
+            const float *m = c->pack + k * c->slice;
+            for (int y = first; y < end; y++)
+                for (int x = xs; x < xe; x++) {
+                    const float dx = g.sx[k] - (float)x;
+                    const float dy = g.sy[k] - (float)y;
+                    const NR_U32 hs = (NR_U32)y * 7919u + (NR_U32)x * 31u + (NR_U32)k * 104729u;
+                    const float jit = bqk::bqk_h01(hs);
+                    const float ax = dx * len * invn;
+                    const float ay = dy * len * invn;
+                    float w = expf(-dec * jit * invn);
+                    V4 s = zero;
+                    float wsum = 0.0f;
+                    // Along the way px and py move monotonically (each step
+                    // rounds a monotonic value) away from the pixel, so the
+                    // samples inside the grid are the first ones: once a sample
+                    // leaves the grid, every later one is outside too.
+                    // i1 = the first sample outside.
+                    auto inside = [&](int i) {
+                        const float fi = (float)i + jit;
+                        const float px = (float)x + ax * fi;
+                        const float py = (float)y + ay * fi;
+                        return px >= -0.5f && px <= xmax && py >= -0.5f && py <= ymax;
+                    };
+                    int i1 = n;
+                    if (!inside(n - 1)) {
+                        int lo = -1, hi = n - 1;  // inside(lo) (or lo = -1), !inside(hi)
+                        while (hi - lo > 1) {
+                            int mid = (lo + hi) / 2;
+                            if (inside(mid))
+                                lo = mid;
+                            else
+                                hi = mid;
+                        }
+                        i1 = hi;
                     }
-                    i1 = hi;
+                    // Four samples' positions at once, then their reads in order.
+                    const V4 xf = zero + (float)x, yf = zero + (float)y;
+                    for (int i = 0; i < i1; i += 4) {
+                        const V4 iv = {(float)i, (float)(i + 1), (float)(i + 2), (float)(i + 3)};
+                        const V4 fi = iv + jit;
+                        const V4 px = xf + ax * fi;
+                        const V4 py = yf + ay * fi;
+                        // inside the grid (lanes past i1 are clamped too and
+                        // not read); never -0: a whole number plus a product
+                        // rounds -0 to +0
+                        V4 fx = px > zero ? px : zero;
+                        fx = fx < cx ? fx : cx;
+                        V4 fy = py > zero ? py : zero;
+                        fy = fy < cy ? fy : cy;
+                        const I4 x0 = __builtin_convertvector(fx, I4);
+                        const I4 y0 = __builtin_convertvector(fy, I4);
+                        const V4 tx = fx - __builtin_convertvector(x0, V4);
+                        const V4 ty = fy - __builtin_convertvector(y0, V4);
+                        const int cnt = i1 - i < 4 ? i1 - i : 4;
+                        int j = 0;
+                        for (; kPairs && j + 1 < cnt; j += 2) {
+                            const float *p = m + ((size_t)y0[j] * c->pw + (size_t)x0[j]) * 4;
+                            const float *q = m + ((size_t)y0[j + 1] * c->pw + (size_t)x0[j + 1]) * 4;
+                            const V8 a = BQ_JOIN(ld4(p), ld4(q)), b = BQ_JOIN(ld4(p + 4), ld4(q + 4));
+                            const V8 d0 = BQ_JOIN(ld4(p + rowf), ld4(q + rowf));
+                            const V8 d1 = BQ_JOIN(ld4(p + rowf + 4), ld4(q + rowf + 4));
+                            const float t0 = tx[j], t1 = tx[j + 1], u0 = ty[j], u1 = ty[j + 1];
+                            const V8 t8 = {t0, t0, t0, t0, t1, t1, t1, t1};
+                            const V8 u8 = {u0, u0, u0, u0, u1, u1, u1, u1};
+                            const float w1 = w * step;
+                            const V8 w8 = {w, w, w, w, w1, w1, w1, w1};
+                            const V8 top = a + (b - a) * t8;
+                            const V8 bot = d0 + (d1 - d0) * t8;
+                            const V8 pr = (top + (bot - top) * u8) * w8;
+                            s += __builtin_shufflevector(pr, pr, 0, 1, 2, 3);
+                            wsum += w;
+                            s += __builtin_shufflevector(pr, pr, 4, 5, 6, 7);
+                            wsum += w1;
+                            w = w1 * step;
+                        }
+                        for (; j < cnt; j++) {
+                            const float *p = m + ((size_t)y0[j] * c->pw + (size_t)x0[j]) * 4;
+                            const V4 a = ld4(p), b = ld4(p + 4);
+                            const V4 d0 = ld4(p + rowf), d1 = ld4(p + rowf + 4);
+                            const V4 top = a + (b - a) * tx[j];
+                            const V4 bot = d0 + (d1 - d0) * tx[j];
+                            s += (top + (bot - top) * ty[j]) * w;
+                            wsum += w;
+                            w *= step;
+                        }
+                    }
+                    for (int i = i1; i < n; i++) {
+                        wsum += w;
+                        w *= step;
+                    }
+                    if (wsum == 0.0f)
+                        wsum = 1.0f;
+                    const float att = expf(-sqrtf(dx * dx + dy * dy) / D);
+                    float *o = c->e->rays.data + ((size_t)y * lw + x) * 3;
+                    V4 acc = k == 0 ? zero : V4{o[0], o[1], o[2], 0.0f};
+                    acc += s / wsum * 1.5f * att;
+                    if (k == g.nsrc - 1)
+                        acc *= V4{g.rayLin[0], g.rayLin[1], g.rayLin[2], 0.0f};
+                    o[0] = acc[0];
+                    o[1] = acc[1];
+                    o[2] = acc[2];
                 }
-                int i = 0;
-                for (; i < i1; i++) {
-                    const float fi = (float)i + jit;
-                    const float px = (float)x + ax * fi;
-                    const float py = (float)y + ay * fi;
-                    // px and py lie inside the grid and are never -0 (a whole
-                    // number plus a product rounds -0 to +0)
-                    float fx = px > 0.0f ? px : 0.0f;
-                    fx = fx < cx ? fx : cx;
-                    float fy = py > 0.0f ? py : 0.0f;
-                    fy = fy < cy ? fy : cy;
-                    const int x0 = (int)fx, y0 = (int)fy;
-                    const float tx = fx - (float)x0, ty = fy - (float)y0;
-                    const float *p = m + ((size_t)y0 * c->pw + (size_t)x0) * 4;
-                    const V4 a = ld4(p), b = ld4(p + 4);
-                    const V4 d0 = ld4(p + rowf), d1 = ld4(p + rowf + 4);
-                    const V4 top = a + (b - a) * tx;
-                    const V4 bot = d0 + (d1 - d0) * tx;
-                    s += (top + (bot - top) * ty) * w;
-                    wsum += w;
-                    w *= step;
-                }
-                for (; i < n; i++) {
-                    wsum += w;
-                    w *= step;
-                }
-                if (wsum == 0.0f)
-                    wsum = 1.0f;
-                const float att = expf(-sqrtf(dx * dx + dy * dy) / D);
-                acc += s / wsum * 1.5f * att;
-            }
-            float *o = c->e->rays.data + ((size_t)y * lw + x) * 3;
-            o[0] = acc[0] * g.rayLin[0];
-            o[1] = acc[1] * g.rayLin[1];
-            o[2] = acc[2] * g.rayLin[2];
         }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(BQ_NO_AVX2)
+__attribute__((target("avx2"))) void rays_rows_avx2(void *ctx, int first, int end)
+{
+    rays_band<true>(static_cast<RaysCtx *>(ctx), first, end);
+}
+#endif
+
+void rays_rows_base(void *ctx, int first, int end)
+{
+    rays_band<false>(static_cast<RaysCtx *>(ctx), first, end);
+}
+
+// The build of the ray march for this processor (no FMA in either build:
+// the same roundings).  BQ_NO_AVX2 leaves only the 128-bit build.
+RowFn rays_rows_fn()
+{
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(BQ_NO_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return rays_rows_avx2;
+#endif
+    return rays_rows_base;
 }
 
 struct SplatJob {
@@ -941,32 +1093,37 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
     float *Y = static_cast<float *>(malloc(n * sizeof(float)));
     if (!Y)
         return -1;
+    auto lums = [&](int y0, int y1) {
+        for (size_t i = (size_t)y0 * lw; i < (size_t)y1 * lw; i++)
+            Y[i] = lum3(e->lo.data + i * 3);
+    };
+    par_rows_of(lh, lums);
     double ksum = 0;
-    for (size_t i = 0; i < n; i++) {
-        Y[i] = lum3(e->lo.data + i * 3);
-        ksum += fminf(fmaxf(Y[i], 0.0f), 2.0f);
-    }
+    for (size_t i = 0; i < n; i++)
+        ksum += minf(maxf(Y[i], 0.0f), 2.0f);
     e->key = (float)(0.8 * (ksum / (double)n) + 0.009);
 
     if (!hasDepthMap) {
         HazePlane A = {nullptr, lw, lh, 1}, B = {nullptr, lw, lh, 1};
-        if (alloc_plane(&A, lw, lh, 1) || alloc_plane(&B, lw, lh, 1)) {
-            free_plane(&A);
+        HazePlane *AB[2] = {&A, &B};
+        if (alloc_planes(AB, 2, lw, lh, 1)) {
             free(Y);
             return -1;
         }
         auto logs = [&](int y0, int y1) {
             for (size_t i = (size_t)y0 * lw; i < (size_t)y1 * lw; i++) {
-                A.data[i] = log2f(fmaxf(Y[i], 0.0f) + 0.01f);
+                A.data[i] = log2f(maxf(Y[i], 0.0f) + 0.01f);
                 B.data[i] = A.data[i];
             }
         };
         par_rows_of(lh, logs);
         gauss(&B, e->scratch, 0.004f * lw + 0.6f);
         double bsum = 0;
-        for (size_t i = 0; i < n; i++) {
-            B.data[i] = fabsf(A.data[i] - B.data[i]);
-        }
+        auto contrast = [&](int y0, int y1) {
+            for (size_t i = (size_t)y0 * lw; i < (size_t)y1 * lw; i++)
+                B.data[i] = fabsf(A.data[i] - B.data[i]);
+        };
+        par_rows_of(lh, contrast);
         gauss(&B, e->scratch, 0.03f * lw);
         for (size_t i = 0; i < n; i++)
             bsum += B.data[i];
@@ -994,8 +1151,7 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
             }
         };
         par_rows_of(lh, estimate);
-        free_plane(&A);
-        free_plane(&B);
+        free_planes(AB, 2);
         gauss(&e->zlo, e->scratch, 0.015f * lw);
     }
 
@@ -1004,7 +1160,7 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
             free(Y);
             return -1;
         }
-        par_rows(lh, noise_rows, e);
+        par_rows_fine(lh, noise_rows, e);
     }
 
     if (e->hasHaze && s.lightPickup > 0) {
@@ -1013,12 +1169,12 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
             return -1;
         }
         for (size_t i = 0; i < n * 3; i++)
-            e->ambient.data[i] = fminf(fmaxf(e->lo.data[i], 0.0f), 16.0f);
+            e->ambient.data[i] = minf(maxf(e->lo.data[i], 0.0f), 16.0f);
     }
 
     if (e->needBloom) {
-        if (alloc_plane(&e->bloom1, lw, lh, 3) || alloc_plane(&e->bloom2, lw, lh, 3) ||
-            alloc_plane(&e->bloom3, lw, lh, 3)) {
+        HazePlane *bloom[3] = {&e->bloom1, &e->bloom2, &e->bloom3};
+        if (alloc_planes(bloom, 3, lw, lh, 3)) {
             free(Y);
             return -1;
         }
@@ -1029,14 +1185,16 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
                 float y = Y[i];
                 float f = 0;
                 if (y > 0.00001f)
-                    f = fminf(fmaxf(y - 0.8f * thr, 0.0f) / y, 1.0f) * smooth((y - lo) / (hi - lo));
-                for (int k = 0; k < 3; k++)
-                    e->bloom1.data[i * 3 + k] = fminf(fmaxf(e->lo.data[i * 3 + k], 0.0f), cap) * f;
+                    f = minf(maxf(y - 0.8f * thr, 0.0f) / y, 1.0f) * smooth((y - lo) / (hi - lo));
+                for (int k = 0; k < 3; k++) {
+                    const float b = minf(maxf(e->lo.data[i * 3 + k], 0.0f), cap) * f;
+                    e->bloom1.data[i * 3 + k] = b;
+                    e->bloom2.data[i * 3 + k] = b;  // the three levels start equal
+                    e->bloom3.data[i * 3 + k] = b;
+                }
             }
         };
         par_rows_of(lh, bright);
-        memcpy(e->bloom2.data, e->bloom1.data, n * 3 * sizeof(float));
-        memcpy(e->bloom3.data, e->bloom1.data, n * 3 * sizeof(float));
     }
 
     const float occ = (float)fmin(fmax(s.rayOcclusion, 0), 1);
@@ -1054,7 +1212,7 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
                 float k = y > cap ? cap / y : 1.0f;
                 float zf = smooth((e->zlo.data[i] - 0.15f) / (0.7f - 0.15f)) * occ + (1 - occ);
                 for (int c = 0; c < 3; c++)
-                    e->mask.data[i * 3 + c] = fmaxf(e->lo.data[i * 3 + c], 0.0f) * sm * k * zf;
+                    e->mask.data[i * 3 + c] = maxf(e->lo.data[i * 3 + c], 0.0f) * sm * k * zf;
             }
         };
         par_rows_of(lh, masks);
@@ -1110,7 +1268,8 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
             gh = lh;
         }
         HazePlane grid = {nullptr, gw, gh, 1};
-        if (alloc_plane(&grid, gw, gh, 1))
+        grid.data = static_cast<float *>(malloc(sizeof(float) * (size_t)gw * gh));  // written below
+        if (!grid.data)
             return -1;
         for (int j = 0; j < gh; j++)
             for (int i = 0; i < gw; i++) {
@@ -1179,14 +1338,16 @@ int bq_eng_low(HazeEngine *e, int hasDepthMap)
             float a = fminf(fmaxf((p - floorv) / (0.5f * p), 0.0f), 1.0f);
             e->weight[k] = (a * 0.5f + 0.5f) * smooth((p / first - 0.08f) / (0.35f - 0.08f));
         }
-        free_plane(&grid);
+        free(grid.data);
         if (e->nsrc == 0)
             return 0;
     }
 
+    HazePlane *masks[8];
     for (int k = 0; k < e->nsrc; k++)
-        if (alloc_plane(&e->srcMask[k], lw, lh, 3))
-            return -1;
+        masks[k] = &e->srcMask[k];
+    if (alloc_planes(masks, e->nsrc, lw, lh, 3))
+        return -1;
     const float sr = (float)fmax(s.raySpread, 0.02) * 0.5f * lw;
     auto split = [&](int y0, int y1) {
         for (int y = y0; y < y1; y++)
@@ -1236,55 +1397,59 @@ int bq_eng_particles(HazeEngine *e, DustParticle **list, int *count)
     const float t = e->t, aspect = e->aspect;
     const float M = (float)s.dustSpeed;
     const float twoPi = 6.28318530718f;
-    for (int i = 0; i < N; i++) {
-        NR_U32 a = (NR_U32)i * 0x85ebca6bu;
-        a ^= a >> 16;
-        a *= 0x7feb352du;
-        a ^= a >> 15;
-        a *= 0x846ca68bu;
-        a ^= sd;
-        a ^= a >> 16;
-        float r[8];
-        for (int k = 1; k <= 7; k++)
-            r[k] = rnd01(a + (NR_U32)k);
-        float d = 0.05f + 0.855f * r[3] * r[3] + 0.05f * r[7];
-        float nd = 1 - d;
-        float sp = 1.2f * nd + 0.4f;
-        float angle = twoPi * r[4];
-        float m = (r[5] + 0.3f) * 0.012f * M * sp;
-        float vx = cosf(angle) * m + 0.004f * M;
-        float vy = sinf(angle) * m;
-        float phase = (0.9f * r[6] + 0.25f) * t;
-        float A = 0.006f * M * sp;
-        float X = r[1] + vx * t + A * sinf(twoPi * phase + 40 * r[2]);
-        float Y = r[2] + (0.6f * vy + A) * t * aspect + A * aspect * cosf(4.7f * phase + 30 * r[1]);
-        float x = (X - floorf(X)) * 1.06f - 0.03f;
-        float y = (Y - floorf(Y)) * 1.06f - 0.03f;
-        float rc = (0.6f + 0.8f * nd) * (0.5f + 1.6f * r[7] * r[7]) * sizePx;
-        float radius = fmaxf(rc * (1 + soft * nd * nd), 0.6f);
-        DustParticle &p = L[i];
-        p.x = x;
-        p.y = y;
-        p.depth = d;
-        p.radius = radius;
-        if (x < -0.02f || x > 1.02f || y < -0.02f || y > 1.02f || !(s.dustSize > 0))
-            continue;
-        float u = fminf(fmaxf(x, 0.0f), 1.0f), v = fminf(fmaxf(y, 0.0f), 1.0f);
-        float zs = bs(e->zlo, 0, u, v);
-        float lo = d - 0.08f, hi = d + 0.02f;
-        float vis = smooth((zs - lo) / (hi - lo));
-        float tw = 0.55f + 0.45f * sinf((4 * r[5] + 1.5f) * t + 50 * r[6]);
-        p.intensity = vis * light * tw * (rc / radius) * (rc / radius) * 1.6f;
-        float lc[3];
-        for (int k = 0; k < 3; k++) {
-            float ray = e->rays.data ? bs(e->rays, k, u, v) : 0.0f;
-            float glow = e->bloom3.data ? bs(e->bloom3, k, u, v) : 0.0f;
-            lc[k] = 1.3f * ray + 2.5f * (float)s.dustReach * glow;
+    // Each particle is a function of its index alone: made in bands.
+    auto make = [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            NR_U32 a = (NR_U32)i * 0x85ebca6bu;
+            a ^= a >> 16;
+            a *= 0x7feb352du;
+            a ^= a >> 15;
+            a *= 0x846ca68bu;
+            a ^= sd;
+            a ^= a >> 16;
+            float r[8];
+            for (int k = 1; k <= 7; k++)
+                r[k] = rnd01(a + (NR_U32)k);
+            float d = 0.05f + 0.855f * r[3] * r[3] + 0.05f * r[7];
+            float nd = 1 - d;
+            float sp = 1.2f * nd + 0.4f;
+            float angle = twoPi * r[4];
+            float m = (r[5] + 0.3f) * 0.012f * M * sp;
+            float vx = cosf(angle) * m + 0.004f * M;
+            float vy = sinf(angle) * m;
+            float phase = (0.9f * r[6] + 0.25f) * t;
+            float A = 0.006f * M * sp;
+            float X = r[1] + vx * t + A * sinf(twoPi * phase + 40 * r[2]);
+            float Y = r[2] + (0.6f * vy + A) * t * aspect + A * aspect * cosf(4.7f * phase + 30 * r[1]);
+            float x = (X - floorf(X)) * 1.06f - 0.03f;
+            float y = (Y - floorf(Y)) * 1.06f - 0.03f;
+            float rc = (0.6f + 0.8f * nd) * (0.5f + 1.6f * r[7] * r[7]) * sizePx;
+            float radius = fmaxf(rc * (1 + soft * nd * nd), 0.6f);
+            DustParticle &p = L[i];
+            p.x = x;
+            p.y = y;
+            p.depth = d;
+            p.radius = radius;
+            if (x < -0.02f || x > 1.02f || y < -0.02f || y > 1.02f || !(s.dustSize > 0))
+                continue;
+            float u = fminf(fmaxf(x, 0.0f), 1.0f), v = fminf(fmaxf(y, 0.0f), 1.0f);
+            float zs = bs(e->zlo, 0, u, v);
+            float lo = d - 0.08f, hi = d + 0.02f;
+            float vis = smooth((zs - lo) / (hi - lo));
+            float tw = 0.55f + 0.45f * sinf((4 * r[5] + 1.5f) * t + 50 * r[6]);
+            p.intensity = vis * light * tw * (rc / radius) * (rc / radius) * 1.6f;
+            float lc[3];
+            for (int k = 0; k < 3; k++) {
+                float ray = e->rays.data ? bs(e->rays, k, u, v) : 0.0f;
+                float glow = e->bloom3.data ? bs(e->bloom3, k, u, v) : 0.0f;
+                lc[k] = 1.3f * ray + 2.5f * (float)s.dustReach * glow;
+            }
+            p.r = lc[0];
+            p.g = lc[1];
+            p.b = lc[2];
         }
-        p.r = lc[0];
-        p.g = lc[1];
-        p.b = lc[2];
-    }
+    };
+    par_rows_of(N, make);
     *list = L;
     *count = N;
     return 0;
@@ -1345,8 +1510,8 @@ int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, 
         e->outComps = outComps;
         if (alloc_plane(&e->lin, w, h, 3, false))  // decode writes every value
             break;
-        par_rows(h, decode_rows, e);
-        par_rows(e->lh, down_rows, e);
+        par_rows_fine(h, decode_rows, e);
+        par_rows_fine(e->lh, down_rows, e);
         int hasMap = 0;
         if (depth && depth->data && e->s.depthSource != 2 && depth->width > 0 &&
             depth->height > 0 && depth->comps >= 1) {
@@ -1362,8 +1527,8 @@ int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, 
             dc.g.depW = depth->width;
             dc.g.depH = depth->height;
             dc.g.depInvert = e->s.depthInvert ? 1 : 0;
-            par_rows(h, zfull_rows, &dc);
-            par_rows(e->lh, zlo_from_full, e);
+            par_rows_fine(h, zfull_rows, &dc);
+            par_rows_fine(e->lh, zlo_from_full, e);
             hasMap = 1;
         }
         if (bq_eng_low(e, hasMap) != 0)
@@ -1378,7 +1543,7 @@ int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, 
             if (!rcx.pack)
                 break;
             par_rows(e->lh + 1, rays_pack_rows, &rcx);
-            par_rows_fine(e->lh, rays_rows, &rcx);
+            par_rows_fine(e->lh, rays_rows_fn(), &rcx);
             give_block(rcx.pack, rcx.slice * e->nsrc);
         }
         if (e->hasDust) {
@@ -1387,7 +1552,7 @@ int bq_process(const float *src, int w, int h, int64_t srcStride, int srcComps, 
             if (bq_eng_particles(e, &list, &count) != 0)
                 break;
             SplatJob sj = {e, list, count};
-            par_rows(h, dust_rows, &sj);
+            par_rows_fine(h, dust_rows, &sj);
             free(list);
             list = nullptr;
         }

@@ -86,6 +86,7 @@ int bq_particle_box(const DustParticle *p, int w, int h, int *x0, int *x1, int *
 // Fills the kernel parameter block from a set-up engine (the composite's
 // per-frame values, the ray values, the frame sizes).
 void bq_fill_gp(const HazeEngine *e, BQGP *gp);
+// An approximately gaussian blur of a plane of one or three channels in place.
 void gauss(HazePlane *p, float *scratch, float sigma);
 
 // 0 or -1.  Strides in floats; time in frames; depth may be null.

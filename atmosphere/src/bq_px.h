@@ -11,6 +11,18 @@ FN float bqk_clamp(float v, float a, float b)
     return v < a ? a : (v > b ? b : v);
 }
 
+/* The larger and the smaller of two values, a number winning over a NaN (as
+ * fmax and fmin), written out so that the C build needs no library call. */
+FN float bqk_fmax(float a, float b)
+{
+    return (a > b || b != b) ? a : b;
+}
+
+FN float bqk_fmin(float a, float b)
+{
+    return (a < b || b != b) ? a : b;
+}
+
 FN float bqk_lum(float r, float g, float b)
 {
     return 0.2126f * r + 0.7152f * g + 0.0722f * b;
@@ -227,9 +239,9 @@ FN void bqk_compose_mix(CST const BQGP *g, int x, float hterm, DEV const float *
 {
     float u = ((float)x + 0.5f) / (float)g->w;
     float z = L.z;
-    float zb = nr_fmax(0.0f, (z - g->start) / (1.0f - g->start));
+    float zb = bqk_fmax(0.0f, (z - g->start) / (1.0f - g->start));
     float zz = g->curveE == 1.0f ? zb : nr_pow(zb, g->curveE); /* x^1 is x */
-    float mod = nr_fmax(0.0f, 1.0f + g->tex * 2.2f * (L.n - 0.5f));
+    float mod = bqk_fmax(0.0f, 1.0f + g->tex * 2.2f * (L.n - 0.5f));
     float tau = g->dens * 2.5f * zz * hterm * mod * g->A;
     float T = nr_exp(-tau);
     float F = 1.0f - T;
@@ -255,7 +267,7 @@ FN void bqk_compose_mix(CST const BQGP *g, int x, float hterm, DEV const float *
             add[k] += k2 * (0.45f * L.b1[k] + 0.35f * L.b2[k] + 0.2f * wide * L.b3[k]);
     }
     if (g->raysA > 0.0f && g->hasRays) {
-        float air = (1.0f - g->occ) + g->occ * nr_fmin(1.0f, 2.0f * z);
+        float air = (1.0f - g->occ) + g->occ * bqk_fmin(1.0f, 2.0f * z);
         for (int k = 0; k < 3; k++) {
             rr[k] = L.rays[k] * g->raysA * air * (0.55f + F);
             add[k] += rr[k];
