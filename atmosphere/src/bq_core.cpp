@@ -924,8 +924,24 @@ void dust_rows(void *ctx, int a, int n)
         if (y1 > n - 1)
             y1 = n - 1;
         const DustParticle &p = j->list[k];
-        for (int y = y0; y <= y1; y++)
-            for (int x = x0; x <= x1; x++) {
+        // A pixel adds nothing where exp(-q) x intensity < 0.00001, q being
+        // the exponent ((x + 0.5 - px)^2 + (y + 0.5 - py)^2) inv as
+        // bqk_dust_g rounds it.  That is surely so where q > qcut (half an
+        // e-fold of margin for the rounding of exp and log), so such pixels
+        // are not visited: none of them would have added anything.
+        const float qcut = logf(p.intensity * 100000.0f) + 0.5f;
+        if (!(qcut >= 0.0f))
+            continue;  // intensity below 0.00001: every pixel is skipped
+        for (int y = y0; y <= y1; y++) {
+            const float ey = (float)y + 0.5f - py;
+            // q grows with |x + 0.5 - px| (each rounding step is monotonic)
+            // and is at least (ey ey) inv
+            if (ey * ey * inv > qcut)
+                continue;
+            const double rx = sqrt(fmax((double)qcut / inv - (double)ey * ey, 0.0)) + 2.0;
+            const double lx = floor((double)px - 0.5 - rx), hx = ceil((double)px - 0.5 + rx);
+            const int xa = lx > x0 ? (int)lx : x0, xb = hx < x1 ? (int)hx : x1;
+            for (int x = xa; x <= xb; x++) {
                 float g = bqk::bqk_dust_g(px, py, inv, p.intensity, x, y);
                 if (g >= 0.00001f) {
                     float *d = e->dust.data + ((size_t)y * e->w + x) * 3;
@@ -934,6 +950,7 @@ void dust_rows(void *ctx, int a, int n)
                     d[2] += g * p.b;
                 }
             }
+        }
     }
 }
 
