@@ -742,72 +742,133 @@ void rays_pack_rows(void *ctx, int first, int end)
 }
 
 typedef int I4 __attribute__((vector_size(16)));
-typedef float V8 __attribute__((vector_size(32)));
 
-#define BQ_JOIN(a, b) __builtin_shufflevector((a), (b), 0, 1, 2, 3, 4, 5, 6, 7)
+// The per-frame values of the ray march.
+struct RayConsts {
+    int lw, lh, n;
+    float len, dec, D, invn, step, xmax, ymax;
+};
+
+RayConsts ray_consts(const BQGP &g)
+{
+    RayConsts r;
+    r.lw = g.lw;
+    r.lh = g.lh;
+    r.n = g.samples;
+    r.len = g.rlen;
+    r.dec = g.rdec;
+    r.D = 0.5f * (float)g.lw * (0.25f + g.rlen);
+    r.invn = 1.0f / (float)g.samples;
+    r.step = expf(-g.rdec * r.invn);
+    r.xmax = (float)g.lw - 0.5f;
+    r.ymax = (float)g.lh - 0.5f;
+    return r;
+}
+
+// The start of the march of pixel (x, y) toward source k: its offset, its
+// step per sample, the first weight; returns i1, the first sample outside
+// the grid.  Along the way px and py move monotonically (each step rounds a
+// monotonic value) away from the pixel, so the samples inside the grid are
+// the first ones: once a sample leaves the grid, every later one is outside.
+inline int ray_start(const BQGP &g, const RayConsts &r, int k, int x, int y, float *jit, float *ax,
+                     float *ay, float *w0)
+{
+    const float dx = g.sx[k] - (float)x;
+    const float dy = g.sy[k] - (float)y;
+    const NR_U32 hs = (NR_U32)y * 7919u + (NR_U32)x * 31u + (NR_U32)k * 104729u;
+    const float j = bqk::bqk_h01(hs);
+    const float sx = dx * r.len * r.invn;
+    const float sy = dy * r.len * r.invn;
+    *jit = j;
+    *ax = sx;
+    *ay = sy;
+    *w0 = expf(-r.dec * j * r.invn);
+    auto inside = [&](int i) {
+        const float fi = (float)i + j;
+        const float px = (float)x + sx * fi;
+        const float py = (float)y + sy * fi;
+        return px >= -0.5f && px <= r.xmax && py >= -0.5f && py <= r.ymax;
+    };
+    if (inside(r.n - 1))
+        return r.n;
+    int lo = -1, hi = r.n - 1;  // inside(lo) (or lo = -1), !inside(hi)
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        if (inside(mid))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return hi;
+}
+
+// The end of the march of pixel (x, y) toward source k: its sum s of the
+// weighted samples and of the weights, added to the sum over the sources
+// before k that the rays plane holds, in source order; the last source
+// applies the ray colour.
+inline void ray_finish(const RaysCtx *c, const RayConsts &r, int k, int x, int y, V4 s, float wsum)
+{
+    const BQGP &g = c->g;
+    if (wsum == 0.0f)
+        wsum = 1.0f;
+    const float dx = g.sx[k] - (float)x;
+    const float dy = g.sy[k] - (float)y;
+    const float att = expf(-sqrtf(dx * dx + dy * dy) / r.D);
+    float *o = c->e->rays.data + ((size_t)y * r.lw + x) * 3;
+    const V4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    V4 acc = k == 0 ? zero : V4{o[0], o[1], o[2], 0.0f};
+    acc += s / wsum * 1.5f * att;
+    if (k == g.nsrc - 1)
+        acc *= V4{g.rayLin[0], g.rayLin[1], g.rayLin[2], 0.0f};
+    o[0] = acc[0];
+    o[1] = acc[1];
+    o[2] = acc[2];
+}
+
+enum { kRayStrip = 32 };
+
+// Where samples at (px, py) read, lane by lane: the clamped position's
+// whole and fractional parts.  Samples inside the grid are never -0 (a
+// whole number plus a product rounds -0 to +0), so the clamps below give
+// what bqk_tap_px gives.  V is a float vector, I the int vector of its size.
+template <class V, class I>
+__attribute__((always_inline)) inline void ray_where(const V &px, const V &py, const V &cx,
+                                                     const V &cy, I *x0, I *y0, V *tx, V *ty)
+{
+    const V zero = {};
+    V fx = px > zero ? px : zero;
+    fx = fx < cx ? fx : cx;
+    V fy = py > zero ? py : zero;
+    fy = fy < cy ? fy : cy;
+    *x0 = __builtin_convertvector(fx, I);
+    *y0 = __builtin_convertvector(fy, I);
+    *tx = fx - __builtin_convertvector(*x0, V);
+    *ty = fy - __builtin_convertvector(*y0, V);
+}
 
 // The ray march of every low-resolution pixel of the rows, as bqk_rays_px
 // computes it (same operations in the same order, three channels at once).
 // The pixels are taken in strips of 32 columns, source after source, so that
 // the samples of neighbouring pixels, which lie close together, are read
-// while they are still in the cache; the rays plane holds the sum over the
-// sources done so far, added in source order as bqk_rays_px adds it.
-// kPairs: two samples' reads in each eight-float operation (for processors
-// with 256-bit vectors); the sums still take the samples one by one.
-template <bool kPairs>
-__attribute__((always_inline)) inline void rays_band(RaysCtx *c, int first, int end)
+// while they are still in the cache.
+void rays_rows_base(void *ctx, int first, int end)
 {
+    const RaysCtx *c = static_cast<const RaysCtx *>(ctx);
     const BQGP &g = c->g;
-    const int lw = g.lw, lh = g.lh;
-    const float len = g.rlen;
-    const float dec = g.rdec;
-    const int n = g.samples;
-    const float D = 0.5f * (float)lw * (0.25f + len);
-    const float invn = 1.0f / (float)n;
-    const float step = expf(-dec * invn);
-    const float xmax = (float)lw - 0.5f, ymax = (float)lh - 0.5f;
+    const RayConsts r = ray_consts(g);
     const V4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    const V4 cx = zero + (float)(lw - 1), cy = zero + (float)(lh - 1);
+    const V4 cx = zero + (float)(r.lw - 1), cy = zero + (float)(r.lh - 1);
     const size_t rowf = c->pw * 4;
-    enum { kStrip = 32 };
-    for (int xs = 0; xs < lw; xs += kStrip) {
-        const int xe = xs + kStrip < lw ? xs + kStrip : lw;
+    for (int xs = 0; xs < r.lw; xs += kRayStrip) {
+        const int xe = xs + kRayStrip < r.lw ? xs + kRayStrip : r.lw;
         for (int k = 0; k < g.nsrc; k++) {
             const float *m = c->pack + k * c->slice;
             for (int y = first; y < end; y++)
                 for (int x = xs; x < xe; x++) {
-                    const float dx = g.sx[k] - (float)x;
-                    const float dy = g.sy[k] - (float)y;
-                    const NR_U32 hs = (NR_U32)y * 7919u + (NR_U32)x * 31u + (NR_U32)k * 104729u;
-                    const float jit = bqk::bqk_h01(hs);
-                    const float ax = dx * len * invn;
-                    const float ay = dy * len * invn;
-                    float w = expf(-dec * jit * invn);
+                    float jit, ax, ay, w;
+                    const int i1 = ray_start(g, r, k, x, y, &jit, &ax, &ay, &w);
                     V4 s = zero;
                     float wsum = 0.0f;
-                    // Along the way px and py move monotonically (each step
-                    // rounds a monotonic value) away from the pixel, so the
-                    // samples inside the grid are the first ones: once a sample
-                    // leaves the grid, every later one is outside too.
-                    // i1 = the first sample outside.
-                    auto inside = [&](int i) {
-                        const float fi = (float)i + jit;
-                        const float px = (float)x + ax * fi;
-                        const float py = (float)y + ay * fi;
-                        return px >= -0.5f && px <= xmax && py >= -0.5f && py <= ymax;
-                    };
-                    int i1 = n;
-                    if (!inside(n - 1)) {
-                        int lo = -1, hi = n - 1;  // inside(lo) (or lo = -1), !inside(hi)
-                        while (hi - lo > 1) {
-                            int mid = (lo + hi) / 2;
-                            if (inside(mid))
-                                lo = mid;
-                            else
-                                hi = mid;
-                        }
-                        i1 = hi;
-                    }
                     // Four samples' positions at once, then their reads in order.
                     const V4 xf = zero + (float)x, yf = zero + (float)y;
                     for (int i = 0; i < i1; i += 4) {
@@ -815,40 +876,11 @@ __attribute__((always_inline)) inline void rays_band(RaysCtx *c, int first, int 
                         const V4 fi = iv + jit;
                         const V4 px = xf + ax * fi;
                         const V4 py = yf + ay * fi;
-                        // inside the grid (lanes past i1 are clamped too and
-                        // not read); never -0: a whole number plus a product
-                        // rounds -0 to +0
-                        V4 fx = px > zero ? px : zero;
-                        fx = fx < cx ? fx : cx;
-                        V4 fy = py > zero ? py : zero;
-                        fy = fy < cy ? fy : cy;
-                        const I4 x0 = __builtin_convertvector(fx, I4);
-                        const I4 y0 = __builtin_convertvector(fy, I4);
-                        const V4 tx = fx - __builtin_convertvector(x0, V4);
-                        const V4 ty = fy - __builtin_convertvector(y0, V4);
+                        I4 x0, y0;
+                        V4 tx, ty;  // lanes past i1 are clamped too and not read
+                        ray_where(px, py, cx, cy, &x0, &y0, &tx, &ty);
                         const int cnt = i1 - i < 4 ? i1 - i : 4;
-                        int j = 0;
-                        for (; kPairs && j + 1 < cnt; j += 2) {
-                            const float *p = m + ((size_t)y0[j] * c->pw + (size_t)x0[j]) * 4;
-                            const float *q = m + ((size_t)y0[j + 1] * c->pw + (size_t)x0[j + 1]) * 4;
-                            const V8 a = BQ_JOIN(ld4(p), ld4(q)), b = BQ_JOIN(ld4(p + 4), ld4(q + 4));
-                            const V8 d0 = BQ_JOIN(ld4(p + rowf), ld4(q + rowf));
-                            const V8 d1 = BQ_JOIN(ld4(p + rowf + 4), ld4(q + rowf + 4));
-                            const float t0 = tx[j], t1 = tx[j + 1], u0 = ty[j], u1 = ty[j + 1];
-                            const V8 t8 = {t0, t0, t0, t0, t1, t1, t1, t1};
-                            const V8 u8 = {u0, u0, u0, u0, u1, u1, u1, u1};
-                            const float w1 = w * step;
-                            const V8 w8 = {w, w, w, w, w1, w1, w1, w1};
-                            const V8 top = a + (b - a) * t8;
-                            const V8 bot = d0 + (d1 - d0) * t8;
-                            const V8 pr = (top + (bot - top) * u8) * w8;
-                            s += __builtin_shufflevector(pr, pr, 0, 1, 2, 3);
-                            wsum += w;
-                            s += __builtin_shufflevector(pr, pr, 4, 5, 6, 7);
-                            wsum += w1;
-                            w = w1 * step;
-                        }
-                        for (; j < cnt; j++) {
+                        for (int j = 0; j < cnt; j++) {
                             const float *p = m + ((size_t)y0[j] * c->pw + (size_t)x0[j]) * 4;
                             const V4 a = ld4(p), b = ld4(p + 4);
                             const V4 d0 = ld4(p + rowf), d1 = ld4(p + rowf + 4);
@@ -856,40 +888,113 @@ __attribute__((always_inline)) inline void rays_band(RaysCtx *c, int first, int 
                             const V4 bot = d0 + (d1 - d0) * tx[j];
                             s += (top + (bot - top) * ty[j]) * w;
                             wsum += w;
-                            w *= step;
+                            w *= r.step;
                         }
                     }
-                    for (int i = i1; i < n; i++) {
+                    for (int i = i1; i < r.n; i++) {
                         wsum += w;
-                        w *= step;
+                        w *= r.step;
                     }
-                    if (wsum == 0.0f)
-                        wsum = 1.0f;
-                    const float att = expf(-sqrtf(dx * dx + dy * dy) / D);
-                    float *o = c->e->rays.data + ((size_t)y * lw + x) * 3;
-                    V4 acc = k == 0 ? zero : V4{o[0], o[1], o[2], 0.0f};
-                    acc += s / wsum * 1.5f * att;
-                    if (k == g.nsrc - 1)
-                        acc *= V4{g.rayLin[0], g.rayLin[1], g.rayLin[2], 0.0f};
-                    o[0] = acc[0];
-                    o[1] = acc[1];
-                    o[2] = acc[2];
+                    ray_finish(c, r, k, x, y, s, wsum);
                 }
         }
     }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(BQ_NO_AVX2)
+typedef float V8 __attribute__((vector_size(32)));
+typedef int I8 __attribute__((vector_size(32)));
+
+#define BQ_JOIN(a, b) __builtin_shufflevector((a), (b), 0, 1, 2, 3, 4, 5, 6, 7)
+
+// The same march for processors with 256-bit vectors: eight pixels of a row
+// march side by side, one sample of each at a time.  A lane is one pixel,
+// computing exactly its own steps; the reads of two pixels share each
+// eight-float operation.  A pixel past its last sample inside the grid
+// keeps its sums (its weights still advance, as they do on their own).
 __attribute__((target("avx2"))) void rays_rows_avx2(void *ctx, int first, int end)
 {
-    rays_band<true>(static_cast<RaysCtx *>(ctx), first, end);
+    const RaysCtx *c = static_cast<const RaysCtx *>(ctx);
+    const BQGP &g = c->g;
+    const RayConsts r = ray_consts(g);
+    const V8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    const V8 cx = zero + (float)(r.lw - 1), cy = zero + (float)(r.lh - 1);
+    const int rowf = (int)c->pw * 4;
+    static const I8 kPair[4] = {{0, 0, 0, 0, 1, 1, 1, 1},
+                                {2, 2, 2, 2, 3, 3, 3, 3},
+                                {4, 4, 4, 4, 5, 5, 5, 5},
+                                {6, 6, 6, 6, 7, 7, 7, 7}};
+    for (int xs = 0; xs < r.lw; xs += kRayStrip) {
+        const int xe = xs + kRayStrip < r.lw ? xs + kRayStrip : r.lw;
+        for (int k = 0; k < g.nsrc; k++) {
+            const float *m = c->pack + k * c->slice;
+            for (int y = first; y < end; y++)
+                for (int p0 = xs; p0 < xe; p0 += 8) {
+                    const int np = xe - p0 < 8 ? xe - p0 : 8;
+                    // lanes past the strip's end stand still at its last pixel
+                    float jitA[8], axA[8], ayA[8], wA[8], xA[8];
+                    int i1A[8];
+                    int imax = 0;
+                    for (int l = 0; l < 8; l++) {
+                        xA[l] = (float)(l < np ? p0 + l : xe - 1);
+                        jitA[l] = axA[l] = ayA[l] = wA[l] = 0.0f;
+                        i1A[l] = 0;
+                        if (l < np)
+                            i1A[l] = ray_start(g, r, k, p0 + l, y, &jitA[l], &axA[l], &ayA[l], &wA[l]);
+                        imax = i1A[l] > imax ? i1A[l] : imax;
+                    }
+                    V8 jit, ax, ay, w, xf;
+                    I8 i1;
+                    memcpy(&jit, jitA, sizeof jit);
+                    memcpy(&ax, axA, sizeof ax);
+                    memcpy(&ay, ayA, sizeof ay);
+                    memcpy(&w, wA, sizeof w);
+                    memcpy(&xf, xA, sizeof xf);
+                    memcpy(&i1, i1A, sizeof i1);
+                    const V8 yf = zero + (float)y;
+                    V8 wsum = zero;
+                    V8 s2[4] = {zero, zero, zero, zero};  // two pixels' sums each
+                    for (int i = 0; i < imax; i++) {
+                        const V8 fi = (float)i + jit;
+                        const V8 px = xf + ax * fi;
+                        const V8 py = yf + ay * fi;
+                        I8 x0, y0;
+                        V8 tx, ty;  // a lane past its i1 reads the grid and adds nothing
+                        ray_where(px, py, cx, cy, &x0, &y0, &tx, &ty);
+                        const I8 idx = (y0 * (int)c->pw + x0) * 4;
+                        const I8 live = i < i1;
+                        for (int j = 0; j < 4; j++) {
+                            const float *p = m + idx[2 * j], *q = m + idx[2 * j + 1];
+                            const V8 a = BQ_JOIN(ld4(p), ld4(q)), b = BQ_JOIN(ld4(p + 4), ld4(q + 4));
+                            const V8 d0 = BQ_JOIN(ld4(p + rowf), ld4(q + rowf));
+                            const V8 d1 = BQ_JOIN(ld4(p + rowf + 4), ld4(q + rowf + 4));
+                            const V8 t2 = __builtin_shuffle(tx, kPair[j]);
+                            const V8 u2 = __builtin_shuffle(ty, kPair[j]);
+                            const V8 w2 = __builtin_shuffle(w, kPair[j]);
+                            const I8 on = __builtin_shuffle(live, kPair[j]);
+                            const V8 top = a + (b - a) * t2;
+                            const V8 bot = d0 + (d1 - d0) * t2;
+                            const V8 add = (top + (bot - top) * u2) * w2;
+                            s2[j] = on ? s2[j] + add : s2[j];
+                        }
+                        wsum += w;
+                        w *= r.step;
+                    }
+                    for (int i = imax; i < r.n; i++) {
+                        wsum += w;
+                        w *= r.step;
+                    }
+                    for (int l = 0; l < np; l++) {
+                        const V8 &q = s2[l / 2];
+                        const int o = (l & 1) * 4;
+                        ray_finish(c, r, k, p0 + l, y, V4{q[o], q[o + 1], q[o + 2], q[o + 3]},
+                                   wsum[l]);
+                    }
+                }
+        }
+    }
 }
 #endif
-
-void rays_rows_base(void *ctx, int first, int end)
-{
-    rays_band<false>(static_cast<RaysCtx *>(ctx), first, end);
-}
 
 // The build of the ray march for this processor (no FMA in either build:
 // the same roundings).  BQ_NO_AVX2 leaves only the 128-bit build.
