@@ -346,6 +346,105 @@ TEST_F(TqRaster, ShadowMovedOutOfFrameAndGlyphs)
     }
 }
 
+// Bitmaps left pending and made at once are the bitmaps made one by one.
+TEST_F(TqRaster, PendingBitmapsMatchTheDirectOnes)
+{
+    const FontSlot *f = tq_font_slot(4);
+    const char *text = "Hollow gQ";
+    GlyphCache direct{}, later{};
+    for (int ring : {0, 12}) {
+        for (const char *p = text; *p; ++p) {
+            int g = stbtt_FindGlyphIndex(&f->info, *p);
+            ASSERT_EQ(cache_reserve(&later, f, g, 3, 1, ring, 37.3f, 0.9f), 0);
+        }
+    }
+    nr_pool_set_workers(8);
+    cache_make_pending(&later);
+    nr_pool_set_workers(0);
+    EXPECT_EQ(later.count, 2 * 7);  // seven distinct characters, plain and ringed
+    for (int ring : {0, 12}) {
+        for (const char *p = text; *p; ++p) {
+            int g = stbtt_FindGlyphIndex(&f->info, *p);
+            const GlyphCacheEntry *a = cache_get_r(&direct, f, g, 3, 1, ring, 37.3f, 0.9f);
+            const GlyphCacheEntry *b = cache_find(&later, f, g, 3, 1, ring, 37.3f, 0.9f);
+            ASSERT_NE(a, nullptr);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->pending, 0);
+            ASSERT_EQ(a->w, b->w) << *p << " ring " << ring;
+            ASSERT_EQ(a->h, b->h);
+            EXPECT_EQ(a->ox, b->ox);
+            EXPECT_EQ(a->oy, b->oy);
+            ASSERT_EQ(a->bmp == nullptr, b->bmp == nullptr);
+            if (a->bmp)
+                EXPECT_EQ(memcmp(a->bmp, b->bmp, (size_t)a->w * a->h), 0) << *p;
+        }
+    }
+    cache_free(&direct);
+    cache_free(&later);
+}
+
+// A layer with every plane (two colours, hollow sheared and clipped
+// letters, rects, shadow, glow, boxes, blur, accumulation) gives the same
+// bits for one worker and for eight.
+TEST_F(TqRaster, LayerSameBitsForAnyWorkerCount)
+{
+    const FontSlot *f = tq_font_slot(0);
+    const float gold[3] = {1, 0.8f, 0.3f}, blue[3] = {0.2f, 0.4f, 1};
+    std::vector<float> out[2];
+    for (int accumulate = 0; accumulate < 2; ++accumulate) {
+        for (int run = 0; run < 2; ++run) {
+            nr_pool_set_workers(run == 0 ? 1 : 8);
+            Canvas cv(420, 260);
+            for (size_t i = 0; i < cv.px.size(); ++i)
+                cv.px[i] = (float)(i % 17) / 16.0f;
+            DrawLayer *L = new_layer();
+            L->opacity = 0.9f;
+            L->fill = 0.6f;
+            L->stroke = 1.5f;
+            L->accumulate = accumulate;
+            L->blur = 1.3f;
+            L->shadow = 0.7f;
+            L->shadow_soft = 4;
+            L->shadow_dx = 6;
+            L->shadow_dy = -5;
+            L->glow = 0.5f;
+            L->glow_radius = 7;
+            L->box_opacity = 0.5f;
+            const char *text = "Glyph Bands";
+            float x = 30;
+            for (int i = 0; text[i]; ++i) {
+                GlyphItem it{};
+                it.font = f;
+                it.glyph = stbtt_FindGlyphIndex(&f->info, text[i]);
+                it.x = x;
+                it.y = 150.4f + 3 * (i % 3);
+                it.size = 80;
+                it.alpha = 0.95f;
+                it.shear = i % 2 ? 0.2f : 0;
+                it.stretch = 1.1f;
+                it.cx0 = -1e9f;
+                it.cx1 = 1e9f;
+                it.cy0 = i % 4 == 0 ? 110.5f : -1e9f;
+                it.cy1 = 1e9f;
+                it.plane = layer_palette(L, i % 2 ? gold : blue);
+                ASSERT_EQ(layer_add_glyph(L, &it), 0);
+                x += 33.7f;
+            }
+            add_rect(L, 40, 170, 380, 190, gold);
+            add_rect(L, 60, 40, 200, 120, blue);
+            L->rects[1].feather = 6;
+            L->rects[1].radius = 10;
+            L->boxes[L->nboxes++] = {25, 80, 400, 175, 12};
+            block_render(&cv.T, L);
+            layer_free(L);
+            free(L);
+            out[run] = cv.px;
+        }
+        nr_pool_set_workers(0);
+        EXPECT_EQ(out[0], out[1]) << "accumulate " << accumulate;
+    }
+}
+
 TEST(TqComp, GlowOnlyPixelBecomesOpaqueAndTransmittance)
 {
     Canvas cv(4, 1);

@@ -251,6 +251,7 @@ struct GlyphCacheEntry {
     unsigned char *bmp;
     int w, h, ox, oy;
     int used;
+    int pending;  // claimed, its bitmap not made yet (cache_reserve)
 };
 
 struct GlyphCache {
@@ -355,10 +356,29 @@ void layer_free(DrawLayer *L);
 typedef void (*TqRowFn)(void *data, int first, int end);
 void par_for(int rows, int grain, TqRowFn fn, void *data);
 
+// Work planes of n floats, kept for reuse between layers and renders (a few
+// idle planes stay in the process until tq_planes_release): a fresh large
+// allocation per layer would fault its pages in one by one and unmap them
+// again with cross-CPU flushes. tq_plane_get answers a zeroed plane,
+// tq_plane_raw one with undefined contents; none when memory is short.
+float *tq_plane_get(size_t n);
+float *tq_plane_raw(size_t n);
+void tq_plane_put(float *p);  // none is fine
+void tq_planes_release(void);
+
 // Layer raster.
 GlyphCacheEntry *cache_get_r(GlyphCache *c, const FontSlot *font, int glyph, int sx, int sy,
                              int ring, float size, float stretch);
 void cache_free(GlyphCache *c);
+// cache_get_r without making bitmaps: a missing entry is claimed and left
+// pending (with the plain entry of a ring); 0, or -1 when memory is short.
+// cache_make_pending then makes every pending bitmap, the plain ones first,
+// on the worker pool; cache_find looks an entry up without claiming one.
+int cache_reserve(GlyphCache *c, const FontSlot *font, int glyph, int sx, int sy, int ring,
+                  float size, float stretch);
+void cache_make_pending(GlyphCache *c);
+GlyphCacheEntry *cache_find(GlyphCache *c, const FontSlot *font, int glyph, int sx, int sy,
+                            int ring, float size, float stretch);
 void block_render(DrawTarget *T, const DrawLayer *L);
 
 // Plane operations (row-major float planes, values 0..1).

@@ -710,9 +710,17 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
     return st;
 }
 
+// The work planes kept between renders go with the plug-in.
+OfxStatus on_unload(OfxImageEffectHandle, OfxPropertySetHandle, OfxPropertySetHandle)
+{
+    tq_planes_release();
+    return kOfxStatOK;
+}
+
 // Describe-in-context and the instance actions come from the toolkit.
 const NfxAction kActions[] = {
     {kOfxActionLoad, on_load},
+    {kOfxActionUnload, on_unload},
     {kOfxActionDescribe, on_describe},
     {kOfxImageEffectActionRender, render},
     {kOfxImageEffectActionGetRegionsOfInterest, get_roi},

@@ -180,8 +180,11 @@ void make_ring(GlyphCacheEntry &e, const GlyphCacheEntry &plain)
 
 }  // namespace
 
-GlyphCacheEntry *cache_get_r(GlyphCache *c, const FontSlot *font, int glyph, int sx, int sy,
-                             int ring, float size, float stretch)
+namespace {
+
+// The lookup of cache_get_r; with `defer` new entries are left pending.
+GlyphCacheEntry *lookup(GlyphCache *c, const FontSlot *font, int glyph, int sx, int sy, int ring,
+                        float size, float stretch, bool defer)
 {
     if (!c->e) {
         c->e = (GlyphCacheEntry *)calloc(1024, sizeof(GlyphCacheEntry));
@@ -199,10 +202,13 @@ GlyphCacheEntry *cache_get_r(GlyphCache *c, const FontSlot *font, int glyph, int
         return &c->e[at];
     if (ring <= 0) {
         GlyphCacheEntry &e = claim(c, at, font, glyph, size_key, sx, sy, stretch_key, 0);
-        rasterise(e);
+        if (defer)
+            e.pending = 1;
+        else
+            rasterise(e);
         return &e;
     }
-    GlyphCacheEntry *plain = cache_get_r(c, font, glyph, sx, sy, 0, size, stretch);
+    GlyphCacheEntry *plain = lookup(c, font, glyph, sx, sy, 0, size, stretch, defer);
     if (!plain)
         return nullptr;
     // the plain lookup may have grown the table
@@ -210,11 +216,98 @@ GlyphCacheEntry *cache_get_r(GlyphCache *c, const FontSlot *font, int glyph, int
     if (c->e[at].used)
         return &c->e[at];
     GlyphCacheEntry &e = claim(c, at, font, glyph, size_key, sx, sy, stretch_key, ring);
+    if (defer) {
+        e.pending = 1;
+        return &e;
+    }
     // the plain entry lives in the same table (no growth since)
     plain = &c->e[probe(c, key_hash(font, glyph, size_key, sx, sy, stretch_key, 0), font, glyph,
                         size_key, sx, sy, stretch_key, 0)];
     make_ring(e, *plain);
     return &e;
+}
+
+struct PendingJob {
+    GlyphCache *c;
+    const int *at;  // table slots
+};
+
+void make_pending_rows(void *job, int first, int end)
+{
+    const PendingJob *j = (const PendingJob *)job;
+    for (int i = first; i < end; ++i) {
+        GlyphCacheEntry &e = j->c->e[j->at[i]];
+        if (e.ring <= 0) {
+            rasterise(e);
+        } else {
+            const GlyphCacheEntry &plain =
+                j->c->e[probe(j->c,
+                              key_hash(e.font, e.glyph, e.size_key, e.sx, e.sy, e.stretch_key, 0),
+                              e.font, e.glyph, e.size_key, e.sx, e.sy, e.stretch_key, 0)];
+            make_ring(e, plain);
+        }
+        e.pending = 0;
+    }
+}
+
+}  // namespace
+
+GlyphCacheEntry *cache_get_r(GlyphCache *c, const FontSlot *font, int glyph, int sx, int sy,
+                             int ring, float size, float stretch)
+{
+    return lookup(c, font, glyph, sx, sy, ring, size, stretch, false);
+}
+
+int cache_reserve(GlyphCache *c, const FontSlot *font, int glyph, int sx, int sy, int ring,
+                  float size, float stretch)
+{
+    return lookup(c, font, glyph, sx, sy, ring, size, stretch, true) ? 0 : -1;
+}
+
+GlyphCacheEntry *cache_find(GlyphCache *c, const FontSlot *font, int glyph, int sx, int sy,
+                            int ring, float size, float stretch)
+{
+    if (!c->e)
+        return nullptr;
+    int size_key = (int)lrintf(size * 16.0f), stretch_key = (int)lrintf(stretch * 512.0f);
+    uint32_t h = key_hash(font, glyph, size_key, sx, sy, stretch_key, ring);
+    int at = probe(c, h, font, glyph, size_key, sx, sy, stretch_key, ring);
+    return c->e[at].used ? &c->e[at] : nullptr;
+}
+
+void cache_make_pending(GlyphCache *c)
+{
+    if (!c->e)
+        return;
+    int n[2] = {0, 0};
+    for (int i = 0; i < c->cap; ++i)
+        if (c->e[i].used && c->e[i].pending)
+            ++n[c->e[i].ring > 0];
+    if (n[0] + n[1] == 0)
+        return;
+    int *at = (int *)malloc(sizeof(int) * (size_t)(n[0] + n[1]));
+    // Plain bitmaps first: a ring is made from its plain letter.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (n[pass] == 0)
+            continue;
+        int k = 0;
+        if (at)
+            for (int i = 0; i < c->cap; ++i)
+                if (c->e[i].used && c->e[i].pending && (c->e[i].ring > 0) == (pass == 1))
+                    at[k++] = i;
+        if (!at) {  // no room for the list: one by one on this thread
+            for (int i = 0; i < c->cap; ++i)
+                if (c->e[i].used && c->e[i].pending && (c->e[i].ring > 0) == (pass == 1)) {
+                    int one = i;
+                    PendingJob j = {c, &one};
+                    make_pending_rows(&j, 0, 1);
+                }
+            continue;
+        }
+        PendingJob j = {c, at};
+        par_for(k, 1, make_pending_rows, &j);
+    }
+    free(at);
 }
 
 void cache_free(GlyphCache *c)
@@ -237,17 +330,32 @@ inline float clampf(float v, float lo, float hi) { return v < lo ? lo : v > hi ?
 
 bool no_clip(float a0, float a1) { return a0 <= -1e8f && a1 >= 1e8f; }
 
-void draw_entry(float *plane, int bw, int bh, int ox, int oy, const GlyphCacheEntry *e,
-                const GlyphItem &g, int ix, int iy, float weight, int accumulate)
+// One bitmap drawn into a plane: what draw_entry needs of a cache entry
+// (the bitmap stays with the cache until the render ends, while the entry
+// itself may move when the table grows).
+struct GlyphDraw {
+    const unsigned char *bmp;
+    int w, h, ox, oy;
+    const GlyphItem *g;
+    int ix, iy;
+    int plane;
+    float weight;
+};
+
+// Draws the bitmap's rows that fall in plane rows [r0, r1).
+void draw_entry(float *plane, int bw, int r0, int r1, int ox, int oy, const GlyphDraw &e,
+                int accumulate)
 {
-    if (!e || !e->bmp || e->w <= 0 || e->h <= 0)
-        return;
+    const GlyphItem &g = *e.g;
+    const int ix = e.ix, iy = e.iy;
+    const float weight = e.weight;
     bool clip_y = !no_clip(g.cy0, g.cy1), clip_x = !no_clip(g.cx0, g.cx1);
-    for (int j = 0; j < e->h; ++j) {
-        int pr = iy + e->oy + j;
-        if (pr < 0 || pr >= bh)
-            continue;
-        float shift = -((float)(e->oy + j) + 0.5f) * g.shear;
+    int j0 = r0 - iy - e.oy, j1 = r1 - iy - e.oy;
+    j0 = j0 < 0 ? 0 : j0;
+    j1 = j1 > e.h ? e.h : j1;
+    for (int j = j0; j < j1; ++j) {
+        int pr = iy + e.oy + j;
+        float shift = -((float)(e.oy + j) + 0.5f) * g.shear;
         float sf = floorf(shift), f = shift - sf;
         int s = (int)sf;
         float vf = 1;
@@ -257,14 +365,14 @@ void draw_entry(float *plane, int bw, int bh, int ox, int oy, const GlyphCacheEn
             if (vf <= 0)
                 continue;
         }
-        const unsigned char *b = e->bmp + (long)j * e->w;
+        const unsigned char *b = e.bmp + (long)j * e.w;
         float *prow = plane + (long)pr * bw;
-        int c0 = ix + e->ox + s;
-        for (int c = 0; c <= e->w; ++c) {
+        int c0 = ix + e.ox + s;
+        for (int c = 0; c <= e.w; ++c) {
             int pc = c0 + c;
             if (pc < 0 || pc >= bw)
                 continue;
-            float b0 = c < e->w ? b[c] : 0, b1 = c > 0 ? b[c - 1] : 0;
+            float b0 = c < e.w ? b[c] : 0, b1 = c > 0 ? b[c - 1] : 0;
             float v = (b0 * (1 - f) + b1 * f) / 255.0f;
             float cov = v * g.alpha * vf * weight;
             if (clip_x) {
@@ -277,7 +385,105 @@ void draw_entry(float *plane, int bw, int bh, int ox, int oy, const GlyphCacheEn
     }
 }
 
-float *plane_new(size_t n) { return (float *)calloc(n ? n : 1, sizeof(float)); }
+// The passes of a layer's planes that run on row bands; each band writes
+// only its own rows of the planes, and every pixel sees its items in the
+// order of the layer, so the bands give the bits of one pass over all rows.
+struct LayerRows {
+    const DrawLayer *L;
+    int bw, bh, ox, oy, npl;
+    float *C, *OL, *SH, *BX, **col, **glow;
+    const GlyphDraw *draws;
+    int ndraws;
+    long sdx, sdy;  // shadow shift
+};
+
+void glyph_rows(void *job, int first, int end)
+{
+    const LayerRows *j = (const LayerRows *)job;
+    for (int i = 0; i < j->ndraws; ++i)
+        draw_entry(j->col[j->draws[i].plane], j->bw, first, end, j->ox, j->oy, j->draws[i],
+                   j->L->accumulate);
+}
+
+// Accumulated coverage clamped to 1, then the union coverage.
+void union_rows(void *job, int first, int end)
+{
+    const LayerRows *j = (const LayerRows *)job;
+    const size_t a = (size_t)first * j->bw, b = (size_t)end * j->bw;
+    if (j->L->accumulate)
+        for (int p = 0; p < j->npl; ++p)
+            for (size_t k = a; k < b; ++k)
+                if (j->col[p][k] > 1)
+                    j->col[p][k] = 1;
+    if (j->npl == 1) {
+        memcpy(j->C + a, j->col[0] + a, (b - a) * sizeof(float));
+    } else {
+        for (int p = 0; p < j->npl; ++p)
+            for (size_t k = a; k < b; ++k)
+                j->C[k] = (1 - j->col[p][k]) * j->C[k] + j->col[p][k];
+    }
+}
+
+// The shadow plane: the outline, else the union, shifted (0 where the
+// shift brings in pixels from outside the box).
+void shadow_rows(void *job, int first, int end)
+{
+    const LayerRows *j = (const LayerRows *)job;
+    const float *src = j->OL ? j->OL : j->C;
+    const int bw = j->bw, bh = j->bh;
+    for (int y = first; y < end; ++y) {
+        float *d = j->SH + (size_t)y * bw;
+        long sy = y - j->sdy;
+        if (sy < 0 || sy >= bh) {
+            memset(d, 0, sizeof(float) * (size_t)bw);
+            continue;
+        }
+        for (int x = 0; x < bw; ++x) {
+            long sx = x - j->sdx;
+            d[x] = sx >= 0 && sx < bw ? src[(size_t)sy * bw + sx] : 0.0f;
+        }
+    }
+}
+
+void glow_rows(void *job, int first, int end)
+{
+    const LayerRows *j = (const LayerRows *)job;
+    const size_t a = (size_t)first * j->bw, n = (size_t)(end - first) * j->bw;
+    for (int p = 0; p < j->npl; ++p)
+        if (j->glow[p])
+            memcpy(j->glow[p] + a, j->col[p] + a, n * sizeof(float));
+}
+
+// The text boxes into the box plane (zeroed), each pixel the largest cover.
+void box_rows(void *job, int first, int end)
+{
+    const LayerRows *j = (const LayerRows *)job;
+    const DrawLayer *L = j->L;
+    const int ox = j->ox, oy = j->oy, bw = j->bw;
+    for (int i = 0; i < L->nboxes; ++i) {
+        const BoxItem &b = L->boxes[i];
+        float hx = (b.x1 - b.x0) * 0.5f, hy = (b.y1 - b.y0) * 0.5f;
+        float cx = b.x0 + hx, cy = b.y0 + hy;
+        float r = fmaxf(fminf(b.radius, fminf(hx, hy)), 0);
+        int xa = (int)fmaxf(floorf(b.x0) - 1 - (float)ox, 0),
+            xb = (int)fminf(ceilf(b.x1) + 1 - (float)ox, (float)bw);
+        int ya = (int)fmaxf(floorf(b.y0) - 1 - (float)oy, 0),
+            yb = (int)fminf(ceilf(b.y1) + 1 - (float)oy, (float)j->bh);
+        ya = ya > first ? ya : first;
+        yb = yb < end ? yb : end;
+        for (int y = ya; y < yb; ++y)
+            for (int x = xa; x < xb; ++x) {
+                float qx = fabsf((float)(ox + x) + 0.5f - cx) - hx + r;
+                float qy = fabsf((float)(oy + y) + 0.5f - cy) - hy + r;
+                float mx = fmaxf(qx, 0), my = fmaxf(qy, 0);
+                float d = sqrtf(mx * mx + my * my) + fminf(fmaxf(qx, qy), 0) - r;
+                float cov = clampf(0.5f - d, 0, 1);
+                float &v = j->BX[(size_t)y * bw + x];
+                if (cov > v)
+                    v = cov;
+            }
+    }
+}
 
 }  // namespace
 
@@ -336,42 +542,103 @@ void block_render(DrawTarget *T, const DrawLayer *L)
     const size_t np = (size_t)bw * (size_t)bh;
     const int npl = L->npal > 0 ? (L->npal < TQ_MAX_PALETTE ? L->npal : TQ_MAX_PALETTE) : 1;
 
-    float *C = plane_new(np), *col[TQ_MAX_PALETTE] = {}, *glow[TQ_MAX_PALETTE] = {};
+    // With one colour the union coverage is a copy of its plane: no need to
+    // clear it first.
+    float *C = npl == 1 ? tq_plane_raw(np) : tq_plane_get(np);
+    float *col[TQ_MAX_PALETTE] = {}, *glow[TQ_MAX_PALETTE] = {};
     float *OL = nullptr, *SH = nullptr, *BX = nullptr;
     bool ok = C != nullptr;
     for (int p = 0; p < npl && ok; ++p)
-        ok = (col[p] = plane_new(np)) != nullptr;
+        ok = (col[p] = tq_plane_get(np)) != nullptr;
     if (!ok) {
-        free(C);
+        tq_plane_put(C);
         for (float *q : col)
-            free(q);
+            tq_plane_put(q);
         return;
     }
+    LayerRows rows;
+    memset(&rows, 0, sizeof rows);
+    rows.L = L;
+    rows.bw = bw;
+    rows.bh = bh;
+    rows.ox = ox;
+    rows.oy = oy;
+    rows.npl = npl;
+    rows.C = C;
+    rows.col = col;
+    rows.glow = glow;
 
-    // Glyphs.
+    // Glyphs: the bitmaps are looked up in item order (the missing ones made
+    // at once on the worker pool), then drawn on row bands.
     const int ring = L->stroke > 0.2f ? (int)lrintf(L->stroke * 8.0f) : 0;
     const float fillw = clampf(L->fill, 0, 1);
-    for (int i = 0; i < L->nglyphs; ++i) {
+    const int passes = ring > 0 && fillw > 0.001f ? 2 : 1;
+    struct GlyphUse {
+        int ix, iy, sx, sy, plane;
+        bool ok[2];
+    };
+    GlyphDraw *draws = nullptr;
+    GlyphUse *use = nullptr;
+    if (L->nglyphs > 0) {
+        draws = (GlyphDraw *)malloc(sizeof(GlyphDraw) * (size_t)L->nglyphs * 2);
+        use = (GlyphUse *)malloc(sizeof(GlyphUse) * (size_t)L->nglyphs);
+    }
+    for (int i = 0; i < L->nglyphs && draws && use; ++i) {
         const GlyphItem &g = L->glyphs[i];
+        GlyphUse &u = use[i];
+        u.ok[0] = u.ok[1] = false;
         if (!g.font)
             continue;
         float rx = g.x - (float)ox, ry = g.y - (float)oy;
         float fix = floorf(rx), fiy = floorf(ry);
         if (!(fabsf(fix) < 1e8f) || !(fabsf(fiy) < 1e8f))
             continue;
-        int ix = (int)fix, iy = (int)fiy;
+        u.ix = (int)fix;
+        u.iy = (int)fiy;
         int sx = (int)((rx - fix) * 4), sy = (int)((ry - fiy) * 4);
-        sx = sx > 3 ? 3 : sx < 0 ? 0 : sx;
-        sy = sy > 3 ? 3 : sy < 0 ? 0 : sy;
-        int p = g.plane < 0 ? 0 : g.plane >= npl ? npl - 1 : g.plane;
-        const GlyphCacheEntry *e = cache_get_r(&T->cache, g.font, g.glyph, sx, sy, ring, g.size,
-                                               g.stretch);
-        draw_entry(col[p], bw, bh, ox, oy, e, g, ix, iy, 1.0f, L->accumulate);
-        if (ring > 0 && fillw > 0.001f) {
-            e = cache_get_r(&T->cache, g.font, g.glyph, sx, sy, 0, g.size, g.stretch);
-            draw_entry(col[p], bw, bh, ox, oy, e, g, ix, iy, fillw, L->accumulate);
+        u.sx = sx > 3 ? 3 : sx < 0 ? 0 : sx;
+        u.sy = sy > 3 ? 3 : sy < 0 ? 0 : sy;
+        u.plane = g.plane < 0 ? 0 : g.plane >= npl ? npl - 1 : g.plane;
+        for (int pass = 0; pass < passes; ++pass)
+            u.ok[pass] = cache_reserve(&T->cache, g.font, g.glyph, u.sx, u.sy,
+                                       pass == 0 ? ring : 0, g.size, g.stretch) == 0;
+    }
+    if (draws && use)
+        cache_make_pending(&T->cache);
+    int nd = 0;
+    for (int i = 0; i < L->nglyphs && draws && use; ++i) {
+        const GlyphItem &g = L->glyphs[i];
+        const GlyphUse &u = use[i];
+        for (int pass = 0; pass < passes; ++pass) {
+            if (!u.ok[pass])
+                continue;
+            const GlyphCacheEntry *e = cache_find(&T->cache, g.font, g.glyph, u.sx, u.sy,
+                                                  pass == 0 ? ring : 0, g.size, g.stretch);
+            if (!e || !e->bmp || e->w <= 0 || e->h <= 0)
+                continue;
+            const int ix = u.ix, iy = u.iy, p = u.plane;
+            GlyphDraw &d = draws[nd++];
+            d.bmp = e->bmp;
+            d.w = e->w;
+            d.h = e->h;
+            d.ox = e->ox;
+            d.oy = e->oy;
+            d.g = &g;
+            d.ix = ix;
+            d.iy = iy;
+            d.plane = p;
+            d.weight = pass == 0 ? 1.0f : fillw;
         }
     }
+    if (nd > 0) {
+        rows.draws = draws;
+        rows.ndraws = nd;
+        par_for(bh, 16, glyph_rows, &rows);
+    }
+    free(draws);
+    free(use);
+    rows.draws = nullptr;
+    rows.ndraws = 0;
     // Rects.
     for (int i = 0; i < L->nrects; ++i) {
         const RectItem &r = L->rects[i];
@@ -394,27 +661,17 @@ void block_render(DrawTarget *T, const DrawLayer *L)
         job.accumulate = L->accumulate;
         par_for((int)r1 - (int)r0, 48, rule_rows, &job);
     }
-    if (L->accumulate)
-        for (int p = 0; p < npl; ++p)
-            for (size_t k = 0; k < np; ++k)
-                if (col[p][k] > 1)
-                    col[p][k] = 1;
-    // Union coverage.
-    if (npl == 1) {
-        memcpy(C, col[0], np * sizeof(float));
-    } else {
-        for (int p = 0; p < npl; ++p)
-            for (size_t k = 0; k < np; ++k)
-                C[k] = (1 - col[p][k]) * C[k] + col[p][k];
-    }
+    // Coverage clamped when accumulated, and the union coverage.
+    par_for(bh, 16, union_rows, &rows);
     // Outline.
     if (L->stroke <= 0.2f && L->outline > 0.25f) {
-        OL = (float *)malloc(np * sizeof(float));
+        OL = tq_plane_raw(np);
         if (OL && outline_plane(C, OL, bw, bh, L->outline) != 0) {
-            free(OL);
+            tq_plane_put(OL);
             OL = nullptr;
         }
     }
+    rows.OL = OL;
     // Blur.
     float s = sqrtf(L->blur * L->blur + soft * soft);
     if (s > 0.3f) {
@@ -426,58 +683,30 @@ void block_render(DrawTarget *T, const DrawLayer *L)
     }
     // Shadow.
     if (L->shadow > 0.002f) {
-        const float *src = OL ? OL : C;
-        SH = plane_new(np);
+        SH = tq_plane_raw(np);
         if (SH) {
-            long dx = lrintf(L->shadow_dx), dy = lrintf(L->shadow_dy);
-            for (int y = 0; y < bh; ++y) {
-                long sy = y - dy;
-                if (sy < 0 || sy >= bh)
-                    continue;
-                for (int x = 0; x < bw; ++x) {
-                    long sx = x - dx;
-                    if (sx >= 0 && sx < bw)
-                        SH[(size_t)y * bw + x] = src[(size_t)sy * bw + sx];
-                }
-            }
+            rows.SH = SH;
+            rows.sdx = lrintf(L->shadow_dx);
+            rows.sdy = lrintf(L->shadow_dy);
+            par_for(bh, 16, shadow_rows, &rows);
             gauss(SH, bw, bh, L->shadow_soft);
         }
     }
     // Glow.
     if (L->glow > 0.002f) {
-        for (int p = 0; p < npl; ++p) {
-            glow[p] = (float *)malloc(np * sizeof(float));
-            if (glow[p]) {
-                memcpy(glow[p], col[p], np * sizeof(float));
+        for (int p = 0; p < npl; ++p)
+            glow[p] = tq_plane_raw(np);
+        par_for(bh, 16, glow_rows, &rows);
+        for (int p = 0; p < npl; ++p)
+            if (glow[p])
                 gauss(glow[p], bw, bh, L->glow_radius);
-            }
-        }
     }
     // Boxes.
     if (L->nboxes > 0 && L->box_opacity > 0.002f) {
-        BX = plane_new(np);
+        BX = tq_plane_get(np);
         if (BX) {
-            for (int i = 0; i < L->nboxes; ++i) {
-                const BoxItem &b = L->boxes[i];
-                float hx = (b.x1 - b.x0) * 0.5f, hy = (b.y1 - b.y0) * 0.5f;
-                float cx = b.x0 + hx, cy = b.y0 + hy;
-                float r = fmaxf(fminf(b.radius, fminf(hx, hy)), 0);
-                int xa = (int)fmaxf(floorf(b.x0) - 1 - (float)ox, 0),
-                    xb = (int)fminf(ceilf(b.x1) + 1 - (float)ox, (float)bw);
-                int ya = (int)fmaxf(floorf(b.y0) - 1 - (float)oy, 0),
-                    yb = (int)fminf(ceilf(b.y1) + 1 - (float)oy, (float)bh);
-                for (int y = ya; y < yb; ++y)
-                    for (int x = xa; x < xb; ++x) {
-                        float qx = fabsf((float)(ox + x) + 0.5f - cx) - hx + r;
-                        float qy = fabsf((float)(oy + y) + 0.5f - cy) - hy + r;
-                        float mx = fmaxf(qx, 0), my = fmaxf(qy, 0);
-                        float d = sqrtf(mx * mx + my * my) + fminf(fmaxf(qx, qy), 0) - r;
-                        float cov = clampf(0.5f - d, 0, 1);
-                        float &v = BX[(size_t)y * bw + x];
-                        if (cov > v)
-                            v = cov;
-                    }
-            }
+            rows.BX = BX;
+            par_for(bh, 16, box_rows, &rows);
             if (s > 0.3f)
                 gauss(BX, bw, bh, s);
         }
@@ -501,12 +730,12 @@ void block_render(DrawTarget *T, const DrawLayer *L)
     job.bh = bh;
     par_for(bh, 16, comp_rows, &job);
 
-    free(C);
-    free(OL);
-    free(SH);
-    free(BX);
+    tq_plane_put(C);
+    tq_plane_put(OL);
+    tq_plane_put(SH);
+    tq_plane_put(BX);
     for (int p = 0; p < TQ_MAX_PALETTE; ++p) {
-        free(col[p]);
-        free(glow[p]);
+        tq_plane_put(col[p]);
+        tq_plane_put(glow[p]);
     }
 }

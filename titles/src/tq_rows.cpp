@@ -1,6 +1,7 @@
 // Layer effect rows: rect rasteriser, outline (distance transform), blurs
 // and the compositor that writes a layer into the output image.
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -40,6 +41,112 @@ void par_for(int rows, int grain, TqRowFn fn, void *data)
     }
     nr_pool_rows(rows, t, fn, data);
 }
+
+// ---------------------------------------------------------------- work planes
+
+namespace {
+
+// Each plane carries its capacity in a header ahead of its floats.
+const size_t kPlaneHead = 64;
+const int kIdleMax = 16;
+const size_t kIdleBytesMax = (size_t)256 << 20;
+
+pthread_mutex_t gPlaneMx = PTHREAD_MUTEX_INITIALIZER;
+struct IdlePlane {
+    void *base;
+    size_t cap;  // floats
+} gIdle[kIdleMax];
+int gIdleN;
+size_t gIdleBytes;
+
+inline size_t plane_cap(const float *p) { return *(const size_t *)((const char *)p - kPlaneHead); }
+
+struct ZeroJob {
+    float *p;
+    size_t n, chunk;
+};
+
+void zero_rows(void *job, int first, int end)
+{
+    const ZeroJob *j = (const ZeroJob *)job;
+    size_t a = (size_t)first * j->chunk, b = (size_t)end * j->chunk;
+    if (b > j->n)
+        b = j->n;
+    if (a < b)
+        memset(j->p + a, 0, (b - a) * sizeof(float));
+}
+
+}  // namespace
+
+float *tq_plane_raw(size_t n)
+{
+    if (n == 0)
+        n = 1;
+    pthread_mutex_lock(&gPlaneMx);
+    int best = -1;
+    for (int i = 0; i < gIdleN; ++i)
+        if (gIdle[i].cap >= n && (best < 0 || gIdle[i].cap < gIdle[best].cap))
+            best = i;
+    void *base = nullptr;
+    if (best >= 0) {
+        base = gIdle[best].base;
+        gIdleBytes -= gIdle[best].cap * sizeof(float);
+        gIdle[best] = gIdle[--gIdleN];
+    }
+    pthread_mutex_unlock(&gPlaneMx);
+    if (!base) {
+        if (n > ((size_t)-1 - kPlaneHead) / sizeof(float))
+            return nullptr;
+        base = malloc(kPlaneHead + n * sizeof(float));
+        if (!base)
+            return nullptr;
+        *(size_t *)base = n;
+    }
+    return (float *)((char *)base + kPlaneHead);
+}
+
+float *tq_plane_get(size_t n)
+{
+    float *p = tq_plane_raw(n);
+    if (!p)
+        return nullptr;
+    const size_t m = n ? n : 1, chunk = 16384;
+    ZeroJob j = {p, m, chunk};
+    const size_t chunks = (m + chunk - 1) / chunk;
+    par_for((int)chunks, 4, zero_rows, &j);
+    return p;
+}
+
+void tq_plane_put(float *p)
+{
+    if (!p)
+        return;
+    void *base = (char *)p - kPlaneHead;
+    const size_t cap = plane_cap(p);
+    pthread_mutex_lock(&gPlaneMx);
+    bool keep = gIdleN < kIdleMax && gIdleBytes + cap * sizeof(float) <= kIdleBytesMax;
+    if (keep) {
+        gIdle[gIdleN].base = base;
+        gIdle[gIdleN].cap = cap;
+        ++gIdleN;
+        gIdleBytes += cap * sizeof(float);
+    }
+    pthread_mutex_unlock(&gPlaneMx);
+    if (!keep)
+        free(base);
+}
+
+void tq_planes_release(void)
+{
+    pthread_mutex_lock(&gPlaneMx);
+    for (int i = 0; i < gIdleN; ++i)
+        free(gIdle[i].base);
+    gIdleN = 0;
+    gIdleBytes = 0;
+    pthread_mutex_unlock(&gPlaneMx);
+}
+
+// ---------------------------------------------------------------- rows
 
 void rule_rows(void *job, int first, int end)
 {
@@ -295,12 +402,12 @@ void gauss(float *P, int w, int h, float sigma)
     j.h = h;
     for (int i = 0; i < 3; ++i)
         j.r[i] = (widths[i] - 1) / 2;
-    j.Q = (float *)malloc((size_t)w * (size_t)h * sizeof(float));
+    j.Q = tq_plane_raw((size_t)w * (size_t)h);
     if (!j.Q)
         return;
     par_for(h, 32, gauss_rows, &j);
     par_for(w, 64, gauss_cols, &j);
-    free(j.Q);
+    tq_plane_put(j.Q);
 }
 
 void comp_rows(void *job, int first, int end)
