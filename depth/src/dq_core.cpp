@@ -113,6 +113,53 @@ struct ToRgba {
     int W, H;
 };
 
+// One channel value of a pixel depth as a float.
+template <int DEPTH> inline float channel(const unsigned char *row, size_t idx)
+{
+    if (DEPTH == DQ_DEPTH_BYTE)
+        return row[idx] * 0.003921569f;
+    uint16_t s;
+    float f;
+    if (DEPTH == DQ_DEPTH_SHORT) {
+        memcpy(&s, row + idx * 2, 2);
+        return s * 0.000015259022f;
+    }
+    if (DEPTH == DQ_DEPTH_HALF) {
+        memcpy(&s, row + idx * 2, 2);
+        return dq_half_to_float(s);
+    }
+    memcpy(&f, row + idx * 4, 4);
+    return f;
+}
+
+template <int DEPTH, int COMPS> void to_rgba_row(const unsigned char *row, int W, float *o)
+{
+    for (int x = 0; x < W; x++, o += 4) {
+        float ch[4] = {0, 0, 0, 1};
+        for (int k = 0; k < COMPS; k++)
+            ch[k] = finite_or_zero(channel<DEPTH>(row, (size_t)x * COMPS + k));
+        if (COMPS == 1) {
+            o[0] = o[1] = o[2] = ch[0];
+            o[3] = 1;
+        } else {
+            o[0] = ch[0];
+            o[1] = ch[1];
+            o[2] = ch[2];
+            o[3] = COMPS == 4 ? ch[3] : 1;
+        }
+    }
+}
+
+template <int DEPTH> void to_rgba_row_d(int comps, const unsigned char *row, int W, float *o)
+{
+    if (comps == 4)
+        to_rgba_row<DEPTH, 4>(row, W, o);
+    else if (comps == 3)
+        to_rgba_row<DEPTH, 3>(row, W, o);
+    else
+        to_rgba_row<DEPTH, 1>(row, W, o);
+}
+
 void to_rgba_rows(void *ctx, int first, int end)
 {
     const ToRgba *c = (const ToRgba *)ctx;
@@ -122,43 +169,19 @@ void to_rgba_rows(void *ctx, int first, int end)
         const unsigned char *row =
             (const unsigned char *)v->data + (int64_t)(c->H - 1 - i) * v->rowBytes;
         float *o = c->rgba + (size_t)i * W * 4;
-        for (int x = 0; x < W; x++) {
-            float ch[4] = {0, 0, 0, 1};
-            for (int k = 0; k < comps; k++) {
-                size_t idx = (size_t)x * comps + k;
-                float f;
-                switch (v->depth) {
-                case DQ_DEPTH_BYTE:
-                    f = row[idx] * 0.003921569f;
-                    break;
-                case DQ_DEPTH_SHORT: {
-                    uint16_t s;
-                    memcpy(&s, row + idx * 2, 2);
-                    f = s * 0.000015259022f;
-                    break;
-                }
-                case DQ_DEPTH_HALF: {
-                    uint16_t s;
-                    memcpy(&s, row + idx * 2, 2);
-                    f = dq_half_to_float(s);
-                    break;
-                }
-                default:
-                    memcpy(&f, row + idx * 4, 4);
-                    break;
-                }
-                ch[k] = finite_or_zero(f);
-            }
-            if (comps == 1) {
-                o[0] = o[1] = o[2] = ch[0];
-                o[3] = 1;
-            } else {
-                o[0] = ch[0];
-                o[1] = ch[1];
-                o[2] = ch[2];
-                o[3] = comps == 4 ? ch[3] : 1;
-            }
-            o += 4;
+        switch (v->depth) {
+        case DQ_DEPTH_BYTE:
+            to_rgba_row_d<DQ_DEPTH_BYTE>(comps, row, W, o);
+            break;
+        case DQ_DEPTH_SHORT:
+            to_rgba_row_d<DQ_DEPTH_SHORT>(comps, row, W, o);
+            break;
+        case DQ_DEPTH_HALF:
+            to_rgba_row_d<DQ_DEPTH_HALF>(comps, row, W, o);
+            break;
+        default:
+            to_rgba_row_d<DQ_DEPTH_FLOAT>(comps, row, W, o);
+            break;
         }
     }
 }
@@ -473,6 +496,29 @@ inline float luma_of(const float *p, int look)
            0.0722f * look_in(p[2], look);
 }
 
+// luma_of over n pixels, the look's branch taken once.
+template <bool LINEAR> void luma_run(const float *p, int n, float *out)
+{
+    const int look = LINEAR ? DQ_LOOK_LINEAR : DQ_LOOK_DISPLAY;
+    for (int x = 0; x < n; x++, p += 4)
+        out[x] = luma_of(p, look);
+}
+
+void luma_row(const float *p, int n, int look, float *out)
+{
+    if (look == DQ_LOOK_LINEAR)
+        luma_run<true>(p, n, out);
+    else
+        luma_run<false>(p, n, out);
+}
+
+// Mean luma of each source box of one row of cells: rows [y0, y1) of the
+// picture, the columns of cell j from box_span over ow cells. The sums run
+// row by row, left to right, in double precision. rows holds (y1 - y0) x W
+// lumas of scratch.
+void box_luma_cells(const float *rgba, int W, int y0, int y1, int look, int ow, float *rows,
+                    float *out);
+
 // Source box of cell i of n over size: [first, end).
 inline void box_span(int i, int n, int size, int *first, int *end)
 {
@@ -489,24 +535,62 @@ struct BoxLuma {
     float *out;
 };
 
+void box_luma_cells(const float *rgba, int W, int y0, int y1, int look, int ow, float *rows,
+                    float *out)
+{
+    for (int y = y0; y < y1; y++)
+        luma_row(rgba + (size_t)y * W * 4, W, look, rows + (size_t)(y - y0) * W);
+    for (int j = 0; j < ow; j++) {
+        int x0, x1;
+        box_span(j, ow, W, &x0, &x1);
+        double sum = 0;
+        for (int y = y0; y < y1; y++) {
+            const float *l = rows + (size_t)(y - y0) * W;
+            for (int x = x0; x < x1; x++)
+                sum += l[x];
+        }
+        out[j] = (float)(sum / ((double)(y1 - y0) * (x1 - x0)));
+    }
+}
+
+// Mean luma of the source box [x0, x1) x [y0, y1), pixel by pixel (what
+// box_luma_cells gives one cell, without scratch).
+float box_luma_direct(const float *rgba, int W, int x0, int x1, int y0, int y1, int look)
+{
+    double sum = 0;
+    for (int y = y0; y < y1; y++) {
+        const float *p = rgba + ((size_t)y * W + x0) * 4;
+        for (int x = x0; x < x1; x++, p += 4)
+            sum += luma_of(p, look);
+    }
+    return (float)(sum / ((double)(y1 - y0) * (x1 - x0)));
+}
+
+// The most source rows a box of cells of n over size covers.
+int box_rows_max(int n, int size)
+{
+    return size / n + 2;
+}
+
 void box_luma_rows(void *ctx, int first, int end)
 {
     const BoxLuma *c = (const BoxLuma *)ctx;
-    for (int i = first; i < end; i++) {
+    float *rows = (float *)malloc(sizeof(float) * (size_t)c->W * box_rows_max(c->oh, c->H));
+    for (int i = first; i < end && rows; i++) {
+        int y0, y1;
+        box_span(i, c->oh, c->H, &y0, &y1);
+        box_luma_cells(c->rgba, c->W, y0, y1, c->look, c->ow, rows, c->out + (size_t)i * c->ow);
+    }
+    for (int i = first; i < end && !rows; i++) {  // no scratch: pixel by pixel
         int y0, y1;
         box_span(i, c->oh, c->H, &y0, &y1);
         for (int j = 0; j < c->ow; j++) {
             int x0, x1;
             box_span(j, c->ow, c->W, &x0, &x1);
-            double sum = 0;
-            for (int y = y0; y < y1; y++) {
-                const float *p = c->rgba + ((size_t)y * c->W + x0) * 4;
-                for (int x = x0; x < x1; x++, p += 4)
-                    sum += luma_of(p, c->look);
-            }
-            c->out[(size_t)i * c->ow + j] = (float)(sum / ((double)(y1 - y0) * (x1 - x0)));
+            c->out[(size_t)i * c->ow + j] = box_luma_direct(c->rgba, c->W, x0, x1, y0, y1, c->look);
         }
     }
+    free(rows);
 }
 
 }  // namespace
@@ -923,25 +1007,25 @@ struct Guide {
 void guide_rows(void *ctx, int first, int end)
 {
     const Guide *c = (const Guide *)ctx;
+    float *rows = (float *)malloc(sizeof(float) * (size_t)c->W * box_rows_max(c->gh, c->H));
     for (int gy = first; gy < end; gy++) {
         int y0, y1;
         box_span(gy, c->gh, c->H, &y0, &y1);
         float fy = (gy + 0.5f) * c->mh / c->gh - 0.5f;
+        if (rows)
+            box_luma_cells(c->rgba, c->W, y0, y1, c->look, c->gw, rows, c->I + (size_t)gy * c->gw);
         for (int gx = 0; gx < c->gw; gx++) {
-            int x0, x1;
-            box_span(gx, c->gw, c->W, &x0, &x1);
-            double sum = 0;
-            for (int y = y0; y < y1; y++) {
-                const float *px = c->rgba + ((size_t)y * c->W + x0) * 4;
-                for (int x = x0; x < x1; x++, px += 4)
-                    sum += luma_of(px, c->look);
-            }
             size_t i = (size_t)gy * c->gw + gx;
-            c->I[i] = (float)(sum / ((double)(y1 - y0) * (x1 - x0)));
+            if (!rows) {  // no scratch: pixel by pixel
+                int x0, x1;
+                box_span(gx, c->gw, c->W, &x0, &x1);
+                c->I[i] = box_luma_direct(c->rgba, c->W, x0, x1, y0, y1, c->look);
+            }
             float fx = (gx + 0.5f) * c->mw / c->gw - 0.5f;
             c->p[i] = bilinear(c->depth, c->mw, c->mh, fx, fy);
         }
     }
+    free(rows);
 }
 
 // One bilinear tap pair along an axis: i0, i1 and the weight of i1.
@@ -985,16 +1069,19 @@ void up_rows(void *ctx, int first, int end)
     const float amount = c->ps->edgeRefine;
     const bool refine = c->ma != nullptr;
     const float g = c->ps->gamma > 0.01f ? c->ps->gamma : 1.0f;
+    float *luma = refine ? (float *)malloc(sizeof(float) * (size_t)c->W) : nullptr;
     for (int y = first; y < end; y++) {
         const Tap &ty = c->dy[y];
         const float *px = c->rgba + (size_t)y * c->W * 4;
         float *o = c->out + (size_t)y * c->W;
+        if (luma)
+            luma_row(px, c->W, c->look, luma);
         for (int x = 0; x < c->W; x++) {
             float d = bilinear_taps(c->depth, c->mw, c->dx[x], ty);
             if (refine) {
                 float A = bilinear_taps(c->ma, c->gw, c->gx[x], c->gy[y]);
                 float B = bilinear_taps(c->mb, c->gw, c->gx[x], c->gy[y]);
-                float L = luma_of(px + (size_t)x * 4, c->look);
+                float L = luma ? luma[x] : luma_of(px + (size_t)x * 4, c->look);
                 d = d + (A * L + B - d) * amount;
             }
             float v = d > 0 ? (d < 1 ? d : 1) : 0;
@@ -1003,6 +1090,7 @@ void up_rows(void *ctx, int first, int end)
             o[x] = c->ps->invert ? 1 - v : v;
         }
     }
+    free(luma);
 }
 
 }  // namespace
