@@ -603,15 +603,37 @@ void dq_small_luma(const float *rgba, int W, int H, int look, int mw, int mh, fl
         stretch_log(out, (size_t)mw * mh, 1);  // without memory the luma stays unstretched
 }
 
-void dq_percentiles(const float *values, size_t n, float *low, float *high, double lowPct,
-                    double highPct)
+namespace {
+
+const int kBins = 4096;
+const int kRangeBands = 16;
+
+// Per band of the values: the finite count, their minimum and maximum (the
+// first value met among equal ones), then their histogram.
+struct Range {
+    const float *v;
+    size_t n;
+    int bands;
+    size_t finite[kRangeBands];
+    float mn[kRangeBands], mx[kRangeBands];
+    float lo, scale;     // the histogram's origin and bins per unit
+    uint32_t *hist;      // bands x kBins
+};
+
+void band_of(const Range *r, int b, size_t *a, size_t *e)
 {
-    // Values that are not finite (a failed inference) are left out: they
-    // have no place in the histogram.
-    size_t finite = 0;
+    *a = r->n * (size_t)b / (size_t)r->bands;
+    *e = r->n * (size_t)(b + 1) / (size_t)r->bands;
+}
+
+void range_band(void *ctx, int b)
+{
+    Range *r = (Range *)ctx;
+    size_t a, e, finite = 0;
+    band_of(r, b, &a, &e);
     float mn = 0, mx = 0;
-    for (size_t i = 0; i < n; i++) {
-        float v = values[i];
+    for (size_t i = a; i < e; i++) {
+        float v = r->v[i];
         if (!isfinite(v))
             continue;
         if (finite == 0) {
@@ -622,33 +644,77 @@ void dq_percentiles(const float *values, size_t n, float *low, float *high, doub
         }
         finite++;
     }
+    r->finite[b] = finite;
+    r->mn[b] = mn;
+    r->mx[b] = mx;
+}
+
+void hist_band(void *ctx, int b)
+{
+    Range *r = (Range *)ctx;
+    size_t a, e;
+    band_of(r, b, &a, &e);
+    uint32_t *hist = r->hist + (size_t)b * kBins;
+    for (size_t i = a; i < e; i++) {
+        float v = r->v[i];
+        if (!isfinite(v))
+            continue;
+        int bin = (int)((v - r->lo) * r->scale);
+        bin = bin < 0 ? 0 : bin > kBins - 1 ? kBins - 1 : bin;
+        hist[bin]++;
+    }
+}
+
+}  // namespace
+
+void dq_percentiles(const float *values, size_t n, float *low, float *high, double lowPct,
+                    double highPct)
+{
+    // Values that are not finite (a failed inference) are left out: they
+    // have no place in the histogram. The values are read in bands on the
+    // worker pool; counts, minimum and maximum do not depend on the bands.
+    Range r;
+    r.v = values;
+    r.n = n;
+    r.bands = (int)std::min<size_t>((size_t)std::min(nr_pool_workers(), kRangeBands),
+                                    std::max<size_t>(n / 32768, 1));
+    nr_pool_run(r.bands, range_band, &r);
+    size_t finite = 0;
+    float mn = 0, mx = 0;
+    for (int b = 0; b < r.bands; b++) {
+        if (!r.finite[b])
+            continue;
+        if (finite == 0) {
+            mn = r.mn[b];
+            mx = r.mx[b];
+        } else {
+            mn = r.mn[b] < mn ? r.mn[b] : mn;
+            mx = r.mx[b] > mx ? r.mx[b] : mx;
+        }
+        finite += r.finite[b];
+    }
     if (finite < 1 || !(mx > mn)) {
         *low = mn;
         *high = mn + 0.001f;
         return;
     }
-    static const int kBins = 4096;
-    uint32_t *hist = (uint32_t *)calloc(kBins, sizeof(uint32_t));
     float scale = 4095.0f / (mx - mn);
-    if (!hist) {
+    r.hist = (uint32_t *)calloc((size_t)kBins * r.bands, sizeof(uint32_t));
+    if (!r.hist) {
         *low = mn;
         *high = mx;
         return;
     }
-    for (size_t i = 0; i < n; i++) {
-        float v = values[i];
-        if (!isfinite(v))
-            continue;
-        int bin = (int)((v - mn) * scale);
-        bin = bin < 0 ? 0 : bin > kBins - 1 ? kBins - 1 : bin;
-        hist[bin]++;
-    }
+    r.lo = mn;
+    r.scale = scale;
+    nr_pool_run(r.bands, hist_band, &r);
     const double lowCount = lowPct / 100.0 * (double)finite;
     const double highCount = highPct / 100.0 * (double)finite;
     int lb = -1, hb = -1;
     uint64_t c = 0;
     for (int k = 0; k < kBins; k++) {
-        c += hist[k];
+        for (int b = 0; b < r.bands; b++)
+            c += r.hist[(size_t)b * kBins + k];
         if (lb < 0 && (double)c >= lowCount)
             lb = k;
         if ((double)c >= highCount) {
@@ -656,7 +722,7 @@ void dq_percentiles(const float *values, size_t n, float *low, float *high, doub
             break;
         }
     }
-    free(hist);
+    free(r.hist);
     if (hb < 0)
         hb = kBins - 1;
     if (lb < 0)
@@ -854,6 +920,20 @@ namespace {
 
 float mean3(const float *p, int w, int h, int x, int y)
 {
+    if (x > 0 && y > 0 && x < w - 1 && y < h - 1) {  // the whole block, in the same order
+        const float *r0 = p + (size_t)(y - 1) * w + x, *r1 = r0 + w, *r2 = r1 + w;
+        float s = 0;
+        s += r0[-1];
+        s += r0[0];
+        s += r0[1];
+        s += r1[-1];
+        s += r1[0];
+        s += r1[1];
+        s += r2[-1];
+        s += r2[0];
+        s += r2[1];
+        return s / 9;
+    }
     float s = 0;
     int n = 0;
     for (int j = std::max(0, y - 1); j <= std::min(h - 1, y + 1); j++)
@@ -1028,6 +1108,34 @@ void guide_rows(void *ctx, int first, int end)
     free(rows);
 }
 
+// The per-pixel steps of the guided filter between its box means.
+struct GuideMix {
+    const float *I, *p, *mI, *mP;
+    float *Ip, *II;  // I x p and I x I, then a and b
+    const float *mIp, *mII;
+    int gw;
+};
+
+void products_rows(void *ctx, int first, int end)
+{
+    const GuideMix *c = (const GuideMix *)ctx;
+    for (size_t i = (size_t)first * c->gw; i < (size_t)end * c->gw; i++) {
+        c->Ip[i] = c->I[i] * c->p[i];
+        c->II[i] = c->I[i] * c->I[i];
+    }
+}
+
+void coef_rows(void *ctx, int first, int end)
+{
+    const GuideMix *c = (const GuideMix *)ctx;
+    float *a = c->Ip, *b = c->II;
+    for (size_t i = (size_t)first * c->gw; i < (size_t)end * c->gw; i++) {
+        float var = c->mII[i] - c->mI[i] * c->mI[i];
+        a[i] = (c->mIp[i] - c->mI[i] * c->mP[i]) / (std::max(0.0f, var) + 0.006f);
+        b[i] = c->mP[i] - a[i] * c->mI[i];
+    }
+}
+
 // One bilinear tap pair along an axis: i0, i1 and the weight of i1.
 struct Tap {
     int i0, i1;
@@ -1117,18 +1225,12 @@ int dq_upsample_refine(const float *depth, int mw, int mh, const float *rgba, in
         int r = std::max(1, (int)round_half_away(ps->edgeRadius / s));
         box_filter(I, mI, scratch, gw, gh, r);
         box_filter(p, mP, scratch, gw, gh, r);
-        for (size_t i = 0; i < n; i++) {
-            Ip[i] = I[i] * p[i];
-            II[i] = I[i] * I[i];
-        }
+        GuideMix mix = {I, p, mI, mP, Ip, II, mIp, mII, gw};
+        dq_parallel(gh, products_rows, &mix);
         box_filter(Ip, mIp, scratch, gw, gh, r);
         box_filter(II, mII, scratch, gw, gh, r);
         float *a = Ip, *b = II;
-        for (size_t i = 0; i < n; i++) {
-            float var = mII[i] - mI[i] * mI[i];
-            a[i] = (mIp[i] - mI[i] * mP[i]) / (std::max(0.0f, var) + 0.006f);
-            b[i] = mP[i] - a[i] * mI[i];
-        }
+        dq_parallel(gh, coef_rows, &mix);
         box_filter(a, mIp, scratch, gw, gh, r);
         box_filter(b, mII, scratch, gw, gh, r);
         ma = mIp;

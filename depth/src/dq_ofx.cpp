@@ -361,11 +361,83 @@ static int frame_raw(const ImageView *view, uint64_t key, const float *rgba,
 
 namespace {
 
+// The float planes of one render. The last render's set is kept for the
+// next render of the same sizes: planes of a frame's size allocated afresh
+// would fault their pages in one by one and be unmapped again with
+// cross-CPU flushes, every frame.
+struct Planes {
+    size_t frame, model;  // W x H and mw x mh of the set
+    float *rgba, *rgba2, *raw, *norm, *blend, *luma, *full;
+    float *nraw[4], *nnorm[4], *nluma[4];
+};
+
+void planes_free(Planes *p)
+{
+    free(p->rgba);
+    free(p->rgba2);
+    free(p->raw);
+    free(p->norm);
+    free(p->blend);
+    free(p->luma);
+    free(p->full);
+    for (int k = 0; k < 4; k++) {
+        free(p->nraw[k]);
+        free(p->nnorm[k]);
+        free(p->nluma[k]);
+    }
+    memset(p, 0, sizeof *p);
+}
+
+pthread_mutex_t gSpareLock = PTHREAD_MUTEX_INITIALIZER;
+Planes gSpare;  // frame 0 when there is none
+
+// The kept set when its sizes are these, else an empty set of these sizes.
+void planes_take(Planes *p, size_t frame, size_t model)
+{
+    memset(p, 0, sizeof *p);
+    pthread_mutex_lock(&gSpareLock);
+    if (gSpare.frame == frame && gSpare.model == model) {
+        *p = gSpare;
+        memset(&gSpare, 0, sizeof gSpare);
+    }
+    pthread_mutex_unlock(&gSpareLock);
+    p->frame = frame;
+    p->model = model;
+}
+
+// Keeps the set for the next render (the newest set wins).
+void planes_give(Planes *p)
+{
+    Planes old;
+    pthread_mutex_lock(&gSpareLock);
+    old = gSpare;
+    gSpare = *p;
+    pthread_mutex_unlock(&gSpareLock);
+    memset(p, 0, sizeof *p);
+    planes_free(&old);
+}
+
+// Frees the kept set (unload, Clear Cache).
+void planes_drop_spare()
+{
+    pthread_mutex_lock(&gSpareLock);
+    Planes old = gSpare;
+    memset(&gSpare, 0, sizeof gSpare);
+    pthread_mutex_unlock(&gSpareLock);
+    planes_free(&old);
+}
+
+// Allocates a plane of n floats unless the set has it already.
+float *plane_of(float **slot, size_t n)
+{
+    if (!*slot)
+        *slot = (float *)malloc(sizeof(float) * n);
+    return *slot;
+}
+
 // Working memory of one render.
 struct Work {
-    float *rgba = nullptr, *rgba2 = nullptr;
-    float *raw = nullptr, *norm = nullptr, *blend = nullptr, *luma = nullptr, *full = nullptr;
-    float *nraw[4] = {}, *nnorm[4] = {}, *nluma[4] = {};
+    Planes pl;
     // Neighbour frames fetched for the temporal blend, released as they are
     // used (and here, when the render ends first).
     struct Neighbour {
@@ -375,6 +447,7 @@ struct Work {
         uint64_t hash;
     } nb[4] = {};
     int nbCount = 0;
+    Work() { memset(&pl, 0, sizeof pl); }
     void release_neighbour(int k)
     {
         if (nb[k].img)
@@ -385,25 +458,10 @@ struct Work {
     {
         for (int k = 0; k < nbCount; k++)
             release_neighbour(k);
-        free(rgba);
-        free(rgba2);
-        free(raw);
-        free(norm);
-        free(blend);
-        free(luma);
-        free(full);
-        for (int k = 0; k < 4; k++) {
-            free(nraw[k]);
-            free(nnorm[k]);
-            free(nluma[k]);
-        }
+        if (pl.frame)
+            planes_give(&pl);
     }
 };
-
-float *planes(size_t n)
-{
-    return (float *)malloc(sizeof(float) * n);
-}
 
 // The Source clip's frame range; false when it cannot be read.
 bool clip_range(OfxImageClipHandle clip, double r[2])
@@ -452,23 +510,17 @@ static int temporal(const DepthSettings *s, int W, int H, int mw, int mh, Work *
                     NeighbourDepth *list, char *err, size_t en)
 {
     const size_t plane = (size_t)mw * mh;
-    dq_small_luma(w->rgba, W, H, s->look, mw, mh, w->luma);
+    dq_small_luma(w->pl.rgba, W, H, s->look, mw, mh, w->pl.luma);
     int count = 1, slot = 0;
     for (int k = 0; k < w->nbCount; k++) {
         Work::Neighbour &nbi = w->nb[k];
         const int i = nbi.offset;
-        if (!w->nraw[slot])
-            w->nraw[slot] = planes(plane);
-        if (!w->nnorm[slot])
-            w->nnorm[slot] = planes(plane);
-        if (!w->nluma[slot])
-            w->nluma[slot] = planes(plane);
-        if (!w->rgba2)
-            w->rgba2 = planes((size_t)W * H * 4);
-        if (!w->nraw[slot] || !w->nnorm[slot] || !w->nluma[slot] || !w->rgba2)
+        Planes &pl = w->pl;
+        if (!plane_of(&pl.nraw[slot], plane) || !plane_of(&pl.nnorm[slot], plane) ||
+            !plane_of(&pl.nluma[slot], plane) || !plane_of(&pl.rgba2, (size_t)W * H * 4))
             break;  // the rest are released with the work memory
-        dq_image_to_rgba(&nbi.view, w->rgba2);
-        int rc = frame_raw(&nbi.view, frame_key(nbi.hash, s), w->rgba2, s, mw, mh, w->nraw[slot],
+        dq_image_to_rgba(&nbi.view, w->pl.rgba2);
+        int rc = frame_raw(&nbi.view, frame_key(nbi.hash, s), w->pl.rgba2, s, mw, mh, w->pl.nraw[slot],
                            err, en);
         w->release_neighbour(k);
         if (rc != 0) {
@@ -476,14 +528,14 @@ static int temporal(const DepthSettings *s, int W, int H, int mw, int mh, Work *
             err[0] = 0;
             continue;
         }
-        normalise(w->nraw[slot], plane, s, w->nnorm[slot]);
-        dq_small_luma(w->rgba2, W, H, s->look, mw, mh, w->nluma[slot]);
+        normalise(w->pl.nraw[slot], plane, s, w->pl.nnorm[slot]);
+        dq_small_luma(w->pl.rgba2, W, H, s->look, mw, mh, w->pl.nluma[slot]);
         NeighbourDepth &nb = list[count];
-        nb.depth = w->nnorm[slot];
-        nb.luma = w->nluma[slot];
+        nb.depth = w->pl.nnorm[slot];
+        nb.luma = w->pl.nluma[slot];
         nb.dx = nb.dy = 0;
         if (s->followMotion)
-            dq_global_shift(w->luma, w->nluma[slot], mw, mh, mw / 12, &nb.dx, &nb.dy);
+            dq_global_shift(w->pl.luma, w->pl.nluma[slot], mw, mh, mw / 12, &nb.dx, &nb.dy);
         nb.weight = (float)(s->temporal * (i == 1 || i == -1 ? 1.0 : 0.6));
         count++;
         slot++;
@@ -544,13 +596,10 @@ static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
     H = sv.y2 - sv.y1;
     dq_model_size(W, H, s.shortSide, &mw, &mh);
     plane = (size_t)mw * mh;
-    w.rgba = planes((size_t)W * H * 4);
-    w.raw = planes(plane);
-    w.norm = planes(plane);
-    w.blend = planes(plane);
-    w.luma = planes(plane);
-    w.full = planes((size_t)W * H);
-    if (!w.rgba || !w.raw || !w.norm || !w.blend || !w.luma || !w.full) {
+    planes_take(&w.pl, (size_t)W * H, plane);
+    if (!plane_of(&w.pl.rgba, (size_t)W * H * 4) || !plane_of(&w.pl.raw, plane) ||
+        !plane_of(&w.pl.norm, plane) || !plane_of(&w.pl.blend, plane) ||
+        !plane_of(&w.pl.luma, plane) || !plane_of(&w.pl.full, (size_t)W * H)) {
         status = kOfxStatErrMemory;
         set_err(err, sizeof err, "out of memory");
         goto end;
@@ -569,25 +618,26 @@ static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
         for (int k = 0; k < w.nbCount; k++)
             w.nb[k].hash = hashes[1 + k];
     }
-    dq_image_to_rgba(&sv, w.rgba);
-    if (frame_raw(&sv, frame_key(srcHash, &s), w.rgba, &s, mw, mh, w.raw, err, sizeof err) != 0) {
+    dq_image_to_rgba(&sv, w.pl.rgba);
+    if (frame_raw(&sv, frame_key(srcHash, &s), w.pl.rgba, &s, mw, mh, w.pl.raw, err,
+                  sizeof err) != 0) {
         post_error(effect, err);
         goto end;
     }
-    normalise(w.raw, plane, &s, w.norm);
-    list[0] = {w.norm, w.luma, 0, 0, 1.0f};
+    normalise(w.pl.raw, plane, &s, w.pl.norm);
+    list[0] = {w.pl.norm, w.pl.luma, 0, 0, 1.0f};
     if (s.temporal > 0) {
         count = temporal(&s, W, H, mw, mh, &w, list, err, sizeof err);
-        dq_temporal_blend(list, count, mw, mh, w.blend);
+        dq_temporal_blend(list, count, mw, mh, w.pl.blend);
     } else {
-        memcpy(w.blend, w.norm, sizeof(float) * plane);
+        memcpy(w.pl.blend, w.pl.norm, sizeof(float) * plane);
     }
-    if (dq_upsample_refine(w.blend, mw, mh, w.rgba, W, H, s.look, &ps, w.full) != 0) {
+    if (dq_upsample_refine(w.pl.blend, mw, mh, w.pl.rgba, W, H, s.look, &ps, w.pl.full) != 0) {
         status = kOfxStatErrMemory;
         set_err(err, sizeof err, "out of memory");
         goto end;
     }
-    dq_write_output(w.full, w.rgba, W, H, sv.x1, sv.y1, &ps, &ov, rw);
+    dq_write_output(w.pl.full, w.pl.rgba, W, H, sv.x1, sv.y1, &ps, &ov, rw);
     done = true;
     status = kOfxStatOK;
     if (gMsg2 && gMsg2->clearPersistentMessage)
@@ -621,6 +671,7 @@ static OfxStatus on_unload(OfxImageEffectHandle, OfxPropertySetHandle, OfxProper
 {
     dq_ort_release_sessions();
     dq_cache_clear();
+    planes_drop_spare();
     return kOfxStatOK;
 }
 
@@ -665,6 +716,7 @@ static OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHan
     DepthSettings s;
     read_settings(effect, &s, c.time);
     dq_cache_clear();
+    planes_drop_spare();
     int removed = dq_disk_clear(s.cacheDir);
     dq_ort_release_sessions();
     dq_log("cache cleared (%d disk files)", removed);

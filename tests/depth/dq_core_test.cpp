@@ -645,8 +645,14 @@ TEST(DqCore, SameResultForAnyWorkerCount)
             n = (n ^ (n >> 13)) * 0x5bd1e995u;
             sb[(size_t)y * sw + x] += 0.05f * (float)(n >> 24) / 255.0f;
         }
+    // Raw depth with values that are not finite, in bands of the pool.
+    std::vector<float> raw((size_t)sw * sh);
+    for (size_t i = 0; i < raw.size(); i++)
+        raw[i] = i % 1009 == 0 ? NAN : i % 2003 == 0 ? INFINITY : sa[i] * 9 + (float)(i % 7);
+    float pl[2], ph[2];
     int sx[2], sy[2];
     nr_pool_set_workers(1);
+    dq_percentiles(raw.data(), raw.size(), &pl[0], &ph[0], 1, 99);
     dq_global_shift(sa.data(), sb.data(), sw, sh, sw / 12, &sx[0], &sy[0]);
     ASSERT_EQ(dq_model_input(rgba.data(), W, H, DQ_LOOK_LOG, mw, mh, t1.data()), 0);
     ASSERT_EQ(dq_upsample_refine(depth.data(), mw, mh, rgba.data(), W, H, 0, &ps, o1.data()), 0);
@@ -656,7 +662,11 @@ TEST(DqCore, SameResultForAnyWorkerCount)
     ASSERT_EQ(dq_upsample_refine(depth.data(), mw, mh, rgba.data(), W, H, 0, &ps, o8.data()), 0);
     dq_small_luma(rgba.data(), W, H, DQ_LOOK_LINEAR, mw, mh, l8.data());
     dq_global_shift(sa.data(), sb.data(), sw, sh, sw / 12, &sx[1], &sy[1]);
+    dq_percentiles(raw.data(), raw.size(), &pl[1], &ph[1], 1, 99);
     nr_pool_set_workers(0);
+    EXPECT_EQ(pl[0], pl[1]);
+    EXPECT_EQ(ph[0], ph[1]);
+    EXPECT_LT(pl[0], ph[0]);
     EXPECT_EQ(sx[0], 9);
     EXPECT_EQ(sy[0], -4);
     EXPECT_EQ(sx[1], sx[0]);
