@@ -375,8 +375,9 @@ TEST_F(TqRaster, PendingBitmapsMatchTheDirectOnes)
             EXPECT_EQ(a->ox, b->ox);
             EXPECT_EQ(a->oy, b->oy);
             ASSERT_EQ(a->bmp == nullptr, b->bmp == nullptr);
-            if (a->bmp)
+            if (a->bmp) {
                 EXPECT_EQ(memcmp(a->bmp, b->bmp, (size_t)a->w * a->h), 0) << *p;
+            }
         }
     }
     cache_free(&direct);

@@ -359,9 +359,8 @@ void par_for(int rows, int grain, TqRowFn fn, void *data);
 // Work planes of n floats, kept for reuse between layers and renders (a few
 // idle planes stay in the process until tq_planes_release): a fresh large
 // allocation per layer would fault its pages in one by one and unmap them
-// again with cross-CPU flushes. tq_plane_get answers a zeroed plane,
-// tq_plane_raw one with undefined contents; none when memory is short.
-float *tq_plane_get(size_t n);
+// again with cross-CPU flushes. The contents of a plane are undefined; none
+// when memory is short.
 float *tq_plane_raw(size_t n);
 void tq_plane_put(float *p);  // none is fine
 void tq_planes_release(void);

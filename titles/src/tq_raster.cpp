@@ -397,9 +397,13 @@ struct LayerRows {
     long sdx, sdy;  // shadow shift
 };
 
+// The colour planes' rows cleared, then the glyphs drawn into them.
 void glyph_rows(void *job, int first, int end)
 {
     const LayerRows *j = (const LayerRows *)job;
+    const size_t a = (size_t)first * j->bw, n = (size_t)(end - first) * j->bw;
+    for (int p = 0; p < j->npl; ++p)
+        memset(j->col[p] + a, 0, n * sizeof(float));
     for (int i = 0; i < j->ndraws; ++i)
         draw_entry(j->col[j->draws[i].plane], j->bw, first, end, j->ox, j->oy, j->draws[i],
                    j->L->accumulate);
@@ -418,6 +422,7 @@ void union_rows(void *job, int first, int end)
     if (j->npl == 1) {
         memcpy(j->C + a, j->col[0] + a, (b - a) * sizeof(float));
     } else {
+        memset(j->C + a, 0, (b - a) * sizeof(float));
         for (int p = 0; p < j->npl; ++p)
             for (size_t k = a; k < b; ++k)
                 j->C[k] = (1 - j->col[p][k]) * j->C[k] + j->col[p][k];
@@ -460,6 +465,7 @@ void box_rows(void *job, int first, int end)
     const LayerRows *j = (const LayerRows *)job;
     const DrawLayer *L = j->L;
     const int ox = j->ox, oy = j->oy, bw = j->bw;
+    memset(j->BX + (size_t)first * bw, 0, (size_t)(end - first) * bw * sizeof(float));
     for (int i = 0; i < L->nboxes; ++i) {
         const BoxItem &b = L->boxes[i];
         float hx = (b.x1 - b.x0) * 0.5f, hy = (b.y1 - b.y0) * 0.5f;
@@ -542,14 +548,13 @@ void block_render(DrawTarget *T, const DrawLayer *L)
     const size_t np = (size_t)bw * (size_t)bh;
     const int npl = L->npal > 0 ? (L->npal < TQ_MAX_PALETTE ? L->npal : TQ_MAX_PALETTE) : 1;
 
-    // With one colour the union coverage is a copy of its plane: no need to
-    // clear it first.
-    float *C = npl == 1 ? tq_plane_raw(np) : tq_plane_get(np);
+    // Every plane is cleared by the first pass that writes it, on its rows.
+    float *C = tq_plane_raw(np);
     float *col[TQ_MAX_PALETTE] = {}, *glow[TQ_MAX_PALETTE] = {};
     float *OL = nullptr, *SH = nullptr, *BX = nullptr;
     bool ok = C != nullptr;
     for (int p = 0; p < npl && ok; ++p)
-        ok = (col[p] = tq_plane_get(np)) != nullptr;
+        ok = (col[p] = tq_plane_raw(np)) != nullptr;
     if (!ok) {
         tq_plane_put(C);
         for (float *q : col)
@@ -630,11 +635,9 @@ void block_render(DrawTarget *T, const DrawLayer *L)
             d.weight = pass == 0 ? 1.0f : fillw;
         }
     }
-    if (nd > 0) {
-        rows.draws = draws;
-        rows.ndraws = nd;
-        par_for(bh, 16, glyph_rows, &rows);
-    }
+    rows.draws = draws;
+    rows.ndraws = nd;
+    par_for(bh, 16, glyph_rows, &rows);
     free(draws);
     free(use);
     rows.draws = nullptr;
@@ -703,7 +706,7 @@ void block_render(DrawTarget *T, const DrawLayer *L)
     }
     // Boxes.
     if (L->nboxes > 0 && L->box_opacity > 0.002f) {
-        BX = tq_plane_get(np);
+        BX = tq_plane_raw(np);
         if (BX) {
             rows.BX = BX;
             par_for(bh, 16, box_rows, &rows);

@@ -61,21 +61,6 @@ size_t gIdleBytes;
 
 inline size_t plane_cap(const float *p) { return *(const size_t *)((const char *)p - kPlaneHead); }
 
-struct ZeroJob {
-    float *p;
-    size_t n, chunk;
-};
-
-void zero_rows(void *job, int first, int end)
-{
-    const ZeroJob *j = (const ZeroJob *)job;
-    size_t a = (size_t)first * j->chunk, b = (size_t)end * j->chunk;
-    if (b > j->n)
-        b = j->n;
-    if (a < b)
-        memset(j->p + a, 0, (b - a) * sizeof(float));
-}
-
 }  // namespace
 
 float *tq_plane_raw(size_t n)
@@ -103,18 +88,6 @@ float *tq_plane_raw(size_t n)
         *(size_t *)base = n;
     }
     return (float *)((char *)base + kPlaneHead);
-}
-
-float *tq_plane_get(size_t n)
-{
-    float *p = tq_plane_raw(n);
-    if (!p)
-        return nullptr;
-    const size_t m = n ? n : 1, chunk = 16384;
-    ZeroJob j = {p, m, chunk};
-    const size_t chunks = (m + chunk - 1) / chunk;
-    par_for((int)chunks, 4, zero_rows, &j);
-    return p;
 }
 
 void tq_plane_put(float *p)
