@@ -238,21 +238,50 @@ namespace {
 struct Hashes {
     const ImageView *const *views;
     uint64_t *out;
+    int n;          // bands 0 .. n - 1 hash one image each
+    int convBands;  // the bands after them convert views[0]
+    ToRgba conv;
 };
 
 void hash_band(void *ctx, int i)
 {
     const Hashes *c = (const Hashes *)ctx;
-    c->out[i] = dq_image_hash(c->views[i]);
+    if (i < c->n) {
+        c->out[i] = dq_image_hash(c->views[i]);
+        return;
+    }
+    int first, end;
+    nr_pool_band(c->conv.H, c->convBands, i - c->n, &first, &end);
+    if (end > first)
+        to_rgba_rows((void *)&c->conv, first, end);
 }
 
 }  // namespace
 
-void dq_image_hashes(const ImageView *const *views, int n, uint64_t *out)
+int dq_image_hashes(const ImageView *const *views, int n, uint64_t *out, float *rgba)
 {
-    // Each hash is one serial chain over its image; the images are independent.
-    Hashes c = {views, out};
-    nr_pool_run(n, hash_band, &c);
+    // Each hash is one serial chain over its image; the images are
+    // independent, and the conversion of the current one needs no hash.
+    Hashes c;
+    c.views = views;
+    c.out = out;
+    c.n = n;
+    c.convBands = 0;
+    int rc = 0;
+    if (rgba && n > 0) {
+        const ImageView *v = views[0];
+        if (!view_ok(v)) {
+            rc = -1;
+        } else {
+            c.conv = {v, rgba, v->x2 - v->x1, v->y2 - v->y1};
+            // Bands of at least 16 rows, as many as the workers the hashes
+            // leave (at least one).
+            int spare = nr_pool_workers() - n;
+            c.convBands = std::max(1, std::min(std::min(spare, 16), c.conv.H / 16));
+        }
+    }
+    nr_pool_run(n + c.convBands, hash_band, &c);
+    return rc;
 }
 
 // ---- model input ----
@@ -448,9 +477,34 @@ int stretch_log(float *values, size_t pixels, int channels)
     return 0;
 }
 
-int dq_model_input(const float *rgba, int W, int H, int look, int mw, int mh, float *tensor)
+namespace {
+
+// The normalised planar tensor from the resampled RGB rows.
+struct Planar {
+    const float *res;
+    float *tensor;
+    int mw;
+    size_t plane;
+};
+
+void planar_rows(void *ctx, int first, int end)
 {
     static const float kMean[3] = {0.485f, 0.456f, 0.406f}, kStd[3] = {0.229f, 0.224f, 0.225f};
+    const Planar *pc = (const Planar *)ctx;
+    for (int c = 0; c < 3; c++) {
+        float *t = pc->tensor + (size_t)c * pc->plane;
+        for (size_t i = (size_t)first * pc->mw; i < (size_t)end * pc->mw; i++) {
+            float v = pc->res[i * 3 + c];
+            v = v < 0 ? 0 : v > 1 ? 1 : v;
+            t[i] = (v - kMean[c]) / kStd[c];
+        }
+    }
+}
+
+}  // namespace
+
+int dq_model_input(const float *rgba, int W, int H, int look, int mw, int mh, float *tensor)
+{
     Coef cx, cy;
     if (make_coef(W, mw, &cx) != 0)
         return -1;
@@ -468,14 +522,8 @@ int dq_model_input(const float *rgba, int W, int H, int look, int mw, int mh, fl
         dq_parallel(mh, v_rows, &vp);
         const size_t plane = (size_t)mw * mh;
         if (look != DQ_LOOK_LOG || stretch_log(res, plane, 3) == 0) {
-            for (int c = 0; c < 3; c++) {
-                float *t = tensor + (size_t)c * plane;
-                for (size_t i = 0; i < plane; i++) {
-                    float v = res[i * 3 + c];
-                    v = v < 0 ? 0 : v > 1 ? 1 : v;
-                    t[i] = (v - kMean[c]) / kStd[c];
-                }
-            }
+            Planar pc = {res, tensor, mw, plane};
+            dq_parallel(mh, planar_rows, &pc);
             rc = 0;
         }
     }
@@ -733,6 +781,26 @@ void dq_percentiles(const float *values, size_t n, float *low, float *high, doub
         *high = *low + 0.0001f;
 }
 
+namespace {
+
+struct Ramp {
+    const float *raw;
+    float *out;
+    float farV, d;
+};
+
+void ramp_rows(void *ctx, int first, int end)
+{
+    const Ramp *c = (const Ramp *)ctx;
+    for (int i = first; i < end; i++) {
+        float v = (c->raw[i] - c->farV) / c->d;
+        // Not-a-number (a raw value that was not finite) counts as far.
+        c->out[i] = v > 0 ? (v < 1 ? v : 1) : 0;
+    }
+}
+
+}  // namespace
+
 void normalise(const float *raw, size_t n, const DepthSettings *s, float *out)
 {
     float nearV, farV;
@@ -745,11 +813,10 @@ void normalise(const float *raw, size_t n, const DepthSettings *s, float *out)
     float d = nearV - farV;
     if (fabsf(d) < 0.000001f)
         d = d < 0 ? -0.000001f : 0.000001f;
-    for (size_t i = 0; i < n; i++) {
-        float v = (raw[i] - farV) / d;
-        // Not-a-number (a raw value that was not finite) counts as far.
-        out[i] = v > 0 ? (v < 1 ? v : 1) : 0;
-    }
+    Ramp c = {raw, out, farV, d};
+    const int bands = (int)std::min<size_t>((size_t)std::min(nr_pool_workers(), 16),
+                                            std::max<size_t>(n / 32768, 1));
+    nr_pool_rows((int)n, bands, ramp_rows, &c);
 }
 
 namespace {

@@ -74,8 +74,10 @@ int dq_image_to_rgba(const ImageView *v, float *rgba);
 // 64-bit hash of the pixel bytes of every row (padding left out), the layout
 // and the vertical position.
 uint64_t dq_image_hash(const ImageView *v);
-// dq_image_hash of n images at once, one image per worker.
-void dq_image_hashes(const ImageView *const *views, int n, uint64_t *out);
+// dq_image_hash of n images at once, one image per worker; with rgba, the
+// workers left over meanwhile convert views[0] as dq_image_to_rgba does
+// (answered: 0, or -1 as dq_image_to_rgba answers; 0 without rgba).
+int dq_image_hashes(const ImageView *const *views, int n, uint64_t *out, float *rgba);
 // Model size for a W x H frame and a short side: multiples of 14, at least 14;
 // a frame so wide or tall that the long side would pass DQ_MODEL_MAX_SIDE is
 // scaled to fit it instead (the aspect kept).

@@ -613,12 +613,12 @@ static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
         uint64_t hashes[5];
         for (int k = 0; k < w.nbCount; k++)
             views[1 + k] = &w.nb[k].view;
-        dq_image_hashes(views, 1 + w.nbCount, hashes);
+        // The current frame is converted meanwhile.
+        dq_image_hashes(views, 1 + w.nbCount, hashes, w.pl.rgba);
         srcHash = hashes[0];
         for (int k = 0; k < w.nbCount; k++)
             w.nb[k].hash = hashes[1 + k];
     }
-    dq_image_to_rgba(&sv, w.pl.rgba);
     if (frame_raw(&sv, frame_key(srcHash, &s), w.pl.rgba, &s, mw, mh, w.pl.raw, err,
                   sizeof err) != 0) {
         post_error(effect, err);

@@ -199,7 +199,10 @@ TEST(DqImage, HashFollowsContentLayoutAndPosition)
         const ImageView *views[3] = {&moved.v, &a.v, &padded.v};
         uint64_t hs[3] = {0, 0, 0};
         nr_pool_set_workers(8);
-        dq_image_hashes(views, 3, hs);
+        std::vector<float> conv((size_t)7 * 9 * 4), direct(conv.size());
+        EXPECT_EQ(dq_image_hashes(views, 3, hs, conv.data()), 0);
+        ASSERT_EQ(dq_image_to_rgba(&moved.v, direct.data()), 0);
+        EXPECT_EQ(conv, direct);
         nr_pool_set_workers(0);
         EXPECT_EQ(hs[0], dq_image_hash(&moved.v));
         EXPECT_EQ(hs[1], h);
