@@ -59,21 +59,27 @@ TEST(TqRows, GaussParameters)
     EXPECT_NEAR(sum, 1.0, 1e-4);
 }
 
-// The blur's rows and columns run in bands on the worker pool: the same
-// bits for one worker and for eight.
+// The blurs and the outline run in bands on the worker pool: the same bits
+// for one worker and for eight.
 TEST(TqRows, GaussSameBitsForAnyWorkerCount)
 {
     const int W = 300, H = 200;
     std::vector<float> a(W * H);
     for (int i = 0; i < W * H; ++i)
         a[i] = tq_hash_unit((uint32_t)i * 2654435761u);
-    std::vector<float> b = a;
+    std::vector<float> src = a, b = a, sa = a, sb = a, oa(W * H), ob(W * H);
     nr_pool_set_workers(1);
     gauss(a.data(), W, H, 3.7f);
+    gauss(sa.data(), W, H, 0.6f);
+    ASSERT_EQ(outline_plane(src.data(), oa.data(), W, H, 2.5f), 0);
     nr_pool_set_workers(8);
     gauss(b.data(), W, H, 3.7f);
+    gauss(sb.data(), W, H, 0.6f);
+    ASSERT_EQ(outline_plane(src.data(), ob.data(), W, H, 2.5f), 0);
     nr_pool_set_workers(0);
     EXPECT_EQ(a, b);
+    EXPECT_EQ(sa, sb);
+    EXPECT_EQ(oa, ob);
 }
 
 TEST(TqRows, OutlineGrowsByRadiusPlusHalf)

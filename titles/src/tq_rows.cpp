@@ -182,72 +182,160 @@ void edt1d(const float *f, float *d, int *v, float *z, int n)
     }
 }
 
+namespace {
+
+// The passes of blur_small and outline_plane, on bands of rows or columns
+// as par_for splits them, each band with scratch lines of its own.
+enum { kInitRows, kEdtCols, kEdtRows, kBlurRows, kBlurCols };
+
+struct PlaneJob {
+    const float *S;  // outline source, or none
+    float *D;
+    int w, h;
+    float radius;  // outline
+    float x, c;    // blur kernel (x, c, x)
+    bool outline;  // the rows and columns finish the outline steps
+    int pass, items, bands;
+    float *scratch;
+    size_t per;  // floats of scratch per band
+};
+
+int band_count(int items, int grain)
+{
+    int t = nr_pool_workers();
+    if (t > 8)
+        t = 8;
+    int by = items / grain;
+    if (t > by)
+        t = by;
+    return t < 1 ? 1 : t;
+}
+
+void blur_row(const PlaneJob *j, float *r, float *line)
+{
+    const int w = j->w;
+    memcpy(line, r, (size_t)w * sizeof(float));
+    for (int i = 0; i < w; ++i) {
+        float l = i > 0 ? line[i - 1] : 0, rr = i + 1 < w ? line[i + 1] : 0;
+        r[i] = j->x * l + j->c * line[i] + j->x * rr;
+    }
+}
+
+void plane_band(void *ctx, int b)
+{
+    const PlaneJob *j = (const PlaneJob *)ctx;
+    int first, end;
+    nr_pool_band(j->items, j->bands, b, &first, &end);
+    const int w = j->w, h = j->h, n = w > h ? w : h;
+    float *f = j->scratch + (size_t)b * j->per, *d = f + n, *z = d + n;
+    int *v = (int *)(z + n + 1);
+    float *D = j->D;
+    const float *S = j->S;
+    switch (j->pass) {
+    case kInitRows:
+        for (long i = (long)first * w; i < (long)end * w; ++i)
+            D[i] = S[i] >= 0.5f ? 0.0f : 1e12f;
+        break;
+    case kEdtCols:
+        for (int x = first; x < end; ++x) {
+            for (int y = 0; y < h; ++y)
+                f[y] = D[(long)y * w + x];
+            edt1d(f, d, v, z, h);
+            for (int y = 0; y < h; ++y)
+                D[(long)y * w + x] = d[y];
+        }
+        break;
+    case kEdtRows:  // the row's distances, then the antialiased edge and its row blur
+        for (int y = first; y < end; ++y) {
+            float *row = D + (long)y * w;
+            const float *srow = S + (long)y * w;
+            memcpy(f, row, (size_t)w * sizeof(float));
+            edt1d(f, d, v, z, w);
+            for (int i = 0; i < w; ++i)
+                row[i] = fmaxf(clampf(j->radius + 0.5f - sqrtf(d[i]), 0, 1), srow[i]);
+            blur_row(j, row, f);
+        }
+        break;
+    case kBlurRows:
+        for (int y = first; y < end; ++y)
+            blur_row(j, D + (long)y * w, f);
+        break;
+    case kBlurCols:  // with the outline, each pixel then at least its source
+        for (int col = first; col < end; ++col) {
+            for (int y = 0; y < h; ++y)
+                f[y] = D[(long)y * w + col];
+            for (int y = 0; y < h; ++y) {
+                float u = y > 0 ? f[y - 1] : 0, dn = y + 1 < h ? f[y + 1] : 0;
+                float val = j->x * u + j->c * f[y] + j->x * dn;
+                D[(long)y * w + col] = j->outline ? fmaxf(val, S[(long)y * w + col]) : val;
+            }
+        }
+        break;
+    }
+}
+
+void plane_pass(PlaneJob *j, int pass, int items, int grain)
+{
+    j->pass = pass;
+    j->items = items;
+    j->bands = band_count(items, grain);
+    nr_pool_run(j->bands, plane_band, j);
+}
+
+// Scratch for eight bands of lines of max(w, h): f, d, z (one more) and v.
+float *plane_scratch(int w, int h, size_t *per)
+{
+    size_t n = (size_t)(w > h ? w : h);
+    *per = 4 * n + 1;
+    return (float *)malloc(8 * *per * sizeof(float));
+}
+
+void blur_kernel(PlaneJob *j, float sigma)
+{
+    j->x = clampf(sigma * sigma * 0.5f, 0, 0.33f);
+    j->c = 1 - 2 * j->x;
+}
+
+}  // namespace
+
 void blur_small(float *P, int w, int h, float sigma)
 {
-    float x = clampf(sigma * sigma * 0.5f, 0, 0.33f);
-    int n = w > h ? w : h;
-    float *line = (float *)malloc((size_t)n * sizeof(float));
-    if (!line)
+    PlaneJob j;
+    memset(&j, 0, sizeof j);
+    j.scratch = plane_scratch(w, h, &j.per);
+    if (!j.scratch)
         return;
-    float c = 1 - 2 * x;
-    for (int y = 0; y < h; ++y) {
-        float *r = P + (long)y * w;
-        memcpy(line, r, (size_t)w * sizeof(float));
-        for (int i = 0; i < w; ++i) {
-            float l = i > 0 ? line[i - 1] : 0, rr = i + 1 < w ? line[i + 1] : 0;
-            r[i] = x * l + c * line[i] + x * rr;
-        }
-    }
-    for (int col = 0; col < w; ++col) {
-        for (int y = 0; y < h; ++y)
-            line[y] = P[(long)y * w + col];
-        for (int y = 0; y < h; ++y) {
-            float u = y > 0 ? line[y - 1] : 0, dn = y + 1 < h ? line[y + 1] : 0;
-            P[(long)y * w + col] = x * u + c * line[y] + x * dn;
-        }
-    }
-    free(line);
+    j.D = P;
+    j.w = w;
+    j.h = h;
+    blur_kernel(&j, sigma);
+    plane_pass(&j, kBlurRows, h, 32);
+    plane_pass(&j, kBlurCols, w, 64);
+    free(j.scratch);
 }
 
 int outline_plane(const float *S, float *D, int w, int h, float radius)
 {
-    int n = w > h ? w : h;
-    float *f = (float *)malloc((size_t)n * sizeof(float));
-    float *d = (float *)malloc((size_t)n * sizeof(float));
-    int *v = (int *)malloc((size_t)n * sizeof(int));
-    float *z = (float *)malloc(((size_t)n + 1) * sizeof(float));
-    if (!f || !d || !v || !z) {
-        free(f);
-        free(d);
-        free(v);
-        free(z);
+    PlaneJob j;
+    memset(&j, 0, sizeof j);
+    j.scratch = plane_scratch(w, h, &j.per);
+    if (!j.scratch)
         return -1;
-    }
-    long np = (long)w * h;
-    for (long i = 0; i < np; ++i)
-        D[i] = S[i] >= 0.5f ? 0.0f : 1e12f;
-    for (int x = 0; x < w; ++x) {
-        for (int y = 0; y < h; ++y)
-            f[y] = D[(long)y * w + x];
-        edt1d(f, d, v, z, h);
-        for (int y = 0; y < h; ++y)
-            D[(long)y * w + x] = d[y];
-    }
-    for (int y = 0; y < h; ++y) {
-        float *row = D + (long)y * w;
-        memcpy(f, row, (size_t)w * sizeof(float));
-        edt1d(f, d, v, z, w);
-        memcpy(row, d, (size_t)w * sizeof(float));
-    }
-    for (long i = 0; i < np; ++i)
-        D[i] = fmaxf(clampf(radius + 0.5f - sqrtf(D[i]), 0, 1), S[i]);
-    blur_small(D, w, h, 0.6f);
-    for (long i = 0; i < np; ++i)
-        D[i] = fmaxf(D[i], S[i]);
-    free(f);
-    free(d);
-    free(v);
-    free(z);
+    j.S = S;
+    j.D = D;
+    j.w = w;
+    j.h = h;
+    j.radius = radius;
+    j.outline = true;
+    blur_kernel(&j, 0.6f);
+    // D: squared distance seeds, then the distance to the nearest pixel with
+    // S >= 0.5 down the columns and along the rows; the edge at radius + 0.5,
+    // softened by the small blur, never below the source.
+    plane_pass(&j, kInitRows, h, 32);
+    plane_pass(&j, kEdtCols, w, 64);
+    plane_pass(&j, kEdtRows, h, 32);
+    plane_pass(&j, kBlurCols, w, 64);
+    free(j.scratch);
     return 0;
 }
 
