@@ -571,50 +571,75 @@ void dust_cell(uint32_t seed, int i, int j, float cs, DustCell *c)
     }
 }
 
-// The texture at (x, y) from the cells around cell (cx, cy); cell (i, j) is
-// cells[(j - j0) * stride + (i - i0)].  Specks in the 3 x 3 cells around,
-// scratches in all 7 x 7, summed in cell order.
-float dust_from_cells(const DustCell *cells, int stride, int i0, int j0, int cx, int cy, float x,
-                      float y)
+// One speck or scratch a pixel's texture sums, with what its formula needs.
+struct DustItem {
+    float x, y;   // speck centre, or scratch centre
+    float r2;     // squared speck radius, or squared scratch thickness
+    float amp;    // speck amplitude
+    float ux, uy, hl;  // scratch direction and half length
+    int scratch;
+};
+
+// The items the texture of a pixel in cell (cx, cy) sums, in its order:
+// cells row by row, each cell's speck (3 x 3 cells around only) before its
+// scratch (all 7 x 7).  Cell (i, j) is cells[(j - j0) * stride + (i - i0)].
+template <class Push>
+void dust_items(const DustCell *cells, int stride, int i0, int j0, int cx, int cy, Push push)
 {
-    float v = 0;
     for (int j = cy - 3; j <= cy + 3; j++) {
         const DustCell *row = cells + (size_t)(j - j0) * stride - i0;
         for (int i = cx - 3; i <= cx + 3; i++) {
             const DustCell &c = row[i];
-            if (i - cx >= -1 && i - cx <= 1 && j - cy >= -1 && j - cy <= 1 && c.speck) {
-                const float ddx = x - c.sx, ddy = y - c.sy;
-                const float d2 = (ddx * ddx + ddy * ddy) / (c.rad * c.rad);
-                if (d2 < 9.0f) {
-                    const float ring = 0.6f + 0.4f * fqk_smooth01(0.3f, 1.0f, d2);
-                    v += c.amp * expf(-d2) * ring;
-                }
+            if (i - cx >= -1 && i - cx <= 1 && j - cy >= -1 && j - cy <= 1 && c.speck)
+                push(DustItem{c.sx, c.sy, c.rad * c.rad, c.amp, 0, 0, 0, 0});
+            if (c.scratch)
+                push(DustItem{c.tx, c.ty, c.th * c.th, 0, c.ux, c.uy, c.hl, 1});
+        }
+    }
+}
+
+// The texture at (x, y) from its items.
+float dust_sum(const DustItem *it, const DustItem *end, float x, float y)
+{
+    float v = 0;
+    for (; it < end; it++) {
+        if (!it->scratch) {
+            const float ddx = x - it->x, ddy = y - it->y;
+            const float d2 = (ddx * ddx + ddy * ddy) / it->r2;
+            if (d2 < 9.0f) {
+                const float ring = 0.6f + 0.4f * fqk_smooth01(0.3f, 1.0f, d2);
+                v += it->amp * expf(-d2) * ring;
             }
-            if (c.scratch) {
-                const float dx = x - c.tx, dy = y - c.ty;
-                const float t = fqk_clamp(dx * c.ux + dy * c.uy, -c.hl, c.hl);
-                const float ex = dx - t * c.ux, ey = dy - t * c.uy;
-                const float d2 = (ex * ex + ey * ey) / (c.th * c.th);
-                if (d2 < 9.0f) {
-                    const float tt = t / c.hl;
-                    v += 0.55f * expf(-d2) * (1.0f - 0.7f * tt * tt);
-                }
+        } else {
+            const float dx = x - it->x, dy = y - it->y;
+            const float t = fqk_clamp(dx * it->ux + dy * it->uy, -it->hl, it->hl);
+            const float ex = dx - t * it->ux, ey = dy - t * it->uy;
+            const float d2 = (ex * ex + ey * ey) / it->r2;
+            if (d2 < 9.0f) {
+                const float tt = t / it->hl;
+                v += 0.55f * expf(-d2) * (1.0f - 0.7f * tt * tt);
             }
         }
     }
     return fminf(v, 1.5f);
 }
 
-// The cells a row of the texture reads, drawn once for the whole row.
+// The items of a row of cells, drawn once per cell row (rows of pixels in
+// the same cell row share them), listed per cell column.
 struct DustRow {
     std::vector<DustCell> cells;
-    int i0 = 0, j0 = 0, stride = 0, cy = 0;
+    std::vector<DustItem> items;
+    std::vector<int> first;  // items of cell column cxlo + k: [first[k], first[k + 1])
+    int i0 = 0, j0 = 0, stride = 0, cy = 0, cxlo = 0;
     bool ready = false;
 };
 
 void dust_row(DustRow *r, uint32_t seed, float cs, int w, float py)
 {
-    r->cy = (int)floorf(py / cs);
+    const int cy = (int)floorf(py / cs);
+    if (r->ready && cy == r->cy)
+        return;
+    r->cy = cy;
     r->j0 = r->cy - 3;
     r->i0 = (int)floorf(0.5f / cs) - 3;
     const int i1 = (int)floorf(((float)(w - 1) + 0.5f) / cs) + 3;
@@ -623,6 +648,15 @@ void dust_row(DustRow *r, uint32_t seed, float cs, int w, float py)
     for (int j = 0; j < 7; j++)
         for (int i = 0; i < r->stride; i++)
             dust_cell(seed, r->i0 + i, r->j0 + j, cs, &r->cells[(size_t)j * r->stride + i]);
+    r->cxlo = r->i0 + 3;
+    r->items.clear();
+    r->first.clear();
+    for (int cx = r->cxlo; cx <= i1 - 3; cx++) {
+        r->first.push_back((int)r->items.size());
+        dust_items(r->cells.data(), r->stride, r->i0, r->j0, cx, cy,
+                   [r](const DustItem &it) { r->items.push_back(it); });
+    }
+    r->first.push_back((int)r->items.size());
     r->ready = true;
 }
 
@@ -635,7 +669,10 @@ float fqk_dust_tex(float x, float y, float cs, uint32_t seed)
     for (int j = 0; j < 7; j++)
         for (int i = 0; i < 7; i++)
             dust_cell(seed, cx - 3 + i, cy - 3 + j, cs, &cells[j * 7 + i]);
-    return dust_from_cells(cells, 7, cx - 3, cy - 3, cx, cy, x, y);
+    DustItem items[49 + 9];
+    int n = 0;
+    dust_items(cells, 7, cx - 3, cy - 3, cx, cy, [&](const DustItem &it) { items[n++] = it; });
+    return dust_sum(items, items + n, x, y);
 }
 
 int fq_dust_sources(int w, int h, const FlareLight *lights, int count, const FlareSettings *s,
@@ -722,66 +759,91 @@ void fq_flare_data_free(FlareGpuData *d)
 
 namespace {
 
-struct FlareJob {
-    float *out;
-    int w, h;
-    int y0, y1;
-    const FlarePrimList *prims;
-    const DustSource *dust;
-    int ndust;
-    float amount, cs, eR;
-    int seed;
-};
-
-void worker(const FlareJob *job)
+// Adds row y of the flare into row (w x 3 floats).  tex keeps the dust
+// cells of the row's cell row for the next rows.
+void draw_row(const FlareRows *fr, int y, float *row, DustRow &tex)
 {
-    const int w = job->w;
-    const FlarePrimList *pl = job->prims;
-    DustRow tex;
-    for (int y = job->y0; y < job->y1; y++) {
-        float *row = job->out + (size_t)y * (size_t)w * 3;
-        for (int k = 0; k < pl->count; k++) {
-            const FlarePrim *p = &pl->v[k];
-            if (y < p->y0 || y >= p->y1 || p->type < 0 || p->type > 6)
-                continue;
-            for (int x = p->x0; x < p->x1; x++)
-                fqk_prim(p, x, y, row + (size_t)x * 3);
-        }
-        if (job->ndust < 1 || w < 1 || !(job->amount > 0))
+    const int w = fr->w;
+    const FlarePrimList *pl = &fr->prims;
+    for (int k = 0; k < pl->count; k++) {
+        const FlarePrim *p = &pl->v[k];
+        if (y < p->y0 || y >= p->y1 || p->type < 0 || p->type > 6)
             continue;
-        const float py = (float)y + 0.5f;
-        tex.ready = false;  // drawn on the row's first textured pixel
-        for (int x = 0; x < w; x++) {
-            const float px = (float)x + 0.5f;
-            float Es = 0, E[3] = {0, 0, 0};
-            for (int k = 0; k < job->ndust; k++) {
-                const DustSource &d = job->dust[k];
-                const float ddx = px - d.x, ddy = py - d.y;
-                const float e = d.energy / (1.0f + (ddx * ddx + ddy * ddy) * job->eR);
-                Es += e;
-                E[0] += e * d.r;
-                E[1] += e * d.g;
-                E[2] += e * d.b;
-            }
-            if (Es * job->amount < 0.0015f)
-                continue;
-            if (!tex.ready)
-                dust_row(&tex, (uint32_t)job->seed, job->cs, w, py);
-            const float t = dust_from_cells(tex.cells.data(), tex.stride, tex.i0, tex.j0,
-                                            (int)floorf(px / job->cs), tex.cy, px, py);
-            if (t > 0)
-                for (int c = 0; c < 3; c++)
-                    row[(size_t)x * 3 + c] += job->amount * 0.5f * t * E[c];
+        for (int x = p->x0; x < p->x1; x++)
+            fqk_prim(p, x, y, row + (size_t)x * 3);
+    }
+    const float amount = fr->dp.amount, cs = fr->dp.cs, eR = fr->dp.eR;
+    if (fr->ndust < 1 || w < 1 || !(amount > 0))
+        return;
+    const float py = (float)y + 0.5f;
+    bool drawn = false;  // the cells are looked at on the row's first textured pixel
+    for (int x = 0; x < w; x++) {
+        const float px = (float)x + 0.5f;
+        float Es = 0, E[3] = {0, 0, 0};
+        for (int k = 0; k < fr->ndust; k++) {
+            const DustSource &d = fr->dust[k];
+            const float ddx = px - d.x, ddy = py - d.y;
+            const float e = d.energy / (1.0f + (ddx * ddx + ddy * ddy) * eR);
+            Es += e;
+            E[0] += e * d.r;
+            E[1] += e * d.g;
+            E[2] += e * d.b;
         }
+        if (Es * amount < 0.0015f)
+            continue;
+        if (!drawn) {
+            dust_row(&tex, (uint32_t)fr->dp.seed, cs, w, py);
+            drawn = true;
+        }
+        const int k = (int)floorf(px / cs) - tex.cxlo;
+        const DustItem *it = tex.items.data();
+        const float t = dust_sum(it + tex.first[k], it + tex.first[k + 1], px, py);
+        if (t > 0)
+            for (int c = 0; c < 3; c++)
+                row[(size_t)x * 3 + c] += amount * 0.5f * t * E[c];
     }
 }
 
+struct FlareJob {
+    const FlareRows *fr;
+    float *out;
+    int y0, y1;
+};
+
 void band_main(void *arg, int band)
 {
-    worker(static_cast<const FlareJob *>(arg) + band);
+    const FlareJob *job = static_cast<const FlareJob *>(arg) + band;
+    DustRow tex;
+    for (int y = job->y0; y < job->y1; y++)
+        draw_row(job->fr, y, job->out + (size_t)y * (size_t)job->fr->w * 3, tex);
 }
 
 }  // namespace
+
+void fq_flare_rows_init(FlareRows *fr, int w, int h, const FlareLight *lights, int count,
+                        const FlareSettings *s)
+{
+    fr->w = w;
+    fr->h = h;
+    fr->prims = FlarePrimList{nullptr, 0, 0};
+    build_prims(&fr->prims, w, h, lights, count, s);
+    fr->ndust = fq_dust_sources(w, h, lights, count, s, fr->dust, &fr->dp);
+}
+
+void fq_flare_rows_free(FlareRows *fr)
+{
+    fq_prims_free(&fr->prims);
+}
+
+void fq_flare_band(const FlareRows *fr, int y0, int y1, float *row, FlareRowSink sink, void *ctx)
+{
+    DustRow tex;
+    for (int y = y0; y < y1; y++) {
+        memset(row, 0, sizeof(float) * 3 * (size_t)fr->w);
+        draw_row(fr, y, row, tex);
+        sink(ctx, y, row);
+    }
+}
 
 int fq_band_count(int threads, int ncpu, int h)
 {
@@ -799,31 +861,18 @@ void fq_render_flares(float *out, int w, int h, const FlareLight *lights, int co
 {
     if (!out || !lights || !s || w < 1 || h < 1 || count < 1)
         return;
-    FlarePrimList prims = {nullptr, 0, 0};
-    build_prims(&prims, w, h, lights, count, s);
-    DustSource dust[FQ_MAX_DUST];
-    DustParams dp;
-    const int nd = fq_dust_sources(w, h, lights, count, s, dust, &dp);
-
+    FlareRows fr;
+    fq_flare_rows_init(&fr, w, h, lights, count, s);
     const int n = fq_band_count(threads, nr_pool_workers(), h);
     FlareJob jobs[16];
     for (int k = 0; k < n; k++) {
-        FlareJob &j = jobs[k];
-        j.out = out;
-        j.w = w;
-        j.h = h;
-        j.y0 = (int)((long long)k * h / n);
-        j.y1 = (int)((long long)(k + 1) * h / n);
-        j.prims = &prims;
-        j.dust = dust;
-        j.ndust = nd;
-        j.amount = dp.amount;
-        j.cs = dp.cs;
-        j.eR = dp.eR;
-        j.seed = dp.seed;
+        jobs[k].fr = &fr;
+        jobs[k].out = out;
+        jobs[k].y0 = (int)((long long)k * h / n);
+        jobs[k].y1 = (int)((long long)(k + 1) * h / n);
     }
     nr_pool_run(n, band_main, jobs);  // band 0 on this thread
-    fq_prims_free(&prims);
+    fq_flare_rows_free(&fr);
 }
 
 // ---- disc sampler ---------------------------------------------------------------------------

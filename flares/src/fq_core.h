@@ -156,6 +156,29 @@ int fq_band_count(int threads, int ncpu, int h);
 void fq_render_flares(float *out, int w, int h, const FlareLight *lights, int count,
                       const FlareSettings *s, int threads);
 
+// A flare made ready for drawing row by row: its primitives, dust sources
+// and dust constants.  fq_render_flares draws the rows of one of these; a
+// caller that consumes the light a row at a time (the composite) draws them
+// itself with fq_flare_band and never holds the whole light buffer.
+struct FlareRows {
+    int w, h;
+    FlarePrimList prims;
+    DustSource dust[FQ_MAX_DUST];
+    int ndust;
+    DustParams dp;
+};
+void fq_flare_rows_init(FlareRows *fr, int w, int h, const FlareLight *lights, int count,
+                        const FlareSettings *s);
+void fq_flare_rows_free(FlareRows *fr);
+
+// Called with each drawn row y (w x 3 floats, valid until the call returns).
+typedef void (*FlareRowSink)(void *ctx, int y, const float *row);
+
+// Draws rows [y0, y1) of the flare one after another into row (w x 3 floats
+// of the caller's), handing each to sink.  A row is the same whatever band
+// it is drawn in.
+void fq_flare_band(const FlareRows *fr, int y0, int y1, float *row, FlareRowSink sink, void *ctx);
+
 // ---- GPU form of a flare ----------------------------------------------------------
 
 // What the GPU road needs of a flare: the primitives as 164 floats each (the

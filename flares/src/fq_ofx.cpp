@@ -11,6 +11,7 @@
 #include "fq_core.h"
 #include "fq_gpu.h"
 #include "nr.h"
+#include "nr_pool.h"
 #include "nr_sat.h"
 
 namespace {
@@ -1298,6 +1299,114 @@ float occ_value(float L, float lo, float hi)
     return L < 0 ? 1.0f : clamp01((L - lo) / (hi - lo));
 }
 
+// The composite over the render window, row by row on the worker pool.
+// Each band draws the flare rows it needs itself (into a row of its own)
+// and composites them at once, so the frame's light is never held whole.
+struct CompJob {
+    const ImageView *sv, *ov;
+    int w, h, view, blend;
+    int xa, xb, ya, yb;  // the render window within the Output
+    const FlareRows *fr;  // views 0 and 1
+    const float *pic;     // view 2
+    const FlareMarker *markers;
+    int nmk;
+    float *rows;  // one row of w x 3 floats per band
+    int nbands;
+};
+
+struct CompRow {
+    const CompJob *j;
+    int band;
+};
+
+// Output row y (Output coordinates) from flare row F (the Source row
+// y - Source y1; none outside the Source or in view 2).
+void comp_row(const CompJob *j, int y, const float *F)
+{
+    const ImageView &sv = *j->sv, &ov = *j->ov;
+    const int oc = ov.comps, w = j->w, h = j->h;
+    float *orow = ov.data + (ptrdiff_t)(y - ov.y1) * ov.stride;
+    const int sy = y - sv.y1;
+    for (int x = j->xa; x < j->xb; x++) {
+        float *o = orow + (ptrdiff_t)(x - ov.x1) * oc;
+        const int sx = x - sv.x1;
+        if (sx < 0 || sx >= w || sy < 0 || sy >= h) {
+            for (int k = 0; k < oc; k++)
+                o[k] = 0;
+            continue;
+        }
+        if (j->view == 2) {
+            memcpy(o, j->pic + ((size_t)sy * w + sx) * 4, 3 * sizeof(float));
+            if (oc == 4)
+                o[3] = 1;
+            continue;
+        }
+        const float *f = F + (size_t)sx * 3;
+        if (j->view == 1) {
+            o[0] = f[0];
+            o[1] = f[1];
+            o[2] = f[2];
+            if (j->nmk)
+                fq_mark_px(j->markers, j->nmk, sx, sy, o);
+            if (oc == 4)
+                o[3] = 1;
+            continue;
+        }
+        const float *S = sv.data + (ptrdiff_t)sy * sv.stride + (ptrdiff_t)sx * sv.comps;
+        for (int c = 0; c < 3; c++)
+            o[c] = j->blend == 1 ? S[c] + f[c] : S[c] + f[c] * (1 - clamp01(S[c]));
+        if (j->nmk)
+            fq_mark_px(j->markers, j->nmk, sx, sy, o);
+        if (oc == 4)
+            o[3] = sv.comps == 4 ? S[3] : 1;
+    }
+}
+
+void comp_sink(void *ctx, int sy, const float *row)
+{
+    const CompJob *j = static_cast<const CompJob *>(ctx);
+    comp_row(j, sy + j->sv->y1, row);
+}
+
+void comp_band(void *ctx, int band)
+{
+    const CompJob *j = static_cast<const CompJob *>(ctx);
+    int y0, y1;
+    nr_pool_band(j->yb - j->ya, j->nbands, band, &y0, &y1);
+    y0 += j->ya;
+    y1 += j->ya;
+    if (j->view == 2 || !j->fr) {
+        for (int y = y0; y < y1; y++)
+            comp_row(j, y, nullptr);
+        return;
+    }
+    // Rows outside the Source are zero; the others are drawn and composited.
+    const int s0 = y0 - j->sv->y1, s1 = y1 - j->sv->y1;
+    const int a = s0 < 0 ? 0 : (s0 > j->h ? j->h : s0);
+    const int b = s1 < 0 ? 0 : (s1 > j->h ? j->h : s1);
+    for (int y = y0; y < a + j->sv->y1 && y < y1; y++)
+        comp_row(j, y, nullptr);
+    if (a < b)
+        fq_flare_band(j->fr, a, b, j->rows + (size_t)band * j->w * 3, comp_sink, const_cast<CompJob *>(j));
+    for (int y = b + j->sv->y1 > y0 ? b + j->sv->y1 : y0; y < y1; y++)
+        comp_row(j, y, nullptr);
+}
+
+// Bands of the composite: one below 64 rows or with one worker, else about
+// eight a worker of at least eight rows each (the flare's cost is highest
+// around its lights, so bands as many as the workers would leave most of
+// them waiting behind the bands there).  Rows never depend on their band.
+int comp_bands(int rows)
+{
+    const int t = nr_pool_workers();
+    if (rows < 64 || t < 2)
+        return rows > 0 ? 1 : 0;
+    int nb = rows / 8;
+    if (nb > 8 * t)
+        nb = 8 * t;
+    return nb > t ? nb : t;
+}
+
 OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPropertySetHandle)
 {
     const double t0 = nr_now_ms();
@@ -1362,7 +1471,9 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
     ImageView sv, ov;
     memset(&sv, 0, sizeof sv);
     memset(&ov, 0, sizeof ov);
-    float *flare = nullptr, *pic = nullptr;
+    float *flare = nullptr, *pic = nullptr;  // the composite's flare rows; view 2's picture
+    FlareRows fr;
+    bool frReady = false;
     NRBuffer outShared = nullptr;
     int xa = 0, xb = 0, ya = 0, yb = 0;  // the render window within the Output
     LightBlob blobs[FQ_MAX_DETECT];
@@ -1546,12 +1657,8 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
                 break;
             }
         } else {
-            flare = static_cast<float *>(calloc((size_t)w * (size_t)h * 3, sizeof(float)));
-            if (!flare) {
-                st = kOfxStatErrMemory;
-                break;
-            }
-            fq_render_flares(flare, w, h, lights, nl, &fs, 0);
+            fq_flare_rows_init(&fr, w, h, lights, nl, &fs);
+            frReady = true;
         }
 
         // Composite over the render window.
@@ -1559,50 +1666,27 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
         xb = rw[2] < ov.x2 ? rw[2] : ov.x2;
         ya = rw[1] > ov.y1 ? rw[1] : ov.y1;
         yb = rw[3] < ov.y2 ? rw[3] : ov.y2;
-        const int oc = ov.comps;
-        for (int y = ya; y < yb; y++) {
-            float *orow = ov.data + (ptrdiff_t)(y - ov.y1) * ov.stride;
-            const int sy = y - sv.y1;
-            for (int x = xa; x < xb; x++) {
-                float *o = orow + (ptrdiff_t)(x - ov.x1) * oc;
-                const int sx = x - sv.x1;
-                if (sx < 0 || sx >= w || sy < 0 || sy >= h) {
-                    for (int k = 0; k < oc; k++)
-                        o[k] = 0;
-                    continue;
+        if (xa < xb && ya < yb) {
+            CompJob cj = {&sv, &ov, w, h, view, blend, xa, xb, ya, yb, frReady ? &fr : nullptr,
+                          pic, markers, nmk, nullptr, comp_bands(yb - ya)};
+            if (frReady) {
+                flare = static_cast<float *>(
+                    malloc(sizeof(float) * 3 * (size_t)w * (size_t)cj.nbands));
+                if (!flare) {
+                    st = kOfxStatErrMemory;
+                    break;
                 }
-                const size_t idx = (size_t)sy * w + sx;
-                if (view == 2) {
-                    memcpy(o, pic + idx * 4, 3 * sizeof(float));
-                    if (oc == 4)
-                        o[3] = 1;
-                    continue;
-                }
-                const float *F = flare + idx * 3;
-                if (view == 1) {
-                    o[0] = F[0];
-                    o[1] = F[1];
-                    o[2] = F[2];
-                    if (nmk)
-                        fq_mark_px(markers, nmk, sx, sy, o);
-                    if (oc == 4)
-                        o[3] = 1;
-                    continue;
-                }
-                const float *S = sv.data + (ptrdiff_t)sy * sv.stride + (ptrdiff_t)sx * sv.comps;
-                for (int c = 0; c < 3; c++)
-                    o[c] = blend == 1 ? S[c] + F[c] : S[c] + F[c] * (1 - clamp01(S[c]));
-                if (nmk)
-                    fq_mark_px(markers, nmk, sx, sy, o);
-                if (oc == 4)
-                    o[3] = sv.comps == 4 ? S[3] : 1;
+                cj.rows = flare;
             }
+            nr_pool_run(cj.nbands, comp_band, &cj);
         }
         st = kOfxStatOK;
     } while (0);
 
     free(flare);
     free(pic);
+    if (frReady)
+        fq_flare_rows_free(&fr);
     if (outShared) {
         // Only the rows of the render window go back.
         if (st == kOfxStatOK && xa < xb && ya < yb) {

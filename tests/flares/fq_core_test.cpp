@@ -453,6 +453,42 @@ TEST(FqDust, TextureIsCappedAndSourcesLimited)
     EXPECT_EQ(fq_dust_sources(320, 180, ls.data(), 70, &s, src, &dp), 0);
 }
 
+// The renderer draws a row's dust from cells it keeps for the rows of the
+// same cell row; every pixel must still be the per-pixel texture's, on any
+// band split (cells of 3 and of 7 pixels, so bands start mid cell row).
+TEST(FqDust, RowRendererGivesThePerPixelTexture)
+{
+    const int w = 150, h = 97;
+    for (float scale : {0.01f, 0.4f}) {
+        SCOPED_TRACE(scale);
+        FlareSettings s = dust_only(1.5f);
+        s.dustScale = scale;
+        const FlareLight l = light(60, 40, 3);
+        DustSource src[FQ_MAX_DUST];
+        DustParams dp;
+        ASSERT_EQ(fq_dust_sources(w, h, &l, 1, &s, src, &dp), 1);
+        std::vector<float> a(w * h * 3, 0.0f), b(w * h * 3, 0.0f);
+        fq_render_flares(a.data(), w, h, &l, 1, &s, 1);
+        fq_render_flares(b.data(), w, h, &l, 1, &s, 7);
+        ASSERT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        int lit = 0;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const float px = x + 0.5f, py = y + 0.5f;
+                const float ddx = px - src[0].x, ddy = py - src[0].y;
+                const float e = src[0].energy / (1.0f + (ddx * ddx + ddy * ddy) * dp.eR);
+                const float E[3] = {e * src[0].r, e * src[0].g, e * src[0].b};
+                const float t = e * dp.amount < 0.0015f ? 0.0f : fqk_dust_tex(px, py, dp.cs, dp.seed);
+                for (int c = 0; c < 3; c++) {
+                    const float want = t > 0 ? 0.0f + dp.amount * 0.5f * t * E[c] : 0.0f;
+                    ASSERT_EQ(a[((size_t)y * w + x) * 3 + c], want) << x << "," << y;
+                }
+                lit += t > 0;
+            }
+        EXPECT_GT(lit, 50);
+    }
+}
+
 TEST(FqRandom, HashedValuesInRange)
 {
     double sum = 0;
