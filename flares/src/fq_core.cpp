@@ -424,6 +424,17 @@ void build_prims(FlarePrimList *list, int w, int h, const FlareLight *lights, in
     }
 }
 
+namespace {
+
+// expf(v), without the library's underflow path where the result is 0
+// anyway (below -104 the float exponential is +0).
+inline float exp0(float v)
+{
+    return v < -104.0f ? 0.0f : expf(v);
+}
+
+}  // namespace
+
 void fqk_prim(const FlarePrim *p, int x, int y, float o[3])
 {
     const float dx = (float)x + 0.5f - p->cx, dy = (float)y + 0.5f - p->cy;
@@ -444,25 +455,25 @@ void fqk_prim(const FlarePrim *p, int x, int y, float o[3])
     case FQ_HALO:
         for (int c = 0; c < 3; c++) {
             const float q = (r - p->p[0] * (1.0f + p->p[2] * (float)(1 - c))) * p->p[1];
-            o[c] += a * col[c] * expf(-q * q);
+            o[c] += a * col[c] * exp0(-q * q);
         }
         break;
     case FQ_RING: {
         const float q0 = (r - p->p[0]) * p->p[1];
         const float q1 = (r - 1.7f * p->p[0]) * p->p[1] * 0.66f;
-        const float v = a * (expf(-q0 * q0) + 0.4f * expf(-q1 * q1));
+        const float v = a * (exp0(-q0 * q0) + 0.4f * exp0(-q1 * q1));
         for (int c = 0; c < 3; c++)
             o[c] += v * col[c];
         break;
     }
     case FQ_STREAK: {
         const float t1 = dy * p->p[1];
-        const float e1 = expf(-t1 * t1);
+        const float e1 = exp0(-t1 * t1);
         const float q = 0.2f * dy * p->p[1];
-        const float e2 = expf(-q * q);
+        const float e2 = exp0(-q * q);
         const float ax = fabsf(dx);
-        const float v = a * (e1 * (0.7f * expf(-ax * p->p[0]) + 0.3f * expf(-ax * p->p[2])) +
-                             0.22f * e2 * expf(-1.6f * ax * p->p[0]));
+        const float v = a * (e1 * (0.7f * exp0(-ax * p->p[0]) + 0.3f * exp0(-ax * p->p[2])) +
+                             0.22f * e2 * exp0(-1.6f * ax * p->p[0]));
         for (int c = 0; c < 3; c++)
             o[c] += v * col[c];
         break;
@@ -489,7 +500,7 @@ void fqk_prim(const FlarePrim *p, int x, int y, float o[3])
             const float tw = p->p[2] * (1.0f + 1.5f * xl);
             const float e = perp / tw;
             const float fall = (1.0f - xl) * (1.0f - xl) * (0.3f + 0.7f / (1.0f + along * p->p[3]));
-            v += p->amp[i] * expf(-e * e) * fall;
+            v += p->amp[i] * exp0(-e * e) * fall;
         }
         if (v > 0)
             for (int c = 0; c < 3; c++)
@@ -577,6 +588,7 @@ struct DustItem {
     float r2;     // squared speck radius, or squared scratch thickness
     float amp;    // speck amplitude
     float ux, uy, hl;  // scratch direction and half length
+    float reach;  // scratch: farther than this from y, a row sees nothing of it
     int scratch;
 };
 
@@ -591,9 +603,10 @@ void dust_items(const DustCell *cells, int stride, int i0, int j0, int cx, int c
         for (int i = cx - 3; i <= cx + 3; i++) {
             const DustCell &c = row[i];
             if (i - cx >= -1 && i - cx <= 1 && j - cy >= -1 && j - cy <= 1 && c.speck)
-                push(DustItem{c.sx, c.sy, c.rad * c.rad, c.amp, 0, 0, 0, 0});
+                push(DustItem{c.sx, c.sy, c.rad * c.rad, c.amp, 0, 0, 0, 0, 0});
             if (c.scratch)
-                push(DustItem{c.tx, c.ty, c.th * c.th, 0, c.ux, c.uy, c.hl, 1});
+                push(DustItem{c.tx, c.ty, c.th * c.th, 0, c.ux, c.uy, c.hl,
+                              c.hl * fabsf(c.uy) + 3.0f * c.th + 1.0f, 1});
         }
     }
 }
@@ -632,7 +645,31 @@ struct DustRow {
     std::vector<int> first;  // items of cell column cxlo + k: [first[k], first[k + 1])
     int i0 = 0, j0 = 0, stride = 0, cy = 0, cxlo = 0;
     bool ready = false;
+    // The items one row of pixels can see, listed as above.
+    std::vector<DustItem> seen;
+    std::vector<int> sfirst;
 };
+
+// Keeps of the cell row's items those that can reach the row at py: a
+// speck whose vertical distance alone gives d2 >= 9 and a scratch farther
+// than its reach add nothing to any pixel of the row.
+void dust_seen(DustRow *r, float py)
+{
+    r->seen.clear();
+    r->sfirst.clear();
+    const size_t nk = r->first.size() - 1;
+    for (size_t k = 0; k < nk; k++) {
+        r->sfirst.push_back((int)r->seen.size());
+        for (int i = r->first[k]; i < r->first[k + 1]; i++) {
+            const DustItem &it = r->items[(size_t)i];
+            const float dy = py - it.y;
+            if (!it.scratch ? (dy * dy) / it.r2 >= 9.0f : fabsf(dy) > it.reach)
+                continue;
+            r->seen.push_back(it);
+        }
+    }
+    r->sfirst.push_back((int)r->seen.size());
+}
 
 void dust_row(DustRow *r, uint32_t seed, float cs, int w, float py)
 {
@@ -793,11 +830,12 @@ void draw_row(const FlareRows *fr, int y, float *row, DustRow &tex)
             continue;
         if (!drawn) {
             dust_row(&tex, (uint32_t)fr->dp.seed, cs, w, py);
+            dust_seen(&tex, py);
             drawn = true;
         }
         const int k = (int)floorf(px / cs) - tex.cxlo;
-        const DustItem *it = tex.items.data();
-        const float t = dust_sum(it + tex.first[k], it + tex.first[k + 1], px, py);
+        const DustItem *it = tex.seen.data();
+        const float t = dust_sum(it + tex.sfirst[k], it + tex.sfirst[k + 1], px, py);
         if (t > 0)
             for (int c = 0; c < 3; c++)
                 row[(size_t)x * 3 + c] += amount * 0.5f * t * E[c];
