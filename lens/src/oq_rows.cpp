@@ -171,7 +171,8 @@ int oq_img_alloc(LensImage *im, int w, int h)
 {
     im->w = w;
     im->h = h;
-    const size_t n = (size_t)(w > 0 ? w : 1) * (size_t)(h > 0 ? h : 1) * 3;
+    // One float more than the pixels: the gathers read a pixel as four floats.
+    const size_t n = (size_t)(w > 0 ? w : 1) * (size_t)(h > 0 ? h : 1) * 3 + 1;
     im->data = static_cast<float *>(calloc(n, sizeof(float)));
     return im->data ? 0 : -1;
 }

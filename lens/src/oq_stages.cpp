@@ -280,14 +280,26 @@ OQ_INLINE void quads(int n, int W, int H, const float *px, const float *py, int 
     }
 }
 
-OQ_INLINE void blend(const float *img, int q0, int q1, int q2, int q3, float fx, float fy, float *o)
+// Four floats as one value: a pixel's three channels and one more float
+// that rides along unused (the images carry a float of padding after their
+// last pixel for it).  Each lane is computed with the scalar formula's
+// operations in its order, so the channels keep their bits.
+typedef float OqV4 __attribute__((vector_size(16)));
+
+OQ_INLINE OqV4 ld4(const float *p)
 {
-    const float *a = img + q0, *b = img + q1, *c = img + q2, *d = img + q3;
-    for (int k = 0; k < 3; k++) {
-        const float t = a[k] + (b[k] - a[k]) * fx;
-        const float u = c[k] + (d[k] - c[k]) * fx;
-        o[k] = t + (u - t) * fy;
-    }
+    OqV4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// oqk_bilin of a pixel quad.
+OQ_INLINE OqV4 blend(const float *img, int q0, int q1, int q2, int q3, float fx, float fy)
+{
+    const OqV4 a = ld4(img + q0), b = ld4(img + q1), c = ld4(img + q2), d = ld4(img + q3);
+    const OqV4 t = a + (b - a) * fx;
+    const OqV4 u = c + (d - c) * fx;
+    return t + (u - t) * fy;
 }
 
 // One pixel's tap geometry (the arguments of oqk_lens_tap but the pupil
@@ -357,21 +369,19 @@ OQ_INLINE void tap_quads(const TapPixel &P, int n, const float *sx, const float 
 OQ_INLINE void tap_sum(const TapPixel &P, const TapScratch &S, int n, const float *img, int toL1,
                     int toL2, float b, const float *wt, float *sum)
 {
+    OqV4 acc = {sum[0], sum[1], sum[2], 0.0f};
     for (int i = 0; i < n; i++) {
-        float s1[3];
-        blend(img, S.q0[i], S.q1[i], S.q2[i], S.q3[i], S.fx[i], S.fy[i], s1);
+        OqV4 s1 = blend(img, S.q0[i], S.q1[i], S.q2[i], S.q3[i], S.fx[i], S.fy[i]);
         if (toL1 || toL2) {
-            float s2[3];
-            if (toL2)
-                blend(P.L2, S.h0[i], S.h1[i], S.h2[i], S.h3[i], S.hfx[i], S.hfy[i], s2);
-            else
-                blend(P.L1, S.q0[i], S.q1[i], S.q2[i], S.q3[i], S.fx[i], S.fy[i], s2);
-            for (int k = 0; k < 3; k++)
-                s1[k] = s1[k] + (s2[k] - s1[k]) * b;
+            const OqV4 s2 = toL2 ? blend(P.L2, S.h0[i], S.h1[i], S.h2[i], S.h3[i], S.hfx[i], S.hfy[i])
+                                 : blend(P.L1, S.q0[i], S.q1[i], S.q2[i], S.q3[i], S.fx[i], S.fy[i]);
+            s1 = s1 + (s2 - s1) * b;
         }
-        for (int k = 0; k < 3; k++)
-            sum[k] += s1[k] * wt[i];
+        acc += s1 * wt[i];
     }
+    sum[0] = acc[0];
+    sum[1] = acc[1];
+    sum[2] = acc[2];
 }
 
 // A second build of the pixel for processors with AVX2, chosen when the
@@ -426,7 +436,7 @@ OQ_PIXEL_CLONES void lens_pixel(
     const float jy = (ign2 - 0.5f) * js;
 
     TapScratch S;
-    float sx[OQG_TAPS] = {}, sy[OQG_TAPS] = {};
+    float sx[OQG_TAPS], sy[OQG_TAPS];
     for (int i = 0; i < n; i++) {
         sx[i] = g->tapX[i] + jx;
         sy[i] = g->tapY[i] + jy;
