@@ -131,8 +131,10 @@ void free_frame(LensFrame *f)
 int render_frame(LensFrame *f, const LensSettings *s, int T, const LensDepthView *depth)
 {
     const int w = f->w, h = f->h;
-    if (oq_img_alloc(&f->L, w, h) != 0 || oq_img_alloc(&f->L1, w, h) != 0 ||
-        oq_img_alloc(&f->lens, w, h) != 0)
+    // All three are written whole (the decode, the distortion or fringe or a
+    // copy, and the lens stage) before they are read.
+    if (oq_img_alloc_whole(&f->L, w, h) != 0 || oq_img_alloc_whole(&f->L1, w, h) != 0 ||
+        oq_img_alloc_whole(&f->lens, w, h) != 0)
         return -1;
     // Decode into linear light, then distortion and colour fringe.
     par_rows(h, T, decode_band, f);

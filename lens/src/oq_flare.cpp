@@ -62,17 +62,75 @@ void run_items(IdxJob *j, int items, int T)
 struct CmpJob {
     const LensImage *raw;
     LensImage *map;
+    float *lum;  // the luminance of every raw pixel
     float t, Hl, K0, K1;
 };
 
+void lum_rows(void *p, int first, int end)
+{
+    const CmpJob *j = static_cast<const CmpJob *>(p);
+    const int W = j->raw->w;
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < W; x++) {
+            const float *q = j->raw->data + ((size_t)y * W + x) * 3;
+            j->lum[(size_t)y * W + x] = oqk::oqk_luma(q[0], q[1], q[2]);
+        }
+}
+
+// fmaxf where neither the sign of a zero nor a lone NaN can change what
+// follows: the larger of a and b, a when b is not a number, b when a is not.
+inline float max_of(float a, float b)
+{
+    return (a > b || b != b) ? a : b;
+}
+
+// oqk_compact of every pixel of the rows, from the luminance plane: the
+// largest luminance of a sample's four pixels is read from it instead of
+// being computed four times a sample, and each ring's offsets are taken
+// once; the comparisons and their order are oqk_compact's.
 void cmp_rows(void *p, int first, int end)
 {
     const CmpJob *j = static_cast<const CmpJob *>(p);
     const int W = j->raw->w, H = j->raw->h;
+    const float *lum = j->lum;
+    float ox[5][48], oy[5][48];
+    int step[5];
+    for (int ri = 0; ri < 5; ri++) {
+        const float r = fmaxf(oqk::kLGRingR[ri] * j->Hl, 2.0f);
+        step[ri] = r < 8.0f ? 3 : (r < 16.0f ? 2 : 1);
+        for (int k = 0; k < 48; k++) {
+            ox[ri][k] = r * oqk::kLGRingC[k];
+            oy[ri][k] = r * oqk::kLGRingS[k];
+        }
+    }
+    const float xm = (float)(W - 1), ym = (float)(H - 1);
     for (int y = first; y < end; y++)
         for (int x = 0; x < W; x++) {
-            const float wt =
-                oqk::oqk_compact(j->raw->data, W, H, x, y, j->t, j->Hl, j->K0, j->K1);
+            float wt = 0.0f;
+            const float l = lum[(size_t)y * W + x];
+            if (l > j->t) {
+                for (int ri = 0; ri < 5; ri++) {
+                    float m = 1e-5f;
+                    for (int k = 0; k < 48; k += step[ri]) {
+                        // oqk_lbil: the quad of oqk_quad, the largest of its four.
+                        float sx = (float)x + ox[ri][k], sy = (float)y + oy[ri][k];
+                        sx = nr_clampf(oqk::oqk_fin0(sx), 0.0f, xm);
+                        sy = nr_clampf(oqk::oqk_fin0(sy), 0.0f, ym);
+                        const int x0 = (int)sx, y0 = (int)sy;
+                        const int x1 = x0 + 1 < W ? x0 + 1 : x0;
+                        const int y1 = y0 + 1 < H ? y0 + 1 : y0;
+                        const float *r0 = lum + (size_t)y0 * W, *r1 = lum + (size_t)y1 * W;
+                        float q = r0[x0];
+                        q = max_of(q, r0[x1]);
+                        q = max_of(q, r1[x0]);
+                        q = max_of(q, r1[x1]);
+                        m = max_of(m, q);
+                    }
+                    wt = max_of(wt, oqk::oqk_smoothstep(j->K0, j->K1, l / m));
+                    if (wt >= 1.0f)
+                        break;
+                }
+            }
             float *o = j->map->data + ((size_t)y * W + x) * 3;
             o[0] = o[1] = o[2] = wt;
         }
@@ -177,8 +235,15 @@ int compact_cpu(LensFrame *f, int T)
     }
     // The gate starts at the lower of the ghost and streak starts.
     float t = f->thrHot == f->thrHot ? fminf(f->thrHot, f->thrStreak) : f->thrStreak;
-    CmpJob j = {&raw, &f->cw, t, (float)raw.h, f->cmpK0, f->cmpK1};
+    float *lum = static_cast<float *>(malloc(sizeof(float) * (size_t)raw.w * (size_t)raw.h));
+    if (!lum) {
+        oq_img_free(&raw);
+        return -1;
+    }
+    CmpJob j = {&raw, &f->cw, lum, t, (float)raw.h, f->cmpK0, f->cmpK1};
+    par_rows(raw.h, T, lum_rows, &j);
     par_rows(raw.h, T, cmp_rows, &j);
+    free(lum);
     oq_img_free(&raw);
     return 0;
 }

@@ -1,6 +1,7 @@
 // NARV Lens 5.1: the row machinery of the CPU stages: the band split over
 // threads, the three-pass box blur and the area downsampler.
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -155,7 +156,8 @@ int downsample_x(const LensImage *src, LensImage *dst, int fx, int fy, int threa
         fx = 1;
     if (fy < 1)
         fy = 1;
-    if (oq_img_alloc(dst, (src->w + fx - 1) / fx, (src->h + fy - 1) / fy) != 0)
+    // Every pixel of the destination is written.
+    if (oq_img_alloc_whole(dst, (src->w + fx - 1) / fx, (src->h + fy - 1) / fy) != 0)
         return -1;
     DownJob j = {src, dst, fx, fy, t, K};
     par_rows(dst->h, threads, down_rows, &j);
@@ -167,27 +169,131 @@ int downsample(const LensImage *src, LensImage *dst, int fx, int fy, int threads
     return downsample_x(src, dst, fx, fy, threads, 0.0f, 0.0f);
 }
 
-int oq_img_alloc(LensImage *im, int w, int h)
+// ---- work images ----
+//
+// A frame's work images (at 1920 x 1080 about 90 MB) are taken from a small
+// process-wide store of the buffers earlier frames gave back, so that a frame
+// does not start with tens of thousands of page faults of fresh memory.  Only
+// memory is kept, never content: a taken buffer is cleared unless its image
+// is written whole before it is read.  Buffers are matched by their exact
+// length (the frames of a clip have one size); the store holds at most 32 of
+// them and 512 MiB, the longest-kept given up first.
+
+namespace {
+
+struct PoolEntry {
+    float *p;
+    size_t n;  // floats
+};
+
+const int kPoolMax = 32;
+const size_t kPoolMaxFloats = (size_t)512 * 1024 * 1024 / sizeof(float);
+pthread_mutex_t gPoolLock = PTHREAD_MUTEX_INITIALIZER;
+PoolEntry gPool[kPoolMax];  // oldest first
+int gPoolN = 0;
+size_t gPoolFloats = 0;
+
+size_t img_floats(int w, int h)
+{
+    // One float more than the pixels: the gathers read a pixel as four floats.
+    return (size_t)(w > 0 ? w : 1) * (size_t)(h > 0 ? h : 1) * 3 + 1;
+}
+
+float *pool_take(size_t n)
+{
+    float *p = nullptr;
+    pthread_mutex_lock(&gPoolLock);
+    for (int i = gPoolN - 1; i >= 0; i--)
+        if (gPool[i].n == n) {
+            p = gPool[i].p;
+            gPoolFloats -= n;
+            memmove(gPool + i, gPool + i + 1, sizeof(PoolEntry) * (size_t)(gPoolN - 1 - i));
+            gPoolN--;
+            break;
+        }
+    pthread_mutex_unlock(&gPoolLock);
+    return p;
+}
+
+void pool_give(float *p, size_t n)
+{
+    if (n > kPoolMaxFloats) {
+        free(p);
+        return;
+    }
+    float *drop[kPoolMax + 1];
+    int nd = 0;
+    pthread_mutex_lock(&gPoolLock);
+    while (gPoolN > 0 && (gPoolN == kPoolMax || gPoolFloats + n > kPoolMaxFloats)) {
+        drop[nd++] = gPool[0].p;
+        gPoolFloats -= gPool[0].n;
+        memmove(gPool, gPool + 1, sizeof(PoolEntry) * (size_t)(gPoolN - 1));
+        gPoolN--;
+    }
+    gPool[gPoolN++] = PoolEntry{p, n};
+    gPoolFloats += n;
+    pthread_mutex_unlock(&gPoolLock);
+    for (int i = 0; i < nd; i++)
+        free(drop[i]);
+}
+
+struct ClearJob {
+    float *p;
+    size_t n;
+};
+
+void clear_rows(void *arg, int first, int end)
+{
+    const ClearJob *j = static_cast<const ClearJob *>(arg);
+    const size_t a = (size_t)first * 65536, b = (size_t)end * 65536 < j->n ? (size_t)end * 65536 : j->n;
+    memset(j->p + a, 0, (b - a) * sizeof(float));
+}
+
+int img_take(LensImage *im, int w, int h, bool clear)
 {
     im->w = w;
     im->h = h;
-    // One float more than the pixels: the gathers read a pixel as four floats.
-    const size_t n = (size_t)(w > 0 ? w : 1) * (size_t)(h > 0 ? h : 1) * 3 + 1;
-    im->data = static_cast<float *>(calloc(n, sizeof(float)));
-    return im->data ? 0 : -1;
+    const size_t n = img_floats(w, h);
+    float *p = pool_take(n);
+    if (!p) {
+        im->data = static_cast<float *>(calloc(n, sizeof(float)));
+        return im->data ? 0 : -1;
+    }
+    if (clear) {
+        ClearJob j = {p, n};
+        const int chunks = (int)((n + 65535) / 65536);
+        const int t = nr_pool_workers();
+        nr_pool_rows(chunks, chunks < t ? chunks : t, clear_rows, &j);
+    }
+    im->data = p;
+    return 0;
+}
+
+}  // namespace
+
+int oq_img_alloc(LensImage *im, int w, int h)
+{
+    return img_take(im, w, h, true);
+}
+
+int oq_img_alloc_whole(LensImage *im, int w, int h)
+{
+    return img_take(im, w, h, false);
 }
 
 int oq_img_copy(LensImage *dst, const LensImage *src)
 {
-    if (oq_img_alloc(dst, src->w, src->h) != 0)
+    if (img_take(dst, src->w, src->h, false) != 0)
         return -1;
     memcpy(dst->data, src->data, (size_t)src->w * (size_t)src->h * 3 * sizeof(float));
+    dst->data[(size_t)src->w * (size_t)src->h * 3] = 0.0f;
     return 0;
 }
 
 void oq_img_free(LensImage *im)
 {
-    free(im->data);
+    if (im->data)
+        pool_give(im->data, img_floats(im->w, im->h));
     im->data = nullptr;
     im->w = im->h = 0;
 }

@@ -7,6 +7,9 @@
 
 // A fresh zeroed w x h three-float image (at least one pixel).  0, or -1.
 int oq_img_alloc(LensImage *im, int w, int h);
+// The same without clearing: for an image that is written whole before any
+// of it is read.  0, or -1.
+int oq_img_alloc_whole(LensImage *im, int w, int h);
 // A fresh copy of src.  0, or -1.
 int oq_img_copy(LensImage *dst, const LensImage *src);
 // Frees the pixels and clears the record.

@@ -686,6 +686,44 @@ TEST(OqRoad, GridBendsWithoutBlackBorders)
         ASSERT_NEAR(straight.px[i], src.px[i], 2e-5f);
 }
 
+// Work images are reused from frame to frame: what one frame leaves in them
+// must not reach the next.  A frame rendered after frames of other pictures,
+// settings and roads is the frame rendered first.
+TEST(OqRoad, FramesLeaveNothingInTheWorkImagesTheNextOneSees)
+{
+    const int w = 128, h = 72;
+    Pic calm = texture(w, h), busy = texture(w, h);
+    lamp(calm, 30, 50, 1, 2.0f);
+    for (int i = 0; i < 9; i++)
+        lamp(busy, 10 + i * 13, 8 + (i * 29) % 60, 2, 40.0f);
+    std::vector<float> depth((size_t)w * h);
+    for (size_t i = 0; i < depth.size(); i++)
+        depth[i] = (float)(i / w) / h;
+    LensDepthView dv = {depth.data(), w, 1, 0, w, h};
+    LensSettings first, other;
+    oq_default_params(&first);
+    oq_default_params(&other);
+    first.ghosts = 0;  // spikes alone add into a cleared ghost layer
+    first.spikes = 1;
+    other.character = 13;
+    other.spikes = 2;
+    other.stability = 1;
+    other.quality = 2;
+    other.bokehRings = 1;
+    for (int dep = 0; dep < 2; dep++) {
+        SCOPED_TRACE(dep);
+        first.depthBokeh = dep;
+        const Pic a = render(calm, first, 3, dep ? &dv : nullptr);
+        for (int view = 0; view <= 6; view++) {
+            other.view = view;
+            render(busy, other, 3, &dv);
+            other.depthBokeh = view & 1;
+        }
+        const Pic b = render(calm, first, 3, dep ? &dv : nullptr);
+        ASSERT_EQ(a.px, b.px);
+    }
+}
+
 TEST(OqRoad, AlphaKeptViewsAndThreads)
 {
     const int w = 128, h = 72;
