@@ -648,6 +648,8 @@ struct DustRow {
     // The items one row of pixels can see, listed as above.
     std::vector<DustItem> seen;
     std::vector<int> sfirst;
+    // A row's source energy: the sum and the red, green and blue sums.
+    std::vector<float> es;
 };
 
 // Keeps of the cell row's items those that can reach the row at py: a
@@ -813,21 +815,29 @@ void draw_row(const FlareRows *fr, int y, float *row, DustRow &tex)
     if (fr->ndust < 1 || w < 1 || !(amount > 0))
         return;
     const float py = (float)y + 0.5f;
+    // The sources' energy over the row first, source by source in their
+    // order for every pixel (the same sums), as straight loops.
+    tex.es.resize((size_t)w * 4);
+    float *es = tex.es.data(), *er = es + w, *eg = er + w, *eb = eg + w;
+    for (int x = 0; x < w; x++)
+        es[x] = er[x] = eg[x] = eb[x] = 0;
+    for (int k = 0; k < fr->ndust; k++) {
+        const DustSource d = fr->dust[k];
+        const float ddy = py - d.y, ddy2 = ddy * ddy;
+        for (int x = 0; x < w; x++) {
+            const float ddx = ((float)x + 0.5f) - d.x;
+            const float e = d.energy / (1.0f + (ddx * ddx + ddy2) * eR);
+            es[x] += e;
+            er[x] += e * d.r;
+            eg[x] += e * d.g;
+            eb[x] += e * d.b;
+        }
+    }
     bool drawn = false;  // the cells are looked at on the row's first textured pixel
     for (int x = 0; x < w; x++) {
-        const float px = (float)x + 0.5f;
-        float Es = 0, E[3] = {0, 0, 0};
-        for (int k = 0; k < fr->ndust; k++) {
-            const DustSource &d = fr->dust[k];
-            const float ddx = px - d.x, ddy = py - d.y;
-            const float e = d.energy / (1.0f + (ddx * ddx + ddy * ddy) * eR);
-            Es += e;
-            E[0] += e * d.r;
-            E[1] += e * d.g;
-            E[2] += e * d.b;
-        }
-        if (Es * amount < 0.0015f)
+        if (es[x] * amount < 0.0015f)
             continue;
+        const float px = (float)x + 0.5f;
         if (!drawn) {
             dust_row(&tex, (uint32_t)fr->dp.seed, cs, w, py);
             dust_seen(&tex, py);
@@ -836,9 +846,11 @@ void draw_row(const FlareRows *fr, int y, float *row, DustRow &tex)
         const int k = (int)floorf(px / cs) - tex.cxlo;
         const DustItem *it = tex.seen.data();
         const float t = dust_sum(it + tex.sfirst[k], it + tex.sfirst[k + 1], px, py);
-        if (t > 0)
+        if (t > 0) {
+            const float E[3] = {er[x], eg[x], eb[x]};
             for (int c = 0; c < 3; c++)
                 row[(size_t)x * 3 + c] += amount * 0.5f * t * E[c];
+        }
     }
 }
 

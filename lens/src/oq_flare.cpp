@@ -87,43 +87,57 @@ inline float max_of(float a, float b)
 // oqk_compact of every pixel of the rows, from the luminance plane: the
 // largest luminance of a sample's four pixels is read from it instead of
 // being computed four times a sample, and each ring's offsets are taken
-// once; the comparisons and their order are oqk_compact's.
+// once.  A ring's samples go in two phases (their pixel quads, then the
+// largest luminance), with oqk_compact's comparisons in its order.
 void cmp_rows(void *p, int first, int end)
 {
     const CmpJob *j = static_cast<const CmpJob *>(p);
     const int W = j->raw->w, H = j->raw->h;
     const float *lum = j->lum;
     float ox[5][48], oy[5][48];
-    int step[5];
+    int nk[5];
     for (int ri = 0; ri < 5; ri++) {
         const float r = fmaxf(oqk::kLGRingR[ri] * j->Hl, 2.0f);
-        step[ri] = r < 8.0f ? 3 : (r < 16.0f ? 2 : 1);
-        for (int k = 0; k < 48; k++) {
-            ox[ri][k] = r * oqk::kLGRingC[k];
-            oy[ri][k] = r * oqk::kLGRingS[k];
+        const int step = r < 8.0f ? 3 : (r < 16.0f ? 2 : 1);
+        nk[ri] = 0;
+        for (int k = 0; k < 48; k += step) {
+            ox[ri][nk[ri]] = r * oqk::kLGRingC[k];
+            oy[ri][nk[ri]] = r * oqk::kLGRingS[k];
+            nk[ri]++;
         }
     }
     const float xm = (float)(W - 1), ym = (float)(H - 1);
+    int i00[48], i01[48], i10[48], i11[48];
     for (int y = first; y < end; y++)
         for (int x = 0; x < W; x++) {
             float wt = 0.0f;
             const float l = lum[(size_t)y * W + x];
             if (l > j->t) {
                 for (int ri = 0; ri < 5; ri++) {
-                    float m = 1e-5f;
-                    for (int k = 0; k < 48; k += step[ri]) {
-                        // oqk_lbil: the quad of oqk_quad, the largest of its four.
+                    const int n = nk[ri];
+                    for (int k = 0; k < n; k++) {
+                        // oqk_lbil's quad (oqk_quad's clamps, as selects).
                         float sx = (float)x + ox[ri][k], sy = (float)y + oy[ri][k];
-                        sx = nr_clampf(oqk::oqk_fin0(sx), 0.0f, xm);
-                        sy = nr_clampf(oqk::oqk_fin0(sy), 0.0f, ym);
+                        sx = (sx >= -3.4028234e38f) & (sx <= 3.4028234e38f) ? sx : 0.0f;
+                        sy = (sy >= -3.4028234e38f) & (sy <= 3.4028234e38f) ? sy : 0.0f;
+                        sx = sx < 0.0f ? 0.0f : sx;
+                        sx = sx > xm ? xm : sx;
+                        sy = sy < 0.0f ? 0.0f : sy;
+                        sy = sy > ym ? ym : sy;
                         const int x0 = (int)sx, y0 = (int)sy;
                         const int x1 = x0 + 1 < W ? x0 + 1 : x0;
                         const int y1 = y0 + 1 < H ? y0 + 1 : y0;
-                        const float *r0 = lum + (size_t)y0 * W, *r1 = lum + (size_t)y1 * W;
-                        float q = r0[x0];
-                        q = max_of(q, r0[x1]);
-                        q = max_of(q, r1[x0]);
-                        q = max_of(q, r1[x1]);
+                        i00[k] = y0 * W + x0;
+                        i01[k] = y0 * W + x1;
+                        i10[k] = y1 * W + x0;
+                        i11[k] = y1 * W + x1;
+                    }
+                    float m = 1e-5f;
+                    for (int k = 0; k < n; k++) {
+                        float q = lum[i00[k]];
+                        q = max_of(q, lum[i01[k]]);
+                        q = max_of(q, lum[i10[k]]);
+                        q = max_of(q, lum[i11[k]]);
                         m = max_of(m, q);
                     }
                     wt = max_of(wt, oqk::oqk_smoothstep(j->K0, j->K1, l / m));
@@ -141,14 +155,63 @@ struct PolyJob {
     float radius;
 };
 
+typedef float OqV4 __attribute__((vector_size(16)));
+
+inline OqV4 ld4(const float *p)
+{
+    OqV4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// oqk_poly of every pixel of the rows.  The tap offsets and rim weights
+// (and their sum, in tap order) depend on the tap alone and are taken once;
+// a sample's three channels go as one four-float value (the fourth rides
+// along unused), each channel with oqk_bilin0's operations in its order.
 void poly_rows(void *p, int first, int end)
 {
     const PolyJob *j = static_cast<const PolyJob *>(p);
     const LensFrame *f = j->f;
+    const OQG *g = f->gp;
+    const int W = f->S.w, H = f->S.h;
+    const float *S = f->S.data;
+    const int n = nr_clampi(g->ntaps, 1, OQG_TAPS);
+    float ox[OQG_TAPS], oy[OQG_TAPS], rw[OQG_TAPS];
+    float ws = 0.0f;
+    for (int i = 0; i < n; i++) {
+        ox[i] = g->tapX[i] * j->radius;
+        oy[i] = g->tapY[i] * j->radius;
+        rw[i] = 1.0f + g->ghostRim * g->tapRim[i];
+        ws += rw[i];
+    }
+    const float xm = (float)(W - 1), ym = (float)(H - 1);
+    const float xhi = (float)W - 0.5f, yhi = (float)H - 0.5f;
+    const OqV4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int y = first; y < end; y++)
-        for (int x = 0; x < f->S.w; x++)
-            oqk::oqk_poly(f->gp, f->S.data, f->S.w, f->S.h, x, y, j->radius,
-                          f->P.data + ((size_t)y * f->P.w + x) * 3);
+        for (int x = 0; x < W; x++) {
+            OqV4 acc = zero;
+            for (int i = 0; i < n; i++) {
+                float sx = (float)x + ox[i], sy = (float)y + oy[i];
+                OqV4 s = zero;
+                if (!(sx < -0.5f || sy < -0.5f || sx > xhi || sy > yhi)) {
+                    sx = nr_clampf(oqk::oqk_fin0(sx), 0.0f, xm);
+                    sy = nr_clampf(oqk::oqk_fin0(sy), 0.0f, ym);
+                    const int x0 = (int)sx, y0 = (int)sy;
+                    const int x1 = x0 + 1 < W ? x0 + 1 : x0;
+                    const int y1 = y0 + 1 < H ? y0 + 1 : y0;
+                    const float fx = sx - (float)x0, fy = sy - (float)y0;
+                    const OqV4 a = ld4(S + (y0 * W + x0) * 3), b = ld4(S + (y0 * W + x1) * 3);
+                    const OqV4 c = ld4(S + (y1 * W + x0) * 3), d = ld4(S + (y1 * W + x1) * 3);
+                    const OqV4 t = a + (b - a) * fx;
+                    const OqV4 u = c + (d - c) * fx;
+                    s = t + (u - t) * fy;
+                }
+                acc += s * rw[i];
+            }
+            float *o = f->P.data + ((size_t)y * f->P.w + x) * 3;
+            for (int k = 0; k < 3; k++)
+                o[k] = ws != 0.0f ? acc[k] / ws : 0.0f;
+        }
 }
 
 void ghost_rows(void *p, int first, int end)

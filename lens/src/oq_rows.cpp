@@ -237,6 +237,19 @@ void pool_give(float *p, size_t n)
         free(drop[i]);
 }
 
+// What the store holds goes back when the library is unloaded.
+struct PoolRelease {
+    ~PoolRelease()
+    {
+        pthread_mutex_lock(&gPoolLock);
+        for (int i = 0; i < gPoolN; i++)
+            free(gPool[i].p);
+        gPoolN = 0;
+        gPoolFloats = 0;
+        pthread_mutex_unlock(&gPoolLock);
+    }
+} gPoolRelease;
+
 struct ClearJob {
     float *p;
     size_t n;
