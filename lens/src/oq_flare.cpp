@@ -106,7 +106,6 @@ void cmp_rows(void *p, int first, int end)
             nk[ri]++;
         }
     }
-    const float xm = (float)(W - 1), ym = (float)(H - 1);
     int i00[48], i01[48], i10[48], i11[48];
     for (int y = first; y < end; y++)
         for (int x = 0; x < W; x++) {
@@ -116,17 +115,10 @@ void cmp_rows(void *p, int first, int end)
                 for (int ri = 0; ri < 5; ri++) {
                     const int n = nk[ri];
                     for (int k = 0; k < n; k++) {
-                        // oqk_lbil's quad (oqk_quad's clamps, as selects).
+                        // oqk_lbil's quad.
                         float sx = (float)x + ox[ri][k], sy = (float)y + oy[ri][k];
-                        sx = (sx >= -3.4028234e38f) & (sx <= 3.4028234e38f) ? sx : 0.0f;
-                        sy = (sy >= -3.4028234e38f) & (sy <= 3.4028234e38f) ? sy : 0.0f;
-                        sx = sx < 0.0f ? 0.0f : sx;
-                        sx = sx > xm ? xm : sx;
-                        sy = sy < 0.0f ? 0.0f : sy;
-                        sy = sy > ym ? ym : sy;
-                        const int x0 = (int)sx, y0 = (int)sy;
-                        const int x1 = x0 + 1 < W ? x0 + 1 : x0;
-                        const int y1 = y0 + 1 < H ? y0 + 1 : y0;
+                        int x0, y0, x1, y1;
+                        oq_quad_at(W, H, sx, sy, x0, y0, x1, y1);
                         i00[k] = y0 * W + x0;
                         i01[k] = y0 * W + x1;
                         i10[k] = y1 * W + x0;

@@ -258,19 +258,10 @@ OQ_INLINE float frac1(float v)
 OQ_INLINE void quads(int n, int W, int H, const float *px, const float *py, int *q0, int *q1,
                   int *q2, int *q3, float *fx, float *fy)
 {
-    const float xm = (float)(W - 1), ym = (float)(H - 1);
     for (int i = 0; i < n; i++) {
-        // oqk_fin0 and nr_clampf written as selects (the same values).
         float x = px[i], y = py[i];
-        x = (x >= -3.4028234e38f) & (x <= 3.4028234e38f) ? x : 0.0f;
-        y = (y >= -3.4028234e38f) & (y <= 3.4028234e38f) ? y : 0.0f;
-        x = x < 0.0f ? 0.0f : x;
-        x = x > xm ? xm : x;
-        y = y < 0.0f ? 0.0f : y;
-        y = y > ym ? ym : y;
-        const int x0 = (int)x, y0 = (int)y;
-        const int x1 = x0 + 1 < W ? x0 + 1 : x0;
-        const int y1 = y0 + 1 < H ? y0 + 1 : y0;
+        int x0, y0, x1, y1;
+        oq_quad_at(W, H, x, y, x0, y0, x1, y1);
         fx[i] = x - (float)x0;
         fy[i] = y - (float)y0;
         q0[i] = (y0 * W + x0) * 3;

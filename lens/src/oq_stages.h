@@ -20,4 +20,24 @@ void oq_box_pass(const LensImage *src, LensImage *dst, int r, int dir, int threa
 // Threads for a per-item stage: T from 65536 items on, else 1.
 int oq_item_threads(int64_t items, int T);
 
+// oqk_quad's clamps written as selects (the same values, and loops the
+// compiler can vectorise): (x, y) held inside the W x H image, a coordinate
+// that is not finite taken as 0; then the quad's first and second column
+// and row.
+static inline __attribute__((always_inline)) void oq_quad_at(int W, int H, float &x, float &y,
+                                                             int &x0, int &y0, int &x1, int &y1)
+{
+    const float xm = (float)(W - 1), ym = (float)(H - 1);
+    x = (x >= -3.4028234e38f) & (x <= 3.4028234e38f) ? x : 0.0f;
+    y = (y >= -3.4028234e38f) & (y <= 3.4028234e38f) ? y : 0.0f;
+    x = x < 0.0f ? 0.0f : x;
+    x = x > xm ? xm : x;
+    y = y < 0.0f ? 0.0f : y;
+    y = y > ym ? ym : y;
+    x0 = (int)x;
+    y0 = (int)y;
+    x1 = x0 + 1 < W ? x0 + 1 : x0;
+    y1 = y0 + 1 < H ? y0 + 1 : y0;
+}
+
 #endif
