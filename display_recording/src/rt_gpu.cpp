@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "rt_cpu.h"
 #include "rt_frame.h"
 #include "rt_hooks.h"
 
@@ -170,6 +171,7 @@ int rt_gpu_render(const NRBackend *ops, const RTParams *params, const RTImage *s
 
     Pass ps = {ops, {W, H, gw, gh}, 0};
     Owned own = {ops, {}, 0};
+    const bool host = ops->kind == NR_KIND_CPU;
     int tx = 0, ty = 0;
     float *xt = axis_table(plan.rw, gw, &tx);
     float *yt = axis_table(H, gh, &ty);
@@ -201,17 +203,29 @@ int rt_gpu_render(const NRBackend *ops, const RTParams *params, const RTImage *s
                 break;
         }
 
-        // Downscale every input into its plane set.
-        NRBuffer xb = own.keep(nr_upload(ops, xt, sizeof(float) * ((size_t)tx + 2) * (size_t)gw));
-        NRBuffer yb = own.keep(nr_upload(ops, yt, sizeof(float) * ((size_t)ty + 2) * (size_t)gh));
-        NRBuffer tmp = alloc_private(own, (uint64_t)gw * (uint64_t)H * 12u);
+        // Downscale every input into its plane set. A CPU backend's buffers
+        // are host memory: there both passes run natively in one.
+        NRBuffer xb = NULL, yb = NULL, tmp = NULL;
+        if (!host) {
+            xb = own.keep(nr_upload(ops, xt, sizeof(float) * ((size_t)tx + 2) * (size_t)gw));
+            yb = own.keep(nr_upload(ops, yt, sizeof(float) * ((size_t)ty + 2) * (size_t)gh));
+            tmp = alloc_private(own, (uint64_t)gw * (uint64_t)H * 12u);
+            if (!xb || !yb || !tmp)
+                break;
+        }
         float *planes = NULL;
         NRBuffer pb = alloc_shared(own, 9 * N * 4u, &planes);
-        if (!xb || !yb || !tmp || !pb)
+        if (!pb)
             break;
         for (int s = 0; s < 3; s++) {
             if (!used[s])
                 continue;
+            if (host) {
+                const RTHostFrame f = {(const float *)srcs[s].buffer, srcs[s].top, srcs[s].stride, srcs[s].comps};
+                if (!ps.failed && rt_cpu_downscale(f, plan.x0, H, xt, tx, yt, ty, gw, gh, planes + 3 * N * s) != 0)
+                    ps.failed = 1;
+                continue;
+            }
             NRA a = args0();
             geometry(a, 0, srcs[s]);
             a.i[3] = plan.x0;
@@ -250,36 +264,50 @@ int rt_gpu_render(const NRBackend *ops, const RTParams *params, const RTImage *s
 
         // Upscale tables.
         float *xh = NULL, *yh = NULL;
-        NRBuffer xu = alloc_shared(own, (uint64_t)plan.rw * 8u, &xh);
-        NRBuffer yu = alloc_shared(own, (uint64_t)H * 12u, &yh);
+        NRBuffer xu = NULL, yu = NULL;
+        if (!host) {
+            xu = alloc_shared(own, (uint64_t)plan.rw * 8u, &xh);
+            yu = alloc_shared(own, (uint64_t)H * 12u, &yh);
+            if (!xu || !yu)
+                break;
+        }
         xi = (int *)malloc(sizeof(int) * (size_t)plan.rw);
         xf = (float *)malloc(sizeof(float) * (size_t)plan.rw);
         j0 = (int *)malloc(sizeof(int) * (size_t)H);
         j1 = (int *)malloc(sizeof(int) * (size_t)H);
         fy = (float *)malloc(sizeof(float) * (size_t)H);
-        if (!xu || !yu || !xi || !xf || !j0 || !j1 || !fy)
+        if (!xi || !xf || !j0 || !j1 || !fy)
             break;
         rt_up_tables(&p, &plan, xi, xf, j0, j1, fy);
-        for (int i = 0; i < plan.rw; i++) {
-            xh[i] = (float)xi[i];
-            xh[plan.rw + i] = xf[i];
-        }
-        for (int y = 0; y < H; y++) {
-            yh[y] = (float)j0[y];
-            yh[H + y] = (float)j1[y];
-            yh[2 * H + y] = fy[y];
+        if (!host) {
+            for (int i = 0; i < plan.rw; i++) {
+                xh[i] = (float)xi[i];
+                xh[plan.rw + i] = xf[i];
+            }
+            for (int y = 0; y < H; y++) {
+                yh[y] = (float)j0[y];
+                yh[H + y] = (float)j1[y];
+                yh[2 * H + y] = fy[y];
+            }
         }
 
         // Upscale and mix over the (framed) source.
         float mix = rt_to_float(p.mix);
         mix = mix > 0.0f ? (mix < 1.0f ? mix : 1.0f) : 0.0f;
-        NRA a = args0();
-        geometry(a, 0, srcs[0]);
-        geometry(a, 3, *out);
-        a.i[6] = plan.x0;
-        a.i[7] = plan.rw;
-        a.f[0] = mix;
-        run(&ps, RTK_UP, W, H, srcs[0].buffer, pb, xu, yu, out->buffer, &a);
+        if (host) {
+            const RTHostFrame f = {(const float *)srcs[0].buffer, srcs[0].top, srcs[0].stride, srcs[0].comps};
+            if (rt_cpu_upscale(f, (float *)out->buffer, out->top, out->stride, out->comps, W, H, plan.x0, plan.rw,
+                               planes, gw, gh, xi, xf, j0, j1, fy, mix) != 0)
+                ps.failed = 1;
+        } else {
+            NRA a = args0();
+            geometry(a, 0, srcs[0]);
+            geometry(a, 3, *out);
+            a.i[6] = plan.x0;
+            a.i[7] = plan.rw;
+            a.f[0] = mix;
+            run(&ps, RTK_UP, W, H, srcs[0].buffer, pb, xu, yu, out->buffer, &a);
+        }
 
         // Crisp stamp and display.
         int orc = rt_overlay_clean(&p, &plan, &ov);

@@ -115,20 +115,7 @@ struct UpRig {
         p.lines = lines;
         p.upscaleSharp = 0.3;
         rt_plan(W, H, &p, &pl);
-        std::vector<int> xi(pl.rw), j0(H), j1(H);
-        std::vector<float> xf(pl.rw), fy(H);
-        rt_up_tables(&p, &pl, xi.data(), xf.data(), j0.data(), j1.data(), fy.data());
-        xtab.resize(2 * pl.rw);
-        ytab.resize(3 * H);
-        for (int x = 0; x < pl.rw; x++) {
-            xtab[x] = (float)xi[x];
-            xtab[pl.rw + x] = xf[x];
-        }
-        for (int y = 0; y < H; y++) {
-            ytab[y] = (float)j0[y];
-            ytab[H + y] = (float)j1[y];
-            ytab[2 * H + y] = fy[y];
-        }
+        rt_flat_up_tables(p, pl, &xtab, &ytab);
         int N = pl.gw * pl.gh;
         planes.resize(3 * N);
         for (int i = 0; i < 3 * N; i++)

@@ -90,4 +90,39 @@ inline int rt_run_overlay(RtEmu &emu, const RTOverlay &ov, RtFrame &f)
     return emu.run(RTK_OV, ov.x1 - ov.x0, ov.y1 - ov.y0, {f.data.data(), batches.data(), segs.data()}, gp, a);
 }
 
+// The upscale tables of plan pl as the driver hands them to k_up: an x table
+// [xi | xf] (2 rw floats) and a y table [j0 | j1 | fy] (3 H floats); the
+// integer and fraction arrays themselves go to the optional outputs.
+inline void rt_flat_up_tables(const RTParams &p, const RTPlan &pl, std::vector<float> *xtab, std::vector<float> *ytab,
+                              std::vector<int> *xi_out = nullptr, std::vector<float> *xf_out = nullptr,
+                              std::vector<int> *j0_out = nullptr, std::vector<int> *j1_out = nullptr,
+                              std::vector<float> *fy_out = nullptr)
+{
+    const int H = pl.H;
+    std::vector<int> xi(pl.rw), j0(H), j1(H);
+    std::vector<float> xf(pl.rw), fy(H);
+    rt_up_tables(&p, &pl, xi.data(), xf.data(), j0.data(), j1.data(), fy.data());
+    xtab->resize(2 * (size_t)pl.rw);
+    ytab->resize(3 * (size_t)H);
+    for (int x = 0; x < pl.rw; x++) {
+        (*xtab)[x] = (float)xi[x];
+        (*xtab)[pl.rw + x] = xf[x];
+    }
+    for (int y = 0; y < H; y++) {
+        (*ytab)[y] = (float)j0[y];
+        (*ytab)[H + y] = (float)j1[y];
+        (*ytab)[2 * H + y] = fy[y];
+    }
+    if (xi_out)
+        xi_out->swap(xi);
+    if (xf_out)
+        xf_out->swap(xf);
+    if (j0_out)
+        j0_out->swap(j0);
+    if (j1_out)
+        j1_out->swap(j1);
+    if (fy_out)
+        fy_out->swap(fy);
+}
+
 #endif
