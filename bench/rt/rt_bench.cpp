@@ -22,6 +22,7 @@
 #include "nr.h"
 #include "nr_pool.h"
 #include "rt_core.h"
+#include "rt_cpu.h"
 #include "rt_gpu.h"
 #include "rt_hooks.h"
 
@@ -181,6 +182,37 @@ int main(int argc, char **argv)
                 }
                 printf(" %7.2f %7.2f\n", median(gm), rest);
             }
+        // The CPU road's native passes alone (they replace k_dsh + k_dsv and
+        // k_up there), against one read and one write of the frame.
+        RTPlan pl;
+        rt_plan(W, H, &p, &pl);
+        int tx = 0, ty = 0;
+        float *xt = axis_table(pl.rw, pl.gw, &tx), *yt = axis_table(H, pl.gh, &ty);
+        std::vector<int> xi(pl.rw), j0(H), j1(H);
+        std::vector<float> xf(pl.rw), fy(H), planes(3 * (size_t)pl.gw * pl.gh), copy(out.size());
+        rt_up_tables(&p, &pl, xi.data(), xf.data(), j0.data(), j1.data(), fy.data());
+        const RTHostFrame hf = {cur.px.data(), 0, W * 4, 4};
+        printf("\nnative passes (ms)     %7s %9s %9s %9s\n", "threads", "down", "up", "floor");
+        for (int t : {1, 8}) {
+            use_workers(t);
+            std::vector<double> dm, um, fm;
+            for (int r = 0; r < 3 * runs; r++) {
+                double t0 = nr_now_ms();
+                rt_cpu_downscale(hf, pl.x0, H, xt, tx, yt, ty, pl.gw, pl.gh, planes.data());
+                double t1 = nr_now_ms();
+                rt_cpu_upscale(hf, out.data(), 0, W * 4, 4, W, H, pl.x0, pl.rw, planes.data(), pl.gw, pl.gh, xi.data(),
+                               xf.data(), j0.data(), j1.data(), fy.data(), 1.0f);
+                double t2 = nr_now_ms();
+                memcpy(copy.data(), cur.px.data(), copy.size() * sizeof(float));
+                double t3 = nr_now_ms();
+                dm.push_back(t1 - t0);
+                um.push_back(t2 - t1);
+                fm.push_back(t3 - t2);
+            }
+            printf("%-22s %7d %9.2f %9.2f %9.2f\n", "", t, median(dm), median(um), median(fm));
+        }
+        free(xt);
+        free(yt);
         rt_grid_cache_reset();
         return 0;
     }

@@ -501,7 +501,9 @@ static inline NR_U32 mix(NR_U32 x)
 
 static inline float uni(NR_U32 h)
 {
-    return (float)(h >> 8) * (1.0f / 16777216.0f);
+    // h >> 8 has 24 bits: as a signed value it converts exactly, and in
+    // vector lanes too.
+    return (float)(int32_t)(h >> 8) * (1.0f / 16777216.0f);
 }
 
 // Seed stream k.
@@ -515,6 +517,41 @@ static inline float gauss3(NR_U32 s, NR_U32 x, NR_U32 y)
 {
     NR_U32 a = mix(s ^ y);
     return uni(mix(a ^ x)) + uni(mix(a ^ (x + 7919u))) + uni(mix(mix(s ^ (y + 104729u)) ^ x)) - 1.5f;
+}
+
+// Hash loops built a second time for processors with AVX2, chosen when the
+// library loads (integer lanes and float adds only: the same bits). Not under
+// ThreadSanitizer, whose runtime is not up yet when the choice is made.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
+#define RT_HASH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RT_HASH_CLONES
+#endif
+
+// Noise samples of a row are made in chunks of this many, on the stack.
+enum { kNoiseChunk = 256 };
+
+// g[i] = gauss3(s, x0 + i, y) for i < n: one row of the three-sample noise.
+RT_HASH_CLONES static void gauss3_row(NR_U32 s, NR_U32 x0, NR_U32 y, int n, float *g)
+{
+    const NR_U32 a = mix(s ^ y), b = mix(s ^ (y + 104729u));
+    for (int i = 0; i < n; i++) {
+        const NR_U32 x = x0 + (NR_U32)i;
+        g[i] = uni(mix(a ^ x)) + uni(mix(a ^ (x + 7919u))) + uni(mix(b ^ x)) - 1.5f;
+    }
+}
+
+// The C library's fmaxf and fminf as they behave here (of an equal pair the
+// second; a non-number loses to a number), written so that they stay inline
+// and vectorise.
+static inline float maxf(float x, float y)
+{
+    return (x > y || y != y) ? x : y;
+}
+
+static inline float minf(float x, float y)
+{
+    return (x < y || y != y) ? x : y;
 }
 
 static inline float clampf(float v, float a, float b)
@@ -604,7 +641,9 @@ int rt_gauss_kernel(float sigma, float kernel[RT_MAX_TAPS])
 }
 
 // One line of n samples blurred in place through a padded copy (edges
-// repeated), tmp holding n + 2 h floats.
+// repeated), tmp holding n + 2 h floats and then n sums. Every sum adds its
+// taps in order from tap -h, as a plain loop per sample would; running the
+// taps in the outer loop lets all samples of the line advance together.
 static void blur_line(float *line, ptrdiff_t step, int n, int h, const float *w, float *tmp)
 {
     for (int i = 0; i < h; i++) {
@@ -614,13 +653,17 @@ static void blur_line(float *line, ptrdiff_t step, int n, int h, const float *w,
     for (int i = 0; i < n; i++)
         tmp[h + i] = line[(ptrdiff_t)i * step];
     const int taps = 2 * h + 1;
-    for (int x = 0; x < n; x++) {
-        const float *s = tmp + x;
-        float acc = 0.0f;
-        for (int k = 0; k < taps; k++)
-            acc += w[k] * s[k];
-        line[(ptrdiff_t)x * step] = acc;
+    float *acc = tmp + n + 2 * h;
+    for (int x = 0; x < n; x++)
+        acc[x] = 0.0f;
+    for (int k = 0; k < taps; k++) {
+        const float wk = w[k];
+        const float *s = tmp + k;
+        for (int x = 0; x < n; x++)
+            acc[x] += wk * s[x];
     }
+    for (int x = 0; x < n; x++)
+        line[(ptrdiff_t)x * step] = acc[x];
 }
 
 int blur_h_rows(const void *job, int first, int end)
@@ -628,7 +671,7 @@ int blur_h_rows(const void *job, int first, int end)
     const RTBlurJob *j = (const RTBlurJob *)job;
     if (j->width < 1)
         return 0;
-    float *tmp = alloc_floats((size_t)j->width + 2 * (size_t)j->half);
+    float *tmp = alloc_floats(2 * (size_t)j->width + 2 * (size_t)j->half);
     if (!tmp)
         return -1;
     for (int y = first; y < end; y++)
@@ -642,7 +685,7 @@ int blur_v_cols(const void *job, int first, int end)
     const RTBlurJob *j = (const RTBlurJob *)job;
     if (j->height < 1)
         return 0;
-    float *tmp = alloc_floats((size_t)j->height + 2 * (size_t)j->half);
+    float *tmp = alloc_floats(2 * (size_t)j->height + 2 * (size_t)j->half);
     if (!tmp)
         return -1;
     for (int x = first; x < end; x++)
@@ -687,11 +730,14 @@ int vavg_cols(const void *job, int first, int end)
 {
     const RTColJob *j = (const RTColJob *)job;
     const size_t w = (size_t)j->width;
-    for (int x = first; x < end; x++)
-        for (int y = j->height - 1; y >= 1; y--) {
-            float *p = j->plane + (size_t)y * w + x;
-            *p = (*p + p[-(ptrdiff_t)w]) * 0.5f;
-        }
+    // Bottom line first, so each line still sees the line above unchanged;
+    // the columns of the range advance together.
+    for (int y = j->height - 1; y >= 1; y--) {
+        float *p = j->plane + (size_t)y * w;
+        const float *q = p - w;
+        for (int x = first; x < end; x++)
+            p[x] = (p[x] + q[x]) * 0.5f;
+    }
     return 0;
 }
 
@@ -731,15 +777,20 @@ int luma_noise_rows(const void *job, int first, int end)
     const RTNoiseJob *j = (const RTNoiseJob *)job;
     gSeed = j->seed;
     const NR_U32 s = mix(j->key + j->seed);
+    float g[kNoiseChunk];
     for (int y = first; y < end; y++) {
         float *Y = j->Y + (size_t)y * (size_t)j->width;
         float acc = 0.0f;
-        for (int x = 0; x < j->width; x++) {
-            float nz = 2.0f * gauss3(s, (NR_U32)x, (NR_U32)y) * 0.55f;
-            acc = 0.45f * acc + nz;
-            float v = Y[x];
-            float w = v < 0.0f ? 1.0f : 1.0f - fminf(v, 1.0f);
-            Y[x] = v + (0.7f + 0.6f * w) * j->amount * acc;
+        for (int x0 = 0; x0 < j->width; x0 += kNoiseChunk) {
+            const int n = j->width - x0 < kNoiseChunk ? j->width - x0 : kNoiseChunk;
+            gauss3_row(s, (NR_U32)x0, (NR_U32)y, n, g);
+            for (int i = 0; i < n; i++) {
+                float nz = 2.0f * g[i] * 0.55f;
+                acc = 0.45f * acc + nz;
+                float v = Y[x0 + i];
+                float w = v < 0.0f ? 1.0f : 1.0f - minf(v, 1.0f);
+                Y[x0 + i] = v + (0.7f + 0.6f * w) * j->amount * acc;
+            }
         }
     }
     return 0;
@@ -751,15 +802,21 @@ int chroma_noise_rows(const void *job, int first, int end)
     gSeed = j->seed;
     const NR_U32 s1 = mix(j->key + j->seed), s2 = mix(j->key + j->seed + 1u);
     const float r = j->smooth;
+    float g1[kNoiseChunk], g2[kNoiseChunk];
     for (int y = first; y < end; y++) {
         float *Cb = j->Cb + (size_t)y * (size_t)j->width;
         float *Cr = j->Cr + (size_t)y * (size_t)j->width;
         float a1 = 0.0f, a2 = 0.0f;
-        for (int x = 0; x < j->width; x++) {
-            a1 = r * a1 + 2.0f * gauss3(s1, (NR_U32)x, (NR_U32)y) * (1.0f - r) * 3.0f;
-            a2 = r * a2 + 2.0f * gauss3(s2, (NR_U32)x, (NR_U32)y) * (1.0f - r) * 3.0f;
-            Cb[x] += j->amount * a1;
-            Cr[x] += j->amount * a2;
+        for (int x0 = 0; x0 < j->width; x0 += kNoiseChunk) {
+            const int n = j->width - x0 < kNoiseChunk ? j->width - x0 : kNoiseChunk;
+            gauss3_row(s1, (NR_U32)x0, (NR_U32)y, n, g1);
+            gauss3_row(s2, (NR_U32)x0, (NR_U32)y, n, g2);
+            for (int i = 0; i < n; i++) {
+                a1 = r * a1 + 2.0f * g1[i] * (1.0f - r) * 3.0f;
+                a2 = r * a2 + 2.0f * g2[i] * (1.0f - r) * 3.0f;
+                Cb[x0 + i] += j->amount * a1;
+                Cr[x0 + i] += j->amount * a2;
+            }
         }
     }
     return 0;
@@ -779,18 +836,28 @@ struct CameraJob {
 
 static inline float knee_clip(float v, float k, float z)
 {
-    v = fmaxf(v, 0.0f); // also sends a non-number to 0
+    v = maxf(v, 0.0f); // also sends a non-number to 0
     if (v > k)
-        v = k + z * tanhf((v - k) / fmaxf(z, 0.001f));
-    return fminf(v, 1.0f);
+        v = k + z * tanhf((v - k) / maxf(z, 0.001f));
+    return minf(v, 1.0f);
 }
 
 static int camera_rows(const void *job, int first, int end)
 {
     const CameraJob *j = (const CameraJob *)job;
+    // Noise of a chunk of the row: fine grain per pixel, blotches per 2 x 2.
+    float ge[kNoiseChunk], g2[kNoiseChunk / 2 + 1], g3[kNoiseChunk / 2 + 1];
     for (int y = first; y < end; y++) {
         const float v = ((float)y + 0.5f) / (float)j->gh * 2.0f - 1.0f;
         for (int x = 0; x < j->gw; x++) {
+            const int c0 = x % kNoiseChunk;
+            if (j->n > 0.0f && c0 == 0) {
+                const int n = j->gw - x < kNoiseChunk ? j->gw - x : kNoiseChunk;
+                const NR_U32 h0 = (NR_U32)x >> 1, h1 = (NR_U32)(x + n - 1) >> 1;
+                gauss3_row(j->s1, (NR_U32)x, (NR_U32)y, n, ge);
+                gauss3_row(j->s2, h0, (NR_U32)y >> 1, (int)(h1 - h0 + 1), g2);
+                gauss3_row(j->s3, h0, (NR_U32)y >> 1, (int)(h1 - h0 + 1), g3);
+            }
             size_t i = (size_t)y * (size_t)j->gw + (size_t)x;
             float r = j->R[i] * j->gr * j->push;
             float g = j->G[i] * j->gg * j->push;
@@ -804,12 +871,12 @@ static int camera_rows(const void *job, int first, int end)
             }
             if (j->n > 0.0f) {
                 float L = 0.299f * r + 0.587f * g + 0.114f * b;
-                float w = L < 0.0f ? 1.0f : 1.0f - fminf(L, 1.0f);
+                float w = L < 0.0f ? 1.0f : 1.0f - minf(L, 1.0f);
                 float a = (0.9f * w + 0.35f) * 0.055f * j->n;
-                NR_U32 ux = (NR_U32)x, uy = (NR_U32)y;
-                float e = 2.0f * gauss3(j->s1, ux, uy) * a;
-                float c1 = 2.0f * gauss3(j->s2, ux >> 1, uy >> 1) * a * 0.8f;
-                float c2 = 2.0f * gauss3(j->s3, ux >> 1, uy >> 1) * a * 0.8f;
+                const int hb = (x >> 1) - ((x - c0) >> 1);
+                float e = 2.0f * ge[c0] * a;
+                float c1 = 2.0f * g2[hb] * a * 0.8f;
+                float c2 = 2.0f * g3[hb] * a * 0.8f;
                 r += e + c1;
                 g += e - 0.4f * (c1 + c2);
                 b += e + c2;
@@ -818,7 +885,7 @@ static int camera_rows(const void *job, int first, int end)
             g = knee_clip(g, j->knee, j->span);
             b = knee_clip(b, j->knee, j->span);
             if (j->h > 0.0f) {
-                float m = fmaxf(r, fmaxf(g, b));
+                float m = maxf(r, maxf(g, b));
                 float bb = clamp01((m - 0.82f) / 0.18f);
                 bb = smooth01(bb) * j->hc * 0.8f;
                 r += (1.0f - r) * bb;
@@ -890,13 +957,13 @@ static int fringe_stage(const RTParams *p, float *R, float *G, float *B, float *
         return 0;
     const size_t N = (size_t)gw * (size_t)gh;
     for (size_t i = 0; i < N; i++) {
-        float m = fmaxf(R[i], fmaxf(G[i], B[i]));
+        float m = maxf(R[i], maxf(G[i], B[i]));
         M[i] = smooth01(clamp01((m - 0.8f) / 0.19f));
         A[i] = M[i];
     }
     float k[RT_MAX_TAPS];
     RTBlurJob j = {A, gw, gh, 0, k};
-    j.half = rt_gauss_kernel(fmaxf(2.2f * (float)gw / 640.0f, 0.8f), k);
+    j.half = rt_gauss_kernel(maxf(2.2f * (float)gw / 640.0f, 0.8f), k);
     if (par_rows(gh, blur_h_rows, &j) || par_rows(gw, blur_v_cols, &j))
         return -1;
     for (size_t i = 0; i < N; i++) {
@@ -1090,7 +1157,7 @@ static void code_block(float *P, int gw, int gh, int bx, int by, float w, float 
             float acc = 0.0f;
             for (int j = 0; j < 8; j++)
                 acc += T[u][j] * gCos[v][j];
-            float step = (u == 0 && v == 0) ? fmaxf(0.8f * base, 1.0f)
+            float step = (u == 0 && v == 0) ? maxf(0.8f * base, 1.0f)
                                             : base * (1.0f + g * (float)(u + v) + 0.25f * (float)(u * v));
             F[u][v] = roundf(acc / step) * step;
         }
@@ -1198,15 +1265,32 @@ struct YccPlanes {
     float *Y, *Cb, *Cr, *T; // T: scratch plane
 };
 
-static void levels(float *Y, size_t N, float b, float k)
+// Levels on Y (black b, white clip k) and, for copies, the colour fade, over
+// rows [first, end).
+struct LevelsJob {
+    float *Y, *Cb, *Cr;
+    size_t w;
+    float b, k;
+    int fade;
+};
+
+static int levels_rows(const void *job, int first, int end)
 {
-    for (size_t i = 0; i < N; i++) {
-        float v = Y[i];
+    const LevelsJob *j = (const LevelsJob *)job;
+    const float b = j->b, k = j->k;
+    for (size_t i = (size_t)first * j->w; i < (size_t)end * j->w; i++) {
+        float v = j->Y[i];
         v = b >= 0.0f ? v * (1.0f - b) + b : (v + b) / (1.0f + b);
         if (v > k)
             v = k + (v - k) * 0.15f;
-        Y[i] = v;
+        j->Y[i] = v;
     }
+    if (j->fade)
+        for (size_t i = (size_t)first * j->w; i < (size_t)end * j->w; i++) {
+            j->Cb[i] = 0.97f * j->Cb[i] + 0.004f;
+            j->Cr[i] = 0.97f * j->Cr[i];
+        }
+    return 0;
 }
 
 // Recording plus every generation copy. Returns -1 when a blur could not
@@ -1219,11 +1303,11 @@ static int tape_stage(const RTParams *p, YccPlanes *pl, int gw, int gh, int fr)
     gd = gd > 0.0 ? (gd < 8.0 ? gd : 8.0) : 0.0;
     const int gens = (int)round(gd);
     const float ld = rt_to_float(p->lumaDetail), cd = rt_to_float(p->chromaDetail);
-    const float sL = ld < 0.03f ? 12.5f : 0.375f / fminf(ld, 1.0f);
-    const float sC = cd < 0.02f ? 18.75f : 0.375f / fminf(cd, 1.0f);
-    const float sS = fmaxf(1.6f * W, 0.7f), e = fmaxf(2.6f * W, 1.0f);
-    const float bw = fminf(0.4f * W + 0.55f, 0.95f);
-    const float r = clampf(1.0f - 0.12f / fmaxf(W, 0.2f), 0.5f, 0.95f);
+    const float sL = ld < 0.03f ? 12.5f : 0.375f / minf(ld, 1.0f);
+    const float sC = cd < 0.02f ? 18.75f : 0.375f / minf(cd, 1.0f);
+    const float sS = maxf(1.6f * W, 0.7f), e = maxf(2.6f * W, 1.0f);
+    const float bw = minf(0.4f * W + 0.55f, 0.95f);
+    const float r = clampf(1.0f - 0.12f / maxf(W, 0.2f), 0.5f, 0.95f);
     const NR_U32 kL = 11u * (NR_U32)fr + 5u, kC = 11u * (NR_U32)fr + 6u;
     const float sharpen = rt_to_float(p->sharpen), ringing = rt_to_float(p->ringing);
     const float bleed = rt_to_float(p->bleed), lnoise = rt_to_float(p->lumaNoise), cnoise = rt_to_float(p->chromaNoise);
@@ -1282,12 +1366,9 @@ static int tape_stage(const RTParams *p, YccPlanes *pl, int gw, int gh, int fr)
             RTNoiseJob jn = {NULL, pl->Cb, pl->Cr, gw, 101u * (NR_U32)pass + kC, 0.1f * cnoise * pf, r, gSeed};
             par_rows(gh, chroma_noise_rows, &jn);
         }
-        levels(pl->Y, N, rt_to_float(p->blackLevel) * (pass == 0 ? 1.0f : 0.35f), rt_to_float(p->whiteClip));
-        if (pass >= 1)
-            for (size_t i = 0; i < N; i++) {
-                pl->Cb[i] = 0.97f * pl->Cb[i] + 0.004f;
-                pl->Cr[i] = 0.97f * pl->Cr[i];
-            }
+        LevelsJob lj = {pl->Y, pl->Cb, pl->Cr, (size_t)gw, rt_to_float(p->blackLevel) * (pass == 0 ? 1.0f : 0.35f),
+                        rt_to_float(p->whiteClip), pass >= 1};
+        par_rows(gh, levels_rows, &lj);
     }
     return rc ? -1 : 0;
 }
@@ -1303,9 +1384,70 @@ static void displace_line(float *line, int n, float d, float *tmp)
         line[x] = sample_or_zero(tmp, n, (float)x - d);
 }
 
+// Per-line playback errors applied to rows [first, end): displacement, tear
+// noise and rainbow, each line on its own.
+struct PlaybackJob {
+    float *Yp, *Cbp, *Crp;
+    const float *D, *E, *Wr;
+    int gw;
+    float W, frf;
+    NR_U32 Tn, Da, Db;
+    float wmin;
+};
+
+static int playback_rows(const void *job, int first, int end)
+{
+    const PlaybackJob *j = (const PlaybackJob *)job;
+    const int gw = j->gw;
+    const float W = j->W, frf = j->frf, wmin = j->wmin;
+    const NR_U32 Tn = j->Tn, Da = j->Da, Db = j->Db;
+    const float *D = j->D, *E = j->E, *Wr = j->Wr;
+    float *lbuf = alloc_floats((size_t)gw);
+    if (!lbuf)
+        return -1;
+    for (int y = first; y < end; y++) {
+        float *Y = j->Yp + (size_t)y * (size_t)gw;
+        float *Cb = j->Cbp + (size_t)y * (size_t)gw;
+        float *Cr = j->Crp + (size_t)y * (size_t)gw;
+        if (fabsf(D[y]) > 0.001f) {
+            displace_line(Y, gw, D[y], lbuf);
+            displace_line(Cb, gw, D[y], lbuf);
+            displace_line(Cr, gw, D[y], lbuf);
+        }
+        const float c = E[y];
+        if (c > 0.001f) {
+            const float L = maxf((9.0f * c + 3.0f) * W, 2.0f);
+            const NR_U32 o = (NR_U32)(997.0f * uni(mix(Tn ^ (NR_U32)y)));
+            const NR_U32 q = mix(Da ^ (NR_U32)y), z = mix(Db ^ (NR_U32)y);
+            const float th = 1.0f - 0.28f * c;
+            for (int x = 0; x < gw; x++) {
+                float u = (float)(o + (NR_U32)x) / L;
+                float fu = floorf(u);
+                float v = uni(mix(q ^ (NR_U32)fu));
+                if (v > th) {
+                    Y[x] = Y[x] + (0.2f * v + 0.8f - Y[x]) * (1.0f - (u - fu));
+                    Cb[x] *= 0.3f;
+                    Cr[x] *= 0.3f;
+                } else {
+                    Y[x] += (uni(mix(z ^ (NR_U32)x)) - 0.5f) * 0.16f * c;
+                }
+            }
+        }
+        const float rb = Wr[y];
+        if (rb > 0.001f)
+            for (int x = 0; x < gw; x++) {
+                float a = 0.2f * (float)y + 0.06f * (float)x / wmin + frf;
+                Cb[x] = Cb[x] + (0.22f * cosf(a) - Cb[x]) * 0.7f * rb;
+                Cr[x] = Cr[x] + (0.22f * sinf(a) - Cr[x]) * 0.7f * rb;
+            }
+    }
+    free(lbuf);
+    return 0;
+}
+
 // Returns -1 when the line arrays could not be allocated (the stage is then
 // left out).
-static int playback_stage(const RTParams *p, YccPlanes *pl, float *lbuf, int gw, int gh, int fr)
+static int playback_stage(const RTParams *p, YccPlanes *pl, int gw, int gh, int fr)
 {
     const float jitter = rt_to_float(p->jitter), t = rt_to_float(p->tracking);
     const float hs = rt_to_float(p->headSwitch), wk = rt_to_float(p->wrinkle), d = rt_to_float(p->dropouts);
@@ -1344,7 +1486,7 @@ static int playback_stage(const RTParams *p, YccPlanes *pl, float *lbuf, int gw,
             if (w > 0.0f) {
                 float w2 = w * w * amp;
                 D[y] += (10.0f + 26.0f * (uni(mix(T ^ (NR_U32)y)) - 0.5f)) * W * w2;
-                E[y] = fmaxf(E[y], w2);
+                E[y] = maxf(E[y], w2);
             }
         }
     }
@@ -1358,7 +1500,7 @@ static int playback_stage(const RTParams *p, YccPlanes *pl, float *lbuf, int gw,
             int y = gh - n + k;
             float r = (float)(k + 1) / (float)n;
             D[y] += (22.0f * r * r + 5.0f * (uni(mix(Hs ^ (NR_U32)y)) - 0.5f)) * c;
-            E[y] = fmaxf(E[y], 0.55f * hs * r);
+            E[y] = maxf(E[y], 0.55f * hs * r);
         }
         if (gh - n - 1 >= 0)
             D[gh - n - 1] += 2.0f * c;
@@ -1373,52 +1515,16 @@ static int playback_stage(const RTParams *p, YccPlanes *pl, float *lbuf, int gw,
                 if (w > 0.0f) {
                     float q = sqrtf(w);
                     D[y] += sinf(0.55f * (float)y + 1.7f * frf) * W * q * wk * 10.0f;
-                    E[y] = fmaxf(E[y], 0.5f * q * wk);
+                    E[y] = maxf(E[y], 0.5f * q * wk);
                     Wr[y] = q * wk;
                 }
             }
         }
     }
 
-    const NR_U32 Tn = mix(S(52) ^ ufr);
-    const NR_U32 Da = mix(gSeed + 13u * ufr + 50u), Db = mix(gSeed + 13u * ufr + 51u);
-    const float wmin = fmaxf(W, 0.25f);
-    for (int y = 0; y < gh; y++) {
-        float *Y = pl->Y + (size_t)y * (size_t)gw;
-        float *Cb = pl->Cb + (size_t)y * (size_t)gw;
-        float *Cr = pl->Cr + (size_t)y * (size_t)gw;
-        if (fabsf(D[y]) > 0.001f) {
-            displace_line(Y, gw, D[y], lbuf);
-            displace_line(Cb, gw, D[y], lbuf);
-            displace_line(Cr, gw, D[y], lbuf);
-        }
-        const float c = E[y];
-        if (c > 0.001f) {
-            const float L = fmaxf((9.0f * c + 3.0f) * W, 2.0f);
-            const NR_U32 o = (NR_U32)(997.0f * uni(mix(Tn ^ (NR_U32)y)));
-            const NR_U32 q = mix(Da ^ (NR_U32)y), z = mix(Db ^ (NR_U32)y);
-            const float th = 1.0f - 0.28f * c;
-            for (int x = 0; x < gw; x++) {
-                float u = (float)(o + (NR_U32)x) / L;
-                float fu = floorf(u);
-                float v = uni(mix(q ^ (NR_U32)fu));
-                if (v > th) {
-                    Y[x] = Y[x] + (0.2f * v + 0.8f - Y[x]) * (1.0f - (u - fu));
-                    Cb[x] *= 0.3f;
-                    Cr[x] *= 0.3f;
-                } else {
-                    Y[x] += (uni(mix(z ^ (NR_U32)x)) - 0.5f) * 0.16f * c;
-                }
-            }
-        }
-        const float rb = Wr[y];
-        if (rb > 0.001f)
-            for (int x = 0; x < gw; x++) {
-                float a = 0.2f * (float)y + 0.06f * (float)x / wmin + frf;
-                Cb[x] = Cb[x] + (0.22f * cosf(a) - Cb[x]) * 0.7f * rb;
-                Cr[x] = Cr[x] + (0.22f * sinf(a) - Cr[x]) * 0.7f * rb;
-            }
-    }
+    PlaybackJob pj = {pl->Y, pl->Cb, pl->Cr, D, E, Wr, gw, W, frf, mix(S(52) ^ ufr), mix(gSeed + 13u * ufr + 50u),
+                      mix(gSeed + 13u * ufr + 51u), maxf(W, 0.25f)};
+    int rc = par_rows(gh, playback_rows, &pj);
 
     if (d > 0.0f) {
         const float cf = 70.0f * d * d + 2.0f * uni(mix(mix(S(9) ^ 9u) ^ ufr));
@@ -1457,7 +1563,7 @@ static int playback_stage(const RTParams *p, YccPlanes *pl, float *lbuf, int gw,
         }
     }
     free(arr);
-    return 0;
+    return rc;
 }
 
 static int rgb_rows(const void *job, int first, int end)
@@ -1467,9 +1573,9 @@ static int rgb_rows(const void *job, int first, int end)
     float *R = j->Y, *G = j->Cb, *B = j->Cr;
     for (size_t i = (size_t)first * j->w; i < (size_t)end * j->w; i++) {
         // fmin/fmax also send a non-number into the range.
-        R[i] = fmaxf(fminf(Y[i] + 1.402f * Cr[i], 1.05f), 0.0f);
-        G[i] = fmaxf(fminf(Y[i] - 0.344f * Cb[i] - 0.714f * Cr[i], 1.05f), 0.0f);
-        B[i] = fmaxf(fminf(Y[i] + 1.772f * Cb[i], 1.05f), 0.0f);
+        R[i] = maxf(minf(Y[i] + 1.402f * Cr[i], 1.05f), 0.0f);
+        G[i] = maxf(minf(Y[i] - 0.344f * Cb[i] - 0.714f * Cr[i], 1.05f), 0.0f);
+        B[i] = maxf(minf(Y[i] + 1.772f * Cb[i], 1.05f), 0.0f);
     }
     return 0;
 }
@@ -1494,15 +1600,15 @@ int rt_grid(const RTParams *p, const RTPlan *plan, float *R, float *G, float *B,
     gSeed = mix((NR_U32)trunc_i32(p->seed) * 0x9E3779B1u + 17u);
     const int fr = p->animate > 0.5 ? trunc_i32(p->frame) : 0;
 
+    // Four working planes; the per-line stages take their line buffers in
+    // their own row workers.
     const size_t N = (size_t)gw * (size_t)gh;
-    const size_t nl = (size_t)(gw > gh ? gw : gh) + 16;
-    if (N > (SIZE_MAX / sizeof(float) - nl) / 4)
+    if (N > SIZE_MAX / sizeof(float) / 4)
         return RT_GRID_NOMEM;
-    float *work = alloc_floats(4 * N + nl);
+    float *work = alloc_floats(4 * N);
     if (!work)
         return RT_GRID_NOMEM;
     YccPlanes pl = {work, work + N, work + 2 * N, work + 3 * N};
-    float *lbuf = work + 4 * N;
     int bad = 0;
 
     float *const cur[3] = {R, G, B};
@@ -1528,7 +1634,7 @@ int rt_grid(const RTParams *p, const RTPlan *plan, float *R, float *G, float *B,
         bad = 1;
     if (tape_stage(p, &pl, gw, gh, fr))
         bad = 1;
-    if (playback_stage(p, &pl, lbuf, gw, gh, fr))
+    if (playback_stage(p, &pl, gw, gh, fr))
         bad = 1;
     to_rgb(pl.Y, pl.Cb, pl.Cr, R, G, B, gw, gh);
 

@@ -15,6 +15,10 @@
 #include "nr_pool.h"
 #include "rt_hooks.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 typedef float v4 __attribute__((vector_size(16)));
@@ -29,6 +33,35 @@ inline v4 load4(const float *p)
 inline void store4(float *p, v4 v)
 {
     memcpy(p, &v, sizeof v);
+}
+
+// Output pixels go straight to memory when the row allows it: the frame is
+// far larger than the caches and is not read again here, so the stores need
+// not fetch the lines they overwrite.
+inline bool can_stream(const float *p)
+{
+#if defined(__SSE__)
+    return ((uintptr_t)p & 15u) == 0;
+#else
+    (void)p;
+    return false;
+#endif
+}
+
+inline void stream4(float *p, v4 v)
+{
+#if defined(__SSE__)
+    _mm_stream_ps(p, (__m128)v);
+#else
+    store4(p, v);
+#endif
+}
+
+inline void stream_fence()
+{
+#if defined(__SSE__)
+    _mm_sfence();
+#endif
 }
 
 inline v4 splat(float f)
@@ -197,6 +230,30 @@ void up_line(const UpJob *j, int jl, float *h)
     }
 }
 
+// One row of four-component pixels: columns [x0, x1) take the raster from
+// the two interpolated lines t and b, the others black; mixed over the
+// source, alpha kept.
+template <bool kStream>
+void up_row4(const float *s, float *o, const float *t, const float *b, int x0, int x1, int W, v4 fv, v4 amtv)
+{
+    const v4 zero = splat(0.0f);
+    for (int x = 0; x < W; x++) {
+        v4 rv = zero;
+        if (x >= x0 && x < x1) {
+            const int xx = x - x0;
+            const v4 tv = load4(t + 4 * xx), bv = load4(b + 4 * xx);
+            rv = tv + (bv - tv) * fv;
+        }
+        const v4 sv = load4(s + 4 * x);
+        v4 ov = sv + (rv - sv) * amtv;
+        ov[3] = sv[3];
+        if (kStream)
+            stream4(o + 4 * x, ov);
+        else
+            store4(o + 4 * x, ov);
+    }
+}
+
 void up_band(void *arg, int band)
 {
     UpJob *j = (UpJob *)arg;
@@ -217,6 +274,7 @@ void up_band(void *arg, int band)
     const float amt = j->mix;
     const v4 amtv = splat(amt);
     const int sc = j->src.comps, oc = j->ocomps, x0 = j->x0, x1 = j->x0 + j->rw, W = j->W;
+    bool streamed = false;
     for (int y = ya; y < yb; y++) {
         // The two raster lines of this row, kept while the next rows use them.
         const float *h[2];
@@ -234,29 +292,11 @@ void up_band(void *arg, int band)
         const v4 fv = splat(f);
         const float *s = j->src.px + (ptrdiff_t)j->src.top + (ptrdiff_t)y * j->src.stride;
         float *o = j->out + (ptrdiff_t)j->otop + (ptrdiff_t)y * j->ostride;
-        if (sc == 4 && oc == 4) {
-            const v4 zero = splat(0.0f);
-            for (int x = 0; x < x0; x++) {
-                v4 sv = load4(s + 4 * x);
-                v4 ov = sv + (zero - sv) * amtv;
-                ov[3] = sv[3];
-                store4(o + 4 * x, ov);
-            }
-            for (int x = x0; x < x1; x++) {
-                const int xx = x - x0;
-                v4 t = load4(h[0] + 4 * xx), b = load4(h[1] + 4 * xx);
-                v4 rv = t + (b - t) * fv;
-                v4 sv = load4(s + 4 * x);
-                v4 ov = sv + (rv - sv) * amtv;
-                ov[3] = sv[3];
-                store4(o + 4 * x, ov);
-            }
-            for (int x = x1; x < W; x++) {
-                v4 sv = load4(s + 4 * x);
-                v4 ov = sv + (zero - sv) * amtv;
-                ov[3] = sv[3];
-                store4(o + 4 * x, ov);
-            }
+        if (sc == 4 && oc == 4 && can_stream(o)) {
+            up_row4<true>(s, o, h[0], h[1], x0, x1, W, fv, amtv);
+            streamed = true;
+        } else if (sc == 4 && oc == 4) {
+            up_row4<false>(s, o, h[0], h[1], x0, x1, W, fv, amtv);
         } else {
             for (int x = 0; x < W; x++) {
                 float rs[3] = {0.0f, 0.0f, 0.0f};
@@ -276,6 +316,8 @@ void up_band(void *arg, int band)
             }
         }
     }
+    if (streamed)
+        stream_fence(); // visible before the pass reports this band done
     free(buf);
     j->rc[band] = 0;
 }
