@@ -640,10 +640,31 @@ int rt_gauss_kernel(float sigma, float kernel[RT_MAX_TAPS])
     return h;
 }
 
+// Four float lanes; each lane does exactly the scalar operations.
+typedef float v4f __attribute__((vector_size(16)));
+
+static inline v4f v4_load(const float *p)
+{
+    v4f v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static inline void v4_store(float *p, v4f v)
+{
+    memcpy(p, &v, sizeof v);
+}
+
+static inline v4f v4_splat(float f)
+{
+    v4f v = {f, f, f, f};
+    return v;
+}
+
 // One line of n samples blurred in place through a padded copy (edges
 // repeated), tmp holding n + 2 h floats and then n sums. Every sum adds its
-// taps in order from tap -h, as a plain loop per sample would; running the
-// taps in the outer loop lets all samples of the line advance together.
+// taps in order from tap -h, as a plain loop per sample would; neighbouring
+// samples advance together, tap by tap.
 static void blur_line(float *line, ptrdiff_t step, int n, int h, const float *w, float *tmp)
 {
     for (int i = 0; i < h; i++) {
@@ -654,15 +675,31 @@ static void blur_line(float *line, ptrdiff_t step, int n, int h, const float *w,
         tmp[h + i] = line[(ptrdiff_t)i * step];
     const int taps = 2 * h + 1;
     float *acc = tmp + n + 2 * h;
-    for (int x = 0; x < n; x++)
-        acc[x] = 0.0f;
-    for (int k = 0; k < taps; k++) {
-        const float wk = w[k];
-        const float *s = tmp + k;
-        for (int x = 0; x < n; x++)
-            acc[x] += wk * s[x];
+    int x = 0;
+    // Sixteen samples at a time with their sums held in registers.
+    for (; x + 16 <= n; x += 16) {
+        v4f a0 = v4_splat(0.0f), a1 = a0, a2 = a0, a3 = a0;
+        const float *s = tmp + x;
+        for (int k = 0; k < taps; k++) {
+            const v4f wk = v4_splat(w[k]);
+            a0 += wk * v4_load(s + k);
+            a1 += wk * v4_load(s + k + 4);
+            a2 += wk * v4_load(s + k + 8);
+            a3 += wk * v4_load(s + k + 12);
+        }
+        v4_store(acc + x, a0);
+        v4_store(acc + x + 4, a1);
+        v4_store(acc + x + 8, a2);
+        v4_store(acc + x + 12, a3);
     }
-    for (int x = 0; x < n; x++)
+    for (; x < n; x++) {
+        const float *s = tmp + x;
+        float a = 0.0f;
+        for (int k = 0; k < taps; k++)
+            a += w[k] * s[k];
+        acc[x] = a;
+    }
+    for (x = 0; x < n; x++)
         line[(ptrdiff_t)x * step] = acc[x];
 }
 
@@ -834,67 +871,88 @@ struct CameraJob {
     NR_U32 s1, s2, s3;
 };
 
-static inline float knee_clip(float v, float k, float z)
+// The camera stage over one chunk of n pixels of row y starting at column x0
+// (even), in place: each step is its own loop over the chunk so that all but
+// the highlight knee run on vector lanes, every pixel getting the operations
+// of the plain per-pixel order.
+static void camera_chunk(const CameraJob *j, float *R, float *G, float *B, int x0, int y, int n)
 {
-    v = maxf(v, 0.0f); // also sends a non-number to 0
-    if (v > k)
-        v = k + z * tanhf((v - k) / maxf(z, 0.001f));
-    return minf(v, 1.0f);
+    float ge[kNoiseChunk], g2[kNoiseChunk / 2 + 1], g3[kNoiseChunk / 2 + 1], c2e[kNoiseChunk], c3e[kNoiseChunk];
+    const float gr = j->gr, gg = j->gg, gb = j->gb, push = j->push;
+    for (int i = 0; i < n; i++) {
+        R[i] = R[i] * gr * push;
+        G[i] = G[i] * gg * push;
+        B[i] = B[i] * gb * push;
+    }
+    if (j->vg > 0.0f) {
+        const float v = ((float)y + 0.5f) / (float)j->gh * 2.0f - 1.0f, vg = j->vg, gwf = (float)j->gw;
+        for (int i = 0; i < n; i++) {
+            float u = ((float)(x0 + i) + 0.5f) / gwf * 2.0f - 1.0f;
+            float f = 1.0f - 0.6f * vg * 0.7f * (u * u + v * v);
+            R[i] *= f;
+            G[i] *= f;
+            B[i] *= f;
+        }
+    }
+    if (j->n > 0.0f) {
+        // Fine grain per pixel, blotches per 2 x 2 pixels.
+        const NR_U32 h0 = (NR_U32)x0 >> 1, h1 = (NR_U32)(x0 + n - 1) >> 1;
+        gauss3_row(j->s1, (NR_U32)x0, (NR_U32)y, n, ge);
+        gauss3_row(j->s2, h0, (NR_U32)y >> 1, (int)(h1 - h0 + 1), g2);
+        gauss3_row(j->s3, h0, (NR_U32)y >> 1, (int)(h1 - h0 + 1), g3);
+        for (int i = 0; i < n; i++) {
+            c2e[i] = g2[i >> 1];
+            c3e[i] = g3[i >> 1];
+        }
+        const float amount = j->n;
+        for (int i = 0; i < n; i++) {
+            float r = R[i], g = G[i], b = B[i];
+            float L = 0.299f * r + 0.587f * g + 0.114f * b;
+            float w = L < 0.0f ? 1.0f : 1.0f - minf(L, 1.0f);
+            float a = (0.9f * w + 0.35f) * 0.055f * amount;
+            float e = 2.0f * ge[i] * a;
+            float c1 = 2.0f * c2e[i] * a * 0.8f;
+            float c2 = 2.0f * c3e[i] * a * 0.8f;
+            R[i] = r + (e + c1);
+            G[i] = g + (e - 0.4f * (c1 + c2));
+            B[i] = b + (e + c2);
+        }
+    }
+    // Highlight knee: the rare samples above it take the soft shoulder.
+    const float k = j->knee, z = j->span;
+    float *const P[3] = {R, G, B};
+    for (int c = 0; c < 3; c++) {
+        float *p = P[c];
+        for (int i = 0; i < n; i++)
+            p[i] = maxf(p[i], 0.0f); // also sends a non-number to 0
+        for (int i = 0; i < n; i++)
+            if (p[i] > k)
+                p[i] = k + z * tanhf((p[i] - k) / maxf(z, 0.001f));
+        for (int i = 0; i < n; i++)
+            p[i] = minf(p[i], 1.0f);
+    }
+    if (j->h > 0.0f) {
+        const float hc = j->hc;
+        for (int i = 0; i < n; i++) {
+            float r = R[i], g = G[i], b = B[i];
+            float m = maxf(r, maxf(g, b));
+            float bb = clamp01((m - 0.82f) / 0.18f);
+            bb = smooth01(bb) * hc * 0.8f;
+            R[i] = r + (1.0f - r) * bb;
+            G[i] = g + (1.0f - g) * bb;
+            B[i] = b + (1.0f - b) * bb;
+        }
+    }
 }
 
 static int camera_rows(const void *job, int first, int end)
 {
     const CameraJob *j = (const CameraJob *)job;
-    // Noise of a chunk of the row: fine grain per pixel, blotches per 2 x 2.
-    float ge[kNoiseChunk], g2[kNoiseChunk / 2 + 1], g3[kNoiseChunk / 2 + 1];
     for (int y = first; y < end; y++) {
-        const float v = ((float)y + 0.5f) / (float)j->gh * 2.0f - 1.0f;
-        for (int x = 0; x < j->gw; x++) {
-            const int c0 = x % kNoiseChunk;
-            if (j->n > 0.0f && c0 == 0) {
-                const int n = j->gw - x < kNoiseChunk ? j->gw - x : kNoiseChunk;
-                const NR_U32 h0 = (NR_U32)x >> 1, h1 = (NR_U32)(x + n - 1) >> 1;
-                gauss3_row(j->s1, (NR_U32)x, (NR_U32)y, n, ge);
-                gauss3_row(j->s2, h0, (NR_U32)y >> 1, (int)(h1 - h0 + 1), g2);
-                gauss3_row(j->s3, h0, (NR_U32)y >> 1, (int)(h1 - h0 + 1), g3);
-            }
-            size_t i = (size_t)y * (size_t)j->gw + (size_t)x;
-            float r = j->R[i] * j->gr * j->push;
-            float g = j->G[i] * j->gg * j->push;
-            float b = j->B[i] * j->gb * j->push;
-            if (j->vg > 0.0f) {
-                float u = ((float)x + 0.5f) / (float)j->gw * 2.0f - 1.0f;
-                float f = 1.0f - 0.6f * j->vg * 0.7f * (u * u + v * v);
-                r *= f;
-                g *= f;
-                b *= f;
-            }
-            if (j->n > 0.0f) {
-                float L = 0.299f * r + 0.587f * g + 0.114f * b;
-                float w = L < 0.0f ? 1.0f : 1.0f - minf(L, 1.0f);
-                float a = (0.9f * w + 0.35f) * 0.055f * j->n;
-                const int hb = (x >> 1) - ((x - c0) >> 1);
-                float e = 2.0f * ge[c0] * a;
-                float c1 = 2.0f * g2[hb] * a * 0.8f;
-                float c2 = 2.0f * g3[hb] * a * 0.8f;
-                r += e + c1;
-                g += e - 0.4f * (c1 + c2);
-                b += e + c2;
-            }
-            r = knee_clip(r, j->knee, j->span);
-            g = knee_clip(g, j->knee, j->span);
-            b = knee_clip(b, j->knee, j->span);
-            if (j->h > 0.0f) {
-                float m = maxf(r, maxf(g, b));
-                float bb = clamp01((m - 0.82f) / 0.18f);
-                bb = smooth01(bb) * j->hc * 0.8f;
-                r += (1.0f - r) * bb;
-                g += (1.0f - g) * bb;
-                b += (1.0f - b) * bb;
-            }
-            j->R[i] = r;
-            j->G[i] = g;
-            j->B[i] = b;
+        const size_t row = (size_t)y * (size_t)j->gw;
+        for (int x0 = 0; x0 < j->gw; x0 += kNoiseChunk) {
+            const int n = j->gw - x0 < kNoiseChunk ? j->gw - x0 : kNoiseChunk;
+            camera_chunk(j, j->R + row + x0, j->G + row + x0, j->B + row + x0, x0, y, n);
         }
     }
     return 0;
@@ -1106,6 +1164,7 @@ static int subsample_stage(const RTParams *p, float *Cb, float *Cr, int gw, int 
 // ---------------------------------------------------------------- block compression
 
 float gCos[8][8];
+static float gCosT[8][8]; // transposed
 static pthread_once_t gCosOnce = PTHREAD_ONCE_INIT;
 
 static void dct_build(void)
@@ -1116,6 +1175,9 @@ static void dct_build(void)
             double a = k == 0 ? 0.5 / sqrt(2.0) : 0.5;
             gCos[k][n] = (float)(a * cos((2.0 * n + 1.0) * k * pi / 16.0));
         }
+    for (int k = 0; k < 8; k++)
+        for (int n = 0; n < 8; n++)
+            gCosT[n][k] = gCos[k][n];
 }
 
 void dct_init_once(void)
@@ -1131,7 +1193,50 @@ struct BlockJob {
     NR_U32 rowkey; // S(5 fr + 41)
 };
 
+// Nearest integer, halves away from zero (roundf), kept inline: a value of
+// 2^23 or more is already whole.
+static inline float round_half_away(float x)
+{
+    if (!(fabsf(x) < 8388608.0f))
+        return x; // whole, or not a number
+    const float t = (float)(int)x;
+    const float d = x - t; // exact
+    if (d >= 0.5f)
+        return t + 1.0f;
+    if (d <= -0.5f)
+        return t - 1.0f;
+    return t;
+}
+
+// Eight float lanes as two halves; each lane does exactly the scalar
+// operations.
+struct v8f {
+    v4f lo, hi;
+};
+
+static inline v8f v8_load(const float *p)
+{
+    v8f v = {v4_load(p), v4_load(p + 4)};
+    return v;
+}
+
+static inline void v8_store(float *p, v8f v)
+{
+    v4_store(p, v.lo);
+    v4_store(p + 4, v.hi);
+}
+
+// acc + c x v in every lane.
+static inline v8f v8_madd(v8f acc, float c, v8f v)
+{
+    const v4f cv = v4_splat(c);
+    v8f r = {acc.lo + cv * v.lo, acc.hi + cv * v.hi};
+    return r;
+}
+
 // One 8 x 8 block of one plane: forward transform, quantisation, inverse.
+// Each product of the four matrix products is a sum over its index in
+// ascending order from zero; the eight outputs of a row are made together.
 static void code_block(float *P, int gw, int gh, int bx, int by, float w, float g, float o, float Q)
 {
     float V[8][8], T[8][8], F[8][8];
@@ -1144,42 +1249,45 @@ static void code_block(float *P, int gw, int gh, int bx, int by, float w, float 
             V[i][j] = (P[(size_t)y * (size_t)gw + (size_t)x] + o) * 255.0f - 128.0f;
         }
     }
-    for (int u = 0; u < 8; u++) // T = C V
-        for (int j = 0; j < 8; j++) {
-            float acc = 0.0f;
-            for (int i = 0; i < 8; i++)
-                acc += gCos[u][i] * V[i][j];
-            T[u][j] = acc;
-        }
+    const v8f zero = {v4_splat(0.0f), v4_splat(0.0f)};
+    for (int u = 0; u < 8; u++) { // T = C V: T[u][j] = sum over i of C[u][i] V[i][j]
+        v8f acc = zero;
+        for (int i = 0; i < 8; i++)
+            acc = v8_madd(acc, gCos[u][i], v8_load(V[i]));
+        v8_store(T[u], acc);
+    }
     const float base = w * Q;
-    for (int u = 0; u < 8; u++) // F = T C^T, quantised
+    for (int u = 0; u < 8; u++) { // F = T C^T: F[u][v] = sum over j of T[u][j] C[v][j], quantised
+        v8f acc = zero;
+        for (int j = 0; j < 8; j++)
+            acc = v8_madd(acc, T[u][j], v8_load(gCosT[j]));
+        v8_store(F[u], acc);
         for (int v = 0; v < 8; v++) {
-            float acc = 0.0f;
-            for (int j = 0; j < 8; j++)
-                acc += T[u][j] * gCos[v][j];
             float step = (u == 0 && v == 0) ? maxf(0.8f * base, 1.0f)
                                             : base * (1.0f + g * (float)(u + v) + 0.25f * (float)(u * v));
-            F[u][v] = roundf(acc / step) * step;
+            F[u][v] = round_half_away(F[u][v] / step) * step;
         }
-    for (int i = 0; i < 8; i++) // T = C^T F'
-        for (int v = 0; v < 8; v++) {
-            float acc = 0.0f;
-            for (int u = 0; u < 8; u++)
-                acc += gCos[u][i] * F[u][v];
-            T[i][v] = acc;
-        }
-    for (int i = 0; i < 8; i++) { // V' = T C, written back inside the raster
+    }
+    for (int i = 0; i < 8; i++) { // T = C^T F': T[i][v] = sum over u of C[u][i] F[u][v]
+        v8f acc = zero;
+        for (int u = 0; u < 8; u++)
+            acc = v8_madd(acc, gCos[u][i], v8_load(F[u]));
+        v8_store(T[i], acc);
+    }
+    for (int i = 0; i < 8; i++) { // V' = T C: V'[i][j] = sum over v of T[i][v] C[v][j], inside the raster
         int y = by * 8 + i;
         if (y >= gh)
             break;
+        v8f acc = zero;
+        for (int v = 0; v < 8; v++)
+            acc = v8_madd(acc, T[i][v], v8_load(gCos[v]));
+        float out[8];
+        v8_store(out, acc);
         for (int j = 0; j < 8; j++) {
             int x = bx * 8 + j;
             if (x >= gw)
                 break;
-            float acc = 0.0f;
-            for (int v = 0; v < 8; v++)
-                acc += T[i][v] * gCos[v][j];
-            P[(size_t)y * (size_t)gw + (size_t)x] = (acc + 128.0f) / 255.0f - o;
+            P[(size_t)y * (size_t)gw + (size_t)x] = (out[j] + 128.0f) / 255.0f - o;
         }
     }
 }
@@ -1265,31 +1373,71 @@ struct YccPlanes {
     float *Y, *Cb, *Cr, *T; // T: scratch plane
 };
 
-// Levels on Y (black b, white clip k) and, for copies, the colour fade, over
-// rows [first, end).
-struct LevelsJob {
-    float *Y, *Cb, *Cr;
-    size_t w;
+// The steps of one tape pass that keep to their own row, run together on a
+// band of rows so that each row goes through all of them while it is at hand.
+// Luma: bandwidth blur, peaking and echo (through a blurred copy of the row
+// in T), snow, levels (black b, white clip k). Colour: noise, then, for
+// copies, the fade.
+struct TapeRowsJob {
+    float *Y, *T, *Cb, *Cr;
+    int gw;
+    const RTBlurJob *blurL, *blurS; // none: step left out
+    RTSharpenJob sharp;
+    const RTNoiseJob *noise;
     float b, k;
-    int fade;
 };
 
-static int levels_rows(const void *job, int first, int end)
+static int luma_pass_rows(const void *job, int first, int end)
 {
-    const LevelsJob *j = (const LevelsJob *)job;
-    const float b = j->b, k = j->k;
-    for (size_t i = (size_t)first * j->w; i < (size_t)end * j->w; i++) {
-        float v = j->Y[i];
-        v = b >= 0.0f ? v * (1.0f - b) + b : (v + b) / (1.0f + b);
-        if (v > k)
-            v = k + (v - k) * 0.15f;
-        j->Y[i] = v;
+    const TapeRowsJob *j = (const TapeRowsJob *)job;
+    const int n = j->gw;
+    int h = j->blurL ? j->blurL->half : 0;
+    if (j->blurS && j->blurS->half > h)
+        h = j->blurS->half;
+    float *tmp = NULL;
+    if (j->blurL || j->blurS) {
+        tmp = alloc_floats(2 * (size_t)n + 2 * (size_t)h);
+        if (!tmp)
+            return -1;
     }
-    if (j->fade)
-        for (size_t i = (size_t)first * j->w; i < (size_t)end * j->w; i++) {
-            j->Cb[i] = 0.97f * j->Cb[i] + 0.004f;
-            j->Cr[i] = 0.97f * j->Cr[i];
+    const float b = j->b, k = j->k;
+    for (int y = first; y < end; y++) {
+        float *Y = j->Y + (size_t)y * (size_t)n;
+        if (j->blurL)
+            blur_line(Y, 1, n, j->blurL->half, j->blurL->kernel, tmp);
+        if (j->blurS) {
+            float *T = j->T + (size_t)y * (size_t)n;
+            memcpy(T, Y, (size_t)n * sizeof(float));
+            blur_line(T, 1, n, j->blurS->half, j->blurS->kernel, tmp);
+            sharpen_rows(&j->sharp, y, y + 1);
         }
+        if (j->noise)
+            luma_noise_rows(j->noise, y, y + 1);
+        for (int x = 0; x < n; x++) {
+            float v = Y[x];
+            v = b >= 0.0f ? v * (1.0f - b) + b : (v + b) / (1.0f + b);
+            if (v > k)
+                v = k + (v - k) * 0.15f;
+            Y[x] = v;
+        }
+    }
+    free(tmp);
+    return 0;
+}
+
+static int colour_tail_rows(const void *job, int first, int end)
+{
+    const TapeRowsJob *j = (const TapeRowsJob *)job;
+    const size_t n = (size_t)j->gw;
+    for (int y = first; y < end; y++) {
+        if (j->noise)
+            chroma_noise_rows(j->noise, y, y + 1);
+        float *Cb = j->Cb + (size_t)y * n, *Cr = j->Cr + (size_t)y * n;
+        for (size_t x = 0; x < n; x++) {
+            Cb[x] = 0.97f * Cb[x] + 0.004f;
+            Cr[x] = 0.97f * Cr[x];
+        }
+    }
     return 0;
 }
 
@@ -1297,7 +1445,6 @@ static int levels_rows(const void *job, int first, int end)
 // allocate its line (that blur is then incomplete).
 static int tape_stage(const RTParams *p, YccPlanes *pl, int gw, int gh, int fr)
 {
-    const size_t N = (size_t)gw * (size_t)gh;
     const float W = (float)gw / 640.0f;
     double gd = p->generations;
     gd = gd > 0.0 ? (gd < 8.0 ? gd : 8.0) : 0.0;
@@ -1322,22 +1469,17 @@ static int tape_stage(const RTParams *p, YccPlanes *pl, int gw, int gh, int fr)
     RTBlurJob jS = {NULL, gw, gh, rt_gauss_kernel(sS, kShp), kShp};
     int rc = 0;
 
+    const bool peaking = sharpen > 0.0f || ringing > 0.0f;
     for (int pass = 0; pass <= gens; pass++) {
         const float pf = pass == 0 ? 1.0f : 0.6f;
-        if (sL >= 0.25f && ld < 0.98f) {
-            jL.plane = pl->Y;
-            rc |= par_rows(gh, blur_h_rows, &jL);
-        }
-        if (sharpen > 0.0f || ringing > 0.0f) {
-            memcpy(pl->T, pl->Y, N * sizeof(float));
-            jS.plane = pl->T;
-            if (par_rows(gh, blur_h_rows, &jS) == 0) {
-                RTSharpenJob js = {pl->Y, pl->T, gw, gh, e, 1.3f * sharpen, 0.45f * ringing};
-                par_rows(gh, sharpen_rows, &js);
-            } else {
-                rc = -1;
-            }
-        }
+        // Luma, row by row: the colour planes are not touched, and T is
+        // free again before the colour path takes it.
+        RTNoiseJob jn = {pl->Y, NULL, NULL, gw, 101u * (NR_U32)pass + kL, 0.07f * lnoise * pf, 0.0f, gSeed};
+        TapeRowsJob lj = {pl->Y, pl->T, NULL, NULL, gw, (sL >= 0.25f && ld < 0.98f) ? &jL : NULL,
+                          peaking ? &jS : NULL, {pl->Y, pl->T, gw, gh, e, 1.3f * sharpen, 0.45f * ringing},
+                          lnoise > 0.0f ? &jn : NULL, rt_to_float(p->blackLevel) * (pass == 0 ? 1.0f : 0.35f),
+                          rt_to_float(p->whiteClip)};
+        rc |= par_rows(gh, luma_pass_rows, &lj);
         if (colour) {
             double sy = round(p->chromaShiftY * (pass == 0 ? 1.0 : 0.5));
             sy = sy == sy ? (sy > gh ? gh : (sy < -gh ? -gh : sy)) : 0.0;
@@ -1358,17 +1500,14 @@ static int tape_stage(const RTParams *p, YccPlanes *pl, int gw, int gh, int fr)
                 pl->T = P;
             }
         }
-        if (lnoise > 0.0f) {
-            RTNoiseJob jn = {pl->Y, NULL, NULL, gw, 101u * (NR_U32)pass + kL, 0.07f * lnoise * pf, 0.0f, gSeed};
-            par_rows(gh, luma_noise_rows, &jn);
-        }
-        if (cnoise > 0.0f) {
-            RTNoiseJob jn = {NULL, pl->Cb, pl->Cr, gw, 101u * (NR_U32)pass + kC, 0.1f * cnoise * pf, r, gSeed};
-            par_rows(gh, chroma_noise_rows, &jn);
-        }
-        LevelsJob lj = {pl->Y, pl->Cb, pl->Cr, (size_t)gw, rt_to_float(p->blackLevel) * (pass == 0 ? 1.0f : 0.35f),
-                        rt_to_float(p->whiteClip), pass >= 1};
-        par_rows(gh, levels_rows, &lj);
+        RTNoiseJob jc = {NULL, pl->Cb, pl->Cr, gw, 101u * (NR_U32)pass + kC, 0.1f * cnoise * pf, r, gSeed};
+        TapeRowsJob cj = {NULL, NULL, pl->Cb, pl->Cr, gw, NULL, NULL, {}, cnoise > 0.0f ? &jc : NULL, 0.0f, 0.0f};
+        if (cnoise > 0.0f && pass >= 1)
+            par_rows(gh, colour_tail_rows, &cj);
+        else if (cnoise > 0.0f)
+            par_rows(gh, chroma_noise_rows, &jc);
+        else if (pass >= 1)
+            par_rows(gh, colour_tail_rows, &cj);
     }
     return rc ? -1 : 0;
 }

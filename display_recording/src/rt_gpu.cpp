@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "nr_pool.h"
 #include "rt_cpu.h"
 #include "rt_frame.h"
 #include "rt_hooks.h"
@@ -175,7 +176,7 @@ int rt_gpu_render(const NRBackend *ops, const RTParams *params, const RTImage *s
     int tx = 0, ty = 0;
     float *xt = axis_table(plan.rw, gw, &tx);
     float *yt = axis_table(H, gh, &ty);
-    float *xf = NULL, *fy = NULL;
+    float *xf = NULL, *fy = NULL, *host_planes = NULL;
     int *xi = NULL, *j0 = NULL, *j1 = NULL;
     RTOverlay ov;
     memset(&ov, 0, sizeof ov);
@@ -213,10 +214,20 @@ int rt_gpu_render(const NRBackend *ops, const RTParams *params, const RTImage *s
             if (!xb || !yb || !tmp)
                 break;
         }
+        // On a CPU backend the planes never reach a kernel: plain host memory,
+        // of which only the sets in use are ever written or read.
         float *planes = NULL;
-        NRBuffer pb = alloc_shared(own, 9 * N * 4u, &planes);
-        if (!pb)
-            break;
+        NRBuffer pb = NULL;
+        if (host) {
+            host_planes = (float *)malloc((size_t)(9 * N) * sizeof(float));
+            planes = host_planes;
+            if (!planes)
+                break;
+        } else {
+            pb = alloc_shared(own, 9 * N * 4u, &planes);
+            if (!pb)
+                break;
+        }
         for (int s = 0; s < 3; s++) {
             if (!used[s])
                 continue;
@@ -360,6 +371,7 @@ int rt_gpu_render(const NRBackend *ops, const RTParams *params, const RTImage *s
     free(j0);
     free(j1);
     free(fy);
+    free(host_planes);
     rt_overlay_free(&ov);
     return rc;
 }
@@ -450,17 +462,79 @@ static uint64_t walk(uint64_t h, const void *data, uint64_t len)
     return x;
 }
 
+// A long block (a plane set) is hashed in a fixed number of segments on the
+// worker pool, each from its own start value, and the segment hashes are
+// combined in order: the key does not depend on the number of workers.
+enum { kKeySegments = 16 };
+const uint64_t kKeySplit = 1u << 20; // shorter blocks: one walk
+
+struct KeyJob {
+    const unsigned char *b;
+    uint64_t len, seg, h;
+    uint64_t out[kKeySegments];
+};
+
+static void key_segment(void *arg, int i)
+{
+    KeyJob *k = (KeyJob *)arg;
+    const uint64_t a = (uint64_t)i * k->seg < k->len ? (uint64_t)i * k->seg : k->len;
+    const uint64_t e = a + k->seg < k->len ? a + k->seg : k->len;
+    k->out[i] = walk(k->h + (uint64_t)i, k->b + a, e - a);
+}
+
+static uint64_t walk_long(uint64_t h, const void *data, uint64_t len)
+{
+    if (len < kKeySplit)
+        return walk(h, data, len);
+    KeyJob k;
+    k.b = (const unsigned char *)data;
+    k.len = len;
+    k.seg = (len / kKeySegments + 31) & ~(uint64_t)31;
+    k.h = h;
+    nr_pool_run(kKeySegments, key_segment, &k);
+    uint64_t x = h;
+    for (int i = 0; i < kKeySegments; i++)
+        x = combine(x, k.out[i]);
+    return x;
+}
+
 uint64_t grid_key(const RTParams *p, const float *planes, uint64_t N, int has_field, int has_held, int gw, int gh)
 {
     uint64_t h = combine(0x4E415256ull, (uint64_t)((int64_t)gw * 65536 + (int64_t)gh));
     h = combine(h, (uint64_t)(2 * (has_field ? 1 : 0) + (has_held ? 1 : 0)));
     h = combine(h, walk(h, p, sizeof *p));
-    h = combine(h, walk(h, planes, 12 * N));
+    h = combine(h, walk_long(h, planes, 12 * N));
     if (has_field)
-        h = combine(h, walk(h, planes + 3 * N, 12 * N));
+        h = combine(h, walk_long(h, planes + 3 * N, 12 * N));
     if (has_held)
-        h = combine(h, walk(h, planes + 6 * N, 12 * N));
+        h = combine(h, walk_long(h, planes + 6 * N, 12 * N));
     return h;
+}
+
+// Copies n floats in fixed segments on the worker pool.
+struct CopyJob {
+    float *dst;
+    const float *src;
+    uint64_t n, seg;
+};
+
+static void copy_segment(void *arg, int i)
+{
+    CopyJob *c = (CopyJob *)arg;
+    const uint64_t a = (uint64_t)i * c->seg < c->n ? (uint64_t)i * c->seg : c->n;
+    const uint64_t e = a + c->seg < c->n ? a + c->seg : c->n;
+    if (e > a)
+        memcpy(c->dst + a, c->src + a, (size_t)(e - a) * sizeof(float));
+}
+
+static void copy_floats(float *dst, const float *src, uint64_t n)
+{
+    if (n * sizeof(float) < kKeySplit) {
+        memcpy(dst, src, (size_t)n * sizeof(float));
+        return;
+    }
+    CopyJob c = {dst, src, n, (n / kKeySegments + 15) & ~(uint64_t)15};
+    nr_pool_run(kKeySegments, copy_segment, &c);
 }
 
 namespace {
@@ -496,7 +570,7 @@ int grid_cache_get(uint64_t key, float *dst, uint64_t count)
     for (int i = 0; i < kSlots; i++) {
         GcSlot &s = gGc[i];
         if (s.data && s.key == key && s.count == count) {
-            memcpy(dst, s.data, (size_t)count * sizeof(float));
+            copy_floats(dst, s.data, count);
             s.age = ++gGcAge;
             hit = 1;
             break;
@@ -515,7 +589,7 @@ void grid_cache_put(uint64_t key, const float *src, uint64_t count)
     float *copy = (float *)malloc((size_t)count * sizeof(float));
     if (!copy)
         return;
-    memcpy(copy, src, (size_t)count * sizeof(float));
+    copy_floats(copy, src, count);
 
     pthread_mutex_lock(&gGcMx);
     int slot = -1;

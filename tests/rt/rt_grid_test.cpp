@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "rt_core.h"
 #include "nr_pool_hooks.h"
+#include "nr_prelude.h" // nr_hmix
 #include "rt_hooks.h"
 #include "rt_look_util.h"
 
@@ -237,6 +239,94 @@ TEST(RtGrid, NeutralCameraOnlyClamps)
     camera_stage(&p, r.R.data(), r.G.data(), r.B.data(), 4, 1, 0, 1);
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(r.G[i], want[i]) << i;
+}
+
+// Rows far wider than the workers' chunks and blocks give the bits of the
+// plain per-sample formulas: Gaussian blurs along rows and columns, and the
+// camera stage with every step on (noise, vignette, knee, blown highlights),
+// values outside [0, 1] included.
+TEST(RtGrid, WideRowsGiveThePlainFormulasBits)
+{
+    const int n = 613;
+    std::vector<float> line(n);
+    for (int i = 0; i < n; i++)
+        line[i] = (float)((i * 7919) % 1009) / 1009.0f - 0.1f;
+    for (float sigma : {0.5f, 1.6f, 4.69f, 25.0f}) {
+        float k[RT_MAX_TAPS];
+        const int h = rt_gauss_kernel(sigma, k);
+        std::vector<float> want(n);
+        for (int x = 0; x < n; x++) {
+            float acc = 0.0f;
+            for (int t = -h; t <= h; t++)
+                acc += k[t + h] * line[std::min(std::max(x + t, 0), n - 1)];
+            want[x] = acc;
+        }
+        std::vector<float> row = line, col = line;
+        RTBlurJob jr = {row.data(), n, 1, h, k}, jc = {col.data(), 1, n, h, k};
+        ASSERT_EQ(blur_h_rows(&jr, 0, 1), 0);
+        ASSERT_EQ(blur_v_cols(&jc, 0, 1), 0);
+        EXPECT_EQ(memcmp(row.data(), want.data(), n * 4), 0) << "rows, sigma " << sigma;
+        EXPECT_EQ(memcmp(col.data(), want.data(), n * 4), 0) << "columns, sigma " << sigma;
+    }
+
+    RTParams p;
+    rt_defaults(&p);
+    p.warmth = 0.1;
+    p.tint = -0.05;
+    p.highlights = 0.4;
+    p.vignette = 0.3;
+    p.sensorNoise = 0.7;
+    const int gw = n, gh = 5, fr = 7;
+    Raster r(gw, gh);
+    r.pattern(3, -0.1f, 1.3f);
+    Raster want = r;
+    // A fresh thread: its hashed seed is 0, so the noise streams are known.
+    std::thread([&] { camera_stage(&p, r.R.data(), r.G.data(), r.B.data(), gw, gh, fr, 1); }).join();
+
+    auto uni = [](uint32_t v) { return (float)(v >> 8) * (1.0f / 16777216.0f); };
+    auto gauss3 = [&](uint32_t s, uint32_t x, uint32_t y) {
+        uint32_t a = nr_hmix(s ^ y);
+        return uni(nr_hmix(a ^ x)) + uni(nr_hmix(a ^ (x + 7919u))) + uni(nr_hmix(nr_hmix(s ^ (y + 104729u)) ^ x)) - 1.5f;
+    };
+    const uint32_t s1 = nr_hmix(3u * fr + 1u), s2 = nr_hmix(3u * fr + 2u), s3 = nr_hmix(3u * fr + 3u);
+    const float h = 0.4f, hc = h, knee = 1.0f - 0.35f * hc, span = 1.0f - knee, vg = 0.3f, nz = 0.7f;
+    const float gr = 1.0f + 0.3f * 0.1f - 0.08f * -0.05f, gg = 1.0f + 0.25f * -0.05f;
+    const float gb = 1.0f - 0.3f * 0.1f - 0.08f * -0.05f, push = 1.0f + 0.7f * h;
+    auto kneef = [&](float v) {
+        v = fmaxf(v, 0.0f);
+        if (v > knee)
+            v = knee + span * tanhf((v - knee) / fmaxf(span, 0.001f));
+        return fminf(v, 1.0f);
+    };
+    for (int y = 0; y < gh; y++)
+        for (int x = 0; x < gw; x++) {
+            const size_t i = (size_t)y * gw + x;
+            float R = want.R[i] * gr * push, G = want.G[i] * gg * push, B = want.B[i] * gb * push;
+            const float v = ((float)y + 0.5f) / (float)gh * 2.0f - 1.0f;
+            const float u = ((float)x + 0.5f) / (float)gw * 2.0f - 1.0f;
+            const float f = 1.0f - 0.6f * vg * 0.7f * (u * u + v * v);
+            R *= f;
+            G *= f;
+            B *= f;
+            const float L = 0.299f * R + 0.587f * G + 0.114f * B;
+            const float w = L < 0.0f ? 1.0f : 1.0f - fminf(L, 1.0f);
+            const float a = (0.9f * w + 0.35f) * 0.055f * nz;
+            const float e = 2.0f * gauss3(s1, x, y) * a;
+            const float c1 = 2.0f * gauss3(s2, x >> 1, y >> 1) * a * 0.8f;
+            const float c2 = 2.0f * gauss3(s3, x >> 1, y >> 1) * a * 0.8f;
+            R = kneef(R + (e + c1));
+            G = kneef(G + (e - 0.4f * (c1 + c2)));
+            B = kneef(B + (e + c2));
+            const float m = fmaxf(R, fmaxf(G, B));
+            float bb = std::min(std::max((m - 0.82f) / 0.18f, 0.0f), 1.0f);
+            bb = bb * bb * (3.0f - 2.0f * bb) * hc * 0.8f;
+            want.R[i] = R + (1.0f - R) * bb;
+            want.G[i] = G + (1.0f - G) * bb;
+            want.B[i] = B + (1.0f - B) * bb;
+        }
+    EXPECT_EQ(memcmp(r.R.data(), want.R.data(), r.n() * 4), 0);
+    EXPECT_EQ(memcmp(r.G.data(), want.G.data(), r.n() * 4), 0);
+    EXPECT_EQ(memcmp(r.B.data(), want.B.data(), r.n() * 4), 0);
 }
 
 // Fields: interlaced lines come from the second field, single field doubles lines.
