@@ -802,9 +802,32 @@ int shift_bleed_rows(const void *job, int first, int end)
         float *dst = j->dst + (size_t)y * (size_t)n;
         for (int x = 0; x < n; x++)
             dst[x] = sample_or_zero(src, n, (float)x - j->shift_x);
-        if (j->bleed > 0.0f)
-            for (int x = 1; x < n; x++)
-                dst[x] = dst[x - 1] + (dst[x] - dst[x - 1]) * keep;
+    }
+    if (!(j->bleed > 0.0f))
+        return 0;
+    // The smear runs along each line, every sample waiting on the one before:
+    // eight lines go along together, one in each vector lane.
+    int y = first;
+    const v4f kv = v4_splat(keep);
+    for (; y + 8 <= end; y += 8) {
+        float *d[8];
+        for (int r = 0; r < 8; r++)
+            d[r] = j->dst + (size_t)(y + r) * (size_t)n;
+        v4f a = {d[0][0], d[1][0], d[2][0], d[3][0]}, b = {d[4][0], d[5][0], d[6][0], d[7][0]};
+        for (int x = 1; x < n; x++) {
+            const v4f ca = {d[0][x], d[1][x], d[2][x], d[3][x]}, cb = {d[4][x], d[5][x], d[6][x], d[7][x]};
+            a = a + (ca - a) * kv;
+            b = b + (cb - b) * kv;
+            for (int r = 0; r < 4; r++) {
+                d[r][x] = a[r];
+                d[r + 4][x] = b[r];
+            }
+        }
+    }
+    for (; y < end; y++) {
+        float *dst = j->dst + (size_t)y * (size_t)n;
+        for (int x = 1; x < n; x++)
+            dst[x] = dst[x - 1] + (dst[x] - dst[x - 1]) * keep;
     }
     return 0;
 }

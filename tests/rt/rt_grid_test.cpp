@@ -242,7 +242,8 @@ TEST(RtGrid, NeutralCameraOnlyClamps)
 }
 
 // Rows far wider than the workers' chunks and blocks give the bits of the
-// plain per-sample formulas: Gaussian blurs along rows and columns, and the
+// plain per-sample formulas: Gaussian blurs along rows and columns, the
+// colour delay with its smear over more lines than go along together, and the
 // camera stage with every step on (noise, vignette, knee, blown highlights),
 // values outside [0, 1] included.
 TEST(RtGrid, WideRowsGiveThePlainFormulasBits)
@@ -268,6 +269,27 @@ TEST(RtGrid, WideRowsGiveThePlainFormulasBits)
         EXPECT_EQ(memcmp(row.data(), want.data(), n * 4), 0) << "rows, sigma " << sigma;
         EXPECT_EQ(memcmp(col.data(), want.data(), n * 4), 0) << "columns, sigma " << sigma;
     }
+
+    // Delay and smear: lines shifted down by one, right by 2.3 samples.
+    const int lines = 11;
+    std::vector<float> src((size_t)n * lines), got(src.size()), plain(src.size());
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = (float)((i * 104729u) % 2003u) / 2003.0f - 0.5f;
+    const float keep = 1.0f - 0.61f;
+    for (int y = 0; y < lines; y++) {
+        const float *s = src.data() + (size_t)std::max(y - 1, 0) * n;
+        float *d = plain.data() + (size_t)y * n;
+        for (int x = 0; x < n; x++) {
+            const float q = (float)x - 2.3f;
+            const int i = (int)q;
+            d[x] = q >= 0.0f ? s[i] + (s[i + 1] - s[i]) * (q - (float)i) : 0.0f;
+        }
+        for (int x = 1; x < n; x++)
+            d[x] = d[x - 1] + (d[x] - d[x - 1]) * keep;
+    }
+    RTShiftJob sj = {src.data(), got.data(), n, lines, 2.3f, 0.61f, 1};
+    ASSERT_EQ(shift_bleed_rows(&sj, 0, lines), 0);
+    EXPECT_EQ(memcmp(got.data(), plain.data(), got.size() * 4), 0) << "shift and bleed";
 
     RTParams p;
     rt_defaults(&p);
