@@ -3,12 +3,14 @@
 
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kVQKernelsMSL.h" // kSqEmuTab, kSqNames, kSqCount (generated)
 #include "nr_pool.h"
+#include "sq_kcpu.h"
 #include "sq_plates.h"
 
 static_assert(SQ_NKERNELS == 32, "thirty-two screen kernels");
@@ -61,11 +63,189 @@ void cjob(void *arg, int i)
         j->thunk(0, j->w, y, j->slots, j->params, j->args);
 }
 
+// ---- host memory: blocks kept for reuse ------------------------------------
+//
+// A render allocates a few hundred megabytes of planes and frees them at its
+// end; fresh pages would fault in one by one (and be unmapped again) every
+// frame.  Released blocks are kept instead, matched by exact size, the
+// oldest dropped first beyond the bounds below (or always, while NARV_NO_POOL
+// is set).  Each block starts with a header holding its float count; the
+// buffer handle is the float storage behind it.
+
+const size_t kHeader = 64;                     // bytes before the storage (keeps it 64-byte aligned)
+const uint64_t kMagic = 0x5351484F53544D45ull; // header tag of this backend's blocks
+const int kPoolEntries = 48;
+const size_t kPoolBytes = (size_t)640 << 20;   // most bytes kept
+const size_t kPoolLargest = (size_t)256 << 20; // a longer block is never kept
+const size_t kParallelBytes = (size_t)4 << 20; // fills and copies from this size run on the pool
+
+struct HostBlock {
+    uint64_t magic;
+    size_t floats;
+};
+
+struct HostPool {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    float *entry[kPoolEntries] = {};
+    size_t floats[kPoolEntries] = {};
+    int64_t stamp[kPoolEntries] = {};
+    int n = 0;
+    size_t bytes = 0;
+    int64_t next = 0;
+};
+HostPool gHost;
+
+bool host_pool_on()
+{
+    const char *v = getenv("NARV_NO_POOL");
+    return !(v && v[0] && v[0] != '0');
+}
+
+HostBlock *host_block(float *f)
+{
+    return reinterpret_cast<HostBlock *>(reinterpret_cast<char *>(f) - kHeader);
+}
+
+void host_free(float *f)
+{
+    free(host_block(f));
+}
+
+// A kept block of exactly n floats, or none.
+float *host_take(size_t n)
+{
+    float *f = nullptr;
+    pthread_mutex_lock(&gHost.lock);
+    for (int i = 0; i < gHost.n; i++)
+        if (gHost.floats[i] == n) {
+            f = gHost.entry[i];
+            gHost.bytes -= n * sizeof(float);
+            gHost.n--;
+            gHost.entry[i] = gHost.entry[gHost.n];
+            gHost.floats[i] = gHost.floats[gHost.n];
+            gHost.stamp[i] = gHost.stamp[gHost.n];
+            break;
+        }
+    pthread_mutex_unlock(&gHost.lock);
+    return f;
+}
+
+// Keeps a block (dropping the oldest ones while the bounds would be passed),
+// or frees it.
+void host_keep(float *f)
+{
+    const size_t n = host_block(f)->floats, b = n * sizeof(float);
+    if (b > kPoolLargest || !host_pool_on()) {
+        host_free(f);
+        return;
+    }
+    float *drop[kPoolEntries];
+    int nd = 0;
+    pthread_mutex_lock(&gHost.lock);
+    while (gHost.n > 0 && (gHost.n >= kPoolEntries || gHost.bytes + b > kPoolBytes)) {
+        int o = 0;
+        for (int i = 1; i < gHost.n; i++)
+            if (gHost.stamp[i] < gHost.stamp[o])
+                o = i;
+        drop[nd++] = gHost.entry[o];
+        gHost.bytes -= gHost.floats[o] * sizeof(float);
+        gHost.n--;
+        gHost.entry[o] = gHost.entry[gHost.n];
+        gHost.floats[o] = gHost.floats[gHost.n];
+        gHost.stamp[o] = gHost.stamp[gHost.n];
+    }
+    gHost.entry[gHost.n] = f;
+    gHost.floats[gHost.n] = n;
+    gHost.stamp[gHost.n] = gHost.next++;
+    gHost.n++;
+    gHost.bytes += b;
+    pthread_mutex_unlock(&gHost.lock);
+    for (int i = 0; i < nd; i++)
+        host_free(drop[i]);
+}
+
+// Large fills and copies in slices on the worker pool.  Fills are cut at
+// whole floats.
+struct Slices {
+    char *dst;
+    const char *src;  // none: fill
+    size_t units;     // floats of a fill, bytes of a copy
+    uint32_t pattern; // fill word
+    int n;
+};
+
+void slice_job(void *arg, int i)
+{
+    const Slices *s = static_cast<const Slices *>(arg);
+    const size_t a = s->units * (size_t)i / (size_t)s->n, e = s->units * (size_t)(i + 1) / (size_t)s->n;
+    if (s->src) {
+        memcpy(s->dst + a, s->src + a, e - a);
+        return;
+    }
+    float *f = reinterpret_cast<float *>(s->dst) + a;
+    if (s->pattern == 0) {
+        memset(f, 0, (e - a) * sizeof(float));
+        return;
+    }
+    float v;
+    memcpy(&v, &s->pattern, sizeof v);
+    for (size_t k = 0; k < e - a; k++)
+        f[k] = v;
+}
+
+int slice_count(size_t bytes)
+{
+    if (bytes < kParallelBytes)
+        return 1;
+    const size_t n = bytes / (kParallelBytes / 4);
+    const int w = nr_pool_workers() * 4;
+    return (int)(n < (size_t)w ? n : (size_t)w);
+}
+
 // The switch is looked up at every allocation, on the allocating thread.
 NRBuffer cpu_alloc(void *, size_t bytes)
 {
     const char *v = getenv("NR_EMU_GARBAGE");
-    return nr_host_alloc(bytes, v && v[0] == '1');
+    const size_t n = bytes == 0 ? 1 : bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+    if (n > (SIZE_MAX - 2 * kHeader) / sizeof(float))
+        return nullptr;
+    float *f = host_pool_on() ? host_take(n) : nullptr;
+    if (!f) {
+        void *m = aligned_alloc(kHeader, kHeader + (n * sizeof(float) + kHeader - 1) / kHeader * kHeader);
+        if (!m)
+            return nullptr;
+        HostBlock *h = static_cast<HostBlock *>(m);
+        h->magic = kMagic;
+        h->floats = n;
+        f = reinterpret_cast<float *>(static_cast<char *>(m) + kHeader);
+    }
+    // zeros, or quiet NaNs while the switch is set
+    Slices s = {reinterpret_cast<char *>(f), nullptr, n, v && v[0] == '1' ? 0x7FC00000u : 0u, 1};
+    s.n = slice_count(n * sizeof(float));
+    nr_pool_run(s.n, slice_job, &s);
+    return f;
+}
+
+void cpu_release(void *, NRBuffer b)
+{
+    float *f = static_cast<float *>(b);
+    if (f && host_block(f)->magic == kMagic)
+        host_keep(f);
+}
+
+int cpu_copy(void *, NRBuffer src, size_t so, NRBuffer dst, size_t dof, size_t n)
+{
+    char *d = static_cast<char *>(dst) + dof;
+    const char *s = static_cast<const char *>(src) + so;
+    if (n == 0)
+        return 0;
+    if (d + n <= s || s + n <= d) {
+        Slices sl = {d, s, n, 0, slice_count(n)};
+        nr_pool_run(sl.n, slice_job, &sl);
+    } else {
+        memmove(d, s, n);
+    }
+    return 0;
 }
 
 NRBuffer cpu_alloc_shared(void *ctx, size_t bytes, void **cpu)
@@ -97,7 +277,7 @@ int cpu_run(void *vctx, int kernel, int w, int h, const NRBuffer *bufs, int nbuf
     args->gw = w;
     args->gh = h;
     SQCpuJob job;
-    job.thunk = kSqEmuTab[kernel];
+    job.thunk = sq_cpu_thunk(kernel);
     job.w = w;
     job.h = h;
     job.n = h == 1 ? w : h;
@@ -127,12 +307,14 @@ void sq_cpu_backend(SQCpuContext *ctx, NRBackend *ops)
 {
     if (!ops)
         return;
-    // host-memory buffers, release, moves and sync as the emulation backend
-    // has them; allocation and dispatch of this backend's own
+    // sync as the emulation backend has it; host memory (kept for reuse),
+    // moves and dispatch of this backend's own
     nr_emu_backend(nullptr, ops);
     ops->ctx = ctx;
     ops->alloc = cpu_alloc;
     ops->alloc_shared = cpu_alloc_shared;
+    ops->release = cpu_release;
+    ops->copy = cpu_copy;
     ops->run = cpu_run;
 }
 

@@ -560,23 +560,20 @@ NR_KERNEL(k_persist)
     }
 }
 
-/* 19: horizontal beam spot, a Gaussian of sigma f0 cells over i0 cells on
- * either side (0 copies).  b0 Lin, b1 linh. */
-NR_KERNEL(k_beam)
+/* Weight of offset d in a beam spot of sigma bs cells. */
+FN float sq_beam_weight(int d, float bs)
 {
-    int rx = g->rx;
+    return nr_exp(-0.5f * (float)(d * d) / (bs * bs));
+}
+
+/* One cell (x, y) of the beam spot from Lin (b0) into linh (b1), with the
+ * weights wt[0 .. 2r] of the offsets -r .. r. */
+FN void sq_beam_cell(DEV const float *b0, DEV float *b1, int rx, int x, int y, int r, THR const float *wt)
+{
     int q = (y * rx + x) * 3;
-    int r = a->i[0] < 31 ? a->i[0] : 31;
-    if (r <= 0) {
-        b1[q] = b0[q];
-        b1[q + 1] = b0[q + 1];
-        b1[q + 2] = b0[q + 2];
-        return;
-    }
-    float bs = a->f[0];
     float s[3] = {0.0f, 0.0f, 0.0f}, ws = 0.0f;
     for (int d = -r; d <= r; d++) {
-        float w = nr_exp(-0.5f * (float)(d * d) / (bs * bs));
+        float w = wt[d + r];
         int o = (y * rx + sq_ci(x + d, rx)) * 3;
         s[0] += w * b0[o];
         s[1] += w * b0[o + 1];
@@ -586,6 +583,28 @@ NR_KERNEL(k_beam)
     b1[q] = s[0] / ws;
     b1[q + 1] = s[1] / ws;
     b1[q + 2] = s[2] / ws;
+}
+
+/* Most cells the beam spot reaches on either side. */
+#define SQ_BEAM_MAX 31
+
+/* 19: horizontal beam spot, a Gaussian of sigma f0 cells over i0 cells on
+ * either side (0 copies).  b0 Lin, b1 linh. */
+NR_KERNEL(k_beam)
+{
+    int rx = g->rx;
+    int q = (y * rx + x) * 3;
+    int r = a->i[0] < SQ_BEAM_MAX ? a->i[0] : SQ_BEAM_MAX;
+    if (r <= 0) {
+        b1[q] = b0[q];
+        b1[q + 1] = b0[q + 1];
+        b1[q + 2] = b0[q + 2];
+        return;
+    }
+    float wt[2 * SQ_BEAM_MAX + 1];
+    for (int d = -r; d <= r; d++)
+        wt[d + r] = sq_beam_weight(d, a->f[0]);
+    sq_beam_cell(b0, b1, rx, x, y, r, wt);
 }
 
 /* ---------------------------------------------------------------- output pixel */

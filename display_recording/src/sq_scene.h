@@ -397,17 +397,22 @@ FN void pl_unpack(float f, THR int *c)
     c[2] = (v >> 16) & 255;
 }
 
-/* Plate colour (linear), alpha, aperture mask and glass at level pixel (px, py). */
+/* Plate colour (linear), alpha, aperture mask and glass at level pixel (px, py).
+ * Beyond the plate alpha, mask and glass are 0 and the colour is not read,
+ * so no texel is fetched there. */
 FN void pl_main(GCST const SQG *g, DEV const float *pl, float px, float py, THR float *col, THR float *amg)
 {
+    col[0] = col[1] = col[2] = 0.0f;
+    amg[0] = amg[1] = amg[2] = 0.0f;
+    int inside = px >= 0.0f && px <= (float)g->pw && py >= 0.0f && (g->pext != 0 || py <= (float)g->ph);
+    if (!inside)
+        return;
     float fx = px - 0.5f, fy = py - 0.5f;
     if (g->pext != 0)
         fy = nr_fmin(fy, (float)(g->ph - 1));
     float flx = nr_floor(fx), fly = nr_floor(fy);
     int x0 = sq_f2i(flx), y0 = sq_f2i(fly);
     float tx = fx - flx, ty = fy - fly;
-    col[0] = col[1] = col[2] = 0.0f;
-    amg[0] = amg[1] = amg[2] = 0.0f;
     for (int j = 0; j < 2; j++)
         for (int i = 0; i < 2; i++) {
             float w = (i != 0 ? tx : 1.0f - tx) * (j != 0 ? ty : 1.0f - ty);
@@ -420,9 +425,8 @@ FN void pl_main(GCST const SQG *g, DEV const float *pl, float px, float py, THR 
                 amg[k] += w * (float)cb[k];
             }
         }
-    int inside = px >= 0.0f && px <= (float)g->pw && py >= 0.0f && (g->pext != 0 || py <= (float)g->ph);
     for (int k = 0; k < 3; k++)
-        amg[k] = inside ? amg[k] / 255.0f : 0.0f;
+        amg[k] = amg[k] / 255.0f;
 }
 
 FN float pl_mask(GCST const SQG *g, DEV const float *pl, float px, float py)
@@ -442,9 +446,15 @@ FN float pl_mask(GCST const SQG *g, DEV const float *pl, float px, float py)
     return m / 255.0f;
 }
 
-/* Drop shadow and glow at level pixel (px, py), fading past the plate. */
+/* Drop shadow and glow at level pixel (px, py), fading past the plate: both
+ * are 0 from 5 % of the plate width beyond its edges on, without a fetch. */
 FN void pl_low(GCST const SQG *g, DEV const float *pl, float px, float py, THR float *sg)
 {
+    float ex = nr_fmax(nr_fmax(-px, px - (float)g->pw), nr_fmax(-py, g->pext != 0 ? -1.0f : py - (float)g->ph));
+    float fade = 0.05f * (float)g->pw;
+    sg[0] = sg[1] = 0.0f;
+    if (ex >= fade)
+        return;
     float qx = px * g->plsc - 0.5f, qy = py * g->plsc - 0.5f;
     if (g->pext != 0)
         qy = nr_fmin(qy, (float)(g->plh - 1));
@@ -459,8 +469,7 @@ FN void pl_low(GCST const SQG *g, DEV const float *pl, float px, float py, THR f
             s += w * (float)c[0];
             o += w * (float)c[1];
         }
-    float ex = nr_fmax(nr_fmax(-px, px - (float)g->pw), nr_fmax(-py, g->pext != 0 ? -1.0f : py - (float)g->ph));
-    float k = 1.0f - sq_smooth(0.0f, 0.05f * (float)g->pw, ex);
+    float k = 1.0f - sq_smooth(0.0f, fade, ex);
     sg[0] = s / 255.0f * k;
     sg[1] = o / 255.0f * k;
 }

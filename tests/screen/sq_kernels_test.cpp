@@ -1146,3 +1146,98 @@ TEST(SqCpuBackend, OperationsAndPoolThreader)
     EXPECT_EQ(R2, R0);
     EXPECT_EQ(E1, E);
 }
+
+// The CPU backend's own entries of the box filters and the beam spot give
+// the kernel text's bits, over shapes that cut runs and segments unevenly,
+// rows wider than one block of runs or columns, and one-row grids.
+TEST(SqCpuBackend, NativeEntriesGiveTheKernelTextsBits)
+{
+    SQCpuContext ctx = {sq_pool_threader, nullptr};
+    NRBackend ops;
+    sq_cpu_backend(&ctx, &ops);
+    SqEmu emu(3);
+    struct Case {
+        int kernel, w, h, r, st, k0, k1, mul, seg;
+    } cases[] = {
+        {SQK_BOXHS, 97, 5, 5, 3, 0, 3, 1, 32},    {SQK_BOXHS, 97, 5, 40, 3, 1, 3, 0, 32},
+        {SQK_BOXHS, 2500, 3, 7, 3, 0, 3, 1, 32},  {SQK_BOXHS, 5000, 1, 3, 1, 0, 1, 0, 32},
+        {SQK_BOXHS, 61, 4, 0, 3, 0, 1, 0, 7},     {SQK_BOXHS, 33, 2, 200, 3, 0, 3, 0, 5},
+        {SQK_BOXVS, 37, 70, 4, 3, 0, 3, 0, 32},   {SQK_BOXVS, 1500, 40, 9, 3, 0, 3, 0, 32},
+        {SQK_BOXVS, 4200, 20, 2, 3, 0, 3, 0, 32}, {SQK_BOXVS, 5, 9, 30, 3, 0, 3, 0, 4},
+        {SQK_BEAM, 50, 6, 3, 3, 0, 0, 0, 0},      {SQK_BEAM, 700, 4, 31, 3, 0, 0, 0, 0},
+        {SQK_BEAM, 20, 3, 0, 3, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SQParams p = defaults();
+        p.res_x = c.w;
+        p.res_y = c.h;
+        SQG g = block(p, 16, 16);
+        const int gw = c.kernel == SQK_BOXHS ? (c.w + c.seg - 1) / c.seg : c.w;
+        const int gh = c.kernel == SQK_BOXVS ? (c.h + c.seg - 1) / c.seg : c.h;
+        Buf src((size_t)c.w * c.h * c.st);
+        for (size_t k = 0; k < src.size(); k++)
+            src[k] = (float)((k * 2654435761u) % 1013) / 1013.0f;
+        Buf a(src.size(), -9.0f), b(src.size(), -9.0f);
+        NRA x = args();
+        if (c.kernel == SQK_BOXHS) {
+            const int v[7] = {c.w, c.r, c.st, c.k0, c.k1, c.mul, c.seg};
+            memcpy(x.i, v, sizeof v);
+        } else if (c.kernel == SQK_BOXVS) {
+            x.i[0] = c.w;
+            x.i[1] = c.h;
+            x.i[2] = c.r;
+            x.i[6] = c.seg;
+        } else {
+            x.i[0] = c.r;
+            x.f[0] = 0.35f * (float)c.r + 0.2f;
+        }
+        NRA y = x;
+        ASSERT_EQ(emu.run(c.kernel, gw, gh, {src.data(), a.data()}, g, x), 0);
+        NRBuffer bufs[2] = {src.data(), b.data()};
+        ASSERT_EQ(ops.run(ops.ctx, c.kernel, gw, gh, bufs, 2, &g, sizeof g, &y), 0);
+        EXPECT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+            << "kernel " << c.kernel << " " << c.w << "x" << c.h << " r " << c.r;
+    }
+}
+
+// Released blocks are kept and handed out again, filled afresh (zeros, or
+// NaNs while NR_EMU_GARBAGE is set); large copies run in slices and an
+// overlapping move still moves.
+TEST(SqCpuBackend, KeptBlocksComeBackFilledAndLargeMovesMove)
+{
+    SQCpuContext ctx = {sq_pool_threader, nullptr};
+    NRBackend ops;
+    sq_cpu_backend(&ctx, &ops);
+    const size_t n = (size_t)3 << 20; // 12 MB: filled and copied in slices
+    for (int garbage : {0, 1, 0}) {
+        float *a = (float *)ops.alloc(ops.ctx, n * sizeof(float));
+        ASSERT_TRUE(a);
+        for (size_t k = 0; k < n; k++)
+            a[k] = (float)k;
+        ops.release(ops.ctx, a);
+        if (garbage)
+            setenv("NR_EMU_GARBAGE", "1", 1);
+        float *b = (float *)ops.alloc(ops.ctx, n * sizeof(float));
+        unsetenv("NR_EMU_GARBAGE");
+        ASSERT_TRUE(b);
+        size_t bad = 0;
+        for (size_t k = 0; k < n; k++)
+            bad += garbage ? !std::isnan(b[k]) : b[k] != 0.0f;
+        EXPECT_EQ(bad, 0u) << garbage;
+        ops.release(ops.ctx, b);
+    }
+    float *s = (float *)ops.alloc(ops.ctx, n * sizeof(float));
+    float *d = (float *)ops.alloc(ops.ctx, n * sizeof(float));
+    ASSERT_TRUE(s && d);
+    for (size_t k = 0; k < n; k++)
+        s[k] = (float)(k % 100003);
+    EXPECT_EQ(ops.copy(ops.ctx, s, 8, d, 4, (n - 4) * sizeof(float)), 0);
+    EXPECT_EQ(d[1], 2.0f);
+    EXPECT_EQ(d[n - 4], s[n - 3]);
+    EXPECT_EQ(d[n - 3], 0.0f); // past the copy
+    EXPECT_EQ(ops.copy(ops.ctx, s, 0, s, 4, (n - 1) * sizeof(float)), 0); // overlapping: a move up by one
+    EXPECT_EQ(s[1], 0.0f);
+    EXPECT_EQ(s[n - 1], (float)((n - 2) % 100003));
+    ops.release(ops.ctx, s);
+    ops.release(ops.ctx, d);
+}
