@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "nr_prelude.h" // nr_hmix, the runtime's integer hash
 #include "sq_plates.h"
 
@@ -416,6 +418,73 @@ void pentile_cell(float x, float y, float *w)
     w[0] = w[2] = 0.5f * (1.0f - smoothstepf(0.82f, 1.0f, m / 0.36f));
 }
 
+// Mean weights of the sharp masks over a 96 x 96 grid of a cell (and of two
+// pitches for the physical masks).
+void mask_means_compute(int mask, float fill, float filly, float *mean_cell, float *mean_phys)
+{
+    double mc3[3] = {0, 0, 0}, mp3[3] = {0, 0, 0};
+    for (int i = 0; i < 96; i++)
+        for (int j = 0; j < 96; j++) {
+            float x = ((float)j + 0.5f) / 96.0f, y = ((float)i + 0.5f) / 96.0f;
+            float wc[3], wp[3];
+            if (mask == SQ_MASK_PENTILE)
+                pentile_cell(x, y, wc);
+            else
+                sq_k_mask_cell(mask, x, y, fill, filly, 0.0f, wc);
+            sq_k_mask_phys(mask, 2.0f * x, 2.0f * y, fill, filly, 0.0f, wp);
+            for (int k = 0; k < 3; k++) {
+                mc3[k] += wc[k];
+                mp3[k] += wp[k];
+            }
+        }
+    for (int k = 0; k < 3; k++) {
+        mean_cell[k] = fmaxf((float)(mc3[k] / 9216.0), 0.001f);
+        mean_phys[k] = fmaxf((float)(mp3[k] / 9216.0), 0.001f);
+    }
+}
+
+// The means depend on the mask and its two fills only, and every processed
+// frame of every render asks for them: the last few answers are kept.
+struct MaskMeans {
+    int mask;
+    uint32_t fill, filly; // bit patterns
+    float cell[3], phys[3];
+};
+const int kMeansKept = 4;
+MaskMeans gMeans[kMeansKept];
+int gMeansN, gMeansNext;
+std::mutex gMeansLock;
+
+uint32_t fbits(float v)
+{
+    uint32_t u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+void mask_means(int mask, float fill, float filly, float *mean_cell, float *mean_phys)
+{
+    const uint32_t fb = fbits(fill), fyb = fbits(filly);
+    {
+        std::lock_guard<std::mutex> hold(gMeansLock);
+        for (int i = 0; i < gMeansN; i++)
+            if (gMeans[i].mask == mask && gMeans[i].fill == fb && gMeans[i].filly == fyb) {
+                memcpy(mean_cell, gMeans[i].cell, sizeof gMeans[i].cell);
+                memcpy(mean_phys, gMeans[i].phys, sizeof gMeans[i].phys);
+                return;
+            }
+    }
+    MaskMeans m = {mask, fb, fyb, {0, 0, 0}, {0, 0, 0}};
+    mask_means_compute(mask, fill, filly, m.cell, m.phys);
+    memcpy(mean_cell, m.cell, sizeof m.cell);
+    memcpy(mean_phys, m.phys, sizeof m.phys);
+    std::lock_guard<std::mutex> hold(gMeansLock);
+    gMeans[gMeansNext] = m;
+    gMeansNext = (gMeansNext + 1) % kMeansKept;
+    if (gMeansN < kMeansKept)
+        gMeansN++;
+}
+
 } // namespace
 
 void setup_g(SQG *g, const SQParams *p, int W, int H, int frame, double t)
@@ -564,27 +633,7 @@ void setup_g(SQG *g, const SQParams *p, int W, int H, int frame, double t)
         }
     }
 
-    // mean weights of the sharp masks
-    double mc3[3] = {0, 0, 0}, mp3[3] = {0, 0, 0};
-    float fill = (float)p->mask_fill, filly = (float)p->mask_fill_y;
-    for (int i = 0; i < 96; i++)
-        for (int j = 0; j < 96; j++) {
-            float x = ((float)j + 0.5f) / 96.0f, y = ((float)i + 0.5f) / 96.0f;
-            float wc[3], wp[3];
-            if (g->mask == SQ_MASK_PENTILE)
-                pentile_cell(x, y, wc);
-            else
-                sq_k_mask_cell(g->mask, x, y, fill, filly, 0.0f, wc);
-            sq_k_mask_phys(g->mask, 2.0f * x, 2.0f * y, fill, filly, 0.0f, wp);
-            for (int k = 0; k < 3; k++) {
-                mc3[k] += wc[k];
-                mp3[k] += wp[k];
-            }
-        }
-    for (int k = 0; k < 3; k++) {
-        g->mean_cell[k] = fmaxf((float)(mc3[k] / 9216.0), 0.001f);
-        g->mean_phys[k] = fmaxf((float)(mp3[k] / 9216.0), 0.001f);
-    }
+    mask_means(g->mask, (float)p->mask_fill, (float)p->mask_fill_y, g->mean_cell, g->mean_phys);
 
     g->iss = sq_trunc_i(p->ss);
     if (g->iss < 2)

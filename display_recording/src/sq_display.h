@@ -574,11 +574,18 @@ FN float edge_bilin(GCST const SQG *g, DEV const float *edge, float x, float y)
     return sq_mix(a0, a1, ay);
 }
 
+/* m^e of a mask mean m and an exponent from mask_norm.  Both are fixed for a
+ * frame, so a CPU build may define it to answer from values it worked out
+ * once (the same powers). */
+#ifndef SQ_MEAN_POW
+#define SQ_MEAN_POW(g, m, e) nr_pow(m, e)
+#endif
+
 /* Energy-compensated mask factor of weight w with mean m and fade f. */
 FN float sq_maskf(GCST const SQG *g, float w, float m, float f)
 {
     float mn = g->mask_norm;
-    return sq_mix(nr_pow(m, 1.0f - mn), w * nr_pow(m, -mn), g->mask_strength * f);
+    return sq_mix(SQ_MEAN_POW(g, m, 1.0f - mn), w * SQ_MEAN_POW(g, m, -mn), g->mask_strength * f);
 }
 
 /* Mean of an RGB triple, clamped to [0, 1] and taken to the 1/2.2 power. */
@@ -621,8 +628,8 @@ FN void sq_emit_pentile(GCST const SQG *g, SQB_ARGS, float xs, float ys, float v
     float mn = g->mask_norm;
     for (int k = 0; k < 3; k++) {
         float m = g->mean_cell[k];
-        float flat = sig[k] * nr_pow(m, 1.0f - mn);
-        e[k] = sq_mix(flat, e[k] * nr_pow(m, -mn), g->mask_strength * fcell);
+        float flat = sig[k] * SQ_MEAN_POW(g, m, 1.0f - mn);
+        e[k] = sq_mix(flat, e[k] * SQ_MEAN_POW(g, m, -mn), g->mask_strength * fcell);
     }
 }
 

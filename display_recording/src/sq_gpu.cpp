@@ -233,18 +233,23 @@ void cpu_release(void *, NRBuffer b)
         host_keep(f);
 }
 
+// n bytes from s to d (regions that do not overlap), in slices when large.
+void host_copy(void *d, const void *s, size_t n)
+{
+    Slices sl = {static_cast<char *>(d), static_cast<const char *>(s), n, 0, slice_count(n)};
+    nr_pool_run(sl.n, slice_job, &sl);
+}
+
 int cpu_copy(void *, NRBuffer src, size_t so, NRBuffer dst, size_t dof, size_t n)
 {
     char *d = static_cast<char *>(dst) + dof;
     const char *s = static_cast<const char *>(src) + so;
     if (n == 0)
         return 0;
-    if (d + n <= s || s + n <= d) {
-        Slices sl = {d, s, n, 0, slice_count(n)};
-        nr_pool_run(sl.n, slice_job, &sl);
-    } else {
+    if (d + n <= s || s + n <= d)
+        host_copy(d, s, n);
+    else
         memmove(d, s, n);
-    }
     return 0;
 }
 
@@ -539,7 +544,7 @@ int sq_gpu_render(const NRBackend *ops, const SQParams *p, const RTImage *frames
         avg = rd.keep(ops->alloc_shared(ops->ctx, (size_t)(kAvgN + plate.count) * sizeof(float), &cpu));
         if (avg && cpu) {
             memset(cpu, 0, kAvgN * sizeof(float));
-            memcpy(static_cast<float *>(cpu) + kAvgN, plate.planes, (size_t)plate.count * sizeof(float));
+            host_copy(static_cast<float *>(cpu) + kAvgN, plate.planes, (size_t)plate.count * sizeof(float));
         } else {
             rd.failed = 1;
         }

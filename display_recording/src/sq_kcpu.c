@@ -1,19 +1,90 @@
 /* Native CPU entries of a few screen kernels, used by the screen CPU backend
  * in place of the thunks of the kernel text's C build.  Each computes, for
  * every output value, the same float operations in the same order as its
- * kernel (so the results are the same bits); only the loops are arranged for
- * the processor: a box filter walks whole rows with every run side by side
- * instead of one run at a time down a column, and the beam spot takes its
- * weights from a table filled once per row with the kernel's own formula.
- * The kernel text's C build stays the reference: the emulation backend runs
- * it, and the tests hold the two to the same bits. */
+ * kernel (so the results are the same bits); only the work is arranged for
+ * the processor: a box filter walks whole rows with the running sums side by
+ * side instead of one run at a time down a column, the beam spot takes its
+ * weights from a table filled once per row with the kernel's own formula,
+ * and the output kernel, built from the kernel text itself, reads the
+ * powers of the frame's mask means from a table filled once per row and the
+ * corner hashes of value noise from the cells its thread saw last.  The
+ * kernel text's C build stays the reference: the emulation backend runs it,
+ * and the tests hold the two to the same bits. */
 /* The kernel text brings every kernel body; only a few are called here. */
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
+#include <string.h>
+
 #include "kVQKernelsMSL.h"
+#include "sq_block.h"
 #include "sq_kcpu.h"
+
+/* The output kernel built here reads the powers of the frame's mask means
+ * from a table behind its parameter block (main_row). */
+static inline float sq_cpu_mean_pow(const SQG *g, float m, float e);
+#define SQ_MEAN_POW(g, m, e) sq_cpu_mean_pow(g, m, e)
+
+/* ... and the corner hashes of value-noise cells from the cells the thread
+ * saw last. */
+static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, float *c);
+#define SQ_CELL_CORNERS(ux, uy, us, c) sq_cpu_cell_corners(ux, uy, us, c)
+
 #include "sq_kernels.h"
+
+/* The last cells of each slot, per thread; a slot that was never filled is
+ * not valid. */
+#define SQ_CELL_SLOTS 32
+
+typedef struct SQCellSlot {
+    NR_U32 valid, ux, uy, us;
+    float c[4];
+} SQCellSlot;
+
+static _Thread_local SQCellSlot sq_cells[SQ_CELL_SLOTS];
+
+static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, float *c)
+{
+    SQCellSlot *t = &sq_cells[(us * 0x9E3779B1u + ux * 0x85EBCA77u + uy * 0xC2B2AE3Du) >> 27];
+    if (!(t->valid && t->ux == ux && t->uy == uy && t->us == us)) {
+        sq_cell_corners(ux, uy, us, t->c);
+        t->valid = 1;
+        t->ux = ux;
+        t->uy = uy;
+        t->us = us;
+    }
+    c[0] = t->c[0];
+    c[1] = t->c[1];
+    c[2] = t->c[2];
+    c[3] = t->c[3];
+}
+
+/* A frame's parameter block followed by the powers m^e of its six mask means
+ * (physical, then cell) for the two exponents 1 - mask_norm and -mask_norm. */
+typedef struct SQGMeans {
+    SQG g;
+    NR_U32 mbits[6], ebits[2];
+    float pw[2][6];
+} SQGMeans;
+
+static NR_U32 sq_bits(float v)
+{
+    NR_U32 u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+static inline float sq_cpu_mean_pow(const SQG *g, float m, float e)
+{
+    const SQGMeans *t = (const SQGMeans *)g;
+    const NR_U32 mb = sq_bits(m), eb = sq_bits(e);
+    for (int j = 0; j < 2; j++)
+        if (t->ebits[j] == eb)
+            for (int i = 0; i < 6; i++)
+                if (t->mbits[i] == mb)
+                    return t->pw[j][i];
+    return nr_pow(m, e);
+}
 
 /* Runs of the horizontal box filter (k_boxhs) over segments [s0, s1) of one
  * row.  All three channels of a 3-channel run go side by side (the kernel
@@ -109,7 +180,34 @@ static void beam_row(int x0, int x1, int y, float *const slots[8], const void *p
         sq_beam_cell(slots[0], slots[1], g->rx, x, y, r, wt);
 }
 
-NRThunk sq_cpu_thunk(int kernel)
+/* The output kernel (k_main) over pixels [x0, x1) of row y, its block
+ * carrying the powers of the mask means worked out once for the row. */
+static void main_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
+{
+    SQGMeans t;
+    memcpy(&t.g, params, sizeof t.g);
+    const float mn = t.g.mask_norm;
+    const float ex[2] = {1.0f - mn, -mn};
+    for (int i = 0; i < 6; i++)
+        t.mbits[i] = sq_bits(i < 3 ? t.g.mean_phys[i] : t.g.mean_cell[i - 3]);
+    for (int j = 0; j < 2; j++) {
+        t.ebits[j] = sq_bits(ex[j]);
+        for (int i = 0; i < 6; i++)
+            t.pw[j][i] = nr_pow(i < 3 ? t.g.mean_phys[i] : t.g.mean_cell[i - 3], ex[j]);
+    }
+    for (int x = x0; x < x1; x++)
+        k_main_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
+}
+
+/* This file is built twice: as it is, and for processors with AVX2 (no FMA,
+ * so the roundings stay) under the name SQ_KCPU_ENTRY; the plain build
+ * chooses between the two when asked first. */
+#ifdef SQ_KCPU_ENTRY
+NRThunk SQ_KCPU_ENTRY(int kernel);
+NRThunk SQ_KCPU_ENTRY(int kernel)
+#else
+static NRThunk sq_cpu_thunk_here(int kernel)
+#endif
 {
     if (kernel < 0 || kernel >= kSqCount)
         return 0;
@@ -120,7 +218,25 @@ NRThunk sq_cpu_thunk(int kernel)
         return boxvs_row;
     case 19: /* k_beam */
         return beam_row;
+    case 20: /* k_main */
+        return main_row;
     default:
         return kSqEmuTab[kernel];
     }
 }
+
+#ifndef SQ_KCPU_ENTRY
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+NRThunk sq_cpu_thunk_avx2(int kernel);
+#define SQ_HAVE_AVX2_BUILD 1
+#endif
+
+NRThunk sq_cpu_thunk(int kernel)
+{
+#ifdef SQ_HAVE_AVX2_BUILD
+    if (__builtin_cpu_supports("avx2"))
+        return sq_cpu_thunk_avx2(kernel);
+#endif
+    return sq_cpu_thunk_here(kernel);
+}
+#endif

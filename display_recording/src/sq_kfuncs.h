@@ -89,6 +89,22 @@ FN float h2(int x, int y, int s)
     return h2u((NR_U32)x, (NR_U32)y, (NR_U32)s);
 }
 
+/* The hashes of the four corners (0, 0), (1, 0), (0, 1), (1, 1) of value
+ * noise lattice cell (ux, uy) of seed us into c[0..3].  Neighbouring samples
+ * mostly fall into the cells just seen, so a CPU build may define
+ * SQ_CELL_CORNERS to answer from those (the same values). */
+FN void sq_cell_corners(NR_U32 ux, NR_U32 uy, NR_U32 us, THR float *c)
+{
+    c[0] = h2u(ux, uy, us);
+    c[1] = h2u(ux + 1u, uy, us);
+    c[2] = h2u(ux, uy + 1u, us);
+    c[3] = h2u(ux + 1u, uy + 1u, us);
+}
+
+#ifndef SQ_CELL_CORNERS
+#define SQ_CELL_CORNERS(ux, uy, us, c) sq_cell_corners(ux, uy, us, c)
+#endif
+
 FN float vnoise(float x, float y, int s)
 {
     float flx = nr_floor(x);
@@ -99,12 +115,9 @@ FN float vnoise(float x, float y, int s)
     float fy = y - fly;
     fx = fx * fx * (3.0f - 2.0f * fx);
     fy = fy * fy * (3.0f - 2.0f * fy);
-    NR_U32 ux = (NR_U32)ix, uy = (NR_U32)iy, us = (NR_U32)s;
-    float a = h2u(ux, uy, us);
-    float b = h2u(ux + 1u, uy, us);
-    float c = h2u(ux, uy + 1u, us);
-    float d = h2u(ux + 1u, uy + 1u, us);
-    return sq_mix(sq_mix(a, b, fx), sq_mix(c, d, fx), fy);
+    float c[4];
+    SQ_CELL_CORNERS((NR_U32)ix, (NR_U32)iy, (NR_U32)s, c);
+    return sq_mix(sq_mix(c[0], c[1], fx), sq_mix(c[2], c[3], fx), fy);
 }
 
 /* Four octaves of value noise, normalised to [0, 1). */
