@@ -74,9 +74,9 @@ void cjob(void *arg, int i)
 
 const size_t kHeader = 64;                     // bytes before the storage (keeps it 64-byte aligned)
 const uint64_t kMagic = 0x5351484F53544D45ull; // header tag of this backend's blocks
-const int kPoolEntries = 48;
-const size_t kPoolBytes = (size_t)640 << 20;   // most bytes kept
-const size_t kPoolLargest = (size_t)256 << 20; // a longer block is never kept
+const int kPoolEntries = 48;                   // the bounds of the Metal buffer pool
+const size_t kPoolBytes = (size_t)384 << 20;   // most bytes kept
+const size_t kPoolLargest = (size_t)128 << 20; // a longer block is never kept
 const size_t kParallelBytes = (size_t)4 << 20; // fills and copies from this size run on the pool
 
 struct HostBlock {
