@@ -92,6 +92,8 @@ struct HostPool {
     int n = 0;
     size_t bytes = 0;
     int64_t next = 0;
+    // the kept blocks go when the library unloads (or the process ends)
+    ~HostPool();
 };
 HostPool gHost;
 
@@ -109,6 +111,16 @@ HostBlock *host_block(float *f)
 void host_free(float *f)
 {
     free(host_block(f));
+}
+
+HostPool::~HostPool()
+{
+    pthread_mutex_lock(&lock);
+    for (int i = 0; i < n; i++)
+        host_free(entry[i]);
+    n = 0;
+    bytes = 0;
+    pthread_mutex_unlock(&lock);
 }
 
 // A kept block of exactly n floats, or none.
