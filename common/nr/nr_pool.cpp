@@ -51,8 +51,8 @@ constexpr int kMaxThreads = NR_POOL_MAX_WORKERS - 1;
 
 // How long an idle worker keeps looking for the next pass, and how long a
 // caller looks at its pending count, before sleeping.
-constexpr int64_t kSpinNs = 200000;
-constexpr int64_t kWaitSpinNs = 200000;
+constexpr int64_t kSpinNs = 100000;
+constexpr int64_t kWaitSpinNs = 100000;
 
 pthread_mutex_t gMu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gWork = PTHREAD_COND_INITIALIZER;  // workers allowed to take bands sleep here

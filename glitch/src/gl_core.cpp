@@ -362,6 +362,8 @@ struct GlStageContext {
     // the displaced blocks (applied in the same pass as the tears)
     const GlBlock *blocks;
     int nblocks;
+    // tears and blocks made inside the jitter pass; set when that failed
+    int tbInline, tbFailed;
     // the final pass: its first resampling stage and the tonal stages
     int head;
     float kn, kc, kp;
@@ -802,13 +804,11 @@ inline const float *torn(const GlStageContext *c, int x, int y)
 // Slice tears and displaced blocks in one pass: each row is torn (or copied),
 // then every block that covers it, in list order, overwrites its span with
 // pixels of the torn picture, so a later block wins where blocks overlap.
-void st_tearblock(void *p, int from, int to)
+inline void tearblock_row(const GlStageContext *c, int y, float *o)
 {
-    GlStageContext *c = static_cast<GlStageContext *>(p);
     int w = c->w, h = c->h;
-    for (int y = from; y < to; ++y) {
+    {
         const float *s = srow(c, y);
-        float *o = c->dst + (long)y * w * 4;
         int sh = c->tear ? (int)roundf(c->tear[y]) : 0;
         if (sh == 0) {
             memcpy(o, s, sizeof(float) * 4 * w);
@@ -834,6 +834,13 @@ void st_tearblock(void *p, int from, int to)
     }
 }
 
+void st_tearblock(void *p, int from, int to)
+{
+    GlStageContext *c = static_cast<GlStageContext *>(p);
+    for (int y = from; y < to; ++y)
+        tearblock_row(c, y, c->dst + (long)y * c->w * 4);
+}
+
 void st_mirror(void *p, int from, int to)
 {
     GlStageContext *c = static_cast<GlStageContext *>(p);
@@ -848,12 +855,41 @@ void st_mirror(void *p, int from, int to)
     }
 }
 
-// Scanline jitter of row y, columns [x0, x1), into o (RGBA).
+// Scanline jitter of row y, columns [x0, x1), into o (RGBA).  The
+// bilinear read of the picture at (x - offset, y) looks at row y and the
+// row below it (the last row repeats), given as r0 and r1.
+inline void jitter_rows(const GlStageContext *c, const float *r0, const float *r1, int y, int x0,
+                        int x1, float *o)
+{
+    int w = c->w, h = c->h;
+    float off = c->rows[y];
+    float fy = clampf((float)y, 0, (float)(h - 1));
+    float ay = fy - (float)(int)fy;
+    for (int x = x0; x < x1; ++x) {
+        float fx = clampf((float)x - off, 0, (float)(w - 1));
+        if (!(fx == fx))
+            fx = 0;
+        int xa = (int)fx;
+        int xb = xa + 1 == w ? xa : xa + 1;
+        float ax = fx - xa;
+        float *d = o + (long)(x - x0) * 4;
+        for (int k = 0; k < 4; ++k) {
+            float p00 = r0[xa * 4 + k], p10 = r0[xb * 4 + k], p01 = r1[xa * 4 + k],
+                  p11 = r1[xb * 4 + k];
+            d[k] = (p00 + (p10 - p00) * ax) * (1 - ay) + (p01 + (p11 - p01) * ax) * ay;
+        }
+    }
+}
+
+// The row below y that a jitter read of row y uses.
+inline int jitter_next(int y, int h)
+{
+    return y + 1 == h ? y : y + 1;
+}
+
 inline void jitter_span(const GlStageContext *c, int y, int x0, int x1, float *o)
 {
-    float off = c->rows[y];
-    for (int x = x0; x < x1; ++x)
-        bil4(c->src, c->w, c->h, c->sstep, (float)x - off, (float)y, o + (long)(x - x0) * 4);
+    jitter_rows(c, srow(c, y), srow(c, jitter_next(y, c->h)), y, x0, x1, o);
 }
 
 // RGB split of row y, columns [x0, x1), into o (RGBA).
@@ -871,11 +907,39 @@ inline void rgb_span(const GlStageContext *c, int y, int x0, int x1, float *o)
     }
 }
 
+// Scanline jitter.  With c->tbInline the slice tears and displaced blocks
+// are made here too: the rows of their picture that jitter reads (a row and
+// the one below it) are made into a two-row window as the band walks down,
+// instead of being stored as a picture of their own.
 void st_jitter(void *p, int from, int to)
 {
     GlStageContext *c = static_cast<GlStageContext *>(p);
-    for (int y = from; y < to; ++y)
-        jitter_span(c, y, 0, c->w, c->dst + (long)y * c->w * 4);
+    const int w = c->w, h = c->h;
+    if (!c->tbInline) {
+        for (int y = from; y < to; ++y)
+            jitter_span(c, y, 0, w, c->dst + (long)y * w * 4);
+        return;
+    }
+    float *win = static_cast<float *>(malloc(sizeof(float) * 8 * (size_t)w));
+    if (!win) {
+        __atomic_store_n(&c->tbFailed, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    int held[2] = {-1, -1};  // row held by each slot; row r lives in slot r & 1
+    auto row = [&](int r) {
+        float *b = win + (long)(r & 1) * w * 4;
+        if (held[r & 1] != r) {
+            tearblock_row(c, r, b);
+            held[r & 1] = r;
+        }
+        return (const float *)b;
+    };
+    for (int y = from; y < to; ++y) {
+        const float *r0 = row(y);
+        const float *r1 = row(jitter_next(y, h));
+        jitter_rows(c, r0, r1, y, 0, w, c->dst + (long)y * w * 4);
+    }
+    free(win);
 }
 
 void st_rgb(void *p, int from, int to)
@@ -1356,31 +1420,9 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
     float ba = (float)s->blockAmount * level;
     if (ba > 0)
         nblocks = gl_block_list(s, ls, w, h, blocks, ba);
-    if (tear || nblocks > 0) {  // no tear and an empty block list leave the picture as it is
-        c.tear = tear;
-        c.blocks = blocks;
-        c.nblocks = nblocks;
-        run(st_tearblock, h);
-        c.tear = nullptr;
-        c.blocks = nullptr;
-        c.nblocks = 0;
-    }
-    free(tear);
-
-    float *rows = static_cast<float *>(calloc((size_t)h * 2, sizeof(float)));
-    if (!rows) {
-        nr_block_give(P0, bytes);
-        nr_block_give(P1, bytes);
-        return -1;
-    }
-    c.rows = rows;
-
-    // Mirror.
-    float z = clampf((float)s->mirrorAmount * level, 0, 1);
-    if (z > 0 && (s->mirrorMode == 3 || z > rnd(ls, 0, 61))) {
-        gl_rows_mirror(s, ls, h, rows, z);
-        run(st_mirror, h);
-    }
+    c.tear = tear;
+    c.blocks = blocks;
+    c.nblocks = nblocks;
     // Digital noise and bit crush, posterize and the final mix go into the
     // destination in one pass, which also evaluates the last of the
     // scanline jitter and the RGB split that runs.
@@ -1388,15 +1430,56 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
     c.kc = clampf((float)s->crushAmount * level, 0, 1);
     c.kp = clampf((float)s->posterAmount * level, 0, 1);
     const bool fuse = tail_span(&c) > 0;
+    float z = clampf((float)s->mirrorAmount * level, 0, 1);
+    const bool mirror = z > 0 && (s->mirrorMode == 3 || z > rnd(ls, 0, 61));
     float ja = (float)s->jitterAmount * level;
     float ra = (float)s->rgbAmount * level;
+    const bool jitterPass = ja > 0 && (ra > 0 || !fuse);
+    // No tear and an empty block list leave the picture as it is.  When the
+    // jitter is the next stage that runs and it runs as a pass of its own,
+    // it makes the torn rows itself.
+    const bool tb = tear || nblocks > 0;
+    if (tb && (mirror || !jitterPass))
+        run(st_tearblock, h);
+
+    float *rows = static_cast<float *>(calloc((size_t)h * 2, sizeof(float)));
+    if (!rows) {
+        free(tear);
+        nr_block_give(P0, bytes);
+        nr_block_give(P1, bytes);
+        return -1;
+    }
+    c.rows = rows;
+
+    // Mirror.
+    if (mirror) {
+        gl_rows_mirror(s, ls, h, rows, z);
+        run(st_mirror, h);
+    }
     // Scanline jitter.
     if (ja > 0) {
         gl_rows_jitter(s, ls, w, h, rows, ja);
-        if (ra > 0 || !fuse)
+        if (jitterPass && tb && !mirror) {
+            float *d = spare();
+            c.src = cur;
+            c.sstep = curStep;
+            c.dst = d;
+            c.tbInline = 1;
+            c.tbFailed = 0;
+            pfor(h, st_jitter, &c);
+            c.tbInline = 0;
+            if (c.tbFailed) {  // a band had no window: the two stages one after the other
+                run(st_tearblock, h);
+                run(st_jitter, h);
+            } else {
+                cur = d;
+                curStep = packed;
+            }
+        } else if (jitterPass) {
             run(st_jitter, h);
-        else
+        } else {
             c.head = kHeadJitter;
+        }
     }
     // RGB split.
     if (ra > 0) {
@@ -1413,6 +1496,7 @@ int gl_render(const GlSettings *s, const GlFrame *frames, int count, int w, int 
     c.cur = frames[0];
     pfor(h, st_tail, &c);
     free(rows);
+    free(tear);
     nr_block_give(P0, bytes);
     nr_block_give(P1, bytes);
     return 0;

@@ -5,6 +5,7 @@
 #include "gl_kcpu.h"
 #include "kGLKernelsMSL.h"
 #include "kGLKernelsMSLLegacy.h"
+#include "nr_blocks.h"
 #include "nr_pool.h"
 
 #include <math.h>
@@ -703,6 +704,47 @@ void put_note(char *note, int size, const char *fmt, const char *arg)
     if (note && size > 0)
         snprintf(note, (size_t)size, fmt, arg ? arg : "");
 }
+
+// A host image's rows (top + j stride, comps floats a pixel) into or out of
+// a packed RGBA picture, rows spread over the pool.
+struct Repack {
+    const float *src;
+    float *dst;
+    const GlImage *img;
+    int w;
+    size_t len;  // floats of the host buffer (for the write back)
+};
+
+void pack_rows(void *p, int from, int to)
+{
+    const Repack *r = static_cast<const Repack *>(p);
+    const GlImage &img = *r->img;
+    for (int j = from; j < to; ++j)
+        for (int x = 0; x < r->w; ++x) {
+            const float *q = r->src + img.top + (long)j * img.stride + (long)x * img.comps;
+            float *o = r->dst + ((long)j * r->w + x) * 4;
+            o[0] = q[0];
+            o[1] = q[1];
+            o[2] = q[2];
+            o[3] = img.comps == 4 ? q[3] : 1.0f;
+        }
+}
+
+// The first comps floats of each packed pixel into the host layout; places
+// outside the buffer are skipped.
+void unpack_rows(void *p, int from, int to)
+{
+    const Repack *r = static_cast<const Repack *>(p);
+    const GlImage &img = *r->img;
+    for (int j = from; j < to; ++j)
+        for (int x = 0; x < r->w; ++x) {
+            long at = img.top + (long)j * img.stride + (long)x * img.comps;
+            if (at < 0 || (size_t)(at + img.comps) > r->len)
+                continue;
+            for (int c = 0; c < img.comps; ++c)
+                r->dst[at + c] = r->src[((long)j * r->w + x) * 4 + c];
+        }
+}
 }  // namespace
 
 int gl_render_ex(const GlSettings *s, const GlFrame *frames, int count, const GlFrame *next,
@@ -716,7 +758,8 @@ int gl_render_ex(const GlSettings *s, const GlFrame *frames, int count, const Gl
     gl_burn_plan(s, &plan, t, fps);
     if (!plan.active || s->view == 1)
         return gl_render(s, frames, count, w, h, out, t, fps, outStride);
-    float *pic = static_cast<float *>(malloc(sizeof(float) * 4 * (size_t)w * h));
+    const size_t bytes = sizeof(float) * 4 * (size_t)w * h;
+    float *pic = static_cast<float *>(nr_block_take(bytes));
     if (!pic)
         return -1;
     int r = gl_render(s, frames, count, w, h, pic, t, fps, 4L * w);
@@ -757,7 +800,7 @@ int gl_render_ex(const GlSettings *s, const GlFrame *frames, int count, const Gl
         burn_run(&d, s, &plan, w, h, pic, t, hasNext ? &ni : nullptr, &oi);
         r = d.failed ? -1 : 0;
     }
-    free(pic);
+    nr_block_give(pic, bytes);
     return r;
 }
 
@@ -901,19 +944,11 @@ int gl_metal_render_host(void *queue, const GlSettings *s, const GlImage *frames
         return ns++;
     };
     auto pack = [&](const GlImage &img, int slot) {
-        float *dst = static_cast<float *>(malloc(pic));
+        float *dst = static_cast<float *>(nr_block_take(pic));
         if (!dst)
             return (float *)nullptr;
-        const float *src = static_cast<const float *>(cpu[slot]);
-        for (int j = 0; j < h; ++j)
-            for (int x = 0; x < w; ++x) {
-                const float *q = src + img.top + (long)j * img.stride + (long)x * img.comps;
-                float *o = dst + ((long)j * w + x) * 4;
-                o[0] = q[0];
-                o[1] = q[1];
-                o[2] = q[2];
-                o[3] = img.comps == 4 ? q[3] : 1.0f;
-            }
+        Repack r = {static_cast<const float *>(cpu[slot]), dst, &img, w, 0};
+        pfor(h, pack_rows, &r);
         return dst;
     };
     int lim = count < 17 ? count : 17;
@@ -952,12 +987,12 @@ int gl_metal_render_host(void *queue, const GlSettings *s, const GlImage *frames
             nf.step = 4L * w;
         }
     }
-    float *res = ok ? static_cast<float *>(malloc(pic)) : nullptr;
+    float *res = ok ? static_cast<float *>(nr_block_take(pic)) : nullptr;
     if (ok && !res)
         ok = 0;
     if (ok && gl_render_ex(s, gf, n, nf.top ? &nf : nullptr, w, h, t, fps, res, 4L * w) != 0)
         ok = 0;
-    free(packed[17]);
+    nr_block_give(packed[17], pic);
     packed[17] = nullptr;
     if (ok) {
         size_t len = nr_mtl_length(out->buf);
@@ -969,23 +1004,16 @@ int gl_metal_render_host(void *queue, const GlSettings *s, const GlImage *frames
             ops.sync(ops.ctx) != 0) {
             ok = 0;
         } else {
-            float *o = static_cast<float *>(p);
-            for (int j = 0; j < h; ++j)
-                for (int x = 0; x < w; ++x) {
-                    long at = out->top + (long)j * out->stride + (long)x * out->comps;
-                    if (at < 0 || (size_t)(at + out->comps) * sizeof(float) > len)
-                        continue;
-                    for (int c = 0; c < out->comps; ++c)
-                        o[at + c] = res[((long)j * w + x) * 4 + c];
-                }
+            Repack r = {res, static_cast<float *>(p), out, w, len / sizeof(float)};
+            pfor(h, unpack_rows, &r);
             ok = ops.copy(ops.ctx, ob, 0, out->buf, 0, len) == 0;
         }
         if (ob)
             ops.release(ops.ctx, ob);
     }
-    free(res);
+    nr_block_give(res, pic);
     for (int k = 0; k < 18; ++k)
-        free(packed[k]);
+        nr_block_give(packed[k], pic);
     for (int i = 0; i < ns; ++i)
         ops.release(ops.ctx, shared[i]);
     return nr_mtl_end(ses, ok) == 0 ? 1 : -1;

@@ -4,6 +4,7 @@
 #include "gl_core.h"
 #include "gl_gpu.h"
 #include "nr.h"
+#include "nr_blocks.h"
 #include "narv_ofx.h"
 
 #include <math.h>
@@ -145,6 +146,36 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
     return kOfxStatOK;
 }
 
+// An RGB image as a packed RGBA picture, top row first, alpha 1.
+struct RgbToRgba {
+    const NfxImage *v;
+    float *buf;
+    int w, h;
+};
+
+void rgb_rows(void *p, int from, int to)
+{
+    const RgbToRgba *r = static_cast<const RgbToRgba *>(p);
+    for (int j = from; j < to; ++j) {
+        const float *src = px(*r->v) + (long)(r->h - 1 - j) * r->v->stride;
+        float *o = r->buf + (long)j * r->w * 4;
+        for (int x = 0; x < r->w; ++x) {
+            o[x * 4] = src[x * 3];
+            o[x * 4 + 1] = src[x * 3 + 1];
+            o[x * 4 + 2] = src[x * 3 + 2];
+            o[x * 4 + 3] = 1.0f;
+        }
+    }
+}
+
+// Bytes of a packed RGBA picture of the view's size.
+size_t packed_bytes(const NfxImage &v)
+{
+    return (size_t)(v.x2 - v.x1) * (size_t)(v.y2 - v.y1) * 16;
+}
+
+// The view as a GlFrame; an RGB view is converted into a packed copy (kept
+// work memory, given back with give_copy).
 int as_frame(const NfxImage &v, GlFrame *f, float **copy)
 {
     int w = v.x2 - v.x1, h = v.y2 - v.y1;
@@ -154,23 +185,20 @@ int as_frame(const NfxImage &v, GlFrame *f, float **copy)
         f->step = -v.stride;
         return 0;
     }
-    float *buf = static_cast<float *>(malloc((size_t)w * h * 16));
+    float *buf = static_cast<float *>(nr_block_take(packed_bytes(v)));
     if (!buf)
         return -1;
-    for (int j = 0; j < h; ++j) {
-        const float *src = px(v) + (long)(h - 1 - j) * v.stride;
-        float *o = buf + (long)j * w * 4;
-        for (int x = 0; x < w; ++x) {
-            o[x * 4] = src[x * 3];
-            o[x * 4 + 1] = src[x * 3 + 1];
-            o[x * 4 + 2] = src[x * 3 + 2];
-            o[x * 4 + 3] = 1.0f;
-        }
-    }
+    RgbToRgba r = {&v, buf, w, h};
+    pfor(h, rgb_rows, &r);
     f->top = buf;
     f->step = 4L * w;
     *copy = buf;
     return 0;
+}
+
+void give_copy(float *copy, const NfxImage &v)
+{
+    nr_block_give(copy, packed_bytes(v));
 }
 
 double frame_rate(OfxImageEffectHandle effect, OfxPropertySetHandle srcProps)
@@ -393,7 +421,7 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
                 dst = px(ov) + (long)(h - 1) * ov.stride;
                 dstStep = -ov.stride;
             } else {
-                temp = static_cast<float *>(malloc((size_t)w * h * 16));
+                temp = static_cast<float *>(nr_block_take((size_t)w * h * 16));
                 if (!temp)
                     status = kOfxStatErrMemory;
                 dst = temp;
@@ -421,10 +449,10 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
                 nfx_copy_window(temp + (long)(h - 1) * w * 4, -4L * w, sv, ov, win);
         }
     }
-    free(temp);
-    free(nextCopy);
+    nr_block_give(temp, (size_t)w * h * 16);
+    give_copy(nextCopy, nextView);
     for (int k = 0; k < 17; ++k)
-        free(slots[k].copy);
+        give_copy(slots[k].copy, slots[k].view);
     if (nextImg)
         gEffect->clipReleaseImage(nextImg);
     for (int k = 0; k < 17; ++k)
