@@ -788,6 +788,15 @@ std::vector<float> render_kernels(const GlSettings &s, Clip &c, double t, const 
     return out;
 }
 
+// Values of the kernel road's picture more than 1e-4 away from the CPU's.
+int off_count(const std::vector<float> &cpu, const std::vector<float> &gpu)
+{
+    int off = 0;
+    for (size_t i = 0; i < cpu.size(); ++i)
+        off += !(fabs(cpu[i] - gpu[i]) <= 1e-4);
+    return off;
+}
+
 TEST(GlitchKernels, AgreeWithTheCpuPipeline)
 {
     EXPECT_EQ(kGlCount, 20);
@@ -823,11 +832,34 @@ TEST(GlitchKernels, AgreeWithTheCpuPipeline)
             std::vector<float> gpu = render_kernels(s, c, t, nullptr, &rg);
             ASSERT_EQ(rc, 0) << k.what;
             ASSERT_EQ(rg, 0) << k.what;
-            int off = 0;
-            for (size_t i = 0; i < cpu.size(); ++i)
-                off += !(fabs(cpu[i] - gpu[i]) <= 1e-4);
-            EXPECT_LE(off, (int)cpu.size() / 500) << k.what << " t=" << t;
+            EXPECT_LE(off_count(cpu, gpu), (int)cpu.size() / 500) << k.what << " t=" << t;
         }
+    }
+}
+
+TEST(GlitchKernels, WideFramesAgreeAcrossRowSpans)
+{
+    // Wider than the final pass's spans, with a bit-crush hold of 3 columns
+    // at this size: the held samples, the noise cells, the split and the
+    // jitter (with the tears and blocks made inside it) stay in step with
+    // the kernels across the span boundaries.
+    GlSettings s = quiet();
+    s.crushAmount = 1;
+    s.noiseAmount = 0.4;
+    s.posterAmount = 0.4;
+    s.rgbAmount = 0.5;
+    s.rgbAngle = 25;
+    s.jitterAmount = 0.6;
+    s.tearAmount = 0.8;
+    s.blockAmount = 1;
+    Clip c(1040, 500, 2);
+    for (double t : {9.0, 10.0}) {
+        int rc = 0, rg = 0;
+        std::vector<float> cpu = render(s, c, t, &rc);
+        std::vector<float> gpu = render_kernels(s, c, t, nullptr, &rg);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(rg, 0);
+        EXPECT_LE(off_count(cpu, gpu), (int)cpu.size() / 500) << "t=" << t;
     }
 }
 
