@@ -405,9 +405,18 @@ void planes_take(Planes *p, size_t frame, size_t model)
     p->model = model;
 }
 
+// Sets above this size (frames beyond about 2K) are not kept between
+// renders: the memory they would hold idle outweighs their page faults.
+const size_t kSpareBytesMax = (size_t)192 << 20;
+
 // Keeps the set for the next render (the newest set wins).
 void planes_give(Planes *p)
 {
+    const size_t bytes = sizeof(float) * (p->frame * 9 + p->model * 16);
+    if (bytes > kSpareBytesMax) {
+        planes_free(p);
+        return;
+    }
     Planes old;
     pthread_mutex_lock(&gSpareLock);
     old = gSpare;
