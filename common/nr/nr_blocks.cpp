@@ -11,7 +11,7 @@ struct Kept {
     size_t bytes;
 };
 
-const int kMax = 16;
+const int kMax = 32;
 const size_t kBytesMax = (size_t)512 << 20;
 
 pthread_mutex_t gMu = PTHREAD_MUTEX_INITIALIZER;

@@ -10,7 +10,7 @@
  *   ...
  *   nr_block_give(lin, bytes);                    // same byte count
  *
- * Blocks are matched by exact byte count.  At most 16 blocks and 512 MiB are
+ * Blocks are matched by exact byte count.  At most 32 blocks and 512 MiB are
  * kept per library (the oldest go first); a block given beyond that is freed.
  * Thread-safe.  nr_block_take returns NULL when memory runs out; give accepts
  * NULL.  Blocks are plain malloc blocks: free() is also fine. */

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "nr_blocks.h"
 #include "nr_pool.h"
 #include "nr_prelude.h"
 #include "oq_core.h"
@@ -171,84 +172,19 @@ int downsample(const LensImage *src, LensImage *dst, int fx, int fy, int threads
 
 // ---- work images ----
 //
-// A frame's work images (at 1920 x 1080 about 90 MB) are taken from a small
-// process-wide store of the buffers earlier frames gave back, so that a frame
-// does not start with tens of thousands of page faults of fresh memory.  Only
-// memory is kept, never content: a taken buffer is cleared unless its image
-// is written whole before it is read.  Buffers are matched by their exact
-// length (the frames of a clip have one size); the store holds at most 32 of
-// them and 512 MiB, the longest-kept given up first.
+// A frame's work images (at 1920 x 1080 about 90 MB) are kept blocks of the
+// runtime (nr_blocks.h), so that a frame does not start with tens of
+// thousands of page faults of fresh memory.  Only memory is kept, never
+// content: a taken buffer is cleared unless its image is written whole before
+// it is read.
 
 namespace {
-
-struct PoolEntry {
-    float *p;
-    size_t n;  // floats
-};
-
-const int kPoolMax = 32;
-const size_t kPoolMaxFloats = (size_t)512 * 1024 * 1024 / sizeof(float);
-pthread_mutex_t gPoolLock = PTHREAD_MUTEX_INITIALIZER;
-PoolEntry gPool[kPoolMax];  // oldest first
-int gPoolN = 0;
-size_t gPoolFloats = 0;
 
 size_t img_floats(int w, int h)
 {
     // One float more than the pixels: the gathers read a pixel as four floats.
     return (size_t)(w > 0 ? w : 1) * (size_t)(h > 0 ? h : 1) * 3 + 1;
 }
-
-float *pool_take(size_t n)
-{
-    float *p = nullptr;
-    pthread_mutex_lock(&gPoolLock);
-    for (int i = gPoolN - 1; i >= 0; i--)
-        if (gPool[i].n == n) {
-            p = gPool[i].p;
-            gPoolFloats -= n;
-            memmove(gPool + i, gPool + i + 1, sizeof(PoolEntry) * (size_t)(gPoolN - 1 - i));
-            gPoolN--;
-            break;
-        }
-    pthread_mutex_unlock(&gPoolLock);
-    return p;
-}
-
-void pool_give(float *p, size_t n)
-{
-    if (n > kPoolMaxFloats) {
-        free(p);
-        return;
-    }
-    float *drop[kPoolMax + 1];
-    int nd = 0;
-    pthread_mutex_lock(&gPoolLock);
-    while (gPoolN > 0 && (gPoolN == kPoolMax || gPoolFloats + n > kPoolMaxFloats)) {
-        drop[nd++] = gPool[0].p;
-        gPoolFloats -= gPool[0].n;
-        memmove(gPool, gPool + 1, sizeof(PoolEntry) * (size_t)(gPoolN - 1));
-        gPoolN--;
-    }
-    gPool[gPoolN++] = PoolEntry{p, n};
-    gPoolFloats += n;
-    pthread_mutex_unlock(&gPoolLock);
-    for (int i = 0; i < nd; i++)
-        free(drop[i]);
-}
-
-// What the store holds goes back when the library is unloaded.
-struct PoolRelease {
-    ~PoolRelease()
-    {
-        pthread_mutex_lock(&gPoolLock);
-        for (int i = 0; i < gPoolN; i++)
-            free(gPool[i].p);
-        gPoolN = 0;
-        gPoolFloats = 0;
-        pthread_mutex_unlock(&gPoolLock);
-    }
-} gPoolRelease;
 
 struct ClearJob {
     float *p;
@@ -267,10 +203,10 @@ int img_take(LensImage *im, int w, int h, bool clear)
     im->w = w;
     im->h = h;
     const size_t n = img_floats(w, h);
-    float *p = pool_take(n);
+    float *p = static_cast<float *>(nr_block_take(n * sizeof(float)));
     if (!p) {
-        im->data = static_cast<float *>(calloc(n, sizeof(float)));
-        return im->data ? 0 : -1;
+        im->data = nullptr;
+        return -1;
     }
     if (clear) {
         ClearJob j = {p, n};
@@ -306,7 +242,7 @@ int oq_img_copy(LensImage *dst, const LensImage *src)
 void oq_img_free(LensImage *im)
 {
     if (im->data)
-        pool_give(im->data, img_floats(im->w, im->h));
+        nr_block_give(im->data, img_floats(im->w, im->h) * sizeof(float));
     im->data = nullptr;
     im->w = im->h = 0;
 }

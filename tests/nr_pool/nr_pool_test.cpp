@@ -392,21 +392,21 @@ TEST(Blocks, SameSizeComesBackOthersAreFresh)
     nr_block_give(c, big);
     nr_block_give(nullptr, 10);
 
-    // At most 16 blocks are kept: the oldest given go first.
+    // At most 32 blocks are kept: the oldest given go first.
     std::vector<void *> v;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 40; ++i)
         v.push_back(nr_block_take(4096));
     for (void *p : v)
         nr_block_give(p, 4096);
     int back = 0;
     std::vector<void *> again;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         void *p = nr_block_take(4096);
-        for (int k = 4; k < 20; ++k)
+        for (int k = 8; k < 40; ++k)
             back += p == v[k];
         again.push_back(p);
     }
-    EXPECT_EQ(16, back);
+    EXPECT_EQ(32, back);
     for (void *p : again)
         nr_block_give(p, 4096);
 
