@@ -911,6 +911,19 @@ const OfxInteractSuiteV1 *nfx_interact_suite_of(OfxHost *host)
                                     : nullptr;
 }
 
+NfxOverlaySuites nfx_overlay_suites(OfxHost *host, const OfxImageEffectSuiteV1 *eff,
+                                    const OfxPropertySuiteV1 *prop, const OfxParameterSuiteV1 *par)
+{
+    NfxOverlaySuites s;
+    s.host = host;
+    s.eff = eff;
+    s.prop = prop;
+    s.par = par;
+    s.draw = nfx_draw_suite_of(host);
+    s.interact = nfx_interact_suite_of(host);
+    return s;
+}
+
 void nfx_overlay_redraw(const OfxInteractSuiteV1 *is, const void *handle)
 {
     if (is && is->interactRedraw)

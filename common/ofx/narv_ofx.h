@@ -422,6 +422,18 @@ OfxStatus nfx_roi_whole(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
 // The draw and interact suites (version 1) of a host; none when it offers none.
 const OfxDrawSuiteV1 *nfx_draw_suite_of(OfxHost *host);
 const OfxInteractSuiteV1 *nfx_interact_suite_of(OfxHost *host);
+// The suites an overlay interact works with, taken once when the plug-in
+// loads: the ones given plus the host's draw and interact suites.
+struct NfxOverlaySuites {
+    OfxHost *host;
+    const OfxImageEffectSuiteV1 *eff;
+    const OfxPropertySuiteV1 *prop;
+    const OfxParameterSuiteV1 *par;
+    const OfxDrawSuiteV1 *draw;
+    const OfxInteractSuiteV1 *interact;
+};
+NfxOverlaySuites nfx_overlay_suites(OfxHost *host, const OfxImageEffectSuiteV1 *eff,
+                                    const OfxPropertySuiteV1 *prop, const OfxParameterSuiteV1 *par);
 // Asks the host to redraw the interact, when its interact suite can.
 void nfx_overlay_redraw(const OfxInteractSuiteV1 *is, const void *handle);
 // The frame an overlay draws over, at a time: the clip's region of

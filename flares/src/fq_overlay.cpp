@@ -11,12 +11,7 @@
 
 namespace {
 
-OfxHost *oHost = nullptr;
-const OfxImageEffectSuiteV1 *oEff = nullptr;
-const OfxPropertySuiteV1 *oProp = nullptr;
-const OfxParameterSuiteV1 *oPar = nullptr;
-const OfxDrawSuiteV1 *oDraw = nullptr;
-const OfxInteractSuiteV1 *oInt = nullptr;
+NfxOverlaySuites gOv = {};
 
 pthread_mutex_t gDetMu = PTHREAD_MUTEX_INITIALIZER;
 
@@ -53,11 +48,11 @@ int ctx_get(OfxPropertySetHandle inArgs, OverlayContext *c)
 {
     memset(c, 0, sizeof *c);
     void *e = nullptr;
-    if (oProp->propGetPointer(inArgs, kOfxPropEffectInstance, 0, &e) != kOfxStatOK || !e)
+    if (gOv.prop->propGetPointer(inArgs, kOfxPropEffectInstance, 0, &e) != kOfxStatOK || !e)
         return -1;
     c->effect = static_cast<OfxImageEffectHandle>(e);
-    oProp->propGetDouble(inArgs, kOfxPropTime, 0, &c->time);
-    if (oEff->getParamSet(c->effect, &c->ps) != kOfxStatOK || !c->ps)
+    gOv.prop->propGetDouble(inArgs, kOfxPropTime, 0, &c->time);
+    if (gOv.eff->getParamSet(c->effect, &c->ps) != kOfxStatOK || !c->ps)
         return -1;
     c->showOverlay = read_int(c->ps, "showOverlay", c->time, 1);
     c->mode = read_int(c->ps, "mode", c->time, 0);
@@ -66,7 +61,7 @@ int ctx_get(OfxPropertySetHandle inArgs, OverlayContext *c)
                            &c->w, &c->h))
         return -1;
     double s = 1;
-    if (oProp->propGetDouble(inArgs, kOfxInteractPropPixelScale, 0, &s) != kOfxStatOK || !(s > 0))
+    if (gOv.prop->propGetDouble(inArgs, kOfxInteractPropPixelScale, 0, &s) != kOfxStatOK || !(s > 0))
         s = 1;
     c->ps_ = s;
     double xy[2] = {0, 0};
@@ -80,13 +75,13 @@ int ctx_get(OfxPropertySetHandle inArgs, OverlayContext *c)
 void set_pos(const OverlayContext *c, double x, double y)
 {
     OfxParamHandle lp = nullptr;
-    if (oPar->paramGetHandle(c->ps, "lightPos", &lp, nullptr) != kOfxStatOK || !lp)
+    if (gOv.par->paramGetHandle(c->ps, "lightPos", &lp, nullptr) != kOfxStatOK || !lp)
         return;
     unsigned int keys = 0;
-    if (oPar->paramGetNumKeys && oPar->paramGetNumKeys(lp, &keys) == kOfxStatOK && keys >= 1)
-        oPar->paramSetValueAtTime(lp, c->time, x, y);
+    if (gOv.par->paramGetNumKeys && gOv.par->paramGetNumKeys(lp, &keys) == kOfxStatOK && keys >= 1)
+        gOv.par->paramSetValueAtTime(lp, c->time, x, y);
     else
-        oPar->paramSetValue(lp, x, y);
+        gOv.par->paramSetValue(lp, x, y);
 }
 
 void circle(const Pen &p, double cx, double cy, double r, int n)
@@ -117,8 +112,8 @@ FlareInstance *instance(OfxImageEffectHandle e)
 {
     OfxPropertySetHandle p = nullptr;
     void *d = nullptr;
-    if (oEff->getPropertySet(e, &p) != kOfxStatOK || !p ||
-        oProp->propGetPointer(p, kOfxPropInstanceData, 0, &d) != kOfxStatOK)
+    if (gOv.eff->getPropertySet(e, &p) != kOfxStatOK || !p ||
+        gOv.prop->propGetPointer(p, kOfxPropInstanceData, 0, &d) != kOfxStatOK)
         return nullptr;
     return static_cast<FlareInstance *>(d);
 }
@@ -128,12 +123,12 @@ OfxStatus draw(OfxPropertySetHandle inArgs)
     OverlayContext c;
     if (ctx_get(inArgs, &c) != 0)
         return kOfxStatReplyDefault;
-    if (!oDraw)
-        oDraw = nfx_draw_suite_of(oHost);
+    if (!gOv.draw)
+        gOv.draw = nfx_draw_suite_of(gOv.host);
     void *dc = nullptr;
-    oProp->propGetPointer(inArgs, kOfxInteractPropDrawContext, 0, &dc);
+    gOv.prop->propGetPointer(inArgs, kOfxInteractPropDrawContext, 0, &dc);
     Pen pen;
-    if (!nfx_pen_begin(&pen.p, oDraw, dc))
+    if (!nfx_pen_begin(&pen.p, gOv.draw, dc))
         return kOfxStatReplyDefault;
     if (c.mode != 0 && c.showLights == 1) {
         FlareInstance *fi = instance(c.effect);
@@ -191,7 +186,7 @@ OfxStatus draw(OfxPropertySetHandle inArgs)
 
 void redraw(const void *handle)
 {
-    nfx_overlay_redraw(oInt, handle);
+    nfx_overlay_redraw(gOv.interact, handle);
 }
 
 OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
@@ -199,7 +194,7 @@ OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
     OverlayContext c;
     double pos[2];
     if (ctx_get(inArgs, &c) != 0 ||
-        oProp->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, pos) != kOfxStatOK)
+        gOv.prop->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, pos) != kOfxStatOK)
         return kOfxStatReplyDefault;
     // A pen position that is no point is left to the host: nothing is dragged
     // and nothing written into Light Position.
@@ -215,8 +210,8 @@ OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
         fi->dragging = 1;
         fi->grabX = dx;
         fi->grabY = dy;
-        if (oPar->paramEditBegin)
-            oPar->paramEditBegin(c.ps, "NARV Flares light position");
+        if (gOv.par->paramEditBegin)
+            gOv.par->paramEditBegin(c.ps, "NARV Flares light position");
         redraw(handle);
         return kOfxStatOK;
     }
@@ -226,8 +221,8 @@ OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
     if (isfinite(nx) && isfinite(ny))
         set_pos(&c, nx, ny);
     if (which == 2) {
-        if (oPar->paramEditEnd)
-            oPar->paramEditEnd(c.ps);
+        if (gOv.par->paramEditEnd)
+            gOv.par->paramEditEnd(c.ps);
         fi->dragging = 0;
     }
     redraw(handle);
@@ -239,12 +234,7 @@ OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
 void fq_overlay_init(OfxHost *host, const OfxImageEffectSuiteV1 *eff,
                      const OfxPropertySuiteV1 *prop, const OfxParameterSuiteV1 *par)
 {
-    oHost = host;
-    oEff = eff;
-    oProp = prop;
-    oPar = par;
-    oDraw = nfx_draw_suite_of(host);
-    oInt = nfx_interact_suite_of(host);
+    gOv = nfx_overlay_suites(host, eff, prop, par);
 }
 
 void fq_overlay_publish(FlareInstance *fi, int count, const float *x, const float *y,
@@ -270,7 +260,7 @@ OfxStatus fq_overlay_main(const char *action, const void *handle, OfxPropertySet
     static const char *const kSlaves[] = {"lightPos",     "mode",        "patchSize",
                                           "searchRadius", "showOverlay", "showLights"};
     static const NfxOverlayActions kActions = {kSlaves, 6, draw, pen_action};
-    if (!oEff || !oProp || !oPar)
+    if (!gOv.eff || !gOv.prop || !gOv.par)
         return kOfxStatReplyDefault;
-    return nfx_overlay_main(kActions, oInt, action, handle, inArgs);
+    return nfx_overlay_main(kActions, gOv.interact, action, handle, inArgs);
 }

@@ -12,12 +12,7 @@
 
 namespace {
 
-OfxHost *oHost = nullptr;
-const OfxImageEffectSuiteV1 *oEff = nullptr;
-const OfxPropertySuiteV1 *oProp = nullptr;
-const OfxParameterSuiteV1 *oPar = nullptr;
-const OfxDrawSuiteV1 *oDraw = nullptr;
-const OfxInteractSuiteV1 *oInt = nullptr;
+NfxOverlaySuites gOv = {};
 
 const double kPi = 3.14159265358979323846;
 
@@ -108,7 +103,7 @@ struct Pen {
 void colour(const Pen &p, float r, float g, float b, float a)
 {
     OfxRGBAColourF c = {r, g, b, a};
-    oDraw->setColour(p.dc, &c);
+    gOv.draw->setColour(p.dc, &c);
 }
 
 // Black or white at the pass's alpha (shadow / light) and line width.
@@ -116,12 +111,12 @@ void style(const Pen &p, float shadowA, float lightA, float shadowW, float light
 {
     const float v = p.light ? 1.0f : 0.0f;
     colour(p, v, v, v, p.light ? lightA : shadowA);
-    oDraw->setLineWidth(p.dc, p.light ? lightW : shadowW);
+    gOv.draw->setLineWidth(p.dc, p.light ? lightW : shadowW);
 }
 
 void prim(const Pen &p, OfxDrawPrimitive kind, const OfxPointD *pts, int n)
 {
-    oDraw->draw(p.dc, kind, pts, n);
+    gOv.draw->draw(p.dc, kind, pts, n);
 }
 
 void line(const Pen &p, double x0, double y0, double x1, double y1)
@@ -216,12 +211,12 @@ int ctx_get(OfxPropertySetHandle inArgs, PanelGeometry *G)
 {
     memset(G, 0, sizeof *G);
     void *e = nullptr;
-    if (!inArgs || oProp->propGetPointer(inArgs, kOfxPropEffectInstance, 0, &e) != kOfxStatOK ||
+    if (!inArgs || gOv.prop->propGetPointer(inArgs, kOfxPropEffectInstance, 0, &e) != kOfxStatOK ||
         !e)
         return -1;
     G->instance = static_cast<OfxImageEffectHandle>(e);
-    oProp->propGetDouble(inArgs, kOfxPropTime, 0, &G->time);
-    if (oEff->getParamSet(G->instance, &G->params) != kOfxStatOK || !G->params)
+    gOv.prop->propGetDouble(inArgs, kOfxPropTime, 0, &G->time);
+    if (gOv.eff->getParamSet(G->instance, &G->params) != kOfxStatOK || !G->params)
         return -1;
     int on = 0;
     if (!nfx_read_i(G->params, "overlayPanel", G->time, &on) || !on)
@@ -346,14 +341,14 @@ void draw_emblem(const Pen &p, double cx, double cy, double B)
 
 OfxStatus draw(OfxPropertySetHandle inArgs)
 {
-    if (!oDraw)
-        oDraw = nfx_draw_suite_of(oHost);
-    if (!oDraw)
+    if (!gOv.draw)
+        gOv.draw = nfx_draw_suite_of(gOv.host);
+    if (!gOv.draw)
         return kOfxStatReplyDefault;
     PanelGeometry G;
     void *dcp = nullptr;
     if (ctx_get(inArgs, &G) != 0 ||
-        oProp->propGetPointer(inArgs, kOfxInteractPropDrawContext, 0, &dcp) != kOfxStatOK || !dcp)
+        gOv.prop->propGetPointer(inArgs, kOfxInteractPropDrawContext, 0, &dcp) != kOfxStatOK || !dcp)
         return kOfxStatReplyDefault;
     const PanelDrag *drag = drag_of(G.instance);
     const double B = G.unit, x = G.x, y = G.y;
@@ -393,7 +388,7 @@ OfxStatus draw(OfxPropertySetHandle inArgs)
         const double cy = G.boxY + G.boxH / 2 + zy * 0.5 * G.boxH;
         const double D = 0.5 * sqrt(G.boxW * G.boxW + G.boxH * G.boxH);
         const double ri = zs * D, ro = (zs + zf) * D, d = ro - ri;
-        oDraw->setLineWidth(p.dc, pass ? 1.0f : 3.0f);
+        gOv.draw->setLineWidth(p.dc, pass ? 1.0f : 3.0f);
         for (int j = 0; j < 3; j++) {
             const float a = (0.25f + 0.2f * j) * (pass ? 1.0f : 0.55f);
             const float v = pass ? 1.0f : 0.0f;
@@ -408,9 +403,9 @@ OfxStatus draw(OfxPropertySetHandle inArgs)
             }
         }
         style(p, 0.2475f, 0.45f, 3, 1);
-        oDraw->setLineStipple(p.dc, kOfxDrawLineStipplePatternDot);
+        gOv.draw->setLineStipple(p.dc, kOfxDrawLineStipplePatternDot);
         clipped_circle(p, G, cx, cy, ro);
-        oDraw->setLineStipple(p.dc, kOfxDrawLineStipplePatternSolid);
+        gOv.draw->setLineStipple(p.dc, kOfxDrawLineStipplePatternSolid);
         style(p, 0.506f, 0.92f, 3.4f, 1.4f);
         clipped_circle(p, G, cx, cy, ri);
         line(p, cx - 0.5 * B, cy, cx + 0.5 * B, cy);
@@ -429,7 +424,7 @@ OfxStatus draw(OfxPropertySetHandle inArgs)
 
 void redraw(const void *handle)
 {
-    nfx_overlay_redraw(oInt, handle);
+    nfx_overlay_redraw(gOv.interact, handle);
 }
 
 OfxStatus pen(int which, const void *handle, OfxPropertySetHandle inArgs)
@@ -437,7 +432,7 @@ OfxStatus pen(int which, const void *handle, OfxPropertySetHandle inArgs)
     PanelGeometry G;
     double p[2] = {NAN, NAN};
     if (ctx_get(inArgs, &G) != 0 ||
-        oProp->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, p) != kOfxStatOK)
+        gOv.prop->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, p) != kOfxStatOK)
         return kOfxStatReplyDefault;
     PanelDrag *d = drag_of(G.instance);
     // A pen position that is no point drags nothing.
@@ -525,19 +520,14 @@ const NfxOverlayActions kActions = {kSlaves, 13, draw, pen};
 void oq_overlay_init(OfxHost *host, const OfxImageEffectSuiteV1 *eff,
                      const OfxPropertySuiteV1 *prop, const OfxParameterSuiteV1 *par)
 {
-    oHost = host;
-    oEff = eff;
-    oProp = prop;
-    oPar = par;
-    oDraw = nfx_draw_suite_of(host);
-    oInt = nfx_interact_suite_of(host);
+    gOv = nfx_overlay_suites(host, eff, prop, par);
 }
 
 OfxStatus oq_overlay_main(const char *action, const void *handle, OfxPropertySetHandle inArgs,
                           OfxPropertySetHandle outArgs)
 {
     (void)outArgs;
-    if (!oEff || !oProp || !oPar)
+    if (!gOv.eff || !gOv.prop || !gOv.par)
         return kOfxStatReplyDefault;
-    return nfx_overlay_main(kActions, oInt, action, handle, inArgs);
+    return nfx_overlay_main(kActions, gOv.interact, action, handle, inArgs);
 }
