@@ -1,7 +1,6 @@
 // NARV Lens 5.1: the row machinery of the CPU stages: the band split over
 // threads, the three-pass box blur and the area downsampler.
 #include <math.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
