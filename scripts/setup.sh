@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(cmake ninja-build g++ gcc make pkg-config git
       libgtest-dev googletest libbenchmark-dev
       libstb-dev libpng-dev libopenexr-dev
-      python3-onnx openssl)
+      python3-onnx openssl libhwy-dev)
 
 missing=()
 for p in "${PKGS[@]}"; do
