@@ -61,6 +61,32 @@ NR_KERNEL(k_fill)
     b0[y * a->gw + x] = a->f[0];
 }
 
+/* Quadrant of a raster point under the quad fit: 0 top-left, 1 top-right,
+ * 2 bottom-left, 3 bottom-right. */
+FN int quad_of(float u, float v)
+{
+    return (u >= 0.5f ? 1 : 0) + 2 * (v >= 0.5f ? 1 : 0);
+}
+
+/* Raster (u, v) to source (su, sv) through the view of quadrant q.  The
+ * point's coordinates are taken relative to that quadrant even when it lies
+ * beyond it, so the corners of a cell map through the view of the cell's
+ * centre (a corner on a divider or on the raster's edge included). */
+FN void map_quad(GCST const SQG *g, int q, float u, float v, THR float *su, THR float *sv)
+{
+    float as = g->asp;
+    float ar = (float)g->sw / (float)g->sh;
+    float lu = 2.0f * u - (float)(q & 1);
+    float lv = 2.0f * v - (float)(q >> 1);
+    float fu = lu, fv = lv;
+    if (ar > as)
+        fu = 0.5f + (lu - 0.5f) * as / ar;
+    else
+        fv = 0.5f + (lv - 0.5f) * ar / as;
+    *su = kQx[q] + (fu - 0.5f) / kQz[q];
+    *sv = kQy[q] + (fv - 0.5f) / kQz[q];
+}
+
 /* Raster (u, v) to source (su, sv) under the picture fit; 0 where the point
  * shows no picture (letterbox bars, quad dividers). */
 FN int map_src(GCST const SQG *g, float u, float v, THR float *su, THR float *sv)
@@ -69,20 +95,11 @@ FN int map_src(GCST const SQG *g, float u, float v, THR float *su, THR float *sv
     float ar = (float)g->sw / (float)g->sh;
     int fit = sq_f2i(g->fit);
     if (fit == 4) {
-        int q = (u >= 0.5f ? 1 : 0) + 2 * (v >= 0.5f ? 1 : 0);
-        float lu = sq_frac(2.0f * u);
-        float lv = sq_frac(2.0f * v);
         *su = 0.0f;
         *sv = 0.0f;
         if (nr_fabs(u - 0.5f) < 0.004f || nr_fabs(v - 0.5f) < 0.006f)
             return 0;
-        float fu = lu, fv = lv;
-        if (ar > as)
-            fu = 0.5f + (lu - 0.5f) * as / ar;
-        else
-            fv = 0.5f + (lv - 0.5f) * ar / as;
-        *su = kQx[q] + (fu - 0.5f) / kQz[q];
-        *sv = kQy[q] + (fv - 0.5f) / kQz[q];
+        map_quad(g, quad_of(u, v), u, v, su, sv);
         return 1;
     }
     if (fit == 3) {
@@ -206,10 +223,17 @@ NR_KERNEL(k_sig)
     float vt = (float)y / (float)ry, vb = ((float)y + 1.0f) / (float)ry;
     float rgb[3] = {0.0f, 0.0f, 0.0f};
     float sc, tc;
-    if (map_src(g, (ul + ur) * 0.5f, (vt + vb) * 0.5f, &sc, &tc)) {
+    float uc = (ul + ur) * 0.5f, vc = (vt + vb) * 0.5f;
+    if (map_src(g, uc, vc, &sc, &tc)) {
         float su0, sv0, su1, sv1;
-        map_src(g, ul, vt, &su0, &sv0);
-        map_src(g, ur, vb, &su1, &sv1);
+        if (sq_f2i(g->fit) == 4) { /* both corners through the centre's view */
+            int q = quad_of(uc, vc);
+            map_quad(g, q, ul, vt, &su0, &sv0);
+            map_quad(g, q, ur, vb, &su1, &sv1);
+        } else {
+            map_src(g, ul, vt, &su0, &sv0);
+            map_src(g, ur, vb, &su1, &sv1);
+        }
         if (nr_fabs(su1 - su0) > 0.5f) { /* a tile wrap inside the cell */
             su0 = sc - 0.5f / (float)rx;
             su1 = sc + 0.5f / (float)rx;

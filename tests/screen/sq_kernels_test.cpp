@@ -206,6 +206,68 @@ TEST(SqKernels, SignalFits)
     EXPECT_NEAR(br / tl, 1.0f / 2.2f, 0.05f);
 }
 
+// The quad fit on a ramp source (R = x / W, G = y / H): every cell of a
+// quadrant averages its own pixel box, so the last row and column and the
+// cells beside the dividers follow the ramp like their neighbours.
+float ramp_x(int x, int, int k)
+{
+    return k == 0 ? ((float)x + 0.5f) / 640.0f : 0.0f;
+}
+
+float ramp_y(int, int y, int k)
+{
+    return k == 1 ? ((float)y + 0.5f) / 360.0f : 0.0f;
+}
+
+TEST(SqKernels, QuadCellsFollowTheRamp)
+{
+    const float qz[4] = {1.0f, 1.7f, 1.35f, 2.2f}, qx[4] = {0.5f, 0.32f, 0.68f, 0.55f}, qy[4] = {0.5f, 0.42f, 0.55f, 0.38f};
+    SQParams p = defaults();
+    p.fit = 4;
+    p.res_x = 160;
+    p.res_y = 120;
+    for (double asp : {4.0 / 3.0, 2.4}) {
+        p.screen_aspect = asp;
+        float a = 640.0f / 360.0f, as = (float)asp;
+        SigRun rx = sample(p, 640, 360, ramp_x), ry = sample(p, 640, 360, ramp_y);
+        ASSERT_EQ(rx.rx, 160);
+        ASSERT_EQ(rx.ry, 120);
+        // the view of quadrant q at raster (u, v), relative to that quadrant
+        auto view = [&](int q, float u, float v, float &su, float &sv) {
+            float lu = 2 * u - (q & 1), lv = 2 * v - (q >> 1), fu = lu, fv = lv;
+            if (a > as)
+                fu = 0.5f + (lu - 0.5f) * as / a;
+            else
+                fv = 0.5f + (lv - 0.5f) * a / as;
+            su = qx[q] + (fu - 0.5f) / qz[q];
+            sv = qy[q] + (fv - 0.5f) / qz[q];
+        };
+        auto sat = [](float v) { return fminf(fmaxf(v, 0.0f), 1.0f); };
+        int n = 0;
+        for (int j = 0; j < 120; j++)
+            for (int i = 0; i < 160; i++) {
+                float uc = (i + 0.5f) / 160, vc = (j + 0.5f) / 120;
+                float er = powf(rx.E[(j * 160 + i) * 3], 2.2f), eg = powf(ry.E[(j * 160 + i) * 3 + 1], 2.2f);
+                if (fabsf(uc - 0.5f) < 0.004f || fabsf(vc - 0.5f) < 0.006f) {
+                    EXPECT_EQ(er, 0.0f) << i << " " << j;
+                    continue;
+                }
+                int q = (uc >= 0.5f) + 2 * (vc >= 0.5f);
+                float su0, sv0, su1, sv1;
+                view(q, i / 160.0f, j / 120.0f, su0, sv0);
+                view(q, (i + 1) / 160.0f, (j + 1) / 120.0f, su1, sv1);
+                // a ramp's box mean is the ramp at the clamped box's middle;
+                // the box snaps to whole pixels (half a pixel at each side)
+                float wr = (sat(su0) + sat(su1)) / 2, wg = (sat(sv0) + sat(sv1)) / 2;
+                bool edge = i == 0 || j == 0 || i == 159 || j == 119 || fabsf(uc - 0.5f) < 0.02f || fabsf(vc - 0.5f) < 0.02f;
+                n += edge;
+                EXPECT_NEAR(er, wr, 0.6f / 640) << "quad " << q << " cell " << i << " " << j << " aspect " << asp;
+                EXPECT_NEAR(eg, wg, 0.6f / 360) << "quad " << q << " cell " << i << " " << j << " aspect " << asp;
+            }
+        EXPECT_GT(n, 400);
+    }
+}
+
 TEST(SqKernels, TileCellAcrossTheWrap)
 {
     SQParams p = defaults();
