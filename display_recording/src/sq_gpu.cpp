@@ -254,10 +254,12 @@ void host_copy(void *d, const void *s, size_t n)
 
 int cpu_copy(void *, NRBuffer src, size_t so, NRBuffer dst, size_t dof, size_t n)
 {
-    char *d = static_cast<char *>(dst) + dof;
-    const char *s = static_cast<const char *>(src) + so;
     if (n == 0)
         return 0;
+    if (!src || !dst) // nothing to copy from or to: nothing is written
+        return -1;
+    char *d = static_cast<char *>(dst) + dof;
+    const char *s = static_cast<const char *>(src) + so;
     if (d + n <= s || s + n <= d)
         host_copy(d, s, n);
     else

@@ -1303,3 +1303,26 @@ TEST(SqCpuBackend, KeptBlocksComeBackFilledAndLargeMovesMove)
     ops.release(ops.ctx, s);
     ops.release(ops.ctx, d);
 }
+
+TEST(SqCpuBackend, CopyWithoutABufferWritesNothing)
+{
+    SQCpuContext ctx = {sq_pool_threader, nullptr};
+    NRBackend ops;
+    sq_cpu_backend(&ctx, &ops);
+    for (size_t n : {(size_t)16, (size_t)4 << 20}) { // small, and large enough for slices
+        const size_t floats = n; // the target holds 4 n bytes, so a fill of n floats would show
+        float *d = (float *)ops.alloc(ops.ctx, floats * sizeof(float));
+        ASSERT_TRUE(d);
+        for (size_t k = 0; k < floats; k++)
+            d[k] = 5.0f;
+        EXPECT_EQ(ops.copy(ops.ctx, nullptr, 0, d, 0, n), -1) << n;
+        size_t changed = 0;
+        for (size_t k = 0; k < floats; k++)
+            changed += d[k] != 5.0f;
+        EXPECT_EQ(changed, 0u) << n;
+        EXPECT_EQ(ops.copy(ops.ctx, d, 0, nullptr, 0, n), -1) << n;
+        EXPECT_EQ(d[0], 5.0f);
+        EXPECT_EQ(ops.copy(ops.ctx, d, 0, d, 0, 0), 0); // nothing to move
+        ops.release(ops.ctx, d);
+    }
+}
