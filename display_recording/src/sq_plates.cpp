@@ -53,6 +53,7 @@ struct Level {
 struct SQPlateSlot {
     int plate; // -1 empty
     int refs;
+    int retired; // dropped by a reset while referenced: freed at its last release
     uint64_t tick;
     int W, H, w4, h4;
     unsigned char *img[3];
@@ -222,7 +223,7 @@ SQPlateSlot *sq_plate_acquire(int i, int level, SQPlateHandout *h)
     }
     SQPlateSlot *s = nullptr;
     for (int k = 0; k < 3 && !s; k++)
-        if (gSlots[k].plate == i)
+        if (gSlots[k].plate == i && !gSlots[k].retired)
             s = &gSlots[k];
     if (!s) {
         for (int k = 0; k < 3 && !s; k++)
@@ -286,17 +287,25 @@ void sq_plate_release(SQPlateSlot *slot)
     pthread_mutex_lock(&gLock);
     if (slot->refs > 0)
         slot->refs--;
+    if (slot->refs == 0 && slot->retired)
+        slot_empty(slot);
     pthread_mutex_unlock(&gLock);
 }
 
 // ---------------------------------------------------------------- test seams
 
+// Slots a render still holds keep their planes until their last release;
+// they are no longer handed out.
 void sq_plate_cache_reset()
 {
     pthread_mutex_lock(&gLock);
     init_slots();
-    for (int k = 0; k < 3; k++)
-        slot_empty(&gSlots[k]);
+    for (int k = 0; k < 3; k++) {
+        if (gSlots[k].refs > 0)
+            gSlots[k].retired = 1;
+        else
+            slot_empty(&gSlots[k]);
+    }
     gTick = 0;
     gDecodes = 0;
     pthread_mutex_unlock(&gLock);
@@ -305,7 +314,7 @@ void sq_plate_cache_reset()
 namespace {
 
 // A bundle can be unloaded while the host goes on: its decoded plates go
-// with it (no render runs then, so no slot is handed out).
+// with it, except those a render on another thread still reads.
 __attribute__((destructor)) void plates_unload()
 {
     sq_plate_cache_reset();

@@ -322,6 +322,52 @@ TEST(SqPlates, EmbeddedFormats)
     }
 }
 
+// The cache's reset (what the bundle runs at unload) frees only the slots no
+// render holds: a referenced slot keeps its planes until its last release,
+// and is no longer handed out.
+TEST_F(SqPlateCache, ResetKeepsReferencedSlots)
+{
+    SQPlateHandout h, hb;
+    SQPlateSlot *a = sq_plate_acquire(1, 0, &h);
+    SQPlateSlot *b = sq_plate_acquire(2, 0, &hb);
+    ASSERT_TRUE(a && b);
+    sq_plate_release(b);
+    std::vector<float> keep(h.planes, h.planes + h.count);
+    sq_plate_cache_reset();
+    EXPECT_EQ(sq_plate_slot_refs(a), 1);
+    EXPECT_EQ(sq_plate_slot_plate(a), 1);
+    EXPECT_EQ(memcmp(h.planes, keep.data(), keep.size() * sizeof(float)), 0);
+    EXPECT_EQ(sq_plate_slot_plate(b), -1); // unreferenced: freed
+    // the kept slot is not found again: plate 1 decodes into another slot
+    SQPlateHandout h2;
+    SQPlateSlot *c = sq_plate_acquire(1, 0, &h2);
+    ASSERT_TRUE(c);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(sq_plate_decode_count(), 1);
+    EXPECT_EQ(memcmp(h2.planes, keep.data(), keep.size() * sizeof(float)), 0);
+    sq_plate_release(a); // the last reference: now it goes
+    EXPECT_EQ(sq_plate_slot_refs(a), 0);
+    EXPECT_EQ(sq_plate_slot_plate(a), -1);
+    SQPlateSlot *d = sq_plate_acquire(3, 0, &h2); // and its slot is free again
+    EXPECT_TRUE(d);
+    sq_plate_release(c);
+    sq_plate_release(d);
+}
+
+TEST(SqPlates, ResetKeepsAnEmbeddedPlateInUse)
+{
+    sq_plate_cache_reset();
+    SQPlateHandout h;
+    SQPlateSlot *s = sq_plate_acquire(0, 2, &h);
+    ASSERT_TRUE(s);
+    std::vector<float> keep(h.planes, h.planes + h.count);
+    sq_plate_cache_reset();
+    EXPECT_EQ(sq_plate_slot_refs(s), 1);
+    EXPECT_EQ(memcmp(h.planes, keep.data(), keep.size() * sizeof(float)), 0);
+    sq_plate_release(s);
+    sq_plate_cache_reset();
+}
+
 TEST(SqPlates, EmbeddedLevelSizes)
 {
     sq_plate_cache_reset();
