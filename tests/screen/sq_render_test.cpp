@@ -243,6 +243,143 @@ TEST(SqRender, TapeRadiiAndBlurs)
     r.expect_all_released();
 }
 
+// Every optical stage on, with the Macro Camera: the stages run in their
+// order with their own radii and amounts, each on the frame the previous one
+// left.
+TEST(SqRender, PostStageOrderAndArguments)
+{
+    Rec r;
+    const int W = 108, H = 54; // blur sigmas scale by H / 1080 = 0.05
+    Frames f(W, H, 3);
+    SQParams p = small(24, 12);
+    p.mc_on = 1;
+    p.mc_auto_exp = 0.5;
+    p.moire = 0.5;
+    p.eye_cup = 0.3;
+    p.defocus = 40;          // sigma 2: box radius floor(0.5 sqrt(4 * 4 + 1)) = 2
+    p.halation = 0.5;
+    p.halation_radius = 100; // sigma 5: radius 5
+    p.bloom = 0.7;
+    p.bloom_radius = 200;    // near sigma 3.5: radius 3; far sigma 10: radius 10
+    p.bloom_thresh = 0.45;
+    p.exposure = -1.5;
+    p.cam_ca = 0.01;
+    p.cam_vignette = 0.4;
+    p.cam_noise = 0.2;
+    ASSERT_EQ(sq_gpu_render(&r.ops, &p, f.im.data(), 3, W, H, 12, 25, &f.oim, f.flags), 0);
+    size_t m = 0;
+    while (m < r.calls.size() && r.calls[m].id != SQK_MAIN)
+        m++;
+    ASSERT_LT(m, r.calls.size());
+    const Rec::Call &mc = r.calls[m];
+    ASSERT_EQ(mc.g.cam, 1);
+    ASSERT_GT(mc.g.max_blur_px, 0.5f);
+    std::vector<int> want = {SQK_MAIN, SQK_DOWN2, SQK_DOWN2, SQK_DOWN2, SQK_DOF, SQK_MOIRE, SQK_EYECUP};
+    std::vector<int> radii = {2, 5, 3, 10}; // defocus, halation, near and far bloom
+    for (int b = 0; b < 4; b++) {
+        for (int k = 0; k < 3; k++) {
+            want.push_back(SQK_BOXHS);
+            want.push_back(SQK_BOXVS);
+        }
+        if (b == 1)
+            want.push_back(SQK_ADDSCALED);
+        if (b == 1)
+            want.push_back(SQK_BLOOMSRC);
+    }
+    for (int id : {SQK_BLOOMADD, SQK_ROWLUM, SQK_AUTOEXP, SQK_CAM, SQK_ENCODE})
+        want.push_back(id);
+    std::vector<int> all = r.ids(), got(all.begin() + (long)m, all.end());
+    ASSERT_EQ(got, want);
+    auto at = [&](size_t i) -> const Rec::Call & { return r.calls[m + i]; };
+    NRBuffer F = mc.b[6];
+    // the mip chain: halving with rounding up
+    int lw[4] = {W, (W + 1) / 2, 0, 0}, lh[4] = {H, (H + 1) / 2, 0, 0};
+    for (int k = 2; k < 4; k++) {
+        lw[k] = (lw[k - 1] + 1) / 2;
+        lh[k] = (lh[k - 1] + 1) / 2;
+    }
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(at(1 + k).w, lw[k + 1]);
+        EXPECT_EQ(at(1 + k).h, lh[k + 1]);
+        EXPECT_EQ(at(1 + k).a.i[0], lw[k]);
+        EXPECT_EQ(at(1 + k).a.i[1], lh[k]);
+    }
+    EXPECT_EQ(at(1).b[0], F);
+    EXPECT_EQ(at(4).b[0], F);
+    EXPECT_EQ(at(4).b[4], mc.b[7]); // the circle of confusion of k_main
+    NRBuffer F2 = at(4).b[5];       // the gather's result is the frame from here on
+    EXPECT_NE(F2, F);
+    EXPECT_EQ(at(5).b[1], F2);
+    EXPECT_EQ(at(5).b[0], F); // the old frame holds the copy moire reads
+    EXPECT_EQ(at(6).b[0], F2);
+    // the blurs: three box passes each, segment 32, rows normalised by multiply
+    size_t i = 7;
+    for (int b = 0; b < 4; b++) {
+        for (int k = 0; k < 3; k++, i += 2) {
+            const Rec::Call &hz = at(i), &vt = at(i + 1);
+            EXPECT_EQ(hz.w, (W + 31) / 32);
+            EXPECT_EQ(hz.h, H);
+            EXPECT_EQ(hz.a.i[0], W);
+            EXPECT_EQ(hz.a.i[1], radii[b]) << "blur " << b;
+            EXPECT_EQ(hz.a.i[2], 3);
+            EXPECT_EQ(hz.a.i[3], 0);
+            EXPECT_EQ(hz.a.i[4], 3);
+            EXPECT_EQ(hz.a.i[5], 1);
+            EXPECT_EQ(hz.a.i[6], 32);
+            EXPECT_EQ(vt.w, W);
+            EXPECT_EQ(vt.h, (H + 31) / 32);
+            EXPECT_EQ(vt.a.i[0], W);
+            EXPECT_EQ(vt.a.i[1], H);
+            EXPECT_EQ(vt.a.i[2], radii[b]) << "blur " << b;
+            EXPECT_EQ(vt.a.i[6], 32);
+            EXPECT_EQ(vt.b[0], hz.b[1]);
+            EXPECT_EQ(vt.b[1], hz.b[0]);
+            if (b == 0)
+                EXPECT_EQ(hz.b[0], F2); // defocus blurs the frame itself
+            else
+                EXPECT_NE(hz.b[0], F2);
+        }
+        if (b == 1) {
+            EXPECT_FLOAT_EQ(at(i).a.f[0], 0.22f * 0.5f); // halation added
+            EXPECT_EQ(at(i).b[0], F2);
+            EXPECT_FLOAT_EQ(at(i + 1).a.f[0], 0.45f); // bloom source above the threshold
+            EXPECT_EQ(at(i + 1).b[0], F2);
+            i += 2;
+        }
+    }
+    const Rec::Call &add = at(i), &rl = at(i + 1), &ae = at(i + 2), &cam = at(i + 3), &enc = at(i + 4);
+    EXPECT_FLOAT_EQ(add.a.f[0], 0.7f);
+    EXPECT_EQ(add.b[0], F2);
+    EXPECT_EQ(rl.w, H);
+    EXPECT_EQ(rl.h, 1);
+    EXPECT_EQ(ae.w, 1);
+    EXPECT_EQ(ae.a.i[0], H);
+    EXPECT_EQ(ae.a.i[1], 3); // three frames processed
+    EXPECT_EQ(ae.b[1], mc.b[5]); // into the avg buffer k_cam reads
+    EXPECT_EQ(cam.a.i[0], 1);
+    EXPECT_FLOAT_EQ(cam.a.f[0], powf(2.0f, -1.5f));
+    EXPECT_FLOAT_EQ(cam.a.f[1], 0.01f);
+    EXPECT_FLOAT_EQ(cam.a.f[2], 0.4f);
+    EXPECT_FLOAT_EQ(cam.a.f[3], 0.2f);
+    EXPECT_EQ(cam.b[0], F2);
+    EXPECT_EQ(cam.b[2], mc.b[5]);
+    EXPECT_EQ(enc.b[0], F2);
+    EXPECT_EQ(enc.w, W);
+    EXPECT_EQ(enc.h, H);
+    r.expect_all_released();
+    // without the camera's auto exposure k_cam takes the plain exposure
+    Rec r2;
+    p.mc_auto_exp = 0;
+    p.mc_on = 0;
+    ASSERT_EQ(sq_gpu_render(&r2.ops, &p, f.im.data(), 1, W, H, 12, 25, &f.oim, f.flags), 0);
+    for (const auto &c : r2.calls) {
+        EXPECT_NE(c.id, SQK_DOF);
+        EXPECT_NE(c.id, SQK_AUTOEXP);
+        if (c.id == SQK_CAM)
+            EXPECT_EQ(c.a.i[0], 0);
+    }
+}
+
 TEST(SqRender, PlateLevels)
 {
     struct {
