@@ -575,6 +575,45 @@ bool nfx_read_text(OfxParamSetHandle ps, const char *name, const char **v)
     return true;
 }
 
+bool nfx_read_wide_d(OfxParamSetHandle ps, const char *name, double time, double *v)
+{
+    OfxParamHandle h = readable(ps, name);
+    double d = 0;
+    if (!h || gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
+        return false;
+    const NfxParam *r = nfx_row(name);
+    *v = safe_d(d, 0, 0, r ? r->def : 0);
+    return true;
+}
+
+bool nfx_read_wide_i(OfxParamSetHandle ps, const char *name, double time, int *v)
+{
+    OfxParamHandle h = readable(ps, name);
+    int i = 0;
+    if (!h || gParam->paramGetValueAtTime(h, time, &i) != kOfxStatOK)
+        return false;
+    *v = i;
+    return true;
+}
+
+bool nfx_read_wide_rgb(OfxParamSetHandle ps, const char *name, double time, double v[3])
+{
+    OfxParamHandle h = readable(ps, name);
+    double c[3] = {0, 0, 0};
+    if (!h || gParam->paramGetValueAtTime(h, time, &c[0], &c[1], &c[2]) != kOfxStatOK)
+        return false;
+    const NfxParam *r = nfx_row(name);
+    for (int k = 0; k < 3; k++)
+        v[k] = safe_d(c[k], 0, 0, r ? r->def3[k] : 0);
+    return true;
+}
+
+int nfx_geti_wide(OfxParamSetHandle ps, const char *name, double time, int fallback)
+{
+    int v = fallback;
+    return nfx_read_wide_i(ps, name, time, &v) ? v : fallback;
+}
+
 double nfx_getd(OfxParamSetHandle ps, const char *name, double time, double fallback)
 {
     double v = fallback;

@@ -273,6 +273,17 @@ int nfx_geti(OfxParamSetHandle ps, const char *name, double time, int fallback);
 double nfx_clamp_d(const char *name, double v);
 int nfx_clamp_i(const char *name, int v);
 
+// Reads for the values whose front applies a rule of its own outside the
+// declared range (an index out of the options that counts as another, a
+// gamma below its slider that counts as 1, a colour above 1): nothing is
+// clamped to the range.  Doubles and colour components that are not finite
+// become the row's default (0 without a row); integers, choices and booleans
+// come as the host gives them.
+bool nfx_read_wide_d(OfxParamSetHandle ps, const char *name, double time, double *v);
+bool nfx_read_wide_i(OfxParamSetHandle ps, const char *name, double time, int *v);
+bool nfx_read_wide_rgb(OfxParamSetHandle ps, const char *name, double time, double v[3]);
+int nfx_geti_wide(OfxParamSetHandle ps, const char *name, double time, int fallback);
+
 // Float to integer conversions that cannot overflow: NaN gives 0, values
 // beyond the int range give its ends.  nfx_sat_int truncates toward zero,
 // nfx_round_int rounds halves away from zero.
