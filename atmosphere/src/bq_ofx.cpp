@@ -353,7 +353,8 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
     if (!nfx_user_edit(c))
         return kOfxStatOK;
     OfxParamSetHandle ps = nfx_param_set(effect);
-    int idx = geti(ps, "preset", c.time);
+    // Only the nine looks act; any other index (a host may pass any) writes nothing.
+    int idx = nfx_geti_wide(ps, "preset", c.time, 0);
     if (idx < 1 || idx >= bq_preset_count())
         return kOfxStatOK;
     bool edit = nfx_edit_begin(ps, "NARV Atmos preset");

@@ -315,7 +315,8 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
     if (c.reason && strcmp(c.reason, kOfxChangePluginEdited) == 0)
         return kOfxStatReplyDefault;
     OfxParamSetHandle ps = nfx_param_set(effect);
-    int idx = geti(ps, "preset", 0, time);
+    // Only the twelve looks act; any other index (a host may pass any) writes nothing.
+    int idx = nfx_geti_wide(ps, "preset", time, 0);
     if (idx < 1 || idx >= kHhPresetCount)
         return kOfxStatOK;
     HhSettings s;

@@ -52,6 +52,19 @@ void nfx_set_host(OfxHost *host)
     gHost = host;
 }
 
+namespace {
+
+// A draw suite, or none when it lacks one of the four functions the overlays
+// draw with.
+const OfxDrawSuiteV1 *draw_whole(const OfxDrawSuiteV1 *d)
+{
+    if (d && (!d->setColour || !d->setLineWidth || !d->setLineStipple || !d->draw))
+        return nullptr;
+    return d;
+}
+
+}  // namespace
+
 OfxStatus nfx_load(unsigned optional, const NfxEffectDesc *desc, const NfxParamTable *params)
 {
     clear_suites();
@@ -74,7 +87,7 @@ OfxStatus nfx_load(unsigned optional, const NfxEffectDesc *desc, const NfxParamT
     if (optional & NFX_INTERACT)
         gInteract = static_cast<const OfxInteractSuiteV1 *>(fetch(kOfxInteractSuite, 1));
     if (optional & NFX_DRAW)
-        gDraw = static_cast<const OfxDrawSuiteV1 *>(fetch(kOfxDrawSuite, 1));
+        gDraw = draw_whole(static_cast<const OfxDrawSuiteV1 *>(fetch(kOfxDrawSuite, 1)));
     // A suite without a function the fronts call is as good as missing.
     const bool whole =
         gEffect && gProp && gParam && gEffect->getPropertySet && gEffect->getParamSet &&
@@ -575,6 +588,45 @@ bool nfx_read_text(OfxParamSetHandle ps, const char *name, const char **v)
     return true;
 }
 
+bool nfx_read_wide_d(OfxParamSetHandle ps, const char *name, double time, double *v)
+{
+    OfxParamHandle h = readable(ps, name);
+    double d = 0;
+    if (!h || gParam->paramGetValueAtTime(h, time, &d) != kOfxStatOK)
+        return false;
+    const NfxParam *r = nfx_row(name);
+    *v = safe_d(d, 0, 0, r ? r->def : 0);
+    return true;
+}
+
+bool nfx_read_wide_i(OfxParamSetHandle ps, const char *name, double time, int *v)
+{
+    OfxParamHandle h = readable(ps, name);
+    int i = 0;
+    if (!h || gParam->paramGetValueAtTime(h, time, &i) != kOfxStatOK)
+        return false;
+    *v = i;
+    return true;
+}
+
+bool nfx_read_wide_rgb(OfxParamSetHandle ps, const char *name, double time, double v[3])
+{
+    OfxParamHandle h = readable(ps, name);
+    double c[3] = {0, 0, 0};
+    if (!h || gParam->paramGetValueAtTime(h, time, &c[0], &c[1], &c[2]) != kOfxStatOK)
+        return false;
+    const NfxParam *r = nfx_row(name);
+    for (int k = 0; k < 3; k++)
+        v[k] = safe_d(c[k], 0, 0, r ? r->def3[k] : 0);
+    return true;
+}
+
+int nfx_geti_wide(OfxParamSetHandle ps, const char *name, double time, int fallback)
+{
+    int v = fallback;
+    return nfx_read_wide_i(ps, name, time, &v) ? v : fallback;
+}
+
 double nfx_getd(OfxParamSetHandle ps, const char *name, double time, double fallback)
 {
     double v = fallback;
@@ -899,9 +951,11 @@ OfxStatus nfx_roi_whole(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
 
 const OfxDrawSuiteV1 *nfx_draw_suite_of(OfxHost *host)
 {
-    return host && host->fetchSuite
-               ? static_cast<const OfxDrawSuiteV1 *>(host->fetchSuite(host->host, kOfxDrawSuite, 1))
-               : nullptr;
+    const OfxDrawSuiteV1 *d =
+        host && host->fetchSuite
+            ? static_cast<const OfxDrawSuiteV1 *>(host->fetchSuite(host->host, kOfxDrawSuite, 1))
+            : nullptr;
+    return draw_whole(d);
 }
 
 const OfxInteractSuiteV1 *nfx_interact_suite_of(OfxHost *host)
@@ -928,6 +982,21 @@ void nfx_overlay_redraw(const OfxInteractSuiteV1 *is, const void *handle)
 {
     if (is && is->interactRedraw)
         is->interactRedraw(static_cast<OfxInteractHandle>(const_cast<void *>(handle)));
+}
+
+void nfx_pen_edit_begin(NfxPenEdit *e, const OfxParameterSuiteV1 *par, OfxParamSetHandle ps,
+                        const char *label)
+{
+    nfx_pen_edit_end(e, par, ps);
+    e->open = ps && par && par->paramEditBegin && par->paramEditEnd &&
+              par->paramEditBegin(ps, label) == kOfxStatOK;
+}
+
+void nfx_pen_edit_end(NfxPenEdit *e, const OfxParameterSuiteV1 *par, OfxParamSetHandle ps)
+{
+    if (e->open && ps && par && par->paramEditEnd)
+        par->paramEditEnd(ps);
+    e->open = 0;
 }
 
 bool nfx_overlay_frame(OfxImageEffectHandle effect, const char *clip, double time, double *x,

@@ -273,6 +273,17 @@ int nfx_geti(OfxParamSetHandle ps, const char *name, double time, int fallback);
 double nfx_clamp_d(const char *name, double v);
 int nfx_clamp_i(const char *name, int v);
 
+// Reads for the values whose front applies a rule of its own outside the
+// declared range (an index out of the options that counts as another, a
+// gamma below its slider that counts as 1, a colour above 1): nothing is
+// clamped to the range.  Doubles and colour components that are not finite
+// become the row's default (0 without a row); integers, choices and booleans
+// come as the host gives them.
+bool nfx_read_wide_d(OfxParamSetHandle ps, const char *name, double time, double *v);
+bool nfx_read_wide_i(OfxParamSetHandle ps, const char *name, double time, int *v);
+bool nfx_read_wide_rgb(OfxParamSetHandle ps, const char *name, double time, double v[3]);
+int nfx_geti_wide(OfxParamSetHandle ps, const char *name, double time, int fallback);
+
 // Float to integer conversions that cannot overflow: NaN gives 0, values
 // beyond the int range give its ends.  nfx_sat_int truncates toward zero,
 // nfx_round_int rounds halves away from zero.
@@ -419,7 +430,9 @@ OfxStatus nfx_roi_whole(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
 
 // ---- overlay interacts ---------------------------------------------------------
 
-// The draw and interact suites (version 1) of a host; none when it offers none.
+// The draw and interact suites (version 1) of a host; none when it offers
+// none (and a draw suite without colour, line width, stipple or draw counts
+// as none).
 const OfxDrawSuiteV1 *nfx_draw_suite_of(OfxHost *host);
 const OfxInteractSuiteV1 *nfx_interact_suite_of(OfxHost *host);
 // The suites an overlay interact works with, taken once when the plug-in
@@ -436,6 +449,20 @@ NfxOverlaySuites nfx_overlay_suites(OfxHost *host, const OfxImageEffectSuiteV1 *
                                     const OfxPropertySuiteV1 *prop, const OfxParameterSuiteV1 *par);
 // Asks the host to redraw the interact, when its interact suite can.
 void nfx_overlay_redraw(const OfxInteractSuiteV1 *is, const void *handle);
+// The undo block of one pen drag, from its pen-down to its pen-up.  A
+// pen-down that begins a drag closes the block of a drag whose pen-up never
+// came before it opens its own; every pen-up that ends a drag closes it,
+// whatever else that pen-up finds (the overlay switched off, no pen
+// position).  Zero: no block open.
+struct NfxPenEdit {
+    int open;  // 1 while the host has the block open
+};
+// Opens the drag's block, labelled, when the parameter suite can open and
+// close one (after closing an open one).
+void nfx_pen_edit_begin(NfxPenEdit *e, const OfxParameterSuiteV1 *par, OfxParamSetHandle ps,
+                        const char *label);
+// Closes the drag's block when one is open.
+void nfx_pen_edit_end(NfxPenEdit *e, const OfxParameterSuiteV1 *par, OfxParamSetHandle ps);
 // The frame an overlay draws over, at a time: the clip's region of
 // definition when it is not empty, else the project size (both sides
 // positive) at the project offset.  False when neither can be had.

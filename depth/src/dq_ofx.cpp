@@ -2,6 +2,7 @@
 // the render pipeline (raw depth from the caches or the network, range,
 // temporal blend with neighbouring frames, edge-refined upscale, output view).
 #include <dlfcn.h>
+#include <float.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -229,11 +230,13 @@ static void read_settings(OfxImageEffectHandle effect, DepthSettings *s, double 
 {
     OfxParamSetHandle ps = nfx_param_set(effect);
     memset(s, 0, sizeof *s);
-    int q = geti(ps, "quality", time);
+    // A quality index outside the options counts as Draft, and a range mode
+    // other than Manual is Auto: both are read as the host gives them.
+    int q = nfx_geti_wide(ps, "quality", time, 0);
     s->shortSide = kQualRes[q >= 0 && q <= 2 ? q : 0];
     s->compute = geti(ps, "compute", time);
     s->look = geti(ps, "inputLook", time);
-    s->rangeMode = geti(ps, "rangeMode", time);
+    s->rangeMode = nfx_geti_wide(ps, "rangeMode", time, 0);
     s->nearPct = getd(ps, "nearPct", time);
     s->farPct = getd(ps, "farPct", time);
     if (!(s->farPct < s->nearPct))
@@ -259,7 +262,12 @@ static void read_post(OfxImageEffectHandle effect, DepthPostSettings *p, double 
                       double scale_x)
 {
     OfxParamSetHandle ps = nfx_param_set(effect);
-    p->gamma = (float)getd(ps, "gamma", time);
+    // A gamma not above 0.01 counts as 1 (the core's rule), one beyond the
+    // slider is used as it is.
+    double g = 0;
+    if (!nfx_read_wide_d(ps, "gamma", time, &g))
+        g = 0;
+    p->gamma = (float)(g < -FLT_MAX ? -FLT_MAX : (g > FLT_MAX ? FLT_MAX : g));
     p->invert = geti(ps, "invert", time);
     p->edgeRefine = (float)getd(ps, "edgeRefine", time);
     p->edgeRadius = (float)(getd(ps, "edgeRadius", time) * (scale_x > 0 ? scale_x : 1));

@@ -40,7 +40,7 @@ struct SQOverlayCtx {
 bool read_int(OfxParamSetHandle ps, const char *name, double t, int *v)
 {
     OfxParamHandle h = nullptr;
-    return oPar->paramGetHandle(ps, name, &h, nullptr) == kOfxStatOK && h &&
+    return oPar->paramGetHandle && oPar->paramGetHandle(ps, name, &h, nullptr) == kOfxStatOK && h &&
            oPar->paramGetValueAtTime && oPar->paramGetValueAtTime(h, t, v) == kOfxStatOK;
 }
 
@@ -190,7 +190,7 @@ void redraw(const void *handle)
 void set_d(const SQOverlayCtx *c, const char *name, double value)
 {
     OfxParamHandle h = nullptr;
-    if (oPar->paramGetHandle(c->ps, name, &h, nullptr) != kOfxStatOK || !h)
+    if (!oPar->paramGetHandle || oPar->paramGetHandle(c->ps, name, &h, nullptr) != kOfxStatOK || !h)
         return;
     const double v = value < -0.5 ? -0.5 : (value > 1.5 ? 1.5 : value);
     unsigned int keys = 0;
@@ -204,8 +204,7 @@ void set_d(const SQOverlayCtx *c, const char *name, double value)
 
 void end_drag(OfxParamSetHandle ps, SQOverlayState *st)
 {
-    if (ps && oPar && oPar->paramEditEnd)
-        oPar->paramEditEnd(ps);
+    nfx_pen_edit_end(&st->edit, oPar, ps);
     st->dragging = 0;
 }
 
@@ -256,8 +255,8 @@ OfxStatus pen(int which, const void *handle, OfxPropertySetHandle inArgs)
         st->grab[0] = pos[0] - h[0];
         st->grab[1] = pos[1] - h[1];
         st->cam = c.cam;
-        if (oPar->paramEditBegin)
-            oPar->paramEditBegin(c.ps, hit == 1 ? "NARV Screens look-at" : "NARV Screens focus point");
+        nfx_pen_edit_begin(&st->edit, oPar, c.ps,
+                           hit == 1 ? "NARV Screens look-at" : "NARV Screens focus point");
         redraw(handle);
         return kOfxStatOK;
     }

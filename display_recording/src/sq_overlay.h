@@ -5,6 +5,7 @@
 #ifndef NARV_SQ_OVERLAY_H
 #define NARV_SQ_OVERLAY_H
 
+#include "narv_ofx.h"
 #include "ofx/ofx_api.h"
 #include "ofx/ofx_draw.h"
 #include "ofx/ofx_interact.h"
@@ -17,6 +18,7 @@ struct SQOverlayState {
     int handle;      // 1 look-at, 2 focus point
     double grab[2];  // pen minus the handle's position at pen down, canonical units
     MacroCam cam;    // the camera solved at pen down, frozen for the drag
+    NfxPenEdit edit; // the drag's undo block
 };
 
 // Screen settings and the screen engine's time (seconds) of an instance at

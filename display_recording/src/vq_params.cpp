@@ -632,8 +632,10 @@ OfxStatus instance_changed(OfxImageEffectHandle instance, OfxPropertySetHandle i
     OfxParamSetHandle ps = nfx_param_set(instance);
     const double t = c.time;
     if (strcmp(c.name, "rt_preset") == 0) {
+        // Choices are read as the host gives them: an index beyond the
+        // presets writes nothing.
         int p = 1;
-        if (!nfx_read_i(ps, "rt_preset", t, &p))
+        if (!nfx_read_wide_i(ps, "rt_preset", t, &p))
             p = 1;
         if (p < 1 || p > RT_NPRESETS)
             return kOfxStatOK;
@@ -656,7 +658,7 @@ OfxStatus instance_changed(OfxImageEffectHandle instance, OfxPropertySetHandle i
     }
     if (strncmp(c.name, "rt_", 3) == 0) {
         if (preset_key_index(c.name + 3) >= 0) {
-            const int p = geti(ps, "rt_preset", 1, t);
+            const int p = nfx_geti_wide(ps, "rt_preset", t, 1);
             if (p != 0 && p != 11 && nfx_param(ps, "rt_preset")) {
                 *guard = 1;
                 nfx_write_i(ps, "rt_preset", 11);
@@ -666,13 +668,13 @@ OfxStatus instance_changed(OfxImageEffectHandle instance, OfxPropertySetHandle i
         return kOfxStatOK;
     }
     if (strcmp(c.name, "camera_preset") == 0) {
-        const int v = geti(ps, "camera_preset", 0, t);
+        const int v = nfx_geti_wide(ps, "camera_preset", t, 0);
         if (v < 1 || v > sq_campreset_count())
             return kOfxStatOK;
         return write_screen_preset(ps, guard, "NARV Vistrel camera preset", 1, v - 1);
     }
     if (strcmp(c.name, "character") == 0) {
-        const int v = geti(ps, "character", 0, t);
+        const int v = nfx_geti_wide(ps, "character", t, 0);
         if (v < 2 || v - 2 >= sq_preset_count())
             return kOfxStatOK;  // "None (Retro only)" and "Custom" write nothing
         return write_screen_preset(ps, guard, "NARV Vistrel device", 0, v - 2);

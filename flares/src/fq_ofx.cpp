@@ -615,7 +615,8 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
         if (reason && strcmp(reason, kOfxChangeUserEdited) != 0)
             return kOfxStatOK;
         const bool edit = edit_begin(ps, "NARV Flares preset");
-        const int idx = geti(ps, "preset", time);
+        // An index outside the presets (a host may pass any) changes nothing.
+        const int idx = nfx_geti_wide(ps, "preset", time, 0);
         if (idx >= 0 && idx < FQ_PRESET_COUNT)
             write_preset(ps, idx);
         if (edit)

@@ -24,6 +24,7 @@ struct FlareInstance {
     // overlay drag state (canonical coordinates)
     int dragging;
     double grabX, grabY;
+    NfxPenEdit edit;  // the drag's undo block
     // automatic lights published for the overlay (normalised x, y, intensity)
     int pubCount;
     float pubX[32], pubY[32], pubI[32];

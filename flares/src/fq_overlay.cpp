@@ -75,13 +75,17 @@ int ctx_get(OfxPropertySetHandle inArgs, OverlayContext *c)
 void set_pos(const OverlayContext *c, double x, double y)
 {
     OfxParamHandle lp = nullptr;
-    if (gOv.par->paramGetHandle(c->ps, "lightPos", &lp, nullptr) != kOfxStatOK || !lp)
+    if (!gOv.par->paramGetHandle ||
+        gOv.par->paramGetHandle(c->ps, "lightPos", &lp, nullptr) != kOfxStatOK || !lp)
         return;
+    // A host without the setter the value needs keeps the light where it was.
     unsigned int keys = 0;
-    if (gOv.par->paramGetNumKeys && gOv.par->paramGetNumKeys(lp, &keys) == kOfxStatOK && keys >= 1)
-        gOv.par->paramSetValueAtTime(lp, c->time, x, y);
-    else
+    if (gOv.par->paramGetNumKeys && gOv.par->paramGetNumKeys(lp, &keys) == kOfxStatOK && keys >= 1) {
+        if (gOv.par->paramSetValueAtTime)
+            gOv.par->paramSetValueAtTime(lp, c->time, x, y);
+    } else if (gOv.par->paramSetValue) {
         gOv.par->paramSetValue(lp, x, y);
+    }
 }
 
 void circle(const Pen &p, double cx, double cy, double r, int n)
@@ -192,26 +196,34 @@ void redraw(const void *handle)
 OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
 {
     OverlayContext c;
-    double pos[2];
-    if (ctx_get(inArgs, &c) != 0 ||
-        gOv.prop->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, pos) != kOfxStatOK)
-        return kOfxStatReplyDefault;
+    double pos[2] = {NAN, NAN};
+    const bool ok = ctx_get(inArgs, &c) == 0;
+    FlareInstance *fi = c.effect ? instance(c.effect) : nullptr;
     // A pen position that is no point is left to the host: nothing is dragged
     // and nothing written into Light Position.
-    if (!isfinite(pos[0]) || !isfinite(pos[1]))
+    if (!ok || !fi || c.mode == 1 || !c.showOverlay ||
+        gOv.prop->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, pos) != kOfxStatOK ||
+        !isfinite(pos[0]) || !isfinite(pos[1])) {
+        // The drag ends here all the same (the overlay switched off, no
+        // point): its undo block is closed.
+        if (fi && fi->dragging && which == 2) {
+            nfx_pen_edit_end(&fi->edit, gOv.par, c.ps);
+            fi->dragging = 0;
+        }
         return kOfxStatReplyDefault;
-    FlareInstance *fi = instance(c.effect);
-    if (!fi || c.mode == 1 || !c.showOverlay)
-        return kOfxStatReplyDefault;
+    }
     if (which == 0) {
+        if (fi->dragging) {
+            nfx_pen_edit_end(&fi->edit, gOv.par, c.ps);  // a pen-up the host never sent
+            fi->dragging = 0;
+        }
         const double dx = pos[0] - c.lx, dy = pos[1] - c.ly;
         if (sqrt(dx * dx + dy * dy) > 18 * c.ps_)
             return kOfxStatReplyDefault;
         fi->dragging = 1;
         fi->grabX = dx;
         fi->grabY = dy;
-        if (gOv.par->paramEditBegin)
-            gOv.par->paramEditBegin(c.ps, "NARV Flares light position");
+        nfx_pen_edit_begin(&fi->edit, gOv.par, c.ps, "NARV Flares light position");
         redraw(handle);
         return kOfxStatOK;
     }
@@ -221,8 +233,7 @@ OfxStatus pen_action(int which, const void *handle, OfxPropertySetHandle inArgs)
     if (isfinite(nx) && isfinite(ny))
         set_pos(&c, nx, ny);
     if (which == 2) {
-        if (gOv.par->paramEditEnd)
-            gOv.par->paramEditEnd(c.ps);
+        nfx_pen_edit_end(&fi->edit, gOv.par, c.ps);
         fi->dragging = 0;
     }
     redraw(handle);

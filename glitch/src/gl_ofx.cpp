@@ -124,7 +124,8 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
         return kOfxStatOK;
     OfxParamSetHandle ps = nfx_param_set(effect);
     int n = 0;
-    if (!nfx_read_i(ps, "preset", c.time, &n) || n < 1 || n > 11)
+    // A look number outside the eleven looks (a host may pass any) does nothing.
+    if (!nfx_read_wide_i(ps, "preset", c.time, &n) || n < 1 || n > 11)
         return kOfxStatOK;
     GlSettings look;
     gl_preset(n, &look);

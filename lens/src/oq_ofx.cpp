@@ -318,7 +318,8 @@ void read_params(OfxImageEffectHandle effect, LensSettings *s, double time)
     s->flareCount = nfx_getd(ps, "flareCount", time, 1.0);
     int iv = 0;
     s->distortionEnable = nfx_read_i(ps, "distortionEnable", time, &iv) ? (iv != 0 ? 1 : 0) : 1;
-    s->distortionProfile = nfx_geti(ps, "distortionProfile", time, 0);
+    // A profile beyond the list (either way) is the first one.
+    s->distortionProfile = nfx_geti_wide(ps, "distortionProfile", time, 0);
     if ((unsigned)s->distortionProfile >= 16u)
         s->distortionProfile = 0;
     if (s->character >= 15) {
@@ -424,7 +425,8 @@ OfxStatus save_look(OfxImageEffectHandle effect, double time)
         return kOfxStatFailed;
     OfxParamSetHandle ps = nfx_param_set(effect);
     int slot = 0;
-    if (!nfx_read_i(ps, "saveSlot", time, &slot) || (unsigned)slot >= 5u)
+    // A slot beyond the five (either way) is the first one.
+    if (!nfx_read_wide_i(ps, "saveSlot", time, &slot) || (unsigned)slot >= 5u)
         slot = 0;
     if (oq_mylook_save_slot((unsigned)slot, text) != 0)
         fputs("NARV Lens 5: look could not be written to Application Support (kept in this "

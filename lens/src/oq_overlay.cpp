@@ -431,15 +431,28 @@ OfxStatus pen(int which, const void *handle, OfxPropertySetHandle inArgs)
 {
     PanelGeometry G;
     double p[2] = {NAN, NAN};
-    if (ctx_get(inArgs, &G) != 0 ||
-        gOv.prop->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, p) != kOfxStatOK)
+    const bool panel = ctx_get(inArgs, &G) == 0;
+    PanelDrag *d = G.instance ? drag_of(G.instance) : nullptr;
+    if (!panel || !d ||
+        gOv.prop->propGetDoubleN(inArgs, kOfxInteractPropPenPosition, 2, p) != kOfxStatOK ||
+        !isfinite(p[0]) || !isfinite(p[1])) {
+        // The drag ends here all the same (the panel switched off, a pen
+        // position that is no point): its undo block is closed.
+        if (d && which == 2 && d->dial) {
+            nfx_pen_edit_end(&d->edit, gOv.par, G.params);
+            d->dial = 0;
+            d->moved = 0;
+        }
         return kOfxStatReplyDefault;
-    PanelDrag *d = drag_of(G.instance);
-    // A pen position that is no point drags nothing.
-    if (!d || !isfinite(p[0]) || !isfinite(p[1]))
-        return kOfxStatReplyDefault;
+    }
     const double B = G.unit;
     if (which == 0) {
+        // A pen-down during a drag: the pen-up never came, that drag is over.
+        if (d->dial) {
+            nfx_pen_edit_end(&d->edit, gOv.par, G.params);
+            d->dial = 0;
+            d->moved = 0;
+        }
         const double R = 1.4 * G.dialR;
         for (int i = 0; i < 6; i++) {
             const double dx = p[0] - G.dialX[i], dy = p[1] - G.dialY;
@@ -452,7 +465,7 @@ OfxStatus pen(int which, const void *handle, OfxPropertySetHandle inArgs)
             d->startCharacter = pget_i(G.params, "character", G.time);
             d->startValue =
                 i == 0 ? d->startCharacter : pget_d(G.params, kDial[i].param, G.time);
-            nfx_edit_begin(G.params, "NARV Lens panel");
+            nfx_pen_edit_begin(&d->edit, gOv.par, G.params, "NARV Lens panel");
             redraw(handle);
             return kOfxStatOK;
         }
@@ -502,7 +515,7 @@ OfxStatus pen(int which, const void *handle, OfxPropertySetHandle inArgs)
         const int c = d->startCharacter;
         nfx_write_i(G.params, "character", c >= 0 && c <= 14 ? (c + 1) % 15 : 0);
     }
-    nfx_edit_end(G.params);
+    nfx_pen_edit_end(&d->edit, gOv.par, G.params);
     d->dial = 0;
     d->moved = 0;
     redraw(handle);

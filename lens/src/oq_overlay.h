@@ -14,6 +14,7 @@ struct PanelDrag {
     int32_t startCharacter;
     double startX, startY;
     double startValue;
+    NfxPenEdit edit;  // the drag's undo block
 };
 
 // Stores the suites and fetches the draw and interact suites; called on load.

@@ -4,6 +4,7 @@
 #include "tq_ofx.h"
 
 #include <dlfcn.h>
+#include <float.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -380,12 +381,13 @@ const NfxField<TitleSettings> kFields[] = {
     NFX_FI(TitleSettings, timeRef),
 };
 
+// A colour is taken as the host gives it (a host may allow values above 1).
 void read_rgb(OfxParamSetHandle ps, const char *name, double time, float out[3])
 {
     double v[3] = {out[0], out[1], out[2]};
-    if (nfx_read_rgb(ps, name, time, v))
+    if (nfx_read_wide_rgb(ps, name, time, v))
         for (int c = 0; c < 3; ++c)
-            out[c] = (float)v[c];
+            out[c] = (float)(v[c] < -FLT_MAX ? -FLT_MAX : (v[c] > FLT_MAX ? FLT_MAX : v[c]));
 }
 
 void read_frac(OfxParamSetHandle ps, const char *name, double time, float *out, double scale)
