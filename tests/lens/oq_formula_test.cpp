@@ -1782,4 +1782,358 @@ TEST(OqFormulas, FrameSetupDerivesEveryValueFromSettingsAndRows)
     }
 }
 
+// ---- the whole CPU frame as the composition of its stages ----
+
+// Mean of the 2r + 1 values around each one along rows (dir 0) or columns,
+// indices clamped.
+Img box(const Img &a, int r, int dir)
+{
+    Img o(a.w, a.h);
+    for (int y = 0; y < a.h; y++)
+        for (int x = 0; x < a.w; x++)
+            for (int k = 0; k < 3; k++) {
+                double sum = 0;
+                for (int d = -r; d <= r; d++) {
+                    const int qx = dir ? x : std::min(std::max(x + d, 0), a.w - 1);
+                    const int qy = dir ? std::min(std::max(y + d, 0), a.h - 1) : y;
+                    sum += a.at(qx, qy)[k];
+                }
+                o.at(x, y)[k] = (float)(sum / (2 * r + 1));
+            }
+    return o;
+}
+
+Img blur(Img a, float sigma)
+{
+    if (!(sigma >= 0.5f))
+        return a;
+    int r = (int)floorf((sqrtf(4 * sigma * sigma / 3 + 0.25f) - 0.5f) + 0.5f);
+    if (r < 2)
+        r = 1;
+    for (int i = 0; i < 3; i++)
+        a = box(box(a, r, 0), r, 1);
+    return a;
+}
+
+Img down(const Img &a, int fx, int fy, float t = 0, float K = 0)
+{
+    Img o((a.w + fx - 1) / fx, (a.h + fy - 1) / fy);
+    for (int y = 0; y < o.h; y++)
+        for (int x = 0; x < o.w; x++) {
+            double acc[3] = {0, 0, 0};
+            int n = 0;
+            for (int j = 0; j < fy && y * fy + j < a.h; j++)
+                for (int i = 0; i < fx && x * fx + i < a.w; i++, n++) {
+                    float c[3];
+                    memcpy(c, a.at(x * fx + i, y * fy + j), sizeof c);
+                    if (K > 0)
+                        truelight(c, t, K);
+                    for (int k = 0; k < 3; k++)
+                        acc[k] += c[k];
+                }
+            for (int k = 0; k < 3; k++)
+                o.at(x, y)[k] = (float)(acc[k] / n);
+        }
+    return o;
+}
+
+Img dilate(const Img &a, int r, int dir)
+{
+    Img o(a.w, a.h);
+    for (int y = 0; y < a.h; y++)
+        for (int x = 0; x < a.w; x++)
+            for (int k = 0; k < 3; k++) {
+                float m = 0;
+                for (int d = -r; d <= r; d++) {
+                    const int qx = dir ? x : std::min(std::max(x + d, 0), a.w - 1);
+                    const int qy = dir ? std::min(std::max(y + d, 0), a.h - 1) : y;
+                    m = std::max(m, a.at(qx, qy)[k]);
+                }
+                o.at(x, y)[k] = m;
+            }
+    return o;
+}
+
+// Both one-sided exponential tails of each row: core (decay ac) x (1 - m),
+// tail (decay at) x m.
+void profile(Img &im, float ac, float at, float m)
+{
+    const float kc = (1 - m) * (1 - ac), kt = m * (1 - at);
+    for (int y = 0; y < im.h; y++)
+        for (int k = 0; k < 3; k++) {
+            std::vector<float> v(im.w), tmp(im.w);
+            for (int x = 0; x < im.w; x++)
+                v[x] = im.at(x, y)[k];
+            float c = 0, t = 0;
+            for (int x = 0; x < im.w; x++) {
+                c = v[x] + ac * c;
+                t = v[x] + at * t;
+                tmp[x] = kc * c + kt * t;
+            }
+            float b = 0, e = 0;
+            for (int x = im.w - 1; x >= 0; x--) {
+                b = v[x] + ac * b;
+                e = v[x] + at * e;
+                im.at(x, y)[k] = tmp[x] + kc * (b - v[x]) + kt * (e - v[x]);
+            }
+        }
+}
+
+// The frame of a settings record on an RGBA source, stage by stage.
+std::vector<float> frame_of(const LensSettings &s, const std::vector<float> &src, int W, int H)
+{
+    const OQG g = block(s, W, H);
+    Img L1(W, H);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            float c[3];
+            for (int k = 0; k < 3; k++)
+                c[k] = oqk_dec(src[((size_t)y * W + x) * 4 + k], g.curve);
+            if (g.gamInOn) {
+                const float r = c[0], gg = c[1], b = c[2];
+                c[0] = g.mIn[0] * r + g.mIn[1] * gg + g.mIn[2] * b;
+                c[1] = g.mIn[3] * r + g.mIn[4] * gg + g.mIn[5] * b;
+                c[2] = g.mIn[6] * r + g.mIn[7] * gg + g.mIn[8] * b;
+            }
+            const float l = luma(c);
+            if (l > g.thrLin)
+                for (int k = 0; k < 3; k++)
+                    c[k] *= expand(l, g.thrLin, g.expK) / l;
+            memcpy(L1.at(x, y), c, sizeof c);
+        }
+    Img L = L1;
+    if (g.distK != 0 || g.breathOn) {
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const float dx = x - g.cx, dy = y - g.cy;
+                float f = (1 + g.distK * (dx * dx + dy * dy) / (g.halfDiag * g.halfDiag)) / g.distN;
+                if (g.breathOn)
+                    f *= g.breathF;
+                bilin(L1, g.cx + dx * f, g.cy + dy * f, L.at(x, y));
+            }
+        L1 = L;
+    }
+    if (g.caK > 0)
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                oqt::oqk_fringe(&g, L1.data(), x, y, L.at(x, y));  // pinned above
+    L1 = blur(L, 2.5f);
+    const Img L2 = blur(down(L1, 2, 2), 2.5f);
+    Img lens(W, H);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            lens_model(g, L, L1, L2, x, y, lens.at(x, y));
+    const int ds = g.dsF;
+    const Img lo = down(L, ds, ds, g.thrLin, g.expK);
+    const float Hl = (float)lo.h;
+    Layers ly;
+    ly.lens = lens;
+    ly.mist = blur(lo, 0.035f * Hl);
+    ly.hiD = lo;
+    for (int y = 0; y < lo.h; y++)
+        for (int x = 0; x < lo.w; x++)
+            extract_model(ly.hiD.at(x, y), g.thrLin, 0, 0, 0);
+    const Img g1 = blur(ly.hiD, 0.012f * Hl), g2 = blur(ly.hiD, 0.05f * Hl);
+    ly.glow = Img(lo.w, lo.h);
+    for (size_t i = 0; i < ly.glow.px.size(); i++)
+        ly.glow.px[i] = 0.6f * g1.px[i] + 0.4f * g2.px[i];
+    double vs[3] = {0, 0, 0};
+    for (int y = 0; y < lo.h; y++)
+        for (int x = 0; x < lo.w; x++)
+            for (int k = 0; k < 3; k++)
+                vs[k] += ly.hiD.at(x, y)[k];
+    for (int k = 0; k < 3; k++)
+        ly.vs[k] = (float)(vs[k] / ((double)lo.w * lo.h)) * g.veilK * 3 * g.ghostTint[k];
+    ly.vs[3] = 1;
+    Img cw(lo.w, lo.h);
+    const Img raw0 = down(L, ds, ds);
+    if (g.ghostK > 0 || g.streakK > 0 || g.spikeRays > 0 || g.view == 6) {
+        const float t = std::min(g.thrHot, g.thrStreak);
+        for (int y = 0; y < lo.h; y++)
+            for (int x = 0; x < lo.w; x++) {
+                const float c = oqt::oqk_compact(raw0.data(), lo.w, lo.h, x, y, t, Hl, g.cmpK0,
+                                                 g.cmpK1);  // pinned above
+                cw.at(x, y)[0] = cw.at(x, y)[1] = cw.at(x, y)[2] = c;
+            }
+    }
+    ly.ghost = Img(lo.w, lo.h);
+    if (g.ghostK > 0) {
+        Img S = raw0;
+        for (int y = 0; y < lo.h; y++)
+            for (int x = 0; x < lo.w; x++)
+                extract_model(S.at(x, y), g.thrHot, g.ghostSrcGain, g.ghostSrcCap, g.thrHot40);
+        const Img wide = blur(S, 0.03f * Hl);
+        for (size_t i = 0; i < S.px.size(); i++)
+            S.px[i] = std::max(S.px[i] - 1.5f * wide.px[i], 0.0f) * cw.px[i];
+        Img P(lo.w, lo.h);
+        const float rad = Hl * 0.028f * g.polyRadK;
+        for (int y = 0; y < lo.h; y++)
+            for (int x = 0; x < lo.w; x++) {
+                float ws = 0, *o = P.at(x, y);
+                for (int i = 0; i < g.ntaps; i++) {
+                    float t[3];
+                    bilin0(S, x + g.tapX[i] * rad, y + g.tapY[i] * rad, t);
+                    const float rw = 1 + g.ghostRim * g.tapRim[i];
+                    for (int k = 0; k < 3; k++)
+                        o[k] += t[k] * rw;
+                    ws += rw;
+                }
+                for (int k = 0; k < 3; k++)
+                    o[k] /= ws;
+            }
+        for (int y = 0; y < lo.h; y++)
+            for (int x = 0; x < lo.w; x++)
+                ghost_model(g, P, S, x, y, ly.ghost.at(x, y));
+    }
+    if (g.spikeRays > 0) {
+        Img sp = raw0;
+        for (int y = 0; y < lo.h; y++)
+            for (int x = 0; x < lo.w; x++)
+                extract_model(sp.at(x, y), g.thrHot, 0, 0, 0);
+        for (size_t i = 0; i < sp.px.size(); i++)
+            sp.px[i] *= cw.px[i];
+        int steps = (int)std::min(3 * g.spikeLen, 0.6f * Hl);
+        if (steps < 2)
+            steps = 1;
+        for (int y = 0; y < lo.h; y++)
+            for (int x = 0; x < lo.w; x++) {
+                float o[3];
+                oqt::oqk_spike(&g, sp.data(), lo.w, lo.h, x, y, steps, o);  // pinned above
+                for (int k = 0; k < 3; k++)
+                    ly.ghost.at(x, y)[k] += o[k];
+            }
+    }
+    if (g.ghostK > 0 || g.spikeRays > 0)
+        ly.ghost = blur(ly.ghost, 0.8f);
+    if (g.streakK > 0) {
+        const int sfx = g.sfx, sfy = g.sfy;
+        Img hiS = down(L, sfx, sfy);
+        const int Sw = hiS.w, Sh = hiS.h;
+        Img det;
+        if (g.stab > 0)
+            det = down(dilate(dilate(L, sfx < 3 ? 1 : sfx - 1, 0), sfy < 2 ? 1 : sfy, 1), sfx, sfy);
+        const Img wide = blur(down(L, sfx, sfy, g.thrLin, g.expK), Sw * g.streakWide);
+        const Img raw = hiS;
+        StreakCase a = {"frame", g.thrStreak, g.streakIso, g.thrLin, g.expK, 0, g.peakMixV, g.stab,
+                        Sh < 480 ? 2 : Sh / 160, 2, 0};
+        a.flag = a.r;
+        if (g.streakPeak > 0) {
+            a.f2 = g.streakPeak;
+            a.r = Sh < 162 ? 2 : Sh / 54;
+            a.fx = Sw < 288 ? 2 : Sw / 96;
+        }
+        const int mode = (g.peakMixV > 0 || g.stab > 0) ? 4 : 3;
+        for (int y = 0; y < Sh; y++)
+            for (int x = 0; x < Sw; x++) {
+                streaksrc_model(raw, g.stab > 0 ? &det : &raw, wide, a, mode, x, y, hiS.at(x, y));
+                float u = (x + 0.5f) * sfx / ds - 0.5f, v = (y + 0.5f) * sfy / ds - 0.5f, m[3];
+                bilin(cw, u, v, m);
+                for (int k = 0; k < 3; k++)
+                    hiS.at(x, y)[k] *= m[0];
+            }
+        double sum = 0;
+        for (int y = 0; y < Sh; y++) {
+            float rs[3] = {0, 0, 0};
+            for (int x = 0; x < Sw; x++)
+                for (int k = 0; k < 3; k++)
+                    rs[k] += hiS.at(x, y)[k];
+            sum += luma(rs);
+        }
+        const float mean = (float)(sum / ((double)Sw * Sh));
+        ly.vs[3] = g.streakDens > 0 ? 1 / (1 + mean / g.streakDens) : 1;
+        const float Lp = g.streakLen * Sw, at = expf(-1 / std::max(Lp, 1.0f));
+        const float mix = g.streakMix;
+        const float ac = mix < 1 ? expf(-1 / std::max(g.streakCoreLen * Sw, 1.0f)) : at;
+        profile(hiS, ac, at, mix);
+        const float gain = (g.streakBoostX > 0 ? g.streakBoostX : 1) * std::min(0.04f * Lp, 6.0f);
+        for (float &v : hiS.px)
+            v *= gain;
+        if (g.streakThickR > 0)
+            hiS = box(box(box(hiS, g.streakThickR, 1), g.streakThickR, 1), g.streakThickR, 1);
+        else
+            hiS = box(hiS, 1, 1);
+        ly.hiS = hiS;
+    } else {
+        ly.hiS = Img(1, 1);
+    }
+    std::vector<float> out((size_t)W * H * 4);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            const float *sp = &src[((size_t)y * W + x) * 4];
+            float *o = &out[((size_t)y * W + x) * 4];
+            comp_model(g, sp, ly, x, y, o);
+            o[3] = sp[3];
+        }
+    return out;
+}
+
+TEST(OqFormulas, CpuFrameIsTheCompositionOfItsStages)
+{
+    // 160 x 560: ghost layer by 2 (80 x 280), streak layer 2 x 1.
+    const int W = 160, H = 560;
+    std::vector<float> src((size_t)W * H * 4);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            float *q = &src[((size_t)y * W + x) * 4];
+            q[0] = 0.12f + 0.5f * x / W;
+            q[1] = 0.15f + 0.3f * y / H;
+            q[2] = 0.3f - 0.2f * x / W;
+            q[3] = 0.5f;
+        }
+    const int lamps[][3] = {{40, 120, 2}, {110, 300, 1}, {80, 470, 1}, {20, 40, 0}};
+    for (const auto &l : lamps)
+        for (int y = l[1] - l[2]; y <= l[1] + l[2]; y++)
+            for (int x = l[0] - l[2]; x <= l[0] + l[2]; x++)
+                for (int k = 0; k < 3; k++)
+                    src[((size_t)y * W + x) * 4 + k] = 4.0f;
+    struct Case {
+        const char *name;
+        int character, view;
+        double spikes, stability, streak, aperture;
+    } cases[] = {
+        {"helios", 0, 0, 0, 0, 1, 1.4},
+        {"canon k35 ghosts and spikes", 6, 0, 1.5, 0, 1, 4},
+        {"lomo streaks", 13, 0, 0, 0, 1, 1.4},
+        {"hawk stable streaks", 14, 0, 0, 0.6, 1, 2},
+        {"helios pushed streak", 0, 0, 0, 0, 2.5, 2.8},
+        {"baltar flare only", 5, 3, 0, 0, 1, 2},
+    };
+    for (const Case &c : cases) {
+        LensSettings s = defaults();
+        s.character = c.character;
+        s.view = c.view;
+        s.spikes = c.spikes;
+        s.stability = c.stability;
+        s.streak = c.streak;
+        s.aperture = c.aperture;
+        s.threshold = 0.6;
+        std::vector<float> out((size_t)W * H * 4, -1.0f);
+        ASSERT_EQ(oq_process_ex(src.data(), W, H, W * 4, 4, out.data(), W * 4, 4, &s, 0, 3,
+                                nullptr),
+                  0);
+        const std::vector<float> e = frame_of(s, src, W, H);
+        float worst = 0;
+        size_t at = 0;
+        for (size_t i = 0; i < out.size(); i++) {
+            const float d = fabsf(out[i] - e[i]) / std::max(1.0f, fabsf(e[i]));
+            if (!(d <= worst))
+                worst = d, at = i;
+        }
+        // The flare layers took part: without them the frame differs.
+        LensSettings bare = s;
+        bare.ghosts = bare.streak = bare.spikes = bare.mist = 0;
+        std::vector<float> plain(out.size());
+        ASSERT_EQ(oq_process_ex(src.data(), W, H, W * 4, 4, plain.data(), W * 4, 4, &bare, 0, 3,
+                                nullptr),
+                  0);
+        float flare = 0;
+        for (size_t i = 0; i < out.size(); i++)
+            flare = std::max(flare, fabsf(out[i] - plain[i]));
+        EXPECT_GT(flare, 0.02f) << c.name;
+        EXPECT_LT(worst, 2e-3f) << c.name << ": pixel " << at / 4 % W << ", " << at / 4 / W
+                                << " channel " << at % 4 << " is " << out[at] << ", the stages give "
+                                << e[at];
+    }
+}
+
 }  // namespace
