@@ -236,13 +236,14 @@ FN float oqk_enc(float x, int curve)
 }
 
 /* Highlight expansion of a luminance l above the start t with strength K, and
- * its inverse (exactly 8 Newton steps). */
+ * its inverse (exactly 8 Newton steps).  The expansion takes u / (1 + u)
+ * first, so a large u does not overflow on its square. */
 FN float oqk_expand(float l, float t, float K)
 {
     float u = l - t;
     if (u <= 0.0f || K <= 0.0f)
         return l;
-    return l + K * u * u / (1.0f + u);
+    return l + K * u * (u / (1.0f + u));
 }
 
 FN float oqk_compress(float e, float t, float K)

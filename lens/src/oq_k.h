@@ -43,11 +43,24 @@ TABLE float kLGGhostSharp[7] = {0.25f, 1.0f, 0.10f, 0.70f, 0.45f, 0.20f, 0.85f};
 
 /* ---- small helpers ---- */
 
+/* Working light saturates at this luminance: every later square (the soft
+ * knees of the highlight gates) and every tap sum stays a finite float, and a
+ * brighter source never comes out darker than a dimmer one. */
+#define OQK_LSAT 1e18f
+
 /* A non-finite value becomes 0 (so a sampler never takes the integer part of
  * NaN or infinity). */
 FN float oqk_fin0(float v)
 {
     return (v >= -3.4028234e38f && v <= 3.4028234e38f) ? v : 0.0f;
+}
+
+/* v held to +-OQK_LSAT (infinities included); NaN becomes 0. */
+FN float oqk_sat(float v)
+{
+    if (v >= -OQK_LSAT)
+        return v <= OQK_LSAT ? v : OQK_LSAT;
+    return v < 0.0f ? -OQK_LSAT : 0.0f;
 }
 
 FN float oqk_smoothstep(float a, float b, float x)
@@ -235,19 +248,23 @@ FN void oqk_srcout(CST const OQG *g, DEV const float *px, THR float *o)
     oqk_outpix(g, c, o);
 }
 
-/* Decode stage: source pixel -> linear Rec.709 with highlights expanded.  A
- * value that does not decode to a finite one becomes 0: the blurs and the
- * veil mean would otherwise spread it over the whole frame. */
+/* Decode stage: source pixel -> linear Rec.709 with highlights expanded.
+ * Light past OQK_LSAT (a decode to infinity included) saturates there, also
+ * after the expansion; NaN becomes 0: the blurs and the veil mean would
+ * otherwise spread it over the whole frame. */
 FN void oqk_decode(CST const OQG *g, DEV const float *px, DEV float *o)
 {
     float c[3];
     for (int k = 0; k < 3; k++)
-        c[k] = oqk_fin0(oqk_dec(px[k], g->curve));
-    if (g->gamInOn)
+        c[k] = oqk_sat(oqk_dec(px[k], g->curve));
+    if (g->gamInOn) {
         oqk_m3(g->mIn, c);
+        for (int k = 0; k < 3; k++)
+            c[k] = oqk_sat(c[k]);
+    }
     float l = oqk_luma(c[0], c[1], c[2]);
     if (l > g->thrLin) {
-        float m = oqk_expand(l, g->thrLin, g->expK) / l;
+        float m = nr_fmin(oqk_expand(l, g->thrLin, g->expK), OQK_LSAT) / l;
         c[0] *= m;
         c[1] *= m;
         c[2] *= m;

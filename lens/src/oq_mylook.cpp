@@ -29,34 +29,35 @@ const IntKey kIntKeys[] = {
     {"distProfile", &MyLook::distProfile},
 };
 
-// Doubles in text order, with the range of the control each one feeds.
+// Doubles in text order.  A look's amounts are look x node products (and
+// sums), so they are taken as written: a slot whose controls were raised saves
+// amounts beyond the controls' ranges.
 struct DblKey {
     const char *key;
     double MyLook::*f;
-    double lo, hi;
 };
 const DblKey kDblKeys[] = {
-    {"blendMix", &MyLook::blendMix, 0, 1},
-    {"swirl", &MyLook::swirl, 0, 5},
-    {"softness", &MyLook::softness, 0, 5},
-    {"coma", &MyLook::coma, 0, 5},
-    {"bokeh", &MyLook::bokeh, 0, 5},
-    {"fringe", &MyLook::fringe, 0, 5},
-    {"vignette", &MyLook::vignette, 0, 5},
-    {"mist", &MyLook::mist, 0, 5},
-    {"flare", &MyLook::flare, 0, 5},
-    {"streak", &MyLook::streak, 0, 5},
-    {"streakLength", &MyLook::streakLength, 0.05, 5},
-    {"streakThick", &MyLook::streakThick, 0, 6},
-    {"catEye", &MyLook::catEye, 0, 5},
-    {"warmth", &MyLook::warmth, -1.5, 1.5},
-    {"frontBack", &MyLook::frontBack, -1, 1},
-    {"bladeRound", &MyLook::bladeRound, -1, 1},
-    {"axialCA", &MyLook::axialCA, 0, 3},
-    {"distortion", &MyLook::distortion, -1, 1},
-    {"fieldCurve", &MyLook::fieldCurve, -1, 1},
-    {"spikes", &MyLook::spikes, 0, 3},
-    {"bokehRings", &MyLook::bokehRings, 0, 1},
+    {"blendMix", &MyLook::blendMix},
+    {"swirl", &MyLook::swirl},
+    {"softness", &MyLook::softness},
+    {"coma", &MyLook::coma},
+    {"bokeh", &MyLook::bokeh},
+    {"fringe", &MyLook::fringe},
+    {"vignette", &MyLook::vignette},
+    {"mist", &MyLook::mist},
+    {"flare", &MyLook::flare},
+    {"streak", &MyLook::streak},
+    {"streakLength", &MyLook::streakLength},
+    {"streakThick", &MyLook::streakThick},
+    {"catEye", &MyLook::catEye},
+    {"warmth", &MyLook::warmth},
+    {"frontBack", &MyLook::frontBack},
+    {"bladeRound", &MyLook::bladeRound},
+    {"axialCA", &MyLook::axialCA},
+    {"distortion", &MyLook::distortion},
+    {"fieldCurve", &MyLook::fieldCurve},
+    {"spikes", &MyLook::spikes},
+    {"bokehRings", &MyLook::bokehRings},
 };
 const int kNInt = (int)(sizeof kIntKeys / sizeof kIntKeys[0]);
 const int kNDbl = (int)(sizeof kDblKeys / sizeof kDblKeys[0]);
@@ -193,10 +194,6 @@ int oq_mylook_from_text(const char *text, MyLook *l)
         l->ghostColor = 0;
     if ((unsigned)l->distProfile > 15u)
         l->distProfile = 0;
-    for (int k = 0; k < kNDbl; k++) {
-        double &v = l->*kDblKeys[k].f;
-        v = v < kDblKeys[k].lo ? kDblKeys[k].lo : v > kDblKeys[k].hi ? kDblKeys[k].hi : v;
-    }
     l->valid = 1;
     return 0;
 }
@@ -280,43 +277,53 @@ int oq_mylook_load_slot(unsigned slot, MyLook *look)
     int n = snprintf(path, sizeof path, "%s/%s", dir, kSlotFiles[slot]);
     if (n < 0 || (size_t)n >= sizeof path)
         return -1;
-    struct stat st;
-    if (stat(path, &st) != 0)
+    // Only a regular file is read, opened without waiting (a FIFO or a device
+    // in its place would hold every render that touches the slot), and never
+    // under the cache lock.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    int r = -1;
-    pthread_mutex_lock(&gML);
-    if (gCacheOk[slot] && gCacheM[slot] == (long long)st.st_mtim.tv_sec &&
-        gCacheMn[slot] == (long)st.st_mtim.tv_nsec) {
-        *look = gCache[slot];
-        r = 0;
-    } else {
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char text[4096];
-            size_t got = 0;
-            while (got < sizeof text - 1) {
-                ssize_t k = read(fd, text + got, sizeof text - 1 - got);
-                if (k < 0 && errno == EINTR)
-                    continue;
-                if (k <= 0)
-                    break;
-                got += (size_t)k;
-            }
-            close(fd);
-            text[got] = 0;
-            MyLook l;
-            if (oq_mylook_from_text(text, &l) == 0) {
-                gCache[slot] = l;
-                gCacheM[slot] = (long long)st.st_mtim.tv_sec;
-                gCacheMn[slot] = (long)st.st_mtim.tv_nsec;
-                gCacheOk[slot] = true;
-                *look = l;
-                r = 0;
-            }
-        }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
     }
+    const long long sec = (long long)st.st_mtim.tv_sec;
+    const long nsec = (long)st.st_mtim.tv_nsec;
+    pthread_mutex_lock(&gML);
+    const bool hit = gCacheOk[slot] && gCacheM[slot] == sec && gCacheMn[slot] == nsec;
+    if (hit)
+        *look = gCache[slot];
     pthread_mutex_unlock(&gML);
-    return r;
+    if (hit) {
+        close(fd);
+        return 0;
+    }
+    char text[4096];
+    size_t got = 0;
+    while (got < sizeof text - 1) {
+        ssize_t k = read(fd, text + got, sizeof text - 1 - got);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            break;
+        got += (size_t)k;
+    }
+    close(fd);
+    text[got] = 0;
+    MyLook l;
+    if (oq_mylook_from_text(text, &l) != 0)
+        return -1;
+    // Keyed by the modification time read with the text: a save in between
+    // renames a newer file in, whose time differs.
+    pthread_mutex_lock(&gML);
+    gCache[slot] = l;
+    gCacheM[slot] = sec;
+    gCacheMn[slot] = nsec;
+    gCacheOk[slot] = true;
+    pthread_mutex_unlock(&gML);
+    *look = l;
+    return 0;
 }
 
 void oq_mylook_apply(const MyLook *l, LensSettings *s)

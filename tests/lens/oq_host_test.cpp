@@ -484,6 +484,42 @@ TEST(OqHost, SaveLookIsOneUndoStepAndKeepsThePicture)
     EXPECT_EQ(image_hash(f.render(0).image), image_hash(before.image));
 }
 
+// A look's amounts are look x node products: saved again from a slot whose
+// controls were raised, they go beyond the controls' ranges and must come back
+// as written, so the picture stays.
+TEST(OqHost, SaveLookFromRaisedControlsKeepsThePicture)
+{
+    Fixture f;
+    ASSERT_TRUE(f.inst);
+    f.set("character", "Petzval 85");
+    f.set("swirl", "4");
+    f.set("softness", "4.5");
+    f.set("warmth", "1.2");
+    f.set("spikes", "2.5");
+    f.set("saveSlot", "Look 3");
+    ASSERT_EQ(oh_press(f.inst, "saveMyLook", NAN), kOfxStatOK);
+    ASSERT_EQ(f.get("character"), 18);
+    // The controls raised on top of the saved look: swirl 4 x 3, softness
+    // 4.5 x 4, warmth 1.2 + 1, spikes 2.5 + 2.
+    f.set("swirl", "3");
+    f.set("softness", "4");
+    f.set("warmth", "1");
+    f.set("spikes", "2");
+    OhRenderResult before = f.render(0);
+    ASSERT_EQ(before.status, kOfxStatOK) << before.error;
+    ASSERT_EQ(oh_press(f.inst, "saveMyLook", NAN), kOfxStatOK);
+    std::string text;
+    ASSERT_EQ(oh_get_string(f.inst, "lookData3", NAN, &text), 0);
+    EXPECT_NE(text.find("\nswirl=12\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nsoftness=18\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nwarmth=2.2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nspikes=4.5\n"), std::string::npos) << text;
+    EXPECT_EQ(f.get("swirl"), 1);
+    OhRenderResult after = f.render(0);
+    ASSERT_EQ(after.status, kOfxStatOK) << after.error;
+    EXPECT_EQ(max_diff(after.image, before.image), 0.0);
+}
+
 TEST(OqHost, NodeLookGoesBeforeTheSlotFile)
 {
     Fixture f;

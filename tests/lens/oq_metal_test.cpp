@@ -176,6 +176,52 @@ TEST(OqMetal, BothRoadsMatchTheCpuOverCharactersViewsAndDepth)
     EXPECT_EQ(metal_sim_faults(-1), 0);
 }
 
+// A brighter source never gives a darker picture: past what the highlight
+// expansion can hold in a float the light saturates, on the CPU and on both
+// Metal roads (code values up to the largest float, Rec.709 curve, defaults).
+TEST(OqMetal, BrighterSourceNeverGivesADarkerPicture)
+{
+    metal_sim_reset_faults();
+    ASSERT_EQ(oq_metal_available(), 1);
+    const int W = 96, H = 54;
+    const float codes[] = {2.0f, 1e3f, 1e6f, 1e7f, 1e8f, 1e9f, 1e12f, 1e20f, 1e30f, 3.4e38f};
+    Host h;
+    ASSERT_TRUE(h.queue);
+    LensSettings s;
+    oq_default_params(&s);
+    const char *road[3] = {"cpu", "own device", "host queue"};
+    float prev[3] = {0, 0, 0};
+    for (float v : codes) {
+        Pic src{W, H, 4, std::vector<float>((size_t)W * H * 4, 0.2f)};
+        for (int y = H / 2 - 1; y <= H / 2 + 1; y++)
+            for (int x = W / 2 - 1; x <= W / 2 + 1; x++)
+                for (int k = 0; k < 3; k++)
+                    src.at(x, y)[k] = v;
+        std::vector<float> out[3];
+        out[0] = cpu_render(src, s, 0);
+        out[1].assign(src.px.size(), -1.0f);
+        EXPECT_EQ(oq_metal_render_cpu_images(src.px.data(), W * 4, 4, out[1].data(), W * 4, 4, W,
+                                             H, &s, nullptr),
+                  0);
+        int rc = -1;
+        out[2] = host_render(h, src, s, 0, 0, &rc);
+        EXPECT_EQ(rc, 0);
+        for (int r = 0; r < 3; r++) {
+            SCOPED_TRACE(std::string(road[r]) + " code value " + std::to_string(v));
+            size_t bad = 0;
+            for (float o : out[r])
+                bad += !std::isfinite(o);
+            EXPECT_EQ(bad, 0u);
+            const float *c = out[r].data() + ((size_t)(H / 2) * W + W / 2) * 4;
+            const float l = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+            EXPECT_GE(l, prev[r] * (1.0f - 1e-5f));
+            EXPECT_GT(l, 1.0f);
+            prev[r] = l;
+        }
+    }
+    EXPECT_EQ(metal_sim_faults(-1), 0);
+}
+
 // ---- the frame encode through a recording operations record ----
 
 struct Rec {

@@ -1,6 +1,7 @@
 // NARV Lens saved looks: the look text (header, every field, bad lines,
-// values that are not finite or out of range), the look folder, the slot
-// files with their private temporary file and cache, and applying a look.
+// values that are not finite or outside a control's range), the look folder,
+// the slot files with their private temporary file and cache, and applying a
+// look.
 #include "oq_mylook.h"
 #include "oq_look_dir.h"
 
@@ -15,7 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -101,15 +105,17 @@ TEST(OqMyLook, ReadingTextsOfEveryKind)
              "swirl=0.5\nwarmth=0.25",
          0, 7, 0, 0, 0, 0.5, 0.25},
         // Cut to 159 characters before the key is read: "swirl=2" and 152 zeros.
-        {h + longLine + "\n", 0, 0, 0, 0, 0, 5, 0},
+        {h + longLine + "\n", 0, 0, 0, 0, 0, 2e152, 0},
         // Not finite: refused.
         {h + "swirl=nan\n", -1, 0, 0, 0, 0, 0, 0},
         {h + "warmth=inf\n", -1, 0, 0, 0, 0, 0, 0},
         {h + "coma=-INF\n", -1, 0, 0, 0, 0, 0, 0},
         {h + "blendMix=1e999\n", -1, 0, 0, 0, 0, 0, 0},
-        // Outside the controls' ranges: clamped.
-        {h + "swirl=-3\nwarmth=9\n", 0, 0, 0, 0, 0, 0, 1.5},
-        {h + "swirl=1e30\nwarmth=-9\n", 0, 0, 0, 0, 0, 5, -1.5},
+        // Outside the controls' ranges: taken as written (a look's amounts are
+        // look x node products, a raised control saves more than its range).
+        {h + "swirl=-3\nwarmth=9\n", 0, 0, 0, 0, 0, -3, 9},
+        {h + "swirl=1e30\nwarmth=-9\n", 0, 0, 0, 0, 0, 1e30, -9},
+        {h + "swirl=12\nwarmth=2.25\n", 0, 0, 0, 0, 0, 12, 2.25},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -131,12 +137,28 @@ TEST(OqMyLook, ReadingTextsOfEveryKind)
     }
     MyLook l;
     EXPECT_EQ(oq_mylook_from_text(nullptr, &l), -1);
-    // Every range holds for any text the table round-trips.
-    ASSERT_EQ(oq_mylook_from_text((h + "streakLength=0\nstreakThick=7\naxialCA=-1\n").c_str(), &l),
+    // Every amount comes back as written, whatever its control's range.
+    ASSERT_EQ(oq_mylook_from_text((h + "streakLength=0\nstreakThick=7\naxialCA=-1\n"
+                                       "blendMix=1.5\nspikes=9\nbokehRings=2\n")
+                                      .c_str(),
+                                  &l),
               0);
-    EXPECT_EQ(l.streakLength, 0.05);
-    EXPECT_EQ(l.streakThick, 6.0);
-    EXPECT_EQ(l.axialCA, 0.0);
+    EXPECT_EQ(l.streakLength, 0.0);
+    EXPECT_EQ(l.streakThick, 7.0);
+    EXPECT_EQ(l.axialCA, -1.0);
+    EXPECT_EQ(l.blendMix, 1.5);
+    EXPECT_EQ(l.spikes, 9.0);
+    EXPECT_EQ(l.bokehRings, 2.0);
+    // A look from raised controls round-trips through its text.
+    MyLook big = sample();
+    big.swirl = 12;
+    big.streakThick = 18;
+    big.warmth = 2.25;
+    big.spikes = 4.5;
+    char buf[OQ_MYLOOK_TEXT];
+    ASSERT_EQ(oq_mylook_to_text(&big, buf, sizeof buf), 0);
+    ASSERT_EQ(oq_mylook_from_text(buf, &l), 0);
+    EXPECT_EQ(memcmp(&l, &big, sizeof l), 0);
 }
 
 TEST(OqMyLook, LookFolder)
@@ -201,6 +223,43 @@ TEST(OqMyLook, SlotFilesSaveAndLoadThroughTheCache)
     // An invalid file loads nothing.
     ASSERT_TRUE(d.write("Look2.txt", "NARV Lens 4 My Look v1\ncharacter=15\n"));
     EXPECT_EQ(oq_mylook_load_slot(2, &r), -1);
+}
+
+// A slot file that is no regular file (a FIFO nobody writes, a folder) loads
+// nothing and at once: a blocked read would hold every render that touches a
+// slot.  The load runs on a thread of its own so that a hang fails the test.
+TEST(OqMyLook, SlotThatIsNoRegularFileFailsAtOnce)
+{
+    LookDir d;
+    const std::string fifo = d.dir + "/MyLook.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((d.dir + "/Look1.txt").c_str(), 0700), 0);
+    for (unsigned slot : {0u, 1u, 0u}) {
+        SCOPED_TRACE(slot);
+        std::promise<int> done;
+        std::future<int> res = done.get_future();
+        std::thread t([&done, slot] {
+            MyLook l;
+            done.set_value(oq_mylook_load_slot(slot, &l));
+        });
+        const bool quick = res.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+        if (!quick) {
+            // Free the blocked reader: a writer that opens and closes gives it an end of file.
+            int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                close(w);
+        }
+        t.join();
+        EXPECT_TRUE(quick) << "the load waited on the slot file";
+        EXPECT_EQ(res.get(), -1);
+    }
+    // The other slots still load from their files.
+    ASSERT_TRUE(d.write("Look2.txt", "NARV Lens 4 My Look v1\ncharacter=4\n"));
+    MyLook l;
+    ASSERT_EQ(oq_mylook_load_slot(2, &l), 0);
+    EXPECT_EQ(l.character, 4);
+    unlink(fifo.c_str());
+    rmdir((d.dir + "/Look1.txt").c_str());
 }
 
 TEST(OqMyLook, SavesOnlyIntoAFolderOfTheUser)
