@@ -7,12 +7,14 @@
 // Not a test: figures depend on the machine and its load.
 //
 //   ofx_bench [BUNDLE ...] [--frames N] [--size WxH] [--workers A,B,...]
-//             [--param NAME=VALUE ...] [--metal-off]
+//             [--param NAME=VALUE ...] [--clip NAME=SPEC ...]
 //
 // BUNDLE is a bundle folder or a bare name ("NARVAtmos") looked up in this
 // build's bundle folder; without any, every built bundle is rendered.
 // Parameters apply to every bundle that has them; "processing" and "compute"
 // start at "CPU only" (the CPU road is measured; --param can change them).
+// --clip connects a further clip of that name (e.g. Depth=procedural, the
+// procedural picture at the frame size) in every bundle that has one.
 #include "ofx_bench_lib.h"
 
 namespace {
@@ -25,7 +27,7 @@ bool parse_size(const char *s, int *w, int *h) {
 
 int usage(const char *why) {
   fprintf(stderr, "ofx_bench: %s\nusage: ofx_bench [BUNDLE ...] [--frames N] [--size WxH] [--workers A,B,...] "
-                  "[--param NAME=VALUE ...]\n", why);
+                  "[--param NAME=VALUE ...] [--clip NAME=SPEC ...]\n", why);
   return 2;
 }
 
@@ -59,6 +61,11 @@ int main(int argc, char **argv) {
       const char *eq = v ? strchr(v, '=') : nullptr;
       if (!eq || eq == v) return usage("--param needs NAME=VALUE");
       o.params.push_back({std::string(v, eq - v), eq + 1});
+    } else if (a == "--clip") {
+      const char *v = value();
+      const char *eq = v ? strchr(v, '=') : nullptr;
+      if (!eq || eq == v || !eq[1]) return usage("--clip needs NAME=SPEC");
+      o.clips.push_back({std::string(v, eq - v), eq + 1});
     } else if (a == "--help" || a == "-h") {
       return usage("renders bundles and prints their own ms per frame");
     } else if (!a.empty() && a[0] == '-') {

@@ -30,6 +30,9 @@ struct Opts {
   /* The CPU road is what is measured: the plug-ins that would try a Metal
    * device of their own (the stand-in here) are told "CPU only". */
   std::vector<std::pair<std::string, std::string>> params = {{"processing", "CPU only"}, {"compute", "CPU only"}};
+  /* Further clips by name and frame source (e.g. "Depth", "procedural"),
+   * connected in every bundle that has a clip of that name. */
+  std::vector<std::pair<std::string, std::string>> clips;
 };
 
 inline double now_ms() {
@@ -118,6 +121,12 @@ inline Pass run(const Opts &o, const std::string &bundle, int workers,
   if (oh_clip_handle(inst, kOfxImageEffectSimpleSourceClipName) &&
       oh_clip_setup(inst, kOfxImageEffectSimpleSourceClipName, cs, &err) != 0)
     return done("source: " + err);
+  for (const auto &kv : o.clips) {
+    if (!oh_clip_handle(inst, kv.first.c_str())) continue;  // not a clip of this bundle
+    OhClipSetup more;
+    more.spec = kv.second == "procedural" ? cs.spec : kv.second;
+    if (oh_clip_setup(inst, kv.first.c_str(), more, &err) != 0) return done("--clip " + kv.first + ": " + err);
+  }
   oh_set_time(inst, 0);
   std::vector<std::pair<std::string, std::string>> params = o.params;
   params.insert(params.end(), extra.begin(), extra.end());

@@ -56,6 +56,11 @@ void par_rows(int n, int threads, OqRowFn fn, void *arg)
     nr_pool_rows(n, nb > t ? nb : t, fn, arg);
 }
 
+// The running sums are kept in double: the flare layers hold values in the
+// thousands beside values near 0.01, and a float sum would carry each bright
+// value's rounding error down the rest of its row or column (stripes, and
+// values below zero).  In double every window's sum is exact enough that
+// each output is its own window's mean within float rounding.
 void box_rows(void *p, int first, int end)
 {
     const BoxJob *j = static_cast<const BoxJob *>(p);
@@ -64,7 +69,7 @@ void box_rows(void *p, int first, int end)
     const int r = j->r;
     const int len = j->dir == 0 ? s->w : s->h;
     const int64_t step = j->dir == 0 ? 3 : (int64_t)s->w * 3;
-    const float inv = 1.0f / (float)(2 * r + 1);
+    const double inv = 1.0 / (double)(2 * r + 1);
     if (j->dir == 1) {
         // Columns: a group of neighbouring columns at a time, row by row
         // (the same sums in the same order as one column at a time, read
@@ -74,13 +79,13 @@ void box_rows(void *p, int first, int end)
             const int m = end * 3 - c0 < G ? end * 3 - c0 : G;
             const float *in = s->data + c0;
             float *out = d->data + c0;
-            float sum[G];
+            double sum[G];
             for (int c = 0; c < m; c++)
-                sum[c] = 0.0f;
+                sum[c] = 0.0;
             for (int k = -r; k <= r; k++) {
                 const float *row = in + (k < 0 ? 0 : (k >= len ? len - 1 : k)) * step;
                 for (int c = 0; c < m; c++)
-                    sum[c] += row[c];
+                    sum[c] += (double)row[c];
             }
             for (int i = 0; i < len; i++) {
                 const int add = i + r + 1 >= len ? len - 1 : i + r + 1;
@@ -88,8 +93,8 @@ void box_rows(void *p, int first, int end)
                 const float *ra = in + add * step, *rs = in + sub * step;
                 float *ro = out + i * step;
                 for (int c = 0; c < m; c++) {
-                    ro[c] = sum[c] * inv;
-                    sum[c] += ra[c] - rs[c];
+                    ro[c] = (float)(sum[c] * inv);
+                    sum[c] += (double)ra[c] - (double)rs[c];
                 }
             }
         }
@@ -100,18 +105,18 @@ void box_rows(void *p, int first, int end)
     for (int line = first; line < end; line++) {
         const float *in = s->data + (int64_t)line * s->w * 3;
         float *out = d->data + (int64_t)line * s->w * 3;
-        float sum[3] = {0.0f, 0.0f, 0.0f};
+        double sum[3] = {0.0, 0.0, 0.0};
         for (int k = -r; k <= r; k++) {
             const float *q = in + (k < 0 ? 0 : (k >= len ? len - 1 : k)) * 3;
             for (int c = 0; c < 3; c++)
-                sum[c] += q[c];
+                sum[c] += (double)q[c];
         }
         for (int i = 0; i < len; i++) {
             const int add = i + r + 1 >= len ? len - 1 : i + r + 1;
             const int sub = i - r < 0 ? 0 : i - r;
             for (int c = 0; c < 3; c++) {
-                out[i * 3 + c] = sum[c] * inv;
-                sum[c] += in[add * 3 + c] - in[sub * 3 + c];
+                out[i * 3 + c] = (float)(sum[c] * inv);
+                sum[c] += (double)in[add * 3 + c] - (double)in[sub * 3 + c];
             }
         }
     }

@@ -218,6 +218,41 @@ TEST(OqMetal, BrighterSourceNeverGivesADarkerPicture)
             EXPECT_GT(l, 1.0f);
             prev[r] = l;
         }
+// Diffraction spikes stopped down (f/5.6 and f/8) from lamps far brighter
+// than their surroundings: the flare layers then hold values thousands of
+// times those beside them, and every blur of a layer must still give each
+// pixel its own window's mean (a rounding error carried along a running sum
+// would show as stripes down the columns and values below zero).
+TEST(OqMetal, BrightSpikesMatchTheCpuStoppedDown)
+{
+    metal_sim_reset_faults();
+    ASSERT_EQ(oq_metal_available(), 1);
+    Pic src = scene(320, 720);  // 720 rows: ghost layer at a third
+    for (int y = 0; y < src.h; y++)
+        for (int x = 0; x < src.w; x++)
+            for (int k = 0; k < 3; k++)
+                src.at(x, y)[k] *= 0.05f;  // a dark room ...
+    const int lamps[][2] = {{40, 60}, {200, 150}, {90, 400}, {260, 610}};
+    for (const auto &l : lamps)
+        for (int y = l[1] - 1; y <= l[1] + 1; y++)
+            for (int x = l[0] - 1; x <= l[0] + 1; x++)
+                for (int k = 0; k < 3; k++)
+                    src.at(x, y)[k] = 60.0f;  // ... with bright lamps
+    Host h;
+    ASSERT_TRUE(h.queue);
+    for (double aperture : {5.6, 8.0}) {
+        LensSettings s;
+        settings_of({"", 9, 0, 0, 1, 0}, &s);
+        s.aperture = aperture;
+        const std::vector<float> cpu = cpu_render(src, s, 0);
+        int rc = -1;
+        const std::vector<float> host = host_render(h, src, s, 0, 0, &rc);
+        EXPECT_EQ(rc, 0) << aperture;
+        EXPECT_LT(rel_diff(cpu, host), kTolerance) << aperture;
+        float lo = 0.0f;
+        for (size_t i = 0; i < cpu.size(); i++)
+            lo = fminf(lo, cpu[i]);
+        EXPECT_GE(lo, 0.0f) << aperture << ": light sums to no negative value";
     }
     EXPECT_EQ(metal_sim_faults(-1), 0);
 }
