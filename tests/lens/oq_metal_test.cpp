@@ -218,6 +218,10 @@ TEST(OqMetal, BrighterSourceNeverGivesADarkerPicture)
             EXPECT_GT(l, 1.0f);
             prev[r] = l;
         }
+    }
+    EXPECT_EQ(metal_sim_faults(-1), 0);
+}
+
 // Diffraction spikes stopped down (f/5.6 and f/8) from lamps far brighter
 // than their surroundings: the flare layers then hold values thousands of
 // times those beside them, and every blur of a layer must still give each
