@@ -304,6 +304,37 @@ TEST(DqPoints, BlendLumaSigma)
     }
 }
 
+// The luma match compares 3 x 3 means (cut to the plane at its edges): one
+// brighter pixel of the neighbour lowers its weight at the nine pixels whose
+// block holds it, by its ninth (or its share of a cut block).
+TEST(DqPoints, BlendMatchesThreeByThreeMeans)
+{
+    const int w = 12, h = 9;
+    std::vector<float> d0((size_t)w * h, 0.2f), d1((size_t)w * h, 0.8f), out((size_t)w * h);
+    std::vector<float> l0((size_t)w * h), l1((size_t)w * h);
+    for (size_t i = 0; i < l0.size(); i++)
+        l0[i] = l1[i] = 0.3f + 0.4f * dq_rnd((uint32_t)i + 50u);
+    const int spots[2][2] = {{5, 4}, {0, 8}};  // inside, and in a corner
+    for (const auto &sp : spots)
+        l1[(size_t)sp[1] * w + sp[0]] += 0.09f;
+    NeighbourDepth list[2] = {{d0.data(), l0.data(), 0, 0, 1.0f}, {d1.data(), l1.data(), 0, 0, 1.0f}};
+    dq_temporal_blend(list, 2, w, h, out.data());
+    auto mean3 = [&](const std::vector<float> &p, int x, int y) {
+        double s = 0;
+        int n = 0;
+        for (int j = std::max(0, y - 1); j <= std::min(h - 1, y + 1); j++)
+            for (int i = std::max(0, x - 1); i <= std::min(w - 1, x + 1); i++, n++)
+                s += p[(size_t)j * w + i];
+        return s / n;
+    };
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const double dl = mean3(l1, x, y) - mean3(l0, x, y);
+            const double m = exp(-dl * dl * 408.16327);
+            EXPECT_NEAR(out[(size_t)y * w + x], (0.2 + m * 0.8) / (1 + m), 2e-5) << x << "," << y;
+        }
+}
+
 namespace {
 
 // The shift search's two stages, as their rule reads.
