@@ -10,7 +10,7 @@ into luma and smoothed over 5 x 5 pixels) plus a small ground-plane ramp
 (lower rows are nearer). Values run from about 1 (far) to 10 (near), the
 range of the raw depth the Manual Near / Far defaults expect.
 
-    make_model.py OUT.onnx [--rank 1|2|3|4] [--wide] [--dtype float|float16|int64]
+    make_model.py OUT.onnx [--rank 1|2|3|4|5] [--wide] [--dtype float|float16|int64]
 
 --rank gives the rank of the output (3, [1, H, W], by default); --wide
 makes the output one column wider than the input; --dtype gives the element
@@ -70,7 +70,11 @@ def build(rank, wide, dtype="float"):
     if dtype != "float":
         nodes.append(helper.make_node("Cast", [last], ["typed4"], to=DTYPES[dtype]))
         last = "typed4"
-    if rank == 4:
+    if rank == 5:
+        nodes += [const("ax0", [1], [0], TensorProto.INT64),
+                  helper.make_node("Unsqueeze", [last, "ax0"], ["predicted_depth"])]
+        out_shape = [1, 1, 1, "height", "width"]
+    elif rank == 4:
         nodes.append(helper.make_node("Identity", [last], ["predicted_depth"]))
         out_shape = [1, 1, "height", "width"]
     elif rank == 3:
@@ -100,7 +104,7 @@ def build(rank, wide, dtype="float"):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
-    ap.add_argument("--rank", type=int, default=3, choices=[1, 2, 3, 4])
+    ap.add_argument("--rank", type=int, default=3, choices=[1, 2, 3, 4, 5])
     ap.add_argument("--wide", action="store_true")
     ap.add_argument("--dtype", default="float", choices=sorted(DTYPES))
     a = ap.parse_args()

@@ -238,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, DqOrtRank,
                          ::testing::Values(RankCase{"rank2", ""}, RankCase{"rank3", ""},
                                            RankCase{"rank4", ""},
                                            RankCase{"rank1", "unexpected output rank 1"},
+                                           RankCase{"rank5", "unexpected output rank 5"},
                                            RankCase{"wide", "unexpected output 925x518"},
                                            // Outputs that are no float32 plane (a 2-byte
                                            // and an 8-byte element type).

@@ -396,6 +396,34 @@ void model_shift(const std::vector<float> &A, const std::vector<float> &B, int W
 
 }  // namespace
 
+// Pans of a textured picture, small and large, in every direction: the
+// search finds what its two stages find by their rule.
+TEST(DqPoints, ShiftSearchIsTheRule)
+{
+    const int W = 160, H = 120, R = W / 12;
+    std::vector<float> A((size_t)W * H);
+    for (size_t i = 0; i < A.size(); i++)
+        A[i] = dq_rnd((uint32_t)i + 777u);
+    const int pans[][2] = {{-1, 0}, {0, -1}, {1, 1}, {-2, 3}, {6, -5}, {-9, -2}, {13, 0}, {0, 12}};
+    for (const auto &p : pans) {
+        std::vector<float> B((size_t)W * H);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const int sx = std::min(std::max(x - p[0], 0), W - 1);
+                const int sy = std::min(std::max(y - p[1], 0), H - 1);
+                B[(size_t)y * W + x] = A[(size_t)sy * W + sx];
+            }
+        int wx, wy, dx = 99, dy = 99;
+        double ratio;
+        model_shift(A, B, W, H, R, &wx, &wy, &ratio);
+        dq_global_shift(A.data(), B.data(), W, H, R, &dx, &dy);
+        EXPECT_EQ(wx, p[0]) << "the rule finds the pan";
+        EXPECT_EQ(wy, p[1]);
+        EXPECT_EQ(dx, wx) << p[0] << "," << p[1];
+        EXPECT_EQ(dy, wy) << p[0] << "," << p[1];
+    }
+}
+
 // A neighbour that is partly the picture moved by 2 pixels: the shift is
 // taken only when it improves the match by more than 2 %.
 TEST(DqPoints, ShiftNeedsTwoPercent)
