@@ -31,20 +31,31 @@ struct Frame {
     ImageView src, out;
     DepthSettings s;
     DepthPostSettings ps;
-    std::vector<float> rgba, tensor, raw, norm, luma, blend, full, outPx;
+    std::vector<float> rgba, tensor, raw, norm, luma, blend, full, outPx, flum;
 };
 
-void post(Frame &f)
+// The post-processing as the plug-in runs it: the frame's lumas once, for the
+// small luma, the guide and the refine (lumaEach: each of them from the
+// picture, as before).
+void post(Frame &f, bool lumaEach = false)
 {
     const size_t n = (size_t)f.mw * f.mh;
     normalise(f.raw.data(), n, &f.s, f.norm.data());
-    dq_small_luma(f.rgba.data(), f.W, f.H, f.s.look, f.mw, f.mh, f.luma.data());
+    const float *flum = nullptr;
+    if (lumaEach) {
+        dq_small_luma(f.rgba.data(), f.W, f.H, f.s.look, f.mw, f.mh, f.luma.data());
+    } else {
+        f.flum.resize((size_t)f.W * f.H);
+        dq_frame_luma(f.rgba.data(), f.W, f.H, f.s.look, f.flum.data());
+        dq_small_luma_of(f.flum.data(), f.W, f.H, f.s.look, f.mw, f.mh, f.luma.data());
+        flum = f.flum.data();
+    }
     NeighbourDepth list[3] = {{f.norm.data(), f.luma.data(), 0, 0, 1},
                               {f.norm.data(), f.luma.data(), 2, 0, 0.5f},
                               {f.norm.data(), f.luma.data(), -2, 0, 0.5f}};
     dq_temporal_blend(list, 3, f.mw, f.mh, f.blend.data());
-    dq_upsample_refine(f.blend.data(), f.mw, f.mh, f.rgba.data(), f.W, f.H, f.s.look, &f.ps,
-                       f.full.data());
+    dq_upsample_refine_luma(f.blend.data(), f.mw, f.mh, f.rgba.data(), flum, f.W, f.H, f.s.look,
+                            &f.ps, f.full.data());
     const int win[4] = {0, 0, f.W, f.H};
     dq_write_output(f.full.data(), f.rgba.data(), f.W, f.H, 0, 0, &f.ps, &f.out, win);
 }
@@ -148,6 +159,19 @@ int main(int argc, char **argv)
         Times t = run(f, frames, true);
         printf("  %-14s %7d %7.1f %7.1f %7.1f %7.1f\n", "cache hit", workers, t.prep, t.net,
                t.post, t.prep + t.net + t.post);
+    }
+    // The post-processing alone, the lumas computed once and (as before)
+    // three times, at Draft.
+    for (int workers : {1, 8}) {
+        nr_pool_set_workers(workers);
+        for (int each = 1; each >= 0; each--) {
+            post(f, each);
+            double t0 = dq_now_ms();
+            for (int i = 0; i < frames; i++)
+                post(f, each);
+            printf("  %-14s %7d %31.1f\n", each ? "post, luma x3" : "post, luma x1", workers,
+                   (dq_now_ms() - t0) / frames);
+        }
     }
     printf("  (net: ONNX Runtime on its own intra-op threads; workers: our row passes)\n");
     dq_ort_release_sessions();

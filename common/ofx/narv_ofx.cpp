@@ -165,7 +165,7 @@ OfxStatus nfx_describe(OfxImageEffectHandle effect, const NfxEffectDesc &d)
                                           kOfxBitDepthFloat};
     const int depths = d.depths ? d.depths : NFX_DEPTH_FLOAT;
     n = 0;
-    for (int k = 0; k < 4; k++)
+    for (int k = 3; k >= 0; k--)  // Float, Half, Short, Byte
         if (depths & (1 << k))
             gProp->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, n++, kDepths[k]);
     gProp->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, d.tiles);

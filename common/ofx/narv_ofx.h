@@ -147,7 +147,7 @@ struct NfxEffectDesc {
     const char *grouping;     // "OfxImageEffectPluginPropGrouping"
     const char *description;  // "OfxPropPluginDescription"
     int contexts;             // NFX_CTX_* bits
-    int depths;               // NFX_DEPTH_* bits, written byte to float; 0: float only
+    int depths;               // NFX_DEPTH_* bits, written float to byte; 0: float only
     int tiles, multiRes, temporal, singleInstance, hostFrameThreading;
     const char *threadSafety;  // none: "OfxImageEffectRenderFullySafe"
     int (*metal)(void);        // asked at Describe: non-zero sets

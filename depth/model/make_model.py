@@ -10,10 +10,12 @@ into luma and smoothed over 5 x 5 pixels) plus a small ground-plane ramp
 (lower rows are nearer). Values run from about 1 (far) to 10 (near), the
 range of the raw depth the Manual Near / Far defaults expect.
 
-    make_model.py OUT.onnx [--rank 1|2|3|4] [--wide]
+    make_model.py OUT.onnx [--rank 1|2|3|4|5] [--wide] [--dtype float|float16|int64]
 
 --rank gives the rank of the output (3, [1, H, W], by default); --wide
-makes the output one column wider than the input (test variants).
+makes the output one column wider than the input; --dtype gives the element
+type of the output (float32 by default; the others are test variants of a
+model that breaks the contract).
 """
 import argparse
 
@@ -28,7 +30,10 @@ RAMP_GAIN = 1.0
 BASE = 1.0
 
 
-def build(rank, wide):
+DTYPES = {"float": TensorProto.FLOAT, "float16": TensorProto.FLOAT16, "int64": TensorProto.INT64}
+
+
+def build(rank, wide, dtype="float"):
     const = lambda name, dims, vals, t=TensorProto.FLOAT: helper.make_node(
         "Constant", [], [name], value=helper.make_tensor(name + "_v", t, dims, vals))
     nodes = [
@@ -62,7 +67,14 @@ def build(rank, wide):
         const_pads = const("pads", [8], [0, 0, 0, 0, 0, 0, 0, 1], TensorProto.INT64)
         nodes += [const_pads, helper.make_node("Pad", ["depth4", "pads"], ["wide4"], mode="edge")]
         last = "wide4"
-    if rank == 4:
+    if dtype != "float":
+        nodes.append(helper.make_node("Cast", [last], ["typed4"], to=DTYPES[dtype]))
+        last = "typed4"
+    if rank == 5:
+        nodes += [const("ax0", [1], [0], TensorProto.INT64),
+                  helper.make_node("Unsqueeze", [last, "ax0"], ["predicted_depth"])]
+        out_shape = [1, 1, 1, "height", "width"]
+    elif rank == 4:
         nodes.append(helper.make_node("Identity", [last], ["predicted_depth"]))
         out_shape = [1, 1, "height", "width"]
     elif rank == 3:
@@ -81,7 +93,7 @@ def build(rank, wide):
         nodes, "narv_depth_standin",
         [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT,
                                        ["batch_size", 3, "height", "width"])],
-        [helper.make_tensor_value_info("predicted_depth", TensorProto.FLOAT, out_shape)])
+        [helper.make_tensor_value_info("predicted_depth", DTYPES[dtype], out_shape)])
     model = helper.make_model(graph, producer_name="narv-depth-standin",
                               opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
@@ -92,10 +104,11 @@ def build(rank, wide):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
-    ap.add_argument("--rank", type=int, default=3, choices=[1, 2, 3, 4])
+    ap.add_argument("--rank", type=int, default=3, choices=[1, 2, 3, 4, 5])
     ap.add_argument("--wide", action="store_true")
+    ap.add_argument("--dtype", default="float", choices=sorted(DTYPES))
     a = ap.parse_args()
-    onnx.save(build(a.rank, a.wide), a.out)
+    onnx.save(build(a.rank, a.wide, a.dtype), a.out)
 
 
 if __name__ == "__main__":

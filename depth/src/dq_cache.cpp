@@ -245,9 +245,16 @@ int dq_disk_get(const char *folder, uint64_t key, int width, int height, float *
     char path[4096];
     if (dq_disk_path(path, sizeof path, folder, key, width, height) != 0)
         return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, and regular files only: a FIFO or a device under the
+    // name would block the render for good; it is a miss.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
     unsigned char head[24];
     bool ok = read_all(fd, head, sizeof head) && memcmp(head, kMagic, 8) == 0 &&
               (int32_t)get_u32(head + 8) == width && (int32_t)get_u32(head + 12) == height &&

@@ -1,5 +1,6 @@
 #include "dq_core.h"
 
+#include <float.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -298,10 +299,13 @@ void dq_model_size(int W, int H, int shortSide, int *mw, int *mh)
         return;
     }
     double f = (double)shortSide / std::min(W, H);
-    // A very long frame would give a tensor beyond any use: fit its long side.
-    double longest = (double)std::max(W, H) * f;
-    if (longest > DQ_MODEL_MAX_SIDE)
-        f = DQ_MODEL_MAX_SIDE / (double)std::max(W, H);
+    // Only a plane that would exhaust memory (or overflow the sizes) is
+    // scaled down: by its value count, then by its long side, so that a short
+    // side held at 14 still keeps the count.
+    if ((double)W * f * ((double)H * f) > DQ_MODEL_MAX_VALUES)
+        f = sqrt(DQ_MODEL_MAX_VALUES / ((double)W * (double)H));
+    if ((double)std::max(W, H) * f > DQ_MODEL_MAX_VALUES / 14)
+        f = DQ_MODEL_MAX_VALUES / 14 / std::max(W, H);
     int w = 14 * (int)round_half_away(W * f / 14);
     int h = 14 * (int)round_half_away(H * f / 14);
     *mw = w < 15 ? 14 : w;
@@ -566,6 +570,8 @@ void luma_row(const float *p, int n, int look, float *out)
 // lumas of scratch.
 void box_luma_cells(const float *rgba, int W, int y0, int y1, int look, int ow, float *rows,
                     float *out);
+// The same from the rows' lumas (lumas: (y1 - y0) x W, row y0 first).
+void box_cells(const float *lumas, int W, int y0, int y1, int ow, float *out);
 
 // Source box of cell i of n over size: [first, end).
 inline void box_span(int i, int n, int size, int *first, int *end)
@@ -579,26 +585,45 @@ inline void box_span(int i, int n, int size, int *first, int *end)
 
 struct BoxLuma {
     const float *rgba;
+    const float *luma;  // the frame's lumas (W x H), or none
     int W, H, look, ow, oh;
     float *out;
 };
+
+struct FrameLuma {
+    const float *rgba;
+    int W, look;
+    float *luma;
+};
+
+void frame_luma_rows(void *ctx, int first, int end)
+{
+    const FrameLuma *c = (const FrameLuma *)ctx;
+    for (int y = first; y < end; y++)
+        luma_row(c->rgba + (size_t)y * c->W * 4, c->W, c->look, c->luma + (size_t)y * c->W);
+}
+
+void box_cells(const float *lumas, int W, int y0, int y1, int ow, float *out)
+{
+    for (int j = 0; j < ow; j++) {
+        int x0, x1;
+        box_span(j, ow, W, &x0, &x1);
+        double sum = 0;
+        for (int y = y0; y < y1; y++) {
+            const float *l = lumas + (size_t)(y - y0) * W;
+            for (int x = x0; x < x1; x++)
+                sum += l[x];
+        }
+        out[j] = (float)(sum / ((double)(y1 - y0) * (x1 - x0)));
+    }
+}
 
 void box_luma_cells(const float *rgba, int W, int y0, int y1, int look, int ow, float *rows,
                     float *out)
 {
     for (int y = y0; y < y1; y++)
         luma_row(rgba + (size_t)y * W * 4, W, look, rows + (size_t)(y - y0) * W);
-    for (int j = 0; j < ow; j++) {
-        int x0, x1;
-        box_span(j, ow, W, &x0, &x1);
-        double sum = 0;
-        for (int y = y0; y < y1; y++) {
-            const float *l = rows + (size_t)(y - y0) * W;
-            for (int x = x0; x < x1; x++)
-                sum += l[x];
-        }
-        out[j] = (float)(sum / ((double)(y1 - y0) * (x1 - x0)));
-    }
+    box_cells(rows, W, y0, y1, ow, out);
 }
 
 // Mean luma of the source box [x0, x1) x [y0, y1), pixel by pixel (what
@@ -623,6 +648,14 @@ int box_rows_max(int n, int size)
 void box_luma_rows(void *ctx, int first, int end)
 {
     const BoxLuma *c = (const BoxLuma *)ctx;
+    if (c->luma) {  // the frame's lumas are at hand
+        for (int i = first; i < end; i++) {
+            int y0, y1;
+            box_span(i, c->oh, c->H, &y0, &y1);
+            box_cells(c->luma + (size_t)y0 * c->W, c->W, y0, y1, c->ow, c->out + (size_t)i * c->ow);
+        }
+        return;
+    }
     float *rows = (float *)malloc(sizeof(float) * (size_t)c->W * box_rows_max(c->oh, c->H));
     for (int i = first; i < end && rows; i++) {
         int y0, y1;
@@ -643,12 +676,29 @@ void box_luma_rows(void *ctx, int first, int end)
 
 }  // namespace
 
-void dq_small_luma(const float *rgba, int W, int H, int look, int mw, int mh, float *out)
+void dq_frame_luma(const float *rgba, int W, int H, int look, float *luma)
 {
-    BoxLuma c = {rgba, W, H, look, mw, mh, out};
+    FrameLuma c = {rgba, W, look, luma};
+    dq_parallel(H, frame_luma_rows, &c);
+}
+
+static void small_luma(const float *rgba, const float *luma, int W, int H, int look, int mw,
+                       int mh, float *out)
+{
+    BoxLuma c = {rgba, luma, W, H, look, mw, mh, out};
     dq_parallel(mh, box_luma_rows, &c);
     if (look == DQ_LOOK_LOG)
         stretch_log(out, (size_t)mw * mh, 1);  // without memory the luma stays unstretched
+}
+
+void dq_small_luma(const float *rgba, int W, int H, int look, int mw, int mh, float *out)
+{
+    small_luma(rgba, nullptr, W, H, look, mw, mh, out);
+}
+
+void dq_small_luma_of(const float *luma, int W, int H, int look, int mw, int mh, float *out)
+{
+    small_luma(nullptr, luma, W, H, look, mw, mh, out);
 }
 
 namespace {
@@ -664,7 +714,7 @@ struct Range {
     int bands;
     size_t finite[kRangeBands];
     float mn[kRangeBands], mx[kRangeBands];
-    float lo, scale;     // the histogram's origin and bins per unit
+    double lo, scale;    // the histogram's origin and bins per unit
     uint32_t *hist;      // bands x kBins
 };
 
@@ -707,8 +757,8 @@ void hist_band(void *ctx, int b)
         float v = r->v[i];
         if (!isfinite(v))
             continue;
-        int bin = (int)((v - r->lo) * r->scale);
-        bin = bin < 0 ? 0 : bin > kBins - 1 ? kBins - 1 : bin;
+        const double t = ((double)v - r->lo) * r->scale;
+        const int bin = t < 0 ? 0 : t > kBins - 1 ? kBins - 1 : (int)t;
         hist[bin]++;
     }
 }
@@ -746,7 +796,9 @@ void dq_percentiles(const float *values, size_t n, float *low, float *high, doub
         *high = mn + 0.001f;
         return;
     }
-    float scale = 4095.0f / (mx - mn);
+    // The range in double: finite values up to +-FLT_MAX span more than a
+    // float holds.
+    const double scale = 4095.0 / ((double)mx - (double)mn);
     r.hist = (uint32_t *)calloc((size_t)kBins * r.bands, sizeof(uint32_t));
     if (!r.hist) {
         *low = mn;
@@ -775,8 +827,10 @@ void dq_percentiles(const float *values, size_t n, float *low, float *high, doub
         hb = kBins - 1;
     if (lb < 0)
         lb = hb;
-    *low = lb / scale + mn;
-    *high = (hb + 1) / scale + mn;
+    const double lo = lb / scale + mn, hi = (hb + 1) / scale + mn;
+    *low = (float)lo;
+    // The high edge of the top bin lies above the maximum: kept finite.
+    *high = hi < FLT_MAX ? (float)hi : FLT_MAX;
     if (*high - *low < 0.0001f)
         *high = *low + 0.0001f;
 }
@@ -787,6 +841,7 @@ struct Ramp {
     const float *raw;
     float *out;
     float farV, d;
+    float d0;  // the near value
 };
 
 void ramp_rows(void *ctx, int first, int end)
@@ -796,6 +851,17 @@ void ramp_rows(void *ctx, int first, int end)
         float v = (c->raw[i] - c->farV) / c->d;
         // Not-a-number (a raw value that was not finite) counts as far.
         c->out[i] = v > 0 ? (v < 1 ? v : 1) : 0;
+    }
+}
+
+// The same ramp in double, for a range wider than a float holds.
+void ramp_rows_wide(void *ctx, int first, int end)
+{
+    const Ramp *c = (const Ramp *)ctx;
+    const double d = (double)c->d0 - (double)c->farV;
+    for (int i = first; i < end; i++) {
+        double v = ((double)c->raw[i] - c->farV) / d;
+        c->out[i] = v > 0 ? (v < 1 ? (float)v : 1) : 0;
     }
 }
 
@@ -813,10 +879,11 @@ void normalise(const float *raw, size_t n, const DepthSettings *s, float *out)
     float d = nearV - farV;
     if (fabsf(d) < 0.000001f)
         d = d < 0 ? -0.000001f : 0.000001f;
-    Ramp c = {raw, out, farV, d};
+    Ramp c = {raw, out, farV, d, nearV};
     const int bands = (int)std::min<size_t>((size_t)std::min(nr_pool_workers(), 16),
                                             std::max<size_t>(n / 32768, 1));
-    nr_pool_rows((int)n, bands, ramp_rows, &c);
+    // Near and far more than FLT_MAX apart: the ramp in double.
+    nr_pool_rows((int)n, bands, isfinite(d) ? ramp_rows : ramp_rows_wide, &c);
 }
 
 namespace {
@@ -1147,6 +1214,7 @@ namespace {
 
 struct Guide {
     const float *depth, *rgba;
+    const float *luma;  // the frame's lumas (W x H), or none
     int mw, mh, W, H, look, gw, gh;
     float *I, *p;
 };
@@ -1154,16 +1222,20 @@ struct Guide {
 void guide_rows(void *ctx, int first, int end)
 {
     const Guide *c = (const Guide *)ctx;
-    float *rows = (float *)malloc(sizeof(float) * (size_t)c->W * box_rows_max(c->gh, c->H));
+    float *rows = c->luma ? nullptr
+                          : (float *)malloc(sizeof(float) * (size_t)c->W *
+                                            box_rows_max(c->gh, c->H));
     for (int gy = first; gy < end; gy++) {
         int y0, y1;
         box_span(gy, c->gh, c->H, &y0, &y1);
         float fy = (gy + 0.5f) * c->mh / c->gh - 0.5f;
-        if (rows)
+        if (c->luma)
+            box_cells(c->luma + (size_t)y0 * c->W, c->W, y0, y1, c->gw, c->I + (size_t)gy * c->gw);
+        else if (rows)
             box_luma_cells(c->rgba, c->W, y0, y1, c->look, c->gw, rows, c->I + (size_t)gy * c->gw);
         for (int gx = 0; gx < c->gw; gx++) {
             size_t i = (size_t)gy * c->gw + gx;
-            if (!rows) {  // no scratch: pixel by pixel
+            if (!rows && !c->luma) {  // no scratch: pixel by pixel
                 int x0, x1;
                 box_span(gx, c->gw, c->W, &x0, &x1);
                 c->I[i] = box_luma_direct(c->rgba, c->W, x0, x1, y0, y1, c->look);
@@ -1232,6 +1304,7 @@ inline float bilinear_taps(const float *p, int w, const Tap &tx, const Tap &ty)
 
 struct Up {
     const float *depth, *rgba, *ma, *mb;
+    const float *luma;  // the frame's lumas (W x H), or none
     int mw, mh, W, H, gw, gh, look;
     const DepthPostSettings *ps;
     const Tap *dx, *dy, *gx, *gy;  // taps of the output columns and rows
@@ -1244,13 +1317,15 @@ void up_rows(void *ctx, int first, int end)
     const float amount = c->ps->edgeRefine;
     const bool refine = c->ma != nullptr;
     const float g = c->ps->gamma > 0.01f ? c->ps->gamma : 1.0f;
-    float *luma = refine ? (float *)malloc(sizeof(float) * (size_t)c->W) : nullptr;
+    float *scratch =
+        refine && !c->luma ? (float *)malloc(sizeof(float) * (size_t)c->W) : nullptr;
     for (int y = first; y < end; y++) {
         const Tap &ty = c->dy[y];
         const float *px = c->rgba + (size_t)y * c->W * 4;
         float *o = c->out + (size_t)y * c->W;
-        if (luma)
-            luma_row(px, c->W, c->look, luma);
+        const float *luma = c->luma ? c->luma + (size_t)y * c->W : scratch;
+        if (scratch)
+            luma_row(px, c->W, c->look, scratch);
         for (int x = 0; x < c->W; x++) {
             float d = bilinear_taps(c->depth, c->mw, c->dx[x], ty);
             if (refine) {
@@ -1265,13 +1340,20 @@ void up_rows(void *ctx, int first, int end)
             o[x] = c->ps->invert ? 1 - v : v;
         }
     }
-    free(luma);
+    free(scratch);
 }
 
 }  // namespace
 
 int dq_upsample_refine(const float *depth, int mw, int mh, const float *rgba, int W, int H,
                        int look, const DepthPostSettings *ps, float *out)
+{
+    return dq_upsample_refine_luma(depth, mw, mh, rgba, nullptr, W, H, look, ps, out);
+}
+
+int dq_upsample_refine_luma(const float *depth, int mw, int mh, const float *rgba,
+                            const float *luma, int W, int H, int look,
+                            const DepthPostSettings *ps, float *out)
 {
     float *planes = nullptr;
     int gw = 0, gh = 0;
@@ -1287,9 +1369,13 @@ int dq_upsample_refine(const float *depth, int mw, int mh, const float *rgba, in
         float *I = planes, *p = planes + n, *mI = planes + 2 * n, *mP = planes + 3 * n;
         float *Ip = planes + 4 * n, *II = planes + 5 * n, *scratch = planes + 6 * n;
         float *mIp = planes + 7 * n, *mII = planes + 8 * n;
-        Guide gd = {depth, rgba, mw, mh, W, H, look, gw, gh, I, p};
+        Guide gd = {depth, rgba, luma, mw, mh, W, H, look, gw, gh, I, p};
         dq_parallel(gh, guide_rows, &gd);
-        int r = std::max(1, (int)round_half_away(ps->edgeRadius / s));
+        // A radius beyond the guide covers all of it, as the largest does
+        // (the conversion saturates: a huge render scale gives one).
+        const double rr = round_half_away((double)(ps->edgeRadius / s));
+        const int rmax = std::max(gw, gh);
+        int r = rr >= 1 ? (rr < rmax ? (int)rr : rmax) : 1;
         box_filter(I, mI, scratch, gw, gh, r);
         box_filter(p, mP, scratch, gw, gh, r);
         GuideMix mix = {I, p, mI, mP, Ip, II, mIp, mII, gw};
@@ -1316,7 +1402,7 @@ int dq_upsample_refine(const float *depth, int mw, int mh, const float *rgba, in
         make_taps(tgx, W, gw);
         make_taps(tgy, H, gh);
     }
-    Up up = {depth, rgba, ma, mb, mw, mh, W, H, gw, gh, look, ps, dx, dy, tgx, tgy, out};
+    Up up = {depth, rgba, ma, mb, luma, mw, mh, W, H, gw, gh, look, ps, dx, dy, tgx, tgy, out};
     dq_parallel(H, up_rows, &up);
     free(taps);
     free(planes);

@@ -78,18 +78,25 @@ uint64_t dq_image_hash(const ImageView *v);
 // workers left over meanwhile convert views[0] as dq_image_to_rgba does
 // (answered: 0, or -1 as dq_image_to_rgba answers; 0 without rgba).
 int dq_image_hashes(const ImageView *const *views, int n, uint64_t *out, float *rgba);
-// Model size for a W x H frame and a short side: multiples of 14, at least 14;
-// a frame so wide or tall that the long side would pass DQ_MODEL_MAX_SIDE is
-// scaled to fit it instead (the aspect kept).
-#define DQ_MODEL_MAX_SIDE 4200
+// Model size for a W x H frame and a short side: multiples of 14, at least 14.
+// Only a frame so extreme that its model plane would pass about
+// DQ_MODEL_MAX_VALUES values (far beyond any real frame: a 16:1 strip at a
+// short side of 1036 has 17 million) is scaled down to fit it instead, the
+// aspect kept.
+#define DQ_MODEL_MAX_VALUES ((double)(1 << 25))
 void dq_model_size(int W, int H, int shortSide, int *mw, int *mh);
 // The planar normalised tensor (3 x mh x mw floats). 0, or -1 when out of memory.
 int dq_model_input(const float *rgba, int W, int H, int look, int mw, int mh, float *tensor);
 // Automatic contrast stretch in place (channels 1 or 3). 0, or -1 when out of memory.
 int stretch_log(float *values, size_t pixels, int channels);
 
-// Mean luma of each model-size cell (mw x mh).
+// The luma of every pixel of the frame (W x H, rows from the top): what the
+// small luma, the guide and the refine read, computed once per frame.
+void dq_frame_luma(const float *rgba, int W, int H, int look, float *luma);
+// Mean luma of each model-size cell (mw x mh), from the picture or from its
+// dq_frame_luma lumas (the same bits).
 void dq_small_luma(const float *rgba, int W, int H, int look, int mw, int mh, float *out);
+void dq_small_luma_of(const float *luma, int W, int H, int look, int mw, int mh, float *out);
 // Values at the low and high percentiles (0..100) by a 4,096-bin histogram;
 // values that are not finite are left out.
 void dq_percentiles(const float *values, size_t n, float *low, float *high, double lowPct,
@@ -104,6 +111,11 @@ void dq_temporal_blend(const NeighbourDepth *list, int count, int mw, int mh, fl
 // 0, or -1 when out of memory.
 int dq_upsample_refine(const float *depth, int mw, int mh, const float *rgba, int W, int H,
                        int look, const DepthPostSettings *ps, float *out);
+// The same with the frame's dq_frame_luma lumas at hand (none: computed from
+// the picture); the same bits either way.
+int dq_upsample_refine_luma(const float *depth, int mw, int mh, const float *rgba,
+                            const float *luma, int W, int H, int look,
+                            const DepthPostSettings *ps, float *out);
 // Writes the view into the Output image over the render window (x1, y1, x2, y2)
 // in its own depth and components; (x1, y1) is the Source's lower-left corner.
 void dq_write_output(const float *depth, const float *rgba, int W, int H, int x1, int y1,

@@ -1,19 +1,39 @@
 #include "dq_log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 static pthread_mutex_t gLogLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Opens a regular file for appending without ever blocking (a FIFO or a
+// device under the name is refused); none when it cannot be had.
+static FILE *open_regular_append(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "a");
+    if (!f)
+        close(fd);
+    return f;
+}
 
 static FILE *open_log()
 {
     const char *env = getenv("NARV_DEPTH_LOG");
     if (env && *env) {
-        FILE *f = fopen(env, "a");
-        if (f)
+        if (FILE *f = open_regular_append(env))
             return f;
     }
     const char *home = getenv("HOME");
@@ -21,8 +41,7 @@ static FILE *open_log()
         char path[2048];
         int n = snprintf(path, sizeof path, "%s/Library/Logs/NARV Depth.log", home);
         if (n > 0 && (size_t)n < sizeof path) {
-            FILE *f = fopen(path, "a");
-            if (f)
+            if (FILE *f = open_regular_append(path))
                 return f;
         }
     }
@@ -34,8 +53,10 @@ void dq_log(const char *fmt, ...)
     time_t now = time(nullptr);
     struct tm lt;
     localtime_r(&now, &lt);
-    pthread_mutex_lock(&gLogLock);
+    // The file is opened before the lock is taken: no render waits on
+    // another's open.
     FILE *f = open_log();
+    pthread_mutex_lock(&gLogLock);
     fprintf(f, "%04d-%02d-%02d %02d:%02d:%02d NARV Depth: ", lt.tm_year + 1900, lt.tm_mon + 1,
             lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
     va_list ap;

@@ -2,11 +2,15 @@
 // the render pipeline (raw depth from the caches or the network, range,
 // temporal blend with neighbouring frames, edge-refined upscale, output view).
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <float.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -40,15 +44,12 @@ const char *const kOutOpts[] = {"Depth", "Split: Source | Depth", "Colored Previ
 #define OPTS(a) a, (int)(sizeof a / sizeof a[0])
 
 // Type numbers of the rows: 0 double, 1 integer, 2 choice, 3 boolean, 4 push
-// button, 5 folder string (groups are in kGroups).
-enum { T_DOUBLE = 0, T_INT, T_CHOICE, T_BOOL, T_BUTTON, T_FOLDER };
+// button, 5 folder string, 6 group (open).
+enum { T_DOUBLE = 0, T_INT, T_CHOICE, T_BOOL, T_BUTTON, T_FOLDER, T_GROUP };
 
-const NfxGroup kGroups[] = {
-    {"grpModel", "Depth Model", 1}, {"grpRange", "Range", 1},   {"grpRefine", "Refine", 1},
-    {"grpOutput", "Output", 1},     {"grpCache", "Cache", 1},
-};
-
+// Definition order: each group, then its rows.
 const NfxParam kParams[] = {
+    {"grpModel", "Depth Model", nullptr, nullptr, T_GROUP, 1, 0, 0, 0, 0, nullptr, 0},
     {"quality", "Quality",
      "Model input size (short side of the frame). Draft 518 is the model's native size and "
      "fastest; High 770 and Ultra 1036 resolve finer detail but cost about 2.5x and 7x the time "
@@ -64,6 +65,7 @@ const NfxParam kParams[] = {
      "footage for flat S-Log3 / LogC / DaVinci Intermediate input (auto contrast), Scene linear "
      "for linear-light timelines.",
      "grpModel", T_CHOICE, 0, 0, 0, 0, 0, OPTS(kLookOpts)},
+    {"grpRange", "Range", nullptr, nullptr, T_GROUP, 1, 0, 0, 0, 0, nullptr, 0},
     {"rangeMode", "Near / Far",
      "Auto maps the nearest and farthest parts of every frame to white and black (percentiles "
      "below). Manual uses fixed raw model values, steadier across a shot.",
@@ -89,6 +91,7 @@ const NfxParam kParams[] = {
     {"invert", "Invert",
      "Off: white = near, black = far (what NARV Lens's Depth input expects). On: white = far.",
      "grpRange", T_BOOL, 0, 0, 0, 0, 0, nullptr, 0},
+    {"grpRefine", "Refine", nullptr, nullptr, T_GROUP, 1, 0, 0, 0, 0, nullptr, 0},
     {"edgeRefine", "Edge Refine",
      "Snaps the depth edges to the edges of the picture (guided filter by the source). 0 = smooth "
      "model output.",
@@ -106,6 +109,7 @@ const NfxParam kParams[] = {
     {"followMotion", "Follow Camera Motion",
      "Aligns neighbouring frames for pans and tilts before blending.", "grpRefine", T_BOOL, 1, 0,
      0, 0, 0, nullptr, 0},
+    {"grpOutput", "Output", nullptr, nullptr, T_GROUP, 1, 0, 0, 0, 0, nullptr, 0},
     {"output", "Output",
      "Depth: grayscale map. Split: source left, depth right. Colored Preview: near = warm, far = "
      "cool, for judging the map. Source + Depth in Alpha: the picture untouched, depth in the "
@@ -113,6 +117,7 @@ const NfxParam kParams[] = {
      "grpOutput", T_CHOICE, 0, 0, 0, 0, 0, OPTS(kOutOpts)},
     {"splitPos", "Split Position", "Where the split line sits (0 = left edge, 1 = right edge).",
      "grpOutput", T_DOUBLE, 0.5, 0, 1, 0, 1, nullptr, 0},
+    {"grpCache", "Cache", nullptr, nullptr, T_GROUP, 1, 0, 0, 0, 0, nullptr, 0},
     {"memCacheMB", "Memory Cache MB",
      "RAM kept for computed frames (shared by all NARV Depth nodes). About 2 MB per frame at "
      "Draft.",
@@ -126,8 +131,7 @@ const NfxParam kParams[] = {
      "Forgets all computed frames (memory and this folder's .narvdepth files).", "grpCache",
      T_BUTTON, 0, 0, 0, 0, 0, nullptr, 0},
 };
-static_assert(sizeof kParams / sizeof kParams[0] + sizeof kGroups / sizeof kGroups[0] == 26,
-              "26 rows");
+static_assert(sizeof kParams / sizeof kParams[0] == 26, "26 rows");
 
 const NfxType kTypes[] = {
     {NFX_DOUBLE, 1, 0, 0, -1, nullptr, 0},
@@ -136,10 +140,11 @@ const NfxType kTypes[] = {
     {NFX_BOOL, 0, 0, 0, -1, nullptr, 0},
     {NFX_BUTTON, -1, 0, 0, -1, nullptr, 0},
     {NFX_STRING, 0, 0, 0, -1, kOfxParamStringIsDirectoryPath, 0},
+    {NFX_GROUP, -1, 0, 0, -1, nullptr, 0},
 };
 const NfxParamTable kTable = {kParams, (int)(sizeof kParams / sizeof kParams[0]),
                               kTypes,  (int)(sizeof kTypes / sizeof kTypes[0]),
-                              kGroups, (int)(sizeof kGroups / sizeof kGroups[0])};
+                              nullptr, 0};
 
 const NfxClip kClips[] = {
     {kOfxImageEffectSimpleSourceClipName, nullptr, NFX_COMP_RGBA | NFX_COMP_RGB,
@@ -176,11 +181,11 @@ static void find_contents()
     }
 }
 
-// The folder under $HOME (or /tmp) for the caches.
+// The folder under $HOME (or /tmp when HOME is unset or empty) for the caches.
 static void default_cache_dir(char *out, size_t n)
 {
     const char *home = getenv("HOME");
-    snprintf(out, n, "%s/Library/Caches/NARV Depth", home ? home : "/tmp");
+    snprintf(out, n, "%s/Library/Caches/NARV Depth", home && *home ? home : "/tmp");
 }
 
 static bool env_set(const char *name, const char **v)
@@ -313,14 +318,43 @@ static void set_err(char *err, size_t n, const char *text)
     err[len] = 0;
 }
 
-// The raw model depth of one frame (mw x mh) with the cache key `key`: from
-// the memory cache, the disk cache or the network.
-// The cache key of a frame from its image hash (dq_image_hash).
+// The cache key of a frame from its image hash (dq_image_hash), the model
+// size and input look, and the model file's identity: depth cached from
+// another model is never handed back.
 static uint64_t frame_key(uint64_t hash, const DepthSettings *s)
 {
+    uint64_t model = dq_ort_model_id() * 0xd6e8feb86659fd93ull;
+    model ^= model >> 32;
     return hash ^ ((uint64_t)s->shortSide << 40) ^ ((uint64_t)(uint32_t)s->look << 52) ^
-           0xe8fd28466c66012aull;
+           0xe8fd28466c66012aull ^ model;
 }
+
+// Writes the raw floats to path, replacing its contents: a regular file only,
+// opened without blocking (a FIFO under the name is left alone).
+static void dump_raw(const char *path, const float *raw, size_t n)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0) {
+        const char *p = (const char *)raw;
+        size_t left = n * sizeof(float);
+        while (left > 0) {
+            ssize_t w = write(fd, p, left);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            p += w;
+            left -= (size_t)w;
+        }
+    }
+    close(fd);
+}
+
+// The raw model depth of one frame (mw x mh) with the cache key `key`: from
+// the memory cache, the disk cache or the network.
 
 static int frame_raw(const ImageView *view, uint64_t key, const float *rgba,
                      const DepthSettings *s, int mw, int mh, float *raw, char *err, size_t en)
@@ -355,12 +389,8 @@ static int frame_raw(const ImageView *view, uint64_t key, const float *rgba,
         dq_log("frame %dx%d -> model %dx%d on %s: prep %.0f ms, net %.0f ms", W, H, mw, mh, label,
                t1 - t0, t2 - t1);
     const char *dump;
-    if (env_set("NARV_DEPTH_DUMP_RAW", &dump)) {
-        if (FILE *f = fopen(dump, "wb")) {
-            fwrite(raw, sizeof(float), (size_t)mw * mh, f);
-            fclose(f);
-        }
-    }
+    if (env_set("NARV_DEPTH_DUMP_RAW", &dump))
+        dump_raw(dump, raw, (size_t)mw * mh);
     dq_cache_put(key, mw, mh, raw, capacity);
     if (s->diskCache)
         dq_disk_put(s->cacheDir, key, mw, mh, raw);
@@ -376,6 +406,7 @@ namespace {
 struct Planes {
     size_t frame, model;  // W x H and mw x mh of the set
     float *rgba, *rgba2, *raw, *norm, *blend, *luma, *full;
+    float *flum;  // the current frame's lumas (W x H), when a step needs them
     float *nraw[4], *nnorm[4], *nluma[4];
 };
 
@@ -388,6 +419,7 @@ void planes_free(Planes *p)
     free(p->blend);
     free(p->luma);
     free(p->full);
+    free(p->flum);
     for (int k = 0; k < 4; k++) {
         free(p->nraw[k]);
         free(p->nnorm[k]);
@@ -420,7 +452,7 @@ const size_t kSpareBytesMax = (size_t)192 << 20;
 // Keeps the set for the next render (the newest set wins).
 void planes_give(Planes *p)
 {
-    const size_t bytes = sizeof(float) * (p->frame * 9 + p->model * 16);
+    const size_t bytes = sizeof(float) * (p->frame * 10 + p->model * 16);
     if (bytes > kSpareBytesMax) {
         planes_free(p);
         return;
@@ -527,7 +559,7 @@ static int temporal(const DepthSettings *s, int W, int H, int mw, int mh, Work *
                     NeighbourDepth *list, char *err, size_t en)
 {
     const size_t plane = (size_t)mw * mh;
-    dq_small_luma(w->pl.rgba, W, H, s->look, mw, mh, w->pl.luma);
+    dq_small_luma_of(w->pl.flum, W, H, s->look, mw, mh, w->pl.luma);
     int count = 1, slot = 0;
     for (int k = 0; k < w->nbCount; k++) {
         Work::Neighbour &nbi = w->nb[k];
@@ -591,6 +623,15 @@ static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
     NeighbourDepth list[5];
     int count = 1;
     uint64_t srcHash = 0;
+    const float *flum = nullptr;  // the frame's lumas once computed
+    // This effect declares no Metal: a host that enables it anyway hands over
+    // Metal buffers, which are no pixels to read.
+    void *queue = nullptr;
+    if (nfx_metal(inArgs, &queue)) {
+        status = kOfxStatErrUnsupported;
+        set_err(err, sizeof err, "metal-unsupported");
+        goto end;
+    }
     if (gEffect->clipGetImage(srcClip, time, nullptr, &srcImg) != kOfxStatOK || !srcImg) {
         srcImg = nullptr;
         set_err(err, sizeof err, "no source image");
@@ -642,6 +683,16 @@ static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
         goto end;
     }
     normalise(w.pl.raw, plane, &s, w.pl.norm);
+    // The frame's lumas, once, for the small luma, the guide and the refine.
+    if (s.temporal > 0 || ps.edgeRefine > 0) {
+        if (!plane_of(&w.pl.flum, (size_t)W * H)) {
+            status = kOfxStatErrMemory;
+            set_err(err, sizeof err, "out of memory");
+            goto end;
+        }
+        dq_frame_luma(w.pl.rgba, W, H, s.look, w.pl.flum);
+        flum = w.pl.flum;
+    }
     list[0] = {w.pl.norm, w.pl.luma, 0, 0, 1.0f};
     if (s.temporal > 0) {
         count = temporal(&s, W, H, mw, mh, &w, list, err, sizeof err);
@@ -649,7 +700,8 @@ static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
     } else {
         memcpy(w.pl.blend, w.pl.norm, sizeof(float) * plane);
     }
-    if (dq_upsample_refine(w.pl.blend, mw, mh, w.pl.rgba, W, H, s.look, &ps, w.pl.full) != 0) {
+    if (dq_upsample_refine_luma(w.pl.blend, mw, mh, w.pl.rgba, flum, W, H, s.look, &ps,
+                                w.pl.full) != 0) {
         status = kOfxStatErrMemory;
         set_err(err, sizeof err, "out of memory");
         goto end;

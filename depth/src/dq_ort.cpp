@@ -7,6 +7,9 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
 
 #include "dq_cache.h"
 #include "dq_log.h"
@@ -29,6 +32,7 @@ OrtEnv *gEnv;
 OrtMemoryInfo *gMem;
 char gModel[2048];
 char gCacheDir[2048];
+std::atomic<uint64_t> gModelId{0};
 OrtAppendCoreMLFn gAppendCoreMLLegacy;
 int gCoremlBroken;
 DepthSession gSess[2];
@@ -48,6 +52,25 @@ void set_err(char *err, size_t n, const char *fmt, ...)
 bool is_coreml(const char *label)
 {
     return strncmp(label, "CoreML", 6) == 0;
+}
+
+uint64_t mix64(uint64_t h, uint64_t v)
+{
+    h = (h ^ v) * 0x9fb21c651e98df25ull;
+    return h ^ (h >> 29);
+}
+
+// The identity of the model file: its size and modification time (0 when it
+// cannot be had).
+uint64_t model_identity(const char *path)
+{
+    struct stat st;
+    if (!path || stat(path, &st) != 0)
+        return 0;
+    uint64_t h = mix64(0x2545f4914f6cdd1dull, (uint64_t)st.st_size);
+    h = mix64(h, (uint64_t)st.st_mtim.tv_sec);
+    h = mix64(h, (uint64_t)st.st_mtim.tv_nsec);
+    return h ? h : 1;
 }
 
 }  // namespace
@@ -119,6 +142,7 @@ int dq_ort_init(const char *library, const char *model, const char *cache_base, 
         goto out;
     }
     snprintf(gModel, sizeof gModel, "%s", model ? model : "");
+    gModelId = model_identity(gModel);
     snprintf(gCacheDir, sizeof gCacheDir, "%s", cache_base ? cache_base : "");
     {
         const char *ver = base->GetVersionString ? base->GetVersionString() : "?";
@@ -167,7 +191,6 @@ again:
         if (gCacheDir[0]) {
             snprintf(folder, sizeof folder, "%s/coreml-da2s-v2/%dx%d-%s", gCacheDir, width,
                      height, units);
-            mkdirs(folder);
             nopt = 4;
         }
         const char *keys[4] = {"ModelFormat", "MLComputeUnits", "RequireStaticInputShapes",
@@ -175,6 +198,9 @@ again:
         const char *vals[4] = {"MLProgram", units, "1", folder};
         OrtStatus *st = F.SessionOptionsAppendExecutionProvider(o, "CoreML", keys, vals, nopt);
         if (!st) {
+            // The folder is made only for a session that will use it.
+            if (folder[0])
+                mkdirs(folder);
             snprintf(label, ln, "CoreML/%s", units);
         } else {
             log_status("CoreML (options API) unavailable: %s", st);
@@ -191,6 +217,15 @@ again:
                     log_status("CoreML (legacy) unavailable: %s", st);
             }
         }
+    }
+    // The runtime reads the model with a plain blocking open: anything but a
+    // regular file (a FIFO would stop the host for good) is refused first.
+    struct stat mst;
+    if (stat(gModel, &mst) == 0 && !S_ISREG(mst.st_mode)) {
+        set_err(err, en, "model %s is not a regular file", gModel);
+        dq_log("%s", err);
+        F.ReleaseSessionOptions(o);
+        return nullptr;
     }
     OrtSession *s = nullptr;
     OrtStatus *st = F.CreateSession(gEnv, gModel, o, &s);
@@ -273,6 +308,31 @@ static int read_output(OrtValue *v, int height, int width, OrtTensorTypeAndShape
             set_err(err, en, "unexpected output rank %zu", rank);
             return -1;
         }
+    }
+    // The plane is read as floats: any other element type, or fewer elements
+    // than the shape says, would be read past the runtime's buffer.
+    int type = 0;
+    if (status_err(F.GetTensorElementType(*info, &type), err, en, "GetTensorElementType"))
+        return -1;
+    if (type != DQ_ORT_TENSOR_FLOAT) {
+        set_err(err, en, "unexpected output element type %d (float32 needed)", type);
+        return -1;
+    }
+    size_t count = 0;
+    if (status_err(F.GetTensorShapeElementCount(*info, &count), err, en,
+                   "GetTensorShapeElementCount"))
+        return -1;
+    uint64_t want = 1;
+    for (size_t i = 0; i < rank; i++) {
+        if (want > UINT64_MAX / (uint64_t)dims[i]) {
+            want = 0;
+            break;
+        }
+        want *= (uint64_t)dims[i];
+    }
+    if (want == 0 || (uint64_t)count != want) {
+        set_err(err, en, "unexpected output element count %zu for %lldx%lld", count, last, second);
+        return -1;
     }
     void *p = nullptr;
     if (status_err(F.GetTensorMutableData(v, &p), err, en, "GetTensorMutableData"))
@@ -386,6 +446,11 @@ out:
         F.ReleaseValue(in);
     pthread_mutex_unlock(&gLock);
     return rc;
+}
+
+uint64_t dq_ort_model_id(void)
+{
+    return gModelId.load();
 }
 
 void dq_ort_release_sessions(void)

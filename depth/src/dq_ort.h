@@ -9,6 +9,7 @@
 #define DQ_ORT_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 // The model's input and output names.
 #define DQ_MODEL_INPUT "pixel_values"
@@ -29,6 +30,11 @@ int dq_ort_init(const char *library, const char *model, const char *cache_base, 
 // ("CPU", "CoreML/<units>", "CoreML/legacy"). 0, or -1 with the reason in err.
 int dq_ort_run(const float *tensor, int height, int width, int compute, float *out, char *label,
                size_t label_size, char *err, size_t err_size);
+
+// The identity of the model file dq_ort_init was given (its size and
+// modification time, taken once there), for the depth caches' keys; 0 before
+// a load or when the file could not be read.
+uint64_t dq_ort_model_id(void);
 
 // Releases both sessions and the memory description (Clear Cache, unload);
 // the next run makes what it needs again.

@@ -52,8 +52,10 @@ enum DqOrtSlot {
     kSlotSetIntraOpNumThreads = 24,
     kSlotCreateTensorWithDataAsOrtValue = 49,
     kSlotGetTensorMutableData = 51,
+    kSlotGetTensorElementType = 60,
     kSlotGetDimensionsCount = 61,
     kSlotGetDimensions = 62,
+    kSlotGetTensorShapeElementCount = 64,
     kSlotGetTensorTypeAndShape = 65,
     kSlotCreateCpuMemoryInfo = 69,
     kSlotReleaseEnv = 92,
@@ -87,9 +89,11 @@ struct DqOrtFns {
                                                  size_t data_bytes, const int64_t *shape,
                                                  size_t shape_len, int type, OrtValue **out);
     OrtStatus *(*GetTensorMutableData)(OrtValue *value, void **out);
+    OrtStatus *(*GetTensorElementType)(const OrtTensorTypeAndShapeInfo *info, int *out);
     OrtStatus *(*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo *info, size_t *out);
     OrtStatus *(*GetDimensions)(const OrtTensorTypeAndShapeInfo *info, int64_t *dims,
                                 size_t count);
+    OrtStatus *(*GetTensorShapeElementCount)(const OrtTensorTypeAndShapeInfo *info, size_t *out);
     OrtStatus *(*GetTensorTypeAndShape)(const OrtValue *value, OrtTensorTypeAndShapeInfo **out);
     OrtStatus *(*CreateCpuMemoryInfo)(int allocator, int mem_type, OrtMemoryInfo **out);
     void (*ReleaseEnv)(OrtEnv *env);
@@ -128,8 +132,10 @@ inline int dq_ort_bind(OrtApiTable t, DqOrtFns *fns)
     DQ_BIND(SetIntraOpNumThreads);
     DQ_BIND(CreateTensorWithDataAsOrtValue);
     DQ_BIND(GetTensorMutableData);
+    DQ_BIND(GetTensorElementType);
     DQ_BIND(GetDimensionsCount);
     DQ_BIND(GetDimensions);
+    DQ_BIND(GetTensorShapeElementCount);
     DQ_BIND(GetTensorTypeAndShape);
     DQ_BIND(CreateCpuMemoryInfo);
     DQ_BIND(ReleaseEnv);

@@ -167,6 +167,13 @@ TEST(DqDiskCache, RoundTripAndFileLayout)
     ASSERT_EQ(dq_disk_get(dir.c_str(), key, 5, 3, out.data()), 1);
     EXPECT_EQ(out, a);
     EXPECT_EQ(list(dir).size(), 1u);  // no temporary file left
+    // A hit reads and checks exactly width x height floats: a value that is
+    // not a number just past them is neither read nor written.
+    std::vector<float> sentinel(16, -1);
+    sentinel[15] = NAN;
+    ASSERT_EQ(dq_disk_get(dir.c_str(), key, 5, 3, sentinel.data()), 1);
+    EXPECT_TRUE(isnan(sentinel[15]));
+    EXPECT_EQ(std::vector<float>(sentinel.begin(), sentinel.begin() + 15), a);
     EXPECT_EQ(dq_disk_get(dir.c_str(), key, 3, 5, out.data()), 0);
     EXPECT_EQ(dq_disk_get("", key, 5, 3, out.data()), 0);
     dq_disk_put("", key, 5, 3, a.data());  // no folder: nothing written anywhere

@@ -115,8 +115,12 @@ TEST(DqModelSize, Table)
         {518, 518, 518, 518, 518},
         {1, 1, 518, 518, 518},
         {100, 100, 5, 14, 14},       // never below 14
-        {2000, 10, 518, 4200, 28},   // a long strip: the long side is capped, aspect kept
-        {10, 100000, 1036, 14, 4200},
+        {5760, 1080, 1036, 5530, 1036},  // wide frames keep their size: 5525.3 -> 395 x 14
+        {5760, 1080, 770, 4102, 770},    // 4106.7 / 14 = 293.3
+        {17280, 1080, 1036, 16576, 1036},  // 16:1 at Ultra
+        {1080, 17280, 518, 518, 8288},     // 1:16 at Draft
+        {2000, 20, 518, 51800, 518},       // 100:1 still fits
+        {2147483647, 2147483647, 1036, 1036, 1036},  // any square frame
         {0, 1080, 518, 14, 14},
     };
     for (const auto &c : cases) {
@@ -124,6 +128,43 @@ TEST(DqModelSize, Table)
         dq_model_size(c.W, c.H, c.S, &mw, &mh);
         EXPECT_EQ(mw, c.mw) << c.W << "x" << c.H << " at " << c.S;
         EXPECT_EQ(mh, c.mh) << c.W << "x" << c.H << " at " << c.S;
+    }
+    // Every frame up to 16:1 gets the size of the rule: f = S / short side,
+    // each side 14 x round(side x f / 14), rounding half away from zero.
+    auto rule = [](int side, double f) {
+        int v = 14 * (int)floor(side * f / 14 + 0.5);
+        return v < 15 ? 14 : v;
+    };
+    for (int S : {518, 770, 1036})
+        for (int H : {1080, 2160, 4320})
+            for (int a = 4; a <= 64; a++) {  // aspect a / 4 from 1:1 to 16:1
+                const int W = H * a / 4;
+                const double f = (double)S / H;
+                int mw = 0, mh = 0;
+                dq_model_size(W, H, S, &mw, &mh);
+                ASSERT_EQ(mw, rule(W, f)) << W << "x" << H << " at " << S;
+                ASSERT_EQ(mh, rule(H, f)) << W << "x" << H << " at " << S;
+                dq_model_size(H, W, S, &mw, &mh);
+                ASSERT_EQ(mh, rule(W, f)) << H << "x" << W << " at " << S;
+            }
+    // Only frames far beyond any real one are bound, by the values of the
+    // plane, and stay multiples of 14 with their aspect.
+    const struct {
+        int W, H, S;
+    } huge[] = {{10, 100000, 1036}, {2147483647, 1, 1036}, {1, 2147483647, 518},
+                {1000000, 2000, 1036}, {4000, 20, 1036}};
+    for (const auto &c : huge) {
+        int mw = 0, mh = 0;
+        dq_model_size(c.W, c.H, c.S, &mw, &mh);
+        SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H));
+        EXPECT_GE(mw, 14);
+        EXPECT_GE(mh, 14);
+        EXPECT_EQ(mw % 14, 0);
+        EXPECT_EQ(mh % 14, 0);
+        EXPECT_LE((double)mw * mh, DQ_MODEL_MAX_VALUES * 1.05);
+        EXPECT_GT((double)mw * mh, DQ_MODEL_MAX_VALUES * 0.2);
+        if (mw > 14 && mh > 14)
+            EXPECT_NEAR((double)mw / mh, (double)c.W / c.H, 0.1 * (double)c.W / c.H);
     }
 }
 

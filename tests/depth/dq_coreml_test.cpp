@@ -4,6 +4,7 @@
 // (session, run, output not finite or flat), with the CPU re-run's output
 // checked like the first run's.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -100,6 +101,10 @@ TEST(DqCoreML, OptionsApiLabelsAndOptions)
               1)
         << trace_path();
     EXPECT_EQ(trace_count("MLComputeUnits=CPUAndGPU"), 1);
+    // The Core ML sessions' model folders are made.
+    struct stat st;
+    for (const char *f : {"28x14-ALL", "42x14-CPUAndGPU", "56x14-CPUAndNeuralEngine"})
+        EXPECT_EQ(stat((cache + "/coreml-da2s-v2/" + f).c_str(), &st), 0) << f;
     EXPECT_EQ(trace_count("append CoreML"), 3) << "CPU only asks for no Core ML";
     EXPECT_EQ(trace_count("legacy"), 0);
     EXPECT_EQ(dq_log_count("ONNX Runtime 1.23.2-fake loaded"), 1);

@@ -103,8 +103,8 @@ TEST(DqHost, RecordLoadAndDescription)
     EXPECT_EQ(e.label, "NARV Depth");
     EXPECT_EQ(e.grouping, "NARV Orvanta");
     EXPECT_EQ(e.description.rfind("NARV Depth 1.0: AI depth map from the picture", 0), 0u);
-    EXPECT_EQ(e.depths, (std::vector<std::string>{"OfxBitDepthByte", "OfxBitDepthShort",
-                                                  "OfxBitDepthHalf", "OfxBitDepthFloat"}));
+    EXPECT_EQ(e.depths, (std::vector<std::string>{"OfxBitDepthFloat", "OfxBitDepthHalf",
+                                                  "OfxBitDepthShort", "OfxBitDepthByte"}));
     EXPECT_EQ(e.temporal, 1);
     EXPECT_EQ(e.multi_res, 1);
     EXPECT_EQ(e.tiles, 0);
@@ -116,6 +116,15 @@ TEST(DqHost, RecordLoadAndDescription)
     EXPECT_EQ(e.clips[0].components, (std::vector<std::string>{"OfxImageComponentRGBA",
                                                                "OfxImageComponentRGB"}));
     ASSERT_EQ(e.params.size(), 26u);
+    // Definition order: each group, then its rows.
+    const char *const order[26] = {
+        "grpModel", "quality",    "compute",   "inputLook", "grpRange",       "rangeMode",
+        "nearPct",  "farPct",     "nearRaw",   "farRaw",    "gamma",          "invert",
+        "grpRefine", "edgeRefine", "edgeRadius", "temporal", "temporalFrames", "followMotion",
+        "grpOutput", "output",    "splitPos",  "grpCache",  "memCacheMB",     "diskCache",
+        "cacheDir",  "clearCache"};
+    for (int i = 0; i < 26; i++)
+        EXPECT_EQ(e.params[i].name, order[i]) << i;
     const struct {
         const char *name, *type, *label, *parent;
         double def;

@@ -141,6 +141,12 @@ TEST(DqOrtSlots, WholeSessionThroughEverySlot)
     EXPECT_EQ(dims[1], 1);
     EXPECT_EQ(dims[2], H);
     EXPECT_EQ(dims[3], W);
+    int type = -1;
+    ASSERT_EQ(msg_of(f, f.GetTensorElementType(info, &type)), "");
+    EXPECT_EQ(type, DQ_ORT_TENSOR_FLOAT);
+    size_t count = 0;
+    ASSERT_EQ(msg_of(f, f.GetTensorShapeElementCount(info, &count)), "");
+    EXPECT_EQ(count, (size_t)W * H);
     void *p = nullptr;
     ASSERT_EQ(msg_of(f, f.GetTensorMutableData(ov, &p)), "");
     const float *d = (const float *)p;
@@ -223,6 +229,8 @@ TEST_P(DqOrtRank, OutputShapeIsChecked)
     } else {
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(err, GetParam().error);
+        for (float v : out)
+            ASSERT_EQ(v, -1.0f) << "nothing is copied from a refused output";
     }
 }
 
@@ -230,13 +238,21 @@ INSTANTIATE_TEST_SUITE_P(Variants, DqOrtRank,
                          ::testing::Values(RankCase{"rank2", ""}, RankCase{"rank3", ""},
                                            RankCase{"rank4", ""},
                                            RankCase{"rank1", "unexpected output rank 1"},
-                                           RankCase{"wide", "unexpected output 925x518"}),
+                                           RankCase{"rank5", "unexpected output rank 5"},
+                                           RankCase{"wide", "unexpected output 925x518"},
+                                           // Outputs that are no float32 plane (a 2-byte
+                                           // and an 8-byte element type).
+                                           RankCase{"half", "unexpected output element type 10 "
+                                                            "(float32 needed)"},
+                                           RankCase{"int64", "unexpected output element type 7 "
+                                                             "(float32 needed)"}),
                          [](const ::testing::TestParamInfo<RankCase> &i) {
                              return std::string(i.param.model);
                          });
 
 // Core ML does not exist here: the library refuses the provider, the session
-// is a CPU one, and the refusal is logged each time a session is made.
+// is a CPU one, and the refusal is logged each time a session is made; no
+// Core ML model folder is made for a session that does not use Core ML.
 TEST(DqOrt, CoreMLRefusedFallsBackToCpu)
 {
     Loaded l;
@@ -250,8 +266,8 @@ TEST(DqOrt, CoreMLRefusedFallsBackToCpu)
         std::string label, err;
         ASSERT_EQ(l.run(w, 14, c.compute, nullptr, &label, &err), 0) << err;
         EXPECT_EQ(label, "CPU");
-        EXPECT_TRUE(is_dir(std::string(getenv("NARV_DEPTH_CACHE")) + "/coreml-da2s-v2/" +
-                           std::to_string(w) + "x14-" + c.units));
+        EXPECT_FALSE(is_dir(std::string(getenv("NARV_DEPTH_CACHE")) + "/coreml-da2s-v2/" +
+                            std::to_string(w) + "x14-" + c.units));
         w += 14;
     }
     EXPECT_EQ(dq_log_count("CoreML (options API) unavailable: CoreML execution provider is not "

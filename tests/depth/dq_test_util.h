@@ -5,8 +5,10 @@
 #define DQ_TEST_UTIL_H
 
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -70,6 +72,46 @@ inline std::vector<float> dq_disc_rgba(int w, int h, float cx, float cy, float r
             p[3] = 1;
         }
     return px;
+}
+
+// A repeatable value in [0, 1) from an index (an integer hash).
+inline float dq_rnd(uint32_t i)
+{
+    i ^= i >> 16;
+    i *= 0x7feb352du;
+    i ^= i >> 15;
+    i *= 0x846ca68bu;
+    i ^= i >> 16;
+    return (float)(i >> 8) / 16777216.0f;
+}
+
+// The percentile rule over finite values, in double: a 4,096-bin histogram
+// from the minimum to the maximum; low is the low edge of the first bin whose
+// cumulative count reaches pl % of the values, high the high edge of the
+// first that reaches ph %.
+inline void dq_model_percentiles(const std::vector<float> &v, double pl, double ph, double *low,
+                                 double *high)
+{
+    double mn = v[0], mx = v[0];
+    for (float x : v)
+        mn = std::min(mn, (double)x), mx = std::max(mx, (double)x);
+    const double scale = 4095 / (mx - mn);
+    std::vector<double> hist(4096, 0);
+    for (float x : v)
+        hist[std::min(4095, (int)(((double)x - mn) * scale))]++;
+    double c = 0;
+    int lb = -1, hb = 4096;
+    for (int k = 0; k < 4096; k++) {
+        c += hist[k];
+        if (lb < 0 && c >= pl / 100 * v.size())
+            lb = k;
+        if (c >= ph / 100 * v.size()) {
+            hb = k;
+            break;
+        }
+    }
+    *low = lb / scale + mn;
+    *high = (hb + 1) / scale + mn;
 }
 
 #endif
