@@ -1,0 +1,579 @@
+// The display scene's glass and housing layers against small models of their
+// formulas written in the test: the glass overlays (window reflection, sheen,
+// hotspot, dust, lint, fingerprints), the curved glass of a shaped housing,
+// the flat bezel with its fittings, the punch-hole and the silhouettes.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <vector>
+
+#include "sq_core.h"
+#include "sq_kfn_shim.h"
+
+namespace {
+
+using Buf = std::vector<float>;
+
+float sat(float v)
+{
+    return fminf(fmaxf(v, 0.0f), 1.0f);
+}
+
+float smooth(float e0, float e1, float x)
+{
+    return t_sq_smooth(e0, e1, x);
+}
+
+float mixf(float a, float b, float t)
+{
+    return a + (b - a) * t;
+}
+
+// A flat signal on a small cell screen, and the block of its frame.
+struct Screen {
+    SQG g;
+    Buf lin, linh, enc, edge, rawp, avg;
+    const float *bufs[6];
+    explicit Screen(const SQParams &p, float level = 0.3f)
+    {
+        setup_g(&g, &p, 64, 48, 0, 0.0);
+        size_t n = (size_t)g.rx * g.ry;
+        lin.assign(n * 3, level);
+        linh = lin;
+        enc.assign(n * 3, powf(level, 1 / 2.2f));
+        edge.assign(n, 0.0f);
+        rawp = lin;
+        avg.assign(32, 0.0f);
+        avg[0] = 0.4f;
+        avg[1] = 0.25f;
+        avg[2] = 0.1f;
+        const float *b[6] = {lin.data(), linh.data(), enc.data(), edge.data(), rawp.data(), avg.data()};
+        memcpy(bufs, b, sizeof b);
+    }
+    void face(float u, float v, float *e) const { t_screen_face(&g, bufs, u, v, e); }
+};
+
+SQParams plain()
+{
+    SQParams p;
+    sq_defaults(&p);
+    p.res_x = 16;
+    p.res_y = 12;
+    p.recon = 0;
+    p.mask_type = 0;
+    p.housing_mat = 0;
+    p.housing_plate = 0;
+    return p;
+}
+
+// ---------------------------------------------------------------- glass overlays
+
+// The overlays of the glass, in their order, on the light e of the face at
+// housing point (hx, hy); (gx, gy) are the reflection coordinates.
+void overlays(const SQG &g, float hx, float hy, float gx, float gy, float *e)
+{
+    const float A = g.asp;
+    if (g.glass_reflect > 0) {
+        float rcx = g.reflect_x, rcy = g.reflect_y, rw = g.reflect_w / 2, rh = g.reflect_h / 2, so = g.reflect_soft + 0.004f;
+        float d = t_sdrr(gx - rcx, gy - rcy, rw, rh, 0.02f);
+        float win = 1 - smooth(-so, so, d);
+        float mul = fminf(fabsf(gx - rcx), fabsf(gy - rcy + 0.2f * rh));
+        float mk = g.cam ? 0.86f : 0.55f;
+        win *= mk + (1 - mk) * smooth(0.004f, 0.01f + so / 2, mul);
+        float grad = sat(1 - (gy - rcy + rh) / (2.6f * rh + 0.0001f)) * 0.8f + 0.2f;
+        float broad = 0.25f * expf(-((gx - rcx) * (gx - rcx) + (gy - rcy) * (gy - rcy)) / (0.18f * (rw + rh) * (rw + rh) + 0.0001f));
+        float rv = g.glass_reflect * 0.05f * (win * grad + broad);
+        e[0] += rv * 0.92f;
+        e[1] += rv * 0.97f;
+        e[2] += rv * 1.08f;
+    }
+    if (g.glass_sheen > 0) {
+        float sh = g.glass_sheen * 0.012f * sat(0.65f - gy - 0.25f * gx / A);
+        e[0] += sh;
+        e[1] += sh;
+        e[2] += 1.05f * sh;
+    }
+    if (g.glass_hilite > 0 && g.plate == 0) {
+        float dx = gx + 0.28f * A, dy = gy + 0.30f, q = dx * dx / 2 + dy * dy;
+        float hv = g.glass_hilite * (0.22f * expf(-q / 0.0035f) + 0.03f * expf(-q / 0.03f));
+        for (int k = 0; k < 3; k++)
+            e[k] += hv;
+    }
+    if (g.dust > 0) {
+        const float n = 160;
+        int ci = (int)floorf(n * hx), cj = (int)floorf(n * hy);
+        for (int jj = cj - 1; jj <= cj + 1; jj++)
+            for (int ii = ci - 1; ii <= ci + 1; ii++) {
+                if (t_h2(ii, jj, 91) > 0.10f * g.dust)
+                    continue;
+                float cx = (ii + t_h2(ii, jj, 92)) / n, cy = (jj + t_h2(ii, jj, 93)) / n;
+                float r = 0.0005f + 0.0016f * t_h2(ii, jj, 94), bri = 0.018f + 0.05f * t_h2(ii, jj, 95);
+                float d = sqrtf((hx - cx) * (hx - cx) + (hy - cy) * (hy - cy));
+                float dv = 1 - smooth(0.4f * r, r, d);
+                for (int k = 0; k < 3; k++)
+                    e[k] = e[k] * (1 - 0.5f * dv) + dv * bri;
+            }
+        if (g.cam && g.mc_dirt > 0) {
+            const float nm = 900;
+            int mi = (int)floorf(nm * hx), mj = (int)floorf(nm * hy);
+            for (int jj = mj - 1; jj <= mj + 1; jj++)
+                for (int ii = mi - 1; ii <= mi + 1; ii++) {
+                    float hsel = t_h2(ii, jj, 191);
+                    if (hsel > 0.05f * g.mc_dirt)
+                        continue;
+                    float dx = hx - (ii + t_h2(ii, jj, 192)) / nm, dy = hy - (jj + t_h2(ii, jj, 193)) / nm, dv;
+                    if (hsel < 0.008f * g.mc_dirt) {
+                        float an = 6.2831853f * t_h2(ii, jj, 196), len = (1 + 2.5f * t_h2(ii, jj, 197)) / nm;
+                        float al = dx * cosf(an) + dy * sinf(an);
+                        float ac = -dx * sinf(an) + dy * cosf(an) - 0.35f * al * al / len;
+                        dv = (1 - smooth(0.00004f, 0.00011f, fabsf(ac))) * (1 - smooth(0.7f * len, len, fabsf(al)));
+                    } else {
+                        float r = 0.00008f + 0.00035f * t_h2(ii, jj, 194);
+                        dv = 1 - smooth(0.3f * r, r, sqrtf(dx * dx + dy * dy));
+                    }
+                    float bri = 0.012f + 0.04f * t_h2(ii, jj, 195);
+                    for (int k = 0; k < 3; k++)
+                        e[k] = e[k] * (1 - 0.55f * dv) + dv * bri;
+                }
+        }
+    }
+    if (g.smudge > 0)
+        for (int f = 0; f < 4; f++) {
+            float fx = (t_h2(f, 1, g.iseed + 50) - 0.5f) * A * 0.8f, fy = (t_h2(f, 2, g.iseed + 50) - 0.5f) * 0.8f;
+            float ang = t_h2(f, 3, 50) * 3.14f, dx = hx - fx, dy = hy - fy;
+            float aa = (dx * cosf(ang) + dy * sinf(ang)) / 0.045f, bb = (-dx * sinf(ang) + dy * cosf(ang)) / 0.06f;
+            float rr = sqrtf(aa * aa + bb * bb);
+            if (rr > 1.2f)
+                continue;
+            float ridge = 0.5f + 0.5f * sinf(55 * rr + 6 * t_vnoise(80 * hx, 80 * hy, f));
+            float m = (1 - smooth(0.6f, 1.2f, rr)) * (0.4f + 0.6f * ridge) * g.smudge * 0.012f;
+            e[0] += m;
+            e[1] += m;
+            e[2] += 1.03f * m;
+        }
+}
+
+struct OverlayCase {
+    float reflect, sheen, hilite, dust, smudge, bulge, cyl;
+    int cam;
+    float dirt;
+};
+
+TEST(SqGlass, OverlaysOnTheFaceFollowTheirFormulas)
+{
+    const OverlayCase cases[] = {
+        {1.3f, 0, 0, 0, 0, 0, 0, 0, 0},     {0.8f, 0, 0, 0, 0, 0.3f, 0, 0, 0}, {0.8f, 0, 0, 0, 0, 0.3f, 1, 1, 0},
+        {0, 1.5f, 0, 0, 0, 0.2f, 0, 0, 0},  {0, 0, 1.2f, 0, 0, 0, 0, 0, 0},    {0, 0, 0, 2.0f, 0, 0, 0, 0, 0},
+        {0, 0, 0, 1.0f, 0, 0, 0, 1, 2.0f}, {0, 0, 0, 0, 1.5f, 0, 0, 0, 0},    {0.6f, 0.9f, 0.7f, 1.5f, 1.2f, 0.25f, 0, 0, 0},
+    };
+    int lit = 0;
+    for (const OverlayCase &c : cases) {
+        SQParams p = plain();
+        p.bulge = c.bulge;
+        p.bulge_cyl = c.cyl;
+        p.ambient = 0.3;
+        p.seed = 4;
+        Screen off(p);
+        p.glass_reflect = c.reflect;
+        p.glass_sheen = c.sheen;
+        p.glass_hilite = c.hilite;
+        p.dust = c.dust;
+        p.smudge = c.smudge;
+        Screen on(p);
+        on.g.cam = c.cam;
+        on.g.mc_dirt = c.dirt;
+        off.g.cam = c.cam;
+        const float A = on.g.asp;
+        // a fine grid over the glass, and a finer patch for the small specks
+        std::vector<std::pair<float, float>> pts;
+        for (int j = 0; j < 23; j++)
+            for (int i = 0; i < 31; i++)
+                pts.push_back({0.015f + 0.97f * i / 30, 0.015f + 0.97f * j / 22});
+        for (int j = 0; j < 40; j++)
+            for (int i = 0; i < 40; i++)
+                pts.push_back({0.3f + i * 0.0011f, 0.4f + j * 0.0019f});
+        for (auto [u, v] : pts) {
+            float e0[3], e[3];
+            off.face(u, v, e0);
+            on.face(u, v, e);
+            float hx = (u - 0.5f) * A, hy = v - 0.5f, nx = 2 * (u - 0.5f), ny = 2 * (v - 0.5f), rq = nx * nx + ny * ny;
+            float gx = hx * (1 + 0.4f * c.bulge * rq), gy = hy * (1 + 0.4f * c.bulge * rq * (1 - c.cyl));
+            float want[3] = {e0[0], e0[1], e0[2]};
+            overlays(on.g, hx, hy, gx, gy, want);
+            for (int k = 0; k < 3; k++) {
+                ASSERT_NEAR(e[k], want[k], 2e-5f + 2e-5f * fabsf(want[k]))
+                    << "reflect " << c.reflect << " sheen " << c.sheen << " hilite " << c.hilite << " dust " << c.dust
+                    << " dirt " << c.dirt << " smudge " << c.smudge << " bulge " << c.bulge << " at " << u << " " << v;
+            }
+            lit += fabsf(want[1] - e0[1]) > 1e-4f;
+        }
+    }
+    EXPECT_GT(lit, 3000); // the overlays do show
+}
+
+// The hotspot is the plate's own: with a housing plate it never shows.
+TEST(SqGlass, HotspotStaysOffWithAPlate)
+{
+    SQParams p = plain();
+    p.glass_hilite = 2;
+    Screen s(p);
+    float a[3], b[3];
+    const float u = 0.5f - 0.28f, v = 0.2f; // the hotspot's centre: gx = -0.28 A, gy = -0.3
+    s.face(u, v, a);
+    s.g.plate = 3;
+    s.face(u, v, b);
+    EXPECT_GT(a[1] - b[1], 0.2f);
+    s.g.glass_hilite = 0;
+    float c[3];
+    s.face(u, v, c);
+    EXPECT_NEAR(b[1], c[1], 1e-6f);
+}
+
+// ---------------------------------------------------------------- curved glass
+
+TEST(SqGlass, CurvedGlassOfAShapedHousing)
+{
+    struct Case {
+        float curve, tint, tvig, shadow, fresnel, key, rough, rim, cyl, depth, bg;
+    };
+    const Case cases[] = {{0.6f, 0.3f, 0.5f, 0.7f, 0.8f, 1.2f, 0.4f, 1.0f, 0, 0.5f, 1},
+                          {1.0f, 0, 1.0f, 1.0f, 2.0f, 0.5f, 1.0f, 2.0f, 1, 0.1f, 5},
+                          {0.15f, 0.8f, 0, 0.2f, 0.3f, 2.5f, 0, 0.3f, 0, 1.0f, 0.5f}};
+    int spots = 0;
+    for (const Case &c : cases) {
+        SQParams p = plain();
+        p.bulge_cyl = c.cyl;
+        p.tube_curve = c.curve;
+        p.glass_tint = c.tint;
+        p.tube_vignette = c.tvig;
+        p.inner_shadow = c.shadow;
+        p.glass_fresnel = c.fresnel;
+        p.housing_key = c.key;
+        p.housing_rough = c.rough;
+        p.housing_rim = c.rim;
+        p.housing_depth = c.depth;
+        p.bg_bright = c.bg;
+        p.key_angle = 140;
+        p.glass_radius = 0.05;
+        Screen flat(p);
+        Screen curved(p);
+        curved.g.imat = 1;
+        const SQG &g = curved.g;
+        const float A = g.asp;
+        for (int j = 0; j < 25; j++)
+            for (int i = 0; i < 33; i++) {
+                float u = 0.004f + 0.992f * i / 32, v = 0.004f + 0.992f * j / 24;
+                float e[3], want[3];
+                flat.face(u, v, want);
+                curved.face(u, v, e);
+                float hx = (u - 0.5f) * A, hy = v - 0.5f, sg = t_glass_sdf(&g, hx, hy);
+                float sx = hx / (A / 2), sy = 2 * hy;
+                float gn[3] = {sx * c.curve * 0.55f, sy * c.curve * 0.55f * (1 - c.cyl), 1};
+                float gl3 = sqrtf(gn[0] * gn[0] + gn[1] * gn[1] + gn[2] * gn[2]);
+                for (float &x : gn)
+                    x /= gl3;
+                float dim = 1 - 0.55f * c.tint;
+                float tv = 1 - c.tvig * 0.55f * smooth(0.15f, 1.15f, (sx * sx + sy * sy) / 2);
+                const float eps = 0.0015f;
+                float gix = (t_glass_sdf(&g, hx + eps, hy) - sg) / eps, giy = (t_glass_sdf(&g, hx, hy + eps) - sg) / eps;
+                float din = fmaxf(-sg, 0), gl = gix * g.Lk[0] + giy * g.Lk[1];
+                float ins = c.shadow * (0.35f * expf(-din / (0.012f + 0.02f * c.depth)) * sat(0.25f + 1.2f * gl) +
+                                        0.12f * expf(-din / 0.004f));
+                for (float &x : want)
+                    x *= dim * tv * (1 - sat(ins));
+                float room = 0.35f + 0.65f * fminf(c.bg, 3), c1 = 1 - gn[2];
+                float fr = 0.03f + c.fresnel * (0.10f * c1 + 0.9f * c1 * c1), ry = 2 * gn[2] * gn[1];
+                float env = room * fr * (0.10f + 0.30f * smooth(0.15f, -0.6f, ry + 0.25f * sy)) * (1 - 0.6f * ins);
+                const float Dl = 1.6f;
+                float l[3] = {g.Lk[0] * Dl - hx, g.Lk[1] * Dl - hy, g.Lk[2] * Dl};
+                float ld2 = l[0] * l[0] + l[1] * l[1] + l[2] * l[2], ll = sqrtf(ld2);
+                float vw[3] = {-hx, -hy, 2.2f}, vl = sqrtf(hx * hx + hy * hy + 2.2f * 2.2f);
+                float hv[3];
+                for (int k = 0; k < 3; k++)
+                    hv[k] = l[k] / ll + vw[k] / vl;
+                float hl = sqrtf(hv[0] * hv[0] + hv[1] * hv[1] + hv[2] * hv[2]);
+                float ndh = fmaxf((gn[0] * hv[0] + gn[1] * hv[1] + gn[2] * hv[2]) / hl, 0);
+                float t2 = (1 - ndh * ndh) / fmaxf(ndh * ndh, 0.0001f), wv = 0.0025f + 0.01f * c.rough;
+                float hot = c.key * Dl * Dl / ld2 * (0.22f * expf(-t2 / wv) + 0.045f * expf(-t2 / (14 * wv))) *
+                            (0.35f + 0.65f * fminf(3 * c.curve, 1));
+                float lip = c.rim * 0.05f * expf(-din / 0.0012f) * sat(0.3f - gl);
+                float rv = env + hot + lip;
+                const float tint[3] = {0.96f, 0.98f, 1.04f};
+                float rb = 0.15f * expf(-din / 0.003f) * (1 - 0.5f * c.tint);
+                for (int k = 0; k < 3; k++) {
+                    want[k] = mixf(want[k] + rv * tint[k], g.bez[k] * 0.5f, rb);
+                    EXPECT_NEAR(e[k], want[k], 3e-5f + 3e-5f * fabsf(want[k]))
+                        << "curve " << c.curve << " at " << u << " " << v << " channel " << k;
+                }
+                spots += hot > 0.01f;
+            }
+    }
+    EXPECT_GT(spots, 5); // the key light's hotspot is on the glass
+}
+
+// ---------------------------------------------------------------- flat bezel, fittings, punch-hole
+
+// The flat bezel at housing point (hx, hy), then the fittings.
+void bezel(const SQG &g, const float *avg, float hx, float hy, float sg, float shs, float ox, float oy, float bx, float by,
+           float *out)
+{
+    const float A = g.asp, eps = 0.002f;
+    float gyd = (t_sdrr(hx, hy + eps, A / 2, 0.5f, g.glass_radius) - sg) / eps;
+    float gxd = (t_sdrr(hx + eps, hy, A / 2, 0.5f, g.glass_radius) - sg) / eps;
+    float goy = (t_sdrr(hx - ox, hy - oy + eps, bx, by, g.bezel_radius) - shs) / eps;
+    float t = sat(sg / (g.bezel_bevel + 0.0001f));
+    float shade = (1 - 0.45f * hy / by) * (1 + (1 - t) * (0.9f * gyd - 0.2f * gxd));
+    shade *= 1 + g.bezel_tex * (0.18f * (t_fbm(220 * hx, 220 * hy, 33) - 0.5f) +
+                                0.06f * (t_h2((int)(3000 * hx), (int)(3000 * hy), 34) - 0.5f));
+    float edg = sat(1 + shs / 0.004f);
+    shade *= 1 - 0.35f * edg * sat(goy);
+    float spec = g.bezel_gloss * (0.05f * edg * sat(-goy) + 0.02f * (1 - t) * sat(-gyd) +
+                                  0.012f * smooth(0.25f, 0, fabsf(hx / A + 0.6f * hy + 0.25f)));
+    for (int q = 0; q < 3; q++) {
+        float bz = g.bez[q];
+        out[q] = bz * fmaxf(shade, 0) + spec + avg[q] * 0.22f * expf(-sg / 0.008f) * (0.3f + 0.7f * bz / (bz + 0.02f));
+        out[q] += bz * 0.02f * g.bg_bright;
+    }
+    if (g.keypad > 0 && hy > 0.5f) {
+        float ky = hy - 0.5f;
+        float sdk = sqrtf(hx * hx + (ky - 0.2f) * (ky - 0.2f)) - 0.11f;
+        sdk = fminf(sdk, t_sdrr(fabsf(hx) - 0.3f, ky - 0.14f, 0.08f, 0.04f, 0.035f));
+        int r = (int)floorf((ky - 0.36f) / 0.165f);
+        if (r >= 0 && r <= 3) {
+            int cc = std::min(std::max((int)floorf(hx / 0.27f + 0.5f), -1), 1);
+            sdk = fminf(sdk, t_sdrr(hx - 0.27f * cc, ky - 0.36f - (r + 0.5f) * 0.165f, 0.115f, 0.062f, 0.045f));
+        }
+        if (sdk < 0.008f) {
+            float kv = 0.45f, hl = 0;
+            if (sdk < 0) {
+                kv = 0.82f + 0.175f * (1 - smooth(-0.03f, 0, sdk));
+                hl = 0.04f * g.bezel_gloss * (1 - smooth(-0.02f, -0.005f, sdk));
+            }
+            for (int q = 0; q < 3; q++)
+                out[q] = out[q] * kv + hl;
+        }
+    }
+    if (g.speaker > 0 && hy > 0.5f + 0.3f * g.bezel_b && hy < 0.5f + 0.75f * g.bezel_b && fabsf(hx) < 0.3f * A) {
+        float s = (hy - 0.5f) / 0.018f;
+        s -= floorf(s);
+        float m = (s > 0.35f && s < 0.75f) ? 0.25f : (s > 0.75f && s < 0.88f) ? 1.25f : 1.0f;
+        for (int q = 0; q < 3; q++)
+            out[q] *= m;
+    }
+    if (g.led_ind >= 1) {
+        float dx = hx - (A / 2 - 0.06f), dy = hy - (0.5f + g.bezel_b / 2), d = sqrtf(dx * dx + dy * dy);
+        int n = (int)(g.led_ind + 0.5f);
+        const float red[3] = {1, 0.05f, 0.02f}, green[3] = {0.1f, 1, 0.15f}, amber[3] = {1, 0.45f, 0.02f};
+        const float *c = n == 1 ? red : n == 2 ? green : amber;
+        float k = (1 - smooth(0.0035f, 0.0055f, d)) * 1.5f + 0.06f * expf(-d / 0.008f);
+        for (int q = 0; q < 3; q++)
+            out[q] += k * c[q];
+    }
+    if (g.webcam > 0) {
+        float dx = hx, dy = hy + 0.5f + g.bezel_t / 2;
+        if (sqrtf(dx * dx + dy * dy) < 0.006f) {
+            float gg = 0.08f * expf(-((dx + 0.001f) * (dx + 0.001f) + (dy + 0.0015f) * (dy + 0.0015f)) / 0.000002f);
+            out[0] = 0.001f + gg;
+            out[1] = 0.001f + gg;
+            out[2] = 0.003f + gg;
+        }
+    }
+}
+
+// The plane point whose raster coordinates are (u, v) under Hi.
+void plane_of(const SQG &g, float u, float v, float &x, float &y)
+{
+    const float *H = g.Hi;
+    double a = H[0] - u * H[6], b = H[1] - u * H[7], c = u * H[8] - H[2];
+    double d = H[3] - v * H[6], e = H[4] - v * H[7], f = v * H[8] - H[5];
+    double det = a * e - b * d;
+    x = (float)((c * e - b * f) / det);
+    y = (float)((a * f - c * d) / det);
+}
+
+struct SceneCase {
+    float es;
+    int additive;
+    float keypad, speaker, led, webcam, hole, tex, gloss;
+};
+
+TEST(SqScene, FlatBezelFittingsPunchHoleAndScreenBlend)
+{
+    const SceneCase cases[] = {
+        {0, 0, 1, 1, 1, 1, 0.05f, 0.6f, 0.7f}, {0.03f, 0, 0, 1, 2, 0, 0, 0.2f, 1.0f},
+        {0.02f, 1, 1, 0, 3, 1, 0.08f, 1.0f, 0.2f}, {0, 0, 0, 0, 2.6f, 0, 0, 0, 0.5f}};
+    int on_bezel = 0, on_keys = 0, on_led = 0, in_hole = 0, blended = 0;
+    for (const SceneCase &c : cases) {
+        SQParams p = plain();
+        p.screen_scale = 0.5;
+        p.bezel_l = 0.12;
+        p.bezel_r = 0.2;
+        p.bezel_t = 0.1;
+        p.bezel_b = 1.15; // a phone body: keypad and speaker below the glass
+        p.bezel_radius = 0.06;
+        p.glass_radius = 0.04;
+        p.bezel_bevel = 0.025;
+        p.bezel_cr = 0.3;
+        p.bezel_cg = 0.2;
+        p.bezel_cb = 0.1;
+        p.edge_soft = c.es;
+        p.screen_add = c.additive;
+        p.keypad = c.keypad;
+        p.speaker = c.speaker;
+        p.led_ind = c.led;
+        p.webcam = c.webcam;
+        p.punch_hole = c.hole;
+        p.bezel_tex = c.tex;
+        p.bezel_gloss = c.gloss;
+        p.bg_bright = 1.7;
+        Screen s(p);
+        const SQG &g = s.g;
+        const float A = g.asp;
+        const float ox = (g.bezel_r - g.bezel_l) / 2, oy = (g.bezel_b - g.bezel_t) / 2;
+        const float bx = A / 2 + (g.bezel_l + g.bezel_r) / 2, by = 0.5f + (g.bezel_t + g.bezel_b) / 2;
+        // housing points over the whole body and a little beyond, denser
+        // around the fittings
+        std::vector<std::pair<float, float>> pts;
+        for (int j = 0; j < 60; j++)
+            for (int i = 0; i < 40; i++)
+                pts.push_back({-0.7f - 0.1f * A + (A + 1.4f + 0.3f * A) * i / 39, -0.65f + 2.5f * j / 59});
+        for (int j = 0; j < 30; j++)
+            for (int i = 0; i < 30; i++) {
+                pts.push_back({A / 2 - 0.075f + 0.03f * i / 29, 0.5f + g.bezel_b / 2 - 0.015f + 0.03f * j / 29}); // lamp
+                pts.push_back({-0.02f + 0.04f * i / 29, -0.5f - g.bezel_t / 2 - 0.02f + 0.04f * j / 29});        // webcam
+                pts.push_back({-A / 2 + 0.07f - 0.1f + 0.2f * i / 29, -0.1f + 0.2f * j / 29});                  // punch-hole
+                pts.push_back({-0.5f + 1.0f * i / 29, 0.5f + 0.3f * g.bezel_b + 0.45f * g.bezel_b * j / 29}); // speaker
+            }
+        for (auto [hx0, hy0] : pts) {
+            float x, y;
+            plane_of(g, hx0 / A + 0.5f, hy0 + 0.5f, x, y);
+            float w = g.Hi[6] * x + g.Hi[7] * y + g.Hi[8];
+            float u = (g.Hi[0] * x + g.Hi[1] * y + g.Hi[2]) / w, v = (g.Hi[3] * x + g.Hi[4] * y + g.Hi[5]) / w;
+            float hx = (u - 0.5f) * A, hy = v - 0.5f;
+            float sg = t_glass_sdf(&g, hx, hy), shs = t_sdrr(hx - ox, hy - oy, bx, by, g.bezel_radius);
+            float phx = hx + A / 2 - 0.07f;
+            bool hole = c.hole > 0 && phx * phx + hy * hy < c.hole * c.hole;
+            float out[3], want[3];
+            t_scene_sample(&g, s.bufs, x, y, out);
+            if (sg < c.es / 2 && !hole) {
+                s.face(u, v, want);
+                if (c.additive || sg > -c.es / 2) {
+                    float bg[3];
+                    t_background(&g, s.avg.data(), x, y, bg);
+                    float wt = c.es > 0 ? 1 - smooth(-c.es / 2, c.es / 2, sg) : 1;
+                    for (int k = 0; k < 3; k++)
+                        want[k] = c.additive ? bg[k] + want[k] * wt : mixf(bg[k], want[k], wt);
+                    blended++;
+                }
+            } else if (sg < 0) {
+                float d = sqrtf(phx * phx + hy * hy) / c.hole;
+                float ring = 0.01f * expf(-(d - 0.75f) * (d - 0.75f) / 0.01f);
+                want[0] = want[1] = 0.001f + ring;
+                want[2] = 0.0015f + 1.4f * ring;
+                in_hole++;
+            } else if (shs < 0) {
+                float flat[3];
+                bezel(g, s.avg.data(), hx, hy, sg, shs, ox, oy, bx, by, want);
+                SQG bare = g;
+                bare.keypad = bare.speaker = bare.led_ind = bare.webcam = 0;
+                bezel(bare, s.avg.data(), hx, hy, sg, shs, ox, oy, bx, by, flat);
+                on_bezel++;
+                on_keys += c.keypad > 0 && fabsf(want[1] - flat[1]) > 1e-4f;
+                on_led += c.led > 0 && want[0] - flat[0] > 0.01f;
+            } else {
+                t_background(&g, s.avg.data(), x, y, want);
+            }
+            for (int k = 0; k < 3; k++)
+                ASSERT_NEAR(out[k], want[k], 2e-5f + 1e-4f * fabsf(want[k]))
+                    << "case es " << c.es << " additive " << c.additive << " at housing point " << hx << " " << hy << " channel "
+                    << k << " (sg " << sg << ", shs " << shs << ")";
+        }
+    }
+    EXPECT_GT(on_bezel, 1500);
+    EXPECT_GT(on_keys, 100);
+    EXPECT_GT(on_led, 20);
+    EXPECT_GT(in_hole, 100);
+    EXPECT_GT(blended, 50);
+}
+
+// ---------------------------------------------------------------- silhouettes
+
+int crowd_model(const SQG &g, float x, float y)
+{
+    if (g.crowd < 0.5f)
+        return 0;
+    float ar = (float)g.W / g.H;
+    bool big = g.crowd >= 1.5f;
+    int n = big ? 26 : 14;
+    for (int i = 0; i < n; i++) {
+        float hxi = (-ar / 2 - 0.05f) + (ar + 0.1f) * (i + 0.3f * t_h2(i, 1, 3)) / n;
+        float hr = (big ? 0.042f : 0.06f) * (0.85f + 0.3f * t_h2(i, 2, 3));
+        float hyi = 0.5f - (big ? 0.11f : 0.13f) - 0.05f * t_h2(i, 4, 3) + ((big && i % 2) ? 0.05f : 0);
+        float a = (x - hxi) / (0.82f * hr), b = (y - hyi) / hr;
+        if (a * a + b * b < 1)
+            return 1;
+        a = (x - hxi) / (2.6f * hr);
+        b = (y - hyi - 1.9f * hr) / (1.3f * hr);
+        if (a * a + b * b < 1)
+            return 1;
+        if (big && t_h2(i, 9, 3) > 0.7f) {
+            float ax = hxi + 1.2f * hr, ay0 = hyi - 2.8f * hr, ay1 = hyi + hr;
+            if (y > ay0 && y < ay1 && fabsf(x - ax - (y - ay1) * 0.18f) < 0.22f * hr)
+                return 1;
+            if (t_h2(i, 10, 3) > 0.5f && fabsf(y - ay0 + 0.1f * hr) < 0.26f * hr && fabsf(x - (ax - (ay1 - ay0) * 0.18f)) < 0.16f * hr)
+                return 2;
+        }
+    }
+    return 0;
+}
+
+TEST(SqScene, SilhouettesAlongTheBottom)
+{
+    for (float crowd : {0.0f, 1.0f, 2.0f}) {
+        SQParams p = plain();
+        p.crowd = crowd;
+        Screen s(p);
+        int count[3] = {0, 0, 0};
+        for (int j = 0; j < 120; j++)
+            for (int i = 0; i < 200; i++) {
+                float x = -0.95f + 1.9f * i / 199, y = 0.0f + 0.6f * j / 119;
+                int want = crowd_model(s.g, x, y);
+                ASSERT_EQ(t_crowd_hit(&s.g, x, y), want) << "crowd " << crowd << " at " << x << " " << y;
+                count[want]++;
+                float out[3];
+                t_scene_sample(&s.g, s.bufs, x, y, out);
+                if (want == 1) {
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_NEAR(out[k], 0.0015f + 0.01f * s.avg[k], 1e-7f);
+                } else if (want == 2) {
+                    ASSERT_EQ(out[0], 0.55f);
+                    ASSERT_EQ(out[1], 0.6f);
+                    ASSERT_EQ(out[2], 0.75f);
+                }
+            }
+        if (crowd == 0)
+            EXPECT_EQ(count[1] + count[2], 0);
+        else
+            EXPECT_GT(count[1], 2000) << crowd;
+        if (crowd == 2)
+            EXPECT_GT(count[2], 0); // phones held up in the crowd only
+        else
+            EXPECT_EQ(count[2], 0);
+        // nobody stands in front of the macro camera
+        s.g.cam = 1;
+        if (crowd > 0)
+            for (int i = 0; i < 200; i++) {
+                float x = -0.95f + 1.9f * i / 199, y = 0.45f, out[3];
+                if (crowd_model(s.g, x, y) == 1) {
+                    t_scene_sample(&s.g, s.bufs, x, y, out);
+                    EXPECT_FALSE(fabsf(out[0] - (0.0015f + 0.01f * s.avg[0])) < 1e-7f &&
+                                 fabsf(out[2] - (0.0015f + 0.01f * s.avg[2])) < 1e-7f);
+                    break;
+                }
+            }
+    }
+}
+
+} // namespace
