@@ -576,4 +576,163 @@ TEST(SqScene, SilhouettesAlongTheBottom)
     }
 }
 
+// ---------------------------------------------------------------- surface stage
+
+float fracf(float v)
+{
+    return v - floorf(v);
+}
+
+float gain_model(const SQG &g, float vi)
+{
+    float gg = g.gflick;
+    if (g.bar > 0) {
+        float ph = fracf(g.bar_phase + g.bar_speed * g.t), w = g.bar_width;
+        float d = fracf(vi * g.bar_count - ph + 0.5f) - 0.5f;
+        gg *= 1 - g.bar * 0.85f * expf(-d * d / (2 * w * w));
+        float d2 = d + 1.8f * w;
+        gg *= 1 + g.bar * 0.35f * expf(-d2 * d2 / (2 * (0.35f * w) * (0.35f * w)));
+    }
+    return gg;
+}
+
+void surface_model(const SQG &g, float *e, float ui, float vi, float fcell)
+{
+    const float A = g.asp;
+    float k0 = gain_model(g, vi) * g.brightness;
+    for (int k = 0; k < 3; k++)
+        e[k] *= k0;
+    if (g.hotspot > 0 || g.falloff > 0) {
+        float dx = (ui - 0.5f) * A, dy = vi - 0.5f, r2 = (dx * dx + dy * dy) / (0.25f * (A * A + 1));
+        float gg = (1 - 0.45f * g.falloff * r2) * (1 + 0.9f * g.hotspot * expf(-2.5f * r2)) / (1 + 0.35f * g.hotspot);
+        for (int k = 0; k < 3; k++)
+            e[k] *= fmaxf(gg, 0);
+    }
+    if (g.wall_tex > 0) {
+        float m = 1 + g.wall_tex * (0.22f * (t_fbm(90 * ui * A, 90 * vi, 13) - 0.5f) + 0.08f * (t_h2((int)(2400 * ui), (int)(1400 * vi), 3) - 0.5f));
+        for (int k = 0; k < 3; k++)
+            e[k] *= m;
+    }
+    if (g.perforation > 0) {
+        float xx = ui * 900 * A, yy = vi * 900, jx = ((int)floorf(yy) & 1) ? 0.5f : 0.0f;
+        float dx = fracf(xx + jx) - 0.5f, dy = fracf(yy) - 0.5f;
+        float hole = 1 - smooth(0.16f, 0.24f, sqrtf(dx * dx + dy * dy));
+        for (int k = 0; k < 3; k++)
+            e[k] *= 1 - g.perforation * hole * 0.9f * fcell;
+    }
+    if (g.mask == 4 && g.mask_strength > 0) {
+        const float w2 = 2 * 0.0011f * 0.0011f;
+        float wire = 1 - 0.55f * (expf(-(vi - 0.31f) * (vi - 0.31f) / w2) + expf(-(vi - 0.69f) * (vi - 0.69f) / w2));
+        for (int k = 0; k < 3; k++)
+            e[k] *= wire;
+    }
+    if (g.vfd_mesh > 0) {
+        float xx = ui * 150 * A, yy = vi * 150;
+        float gx = fabsf(fracf(xx + 0.5f * ((int)floorf(yy) & 1)) - 0.5f), gy = fabsf(fracf(yy) - 0.5f);
+        float line = smooth(0.40f, 0.47f, fmaxf(gx, gy));
+        for (int k = 0; k < 3; k++)
+            e[k] *= 1 - g.vfd_mesh * 0.45f * line * fcell;
+        for (int f = 0; f < 3; f++) {
+            float d = fabsf(vi - (0.17f + 0.33f * f)), fl = expf(-d * d / (2 * 0.0009f * 0.0009f));
+            e[0] = e[0] * (1 - 0.5f * fl) + 0.06f * fl;
+            e[1] = e[1] * (1 - 0.5f * fl) + 0.012f * fl;
+            e[2] = e[2] * (1 - 0.5f * fl);
+        }
+    }
+    e[0] += 0.92f * g.black_level + g.ambient * g.amb_r;
+    e[1] += 0.97f * g.black_level + g.ambient * g.amb_g;
+    e[2] += 1.1f * g.black_level + g.ambient * g.amb_b;
+    if (g.bleed > 0 || g.ips_glow > 0) {
+        float xx = ui * A, yy = vi;
+        float de = fminf(fminf(xx, A - xx), fminf(yy, 1 - yy));
+        float blot = t_fbm(7 * ui, 4 * vi, 21);
+        float bv = g.bleed * 0.045f * expf(-de / 0.045f) * (0.25f + 1.5f * blot * blot);
+        float dc = 1e9f;
+        for (float cx : {0.0f, A})
+            for (float cy : {0.0f, 1.0f})
+                dc = fminf(dc, sqrtf((xx - cx) * (xx - cx) + (yy - cy) * (yy - cy)));
+        float gv = g.ips_glow * 0.05f * (expf(-dc / 0.22f) + 0.25f * expf(-(1 - yy) / 0.12f));
+        e[0] += bv + gv;
+        e[1] += 0.97f * bv + 0.92f * gv;
+        e[2] += 0.92f * bv + 0.86f * gv;
+    }
+    if (g.graticule > 0) {
+        float gx = fabsf(fracf(10 * ui + 0.5f) - 0.5f) * 0.1f * A, gy = fabsf(fracf(8 * vi + 0.5f) - 0.5f) * 0.125f;
+        float tx = fabsf(fracf(50 * ui + 0.5f) - 0.5f) * 0.02f * A, ty = fabsf(fracf(40 * vi + 0.5f) - 0.5f) * 0.025f;
+        const float lw = 0.0016f;
+        float line = fmaxf(1 - smooth(lw / 2, lw, gx), 1 - smooth(lw / 2, lw, gy));
+        if (fabsf(vi - 0.5f) < 0.012f)
+            line = fmaxf(line, 1 - smooth(lw / 2, lw, tx));
+        if (fabsf(ui - 0.5f) * A < 0.012f)
+            line = fmaxf(line, 1 - smooth(lw / 2, lw, ty));
+        float gl = line * g.graticule;
+        const float amber[3] = {0.05f, 0.035f, 0.02f};
+        for (int k = 0; k < 3; k++)
+            e[k] = e[k] * (1 - 0.4f * gl) + gl * amber[k];
+    }
+    for (int k = 0; k < 3; k++)
+        e[k] = fmaxf(e[k], 0);
+}
+
+TEST(SqSurface, EveryStepFollowsItsFormula)
+{
+    struct Case {
+        float bar, speed, count, width, bright, hot, fall, wall, perf, vfd, black, amb, bleed, ips, grat;
+        int mask;
+        float flicker, t;
+    };
+    const Case cases[] = {
+        {0.8f, 0.7f, 3, 0.06f, 1.4f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.5f, 1.3f},
+        {0, 0, 1, 0.08f, 1, 1.2f, 0.6f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 1, 0.08f, 1, 0, 2.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 1, 0.08f, 1, 0, 0, 1.5f, 0.8f, 0, 0.1f, 0.5f, 0, 0, 0, 0, 0, 0},
+        {0, 0, 1, 0.08f, 1, 0, 0, 0, 0, 0.9f, 0, 0, 0, 0, 0, 4, 0, 0},
+        {0, 0, 1, 0.08f, 0.7f, 0, 0, 0, 0, 0, 0.2f, 0, 1.5f, 1.2f, 0, 0, 0, 0},
+        {0.5f, -2, 5, 0.2f, 1.1f, 0.3f, 0.3f, 0.4f, 0.3f, 0.4f, 0.05f, 0.2f, 0.5f, 0.6f, 1.5f, 4, 0.8f, 2.7f},
+        {0, 0, 1, 0.08f, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SQParams p = plain();
+        p.bar = c.bar;
+        p.bar_speed = c.speed;
+        p.bar_count = c.count;
+        p.bar_width = c.width;
+        p.brightness = c.bright;
+        p.hotspot = c.hot;
+        p.falloff = c.fall;
+        p.wall_tex = c.wall;
+        p.perforation = c.perf;
+        p.vfd_mesh = c.vfd;
+        p.black_level = c.black;
+        p.ambient = c.amb;
+        p.amb_r = 0.6;
+        p.amb_g = 0.5;
+        p.amb_b = 0.4;
+        p.bleed = c.bleed;
+        p.ips_glow = c.ips;
+        p.graticule = c.grat;
+        p.mask_type = c.mask;
+        p.flicker = c.flicker;
+        p.screen_aspect = 1.6;
+        SQG g;
+        setup_g(&g, &p, 64, 40, 3, c.t);
+        for (int j = 0; j <= 60; j++)
+            for (int i = 0; i <= 50; i++)
+                for (float fcell : {1.0f, 0.4f}) {
+                    float ui = i / 50.0f, vi = j / 60.0f;
+                    if (i % 7 == 3)
+                        vi = 0.31f + 0.0004f * (j - 30); // across the wires
+                    if (i % 7 == 5)
+                        ui = 0.5f + 0.0003f * (j - 30), vi = 0.5f + 0.0004f * (i - 25); // the scale's ticks
+                    float e[3] = {0.6f, 0.3f, 0.9f}, want[3] = {0.6f, 0.3f, 0.9f};
+                    t_surface(&g, e, ui, vi, fcell);
+                    surface_model(g, want, ui, vi, fcell);
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_NEAR(e[k], want[k], 2e-5f + 2e-5f * want[k]) << "case bar " << c.bar << " hotspot " << c.hot << " vfd "
+                                                                            << c.vfd << " at " << ui << " " << vi << " channel " << k;
+                    ASSERT_NEAR(t_temporal_gain(&g, vi), gain_model(g, vi), 1e-6f);
+                }
+    }
+}
+
 } // namespace
