@@ -735,4 +735,265 @@ TEST(SqSurface, EveryStepFollowsItsFormula)
     }
 }
 
+// ---------------------------------------------------------------- procedural housing
+
+float fbm3m(float x, float y, int s)
+{
+    float v = 0, amp = 0.5f;
+    for (int o = 0; o < 3; o++) {
+        v += amp * t_vnoise(x, y, s + 17 * o);
+        x *= 2.07f;
+        y *= 2.07f;
+        amp *= 0.5f;
+    }
+    return v / 0.875f;
+}
+
+struct Mat {
+    float rough, f0, metal, aniso;
+};
+
+Mat mat_of(int m)
+{
+    static const Mat t[9] = {{0.40f, 0.04f, 0, 0},  {0.42f, 0.04f, 0, 0},  {0.15f, 0.045f, 0, 0},
+                             {0.78f, 0.03f, 0, 0},  {0.28f, 0.04f, 0, 0},  {0.26f, 0.04f, 1, 0.8f},
+                             {0.22f, 0.05f, 0, 0},  {0.055f, 0.05f, 0, 0}, {0.36f, 0.04f, 0, 0}};
+    return (m >= 1 && m <= 8) ? t[m] : t[0];
+}
+
+void surface_of(const SQG &g, int m, float x, float y, float *alb, float &bx, float &by)
+{
+    float u = x * g.housing_texs, v = y * g.housing_texs, k = 1, sx = 0, sy = 0;
+    if (m == 1 || m == 3) {
+        float f = m == 1 ? 340.0f : 520.0f, am = m == 1 ? 0.030f : 0.045f;
+        sx = am * (t_vnoise(u * f, v * f, 3) - 0.5f);
+        sy = am * (t_vnoise(u * f + 17, v * f, 4) - 0.5f);
+        k = 0.965f + 0.07f * fbm3m(18 * u, 18 * v, 5) + 0.02f * (t_h2((int)(2400 * u), (int)(2400 * v), 6) - 0.5f);
+    } else if (m == 2 || m == 6) {
+        float am = m == 2 ? 0.010f : 0.016f;
+        sx = am * (t_vnoise(150 * u, 150 * v, 7) - 0.5f);
+        sy = am * (t_vnoise(150 * u + 9, 150 * v, 8) - 0.5f);
+        k = 0.985f + 0.03f * fbm3m(9 * u, 9 * v, 9);
+    } else if (m == 4) {
+        float warp = fbm3m(1.1f * u, 4.5f * v, 41);
+        float sb = 0.5f + 0.5f * sinf(6.2831853f * (15 * v + 2.4f * warp + 0.6f * fbm3m(0.35f * u, 0.9f * v, 42)));
+        float band = sb * sb, fl = t_vnoise(7 * u, 300 * v + 30 * warp, 43);
+        float pore = smooth(0.74f, 0.86f, t_vnoise(55 * u, 700 * v, 44));
+        k = (0.70f + 0.42f * (1 - band)) * (0.90f + 0.2f * fl) * (1 - 0.30f * pore);
+        sy = 0.012f * (fl - 0.5f) - 0.01f * pore;
+        alb[0] *= 1 + 0.06f * band;
+        alb[2] *= 1 - 0.08f * band;
+    } else if (m == 5) {
+        float st = 0.6f * t_vnoise(5 * u, 1700 * v, 51) + 0.4f * t_vnoise(1.5f * u, 520 * v, 52);
+        k = 0.92f + 0.16f * st;
+        sy = 0.03f * (st - 0.5f);
+    } else if (m == 7) {
+        sx = 0.003f * (t_vnoise(60 * u, 60 * v, 71) - 0.5f);
+        sy = 0.003f * (t_vnoise(60 * u, 60 * v, 72) - 0.5f);
+    } else if (m == 8) {
+        float mo = fbm3m(3.5f * u, 3.5f * v, 61), sp = fbm3m(40 * u, 40 * v, 62);
+        k = 0.82f + 0.30f * mo + 0.06f * (sp - 0.5f);
+        alb[0] *= 1 + 0.05f * mo;
+        alb[2] *= 1 - 0.10f * mo;
+        sx = 0.02f * (t_vnoise(280 * u, 280 * v, 63) - 0.5f);
+        sy = 0.02f * (t_vnoise(280 * u + 5, 280 * v, 64) - 0.5f);
+    }
+    for (int q = 0; q < 3; q++)
+        alb[q] *= k;
+    bx = sx;
+    by = sy;
+}
+
+void norm3(float *v)
+{
+    float l = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (int k = 0; k < 3; k++)
+        v[k] /= l;
+}
+
+float dot3(const float *a, const float *b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+void light_of(const SQG &g, float px, float py, float nx, float ny, float nz, const float *alb, float rough, float f0,
+              float metal, float aniso, float ao, float *out)
+{
+    float n[3] = {nx, ny, nz};
+    norm3(n);
+    const float D = 1.6f;
+    float l[3] = {g.Lk[0] * D - px, g.Lk[1] * D - py, g.Lk[2] * D};
+    float ld2 = dot3(l, l), fall = D * D / ld2;
+    norm3(l);
+    float v[3] = {-px, -py, 2.2f};
+    norm3(v);
+    float ndl = fmaxf(dot3(n, l), 0), ndv = fmaxf(dot3(n, v), 0.02f);
+    float room = 0.35f + 0.65f * fminf(g.bg_bright, 3);
+    float hemi = 0.62f + 0.38f * sat(0.5f - 0.6f * n[1] + 0.2f * (n[2] - 1));
+    float key = g.housing_key * fall;
+    float diffuse = (0.55f * room * hemi + 0.75f * key * ndl) * ao;
+    float h[3] = {l[0] + v[0], l[1] + v[1], l[2] + v[2]};
+    norm3(h);
+    float ndh = fmaxf(dot3(n, h), 0.01f);
+    float d[3] = {h[0] - n[0] * ndh, h[1] - n[1] * ndh, h[2] - n[2] * ndh};
+    float ax = sqrtf(rough * rough * (1 - 0.6f * aniso) * (1 - 0.6f * aniso) + 0.0016f);
+    float ay = sqrtf(rough * rough * (1 + 3 * aniso) * (1 + 3 * aniso) + 0.0016f);
+    float e = (d[0] * d[0] / (ax * ax) + d[1] * d[1] / (ay * ay) + d[2] * d[2] / (ax * ax)) / (ndh * ndh);
+    float lobe = expf(-e) / (3.14159f * ax * ay * ndh * ndh * ndh * ndh) * 0.25f / ndv;
+    float sk = key * fminf(lobe, 60) * ndl;
+    float ry = 2 * ndv * n[1] - v[1], env;
+    if (metal > 0.5f)
+        env = room * (0.30f + 0.45f * smooth(0.2f, -0.8f, ry) + 0.1f * sat(1 - 2 * fabsf(ry)));
+    else
+        env = room * (0.05f + 0.16f * smooth(0.1f, -0.75f, ry) * (1 - 0.5f * rough)) * (1 - 0.55f * rough);
+    float c5 = powf(1 - ndv, 5);
+    for (int q = 0; q < 3; q++) {
+        float F0 = metal > 0.5f ? alb[q] : f0;
+        float F = F0 + (1 - F0) * c5 * (1 - 0.7f * rough);
+        out[q] = (1 - metal) * alb[q] * diffuse + F * (sk + env) * (0.35f + 0.65f * ao);
+    }
+}
+
+void front_of(const SQG &g, const float *avg, float hx, float hy, float sg, float shs, float ox, float oy, float bx, float by,
+              float *out)
+{
+    Mat m = mat_of(g.imat);
+    float rough = fminf(fmaxf(m.rough * (0.4f + 1.2f * g.housing_rough), 0.03f), 1.0f), f0 = m.f0, metal = m.metal, aniso = m.aniso;
+    const float eps = 0.0015f;
+    float gix = (t_glass_sdf(&g, hx + eps, hy) - sg) / eps, giy = (t_glass_sdf(&g, hx, hy + eps) - sg) / eps;
+    float gox = (t_sdrr(hx + eps - ox, hy - oy, bx, by, g.bezel_radius) - shs) / eps;
+    float goy = (t_sdrr(hx - ox, hy + eps - oy, bx, by, g.bezel_radius) - shs) / eps;
+    float dOut = -shs, dIn = sg, dep = g.housing_depth, tw = g.trim_w;
+    float alb[3] = {g.bez[0], g.bez[1], g.bez[2]}, hgx, hgy, ao;
+    bool trim = tw > 0 && dIn < tw;
+    float ro = 0.008f + 0.05f * dep;
+    if (trim) {
+        float t = dIn / tw, c = 2 * t - 1;
+        float sl = fminf(fmaxf(-c / sqrtf(fmaxf(1 - c * c, 0.02f)), -4.0f), 4.0f) * 0.5f;
+        hgx = sl * gix;
+        hgy = sl * giy;
+        const float tc[3] = {g.trim_r, g.trim_g, g.trim_b};
+        for (int q = 0; q < 3; q++)
+            alb[q] = t_sq_srgb2lin(tc[q]) * (0.94f + 0.1f * t_vnoise(12 * hx, 900 * hy, 81));
+        rough = 0.10f + 0.25f * g.housing_rough;
+        f0 = 0.04f;
+        metal = 1;
+        aniso = 0;
+        ao = 1 - g.housing_ao * 0.45f * expf(-dIn / 0.003f);
+    } else {
+        float dI = dIn - tw, s1 = 0, s2 = 0, gr = 0;
+        if (dOut < ro) {
+            float t = 1 - dOut / ro;
+            s1 = fminf(t / sqrtf(fmaxf(1 - t * t, 0.01f)), 6.0f);
+        }
+        float bi = fmaxf(g.bezel_bevel, 0.004f) * (0.6f + dep);
+        if (dI < bi) {
+            float t = 1 - dI / bi;
+            s2 = 1.6f * (0.35f + 0.9f * dep) * powf(t, 0.6f) * 0.55f;
+        }
+        if (g.seam > 0) {
+            float sd = ro + 0.012f + 0.01f * dep, z = (dOut - sd) / 0.0016f;
+            gr = g.seam * expf(-z * z);
+            s1 += g.seam * 1.4f * z * expf(-z * z);
+        }
+        hgx = -s1 * gox + s2 * gix;
+        hgy = -s1 * goy + s2 * giy;
+        ao = 1 - g.housing_ao * (0.55f * expf(-dI / 0.010f) + 0.22f * expf(-dOut / 0.005f) + 0.5f * gr);
+        if (tw > 0)
+            ao *= 1 - g.housing_ao * 0.5f * expf(-dI / 0.004f);
+        float sbx, sby;
+        surface_of(g, g.imat, hx, hy, alb, sbx, sby);
+        hgx += sbx;
+        hgy += sby;
+    }
+    light_of(g, hx, hy, -hgx, -hgy, 1, alb, rough, f0, metal, aniso, sat(ao), out);
+    if (!trim && g.housing_rim > 0 && dOut < 1.2f * ro) {
+        float t = sat(1 - dOut / (1.2f * ro));
+        float dl = fmaxf(-(gox * g.Lk[0] + goy * g.Lk[1]), 0) + 0.15f;
+        float rim = g.housing_rim * 0.035f * t * t * dl * (metal > 0.5f ? 1.6f : 1.0f) * (1 - 0.6f * rough);
+        for (int q = 0; q < 3; q++)
+            out[q] += rim;
+    }
+    if (g.bezel_glow > 0) {
+        float fall = expf(-dIn / 0.028f), near = expf(-dIn / 0.008f);
+        float face = sat(0.45f + 0.9f * 3 * (gix * hgx + giy * hgy));
+        for (int q = 0; q < 3; q++)
+            out[q] += g.bezel_glow * avg[q] * (alb[q] * 0.55f * fall * face * (1 - 0.6f * metal) + 0.06f * near * (1 - rough));
+    }
+}
+
+TEST(SqHousing, FrontOfEveryMaterialFollowsTheLightModel)
+{
+    struct Case {
+        int mat;
+        float trim, seam, rim, glow, depth, ao, rough, texs, bow, key, bg;
+    };
+    const Case cases[] = {{1, 0, 0.5f, 0.6f, 0.6f, 0.5f, 0.6f, 0.5f, 1, 0, 0.8f, 1},
+                          {2, 0.02f, 0.8f, 1.2f, 1.5f, 0.2f, 1.0f, 0.3f, 2, 0.03f, 1.5f, 4},
+                          {3, 0, 0, 0, 0, 1.0f, 0.3f, 0.8f, 0.5f, 0, 0.5f, 0.5f},
+                          {4, 0, 1.0f, 2.0f, 1.0f, 0.7f, 0.8f, 0.2f, 1.5f, 0.06f, 1.2f, 2},
+                          {5, 0, 0.3f, 1.0f, 2.0f, 0.4f, 0.5f, 0.6f, 1, 0, 2.0f, 1},
+                          {6, 0.04f, 0.5f, 0.6f, 0.6f, 0.5f, 0.6f, 0.5f, 3, 0, 0.8f, 1},
+                          {7, 0, 0.5f, 0.6f, 0.6f, 0.9f, 0.6f, 0.1f, 1, 0, 1.0f, 1},
+                          {8, 0.01f, 0.5f, 0.6f, 0.6f, 0.3f, 0.6f, 0.9f, 0.7f, 0.02f, 0.8f, 3.5f}};
+    for (const Case &c : cases) {
+        SQParams p = plain();
+        p.housing_mat = c.mat;
+        p.trim_w = c.trim;
+        p.seam = c.seam;
+        p.housing_rim = c.rim;
+        p.bezel_glow = c.glow;
+        p.housing_depth = c.depth;
+        p.housing_ao = c.ao;
+        p.housing_rough = c.rough;
+        p.housing_texs = c.texs;
+        p.edge_bow = c.bow;
+        p.housing_key = c.key;
+        p.bg_bright = c.bg;
+        p.bezel_l = p.bezel_r = 0.12;
+        p.bezel_t = 0.1;
+        p.bezel_b = 0.16;
+        p.bezel_radius = 0.05;
+        p.glass_radius = 0.03;
+        p.bezel_bevel = 0.03;
+        p.bezel_cr = 0.45;
+        p.bezel_cg = 0.3;
+        p.bezel_cb = 0.2;
+        p.key_angle = 120;
+        Screen s(p);
+        const SQG &g = s.g;
+        ASSERT_EQ(g.imat, c.mat);
+        const float A = g.asp, ox = (g.bezel_r - g.bezel_l) / 2, oy = (g.bezel_b - g.bezel_t) / 2;
+        const float bx = A / 2 + (g.bezel_l + g.bezel_r) / 2, by = 0.5f + (g.bezel_t + g.bezel_b) / 2;
+        int n = 0;
+        for (int j = 0; j < 90; j++)
+            for (int i = 0; i < 90; i++) {
+                // across the body: the left band, the bottom band and a corner
+                float hx, hy;
+                if (j < 30) {
+                    hx = -A / 2 - 0.125f + 0.13f * i / 89;
+                    hy = -0.4f + 0.8f * j / 29;
+                } else if (j < 60) {
+                    hx = -A / 2 + A * i / 89;
+                    hy = 0.499f + 0.17f * (j - 30) / 29;
+                } else {
+                    hx = A / 2 - 0.05f + 0.175f * i / 89;
+                    hy = -0.6f + 0.15f * (j - 60) / 29;
+                }
+                float sg = t_glass_sdf(&g, hx, hy), shs = t_sdrr(hx - ox, hy - oy, bx, by, g.bezel_radius);
+                if (!(sg > 0 && shs < 0))
+                    continue;
+                n++;
+                float out[3], want[3];
+                t_hz_front(&g, s.avg.data(), hx, hy, sg, shs, ox, oy, bx, by, out);
+                front_of(g, s.avg.data(), hx, hy, sg, shs, ox, oy, bx, by, want);
+                for (int k = 0; k < 3; k++)
+                    ASSERT_NEAR(out[k], want[k], 1e-4f + 3e-4f * fabsf(want[k]))
+                        << "material " << c.mat << " trim " << c.trim << " at " << hx << " " << hy << " (sg " << sg << ", shs "
+                        << shs << ") channel " << k;
+            }
+        EXPECT_GT(n, 3000) << c.mat;
+    }
+}
+
 } // namespace
