@@ -996,4 +996,277 @@ TEST(SqHousing, FrontOfEveryMaterialFollowsTheLightModel)
     }
 }
 
+// ---------------------------------------------------------------- emission
+
+// A screen whose cells all differ: lin, linh, rawp, enc and edge from hashes.
+struct Cells {
+    SQG g;
+    Buf lin, linh, enc, edge, rawp, avg;
+    const float *bufs[6];
+    explicit Cells(const SQParams &p, int have_prev = 0)
+    {
+        setup_g(&g, &p, 64, 48, 2, 0.37);
+        g.have_prev = have_prev;
+        size_t n = (size_t)g.rx * g.ry;
+        lin.resize(n * 3);
+        linh.resize(n * 3);
+        enc.resize(n * 3);
+        rawp.resize(n * 3);
+        edge.resize(n);
+        for (size_t c = 0; c < n; c++) {
+            for (int k = 0; k < 3; k++) {
+                lin[c * 3 + k] = 0.05f + 0.9f * t_h2((int)c, k, 1);
+                linh[c * 3 + k] = 0.05f + 0.9f * t_h2((int)c, k, 2);
+                enc[c * 3 + k] = 0.05f + 0.9f * t_h2((int)c, k, 3);
+                rawp[c * 3 + k] = 0.05f + 0.9f * t_h2((int)c, k, 4);
+            }
+            edge[c] = t_h2((int)c, 9, 5);
+        }
+        avg.assign(32, 0.0f);
+        const float *b[6] = {lin.data(), linh.data(), enc.data(), edge.data(), rawp.data(), avg.data()};
+        memcpy(bufs, b, sizeof b);
+    }
+    const float *cell(const Buf &b, int i, int j) const
+    {
+        i = std::min(std::max(i, 0), g.rx - 1);
+        j = std::min(std::max(j, 0), g.ry - 1);
+        return &b[((size_t)j * g.rx + i) * 3];
+    }
+    void sig(int i, int j, float vi, float *out) const
+    {
+        if (g.tn_shift <= 0) {
+            memcpy(out, cell(lin, i, j), 3 * sizeof(float));
+            return;
+        }
+        const float *e = cell(enc, i, j);
+        float tn = g.tn_shift, dv = 0.5f - vi, gg = g.gamma * expf(2 * tn * dv), lift = fmaxf(0, -dv) * tn * 0.24f;
+        const float view[3] = {1 - 0.16f * tn * dv, 1 - 0.04f * tn * fabsf(dv), 1 + 0.40f * tn * dv};
+        const float tint[3] = {g.tint_r, g.tint_g, g.tint_b}, wb[3] = {g.wb_r, g.wb_g, g.wb_b};
+        for (int k = 0; k < 3; k++)
+            out[k] = powf(e[k] * (1 - lift) + lift, gg) * view[k] * tint[k] * wb[k];
+    }
+    float edge_at(int i, int j) const
+    {
+        i = std::min(std::max(i, 0), g.rx - 1);
+        j = std::min(std::max(j, 0), g.ry - 1);
+        return edge[(size_t)j * g.rx + i];
+    }
+};
+
+float maskf(const SQG &g, float w, float m, float f)
+{
+    return mixf(powf(m, 1 - g.mask_norm), w * powf(m, -g.mask_norm), g.mask_strength * f);
+}
+
+void emit_model(const Cells &c, float ui, float vi, float fcell, float fphys, float fpc, float fpp, float *e)
+{
+    const SQG &g = c.g;
+    float xs = ui * g.rx, ys = vi * g.ry;
+    int refl = (int)(g.reflective + 0.5f);
+    const float paper[3] = {g.amb_r, g.amb_g, g.amb_b}, ink[3] = {g.ink_r, g.ink_g, g.ink_b};
+    if (refl == 1) {
+        float sg[3];
+        c.sig((int)floorf(xs), (int)floorf(ys), vi, sg);
+        float y = powf(sat((sg[0] + sg[1] + sg[2]) / 3), 1 / 2.2f);
+        float grain = 0.92f + 0.08f * t_vnoise(2.3f * xs, 2.3f * ys, 41) + 0.04f * (t_h2((int)(3000 * ui), (int)(3000 * vi), 5) - 0.5f);
+        for (int k = 0; k < 3; k++)
+            e[k] = g.ambient * mixf(ink[k], paper[k] * grain, t_sq_srgb2lin(y));
+        return;
+    }
+    if (refl == 2) {
+        int i = (int)floorf(xs), j = (int)floorf(ys);
+        float sg[3], w[3], w2[3];
+        c.sig(i, j, vi, sg);
+        float dk = 1 - powf(sat((sg[0] + sg[1] + sg[2]) / 3), 1 / 2.2f);
+        t_mask_cell(8, xs - i, ys - j, g.mask_fill, g.mask_fill_y, fpc, w);
+        float cov = mixf(1, w[0], fcell * g.mask_strength);
+        float sx = xs - 0.22f, sy = ys - 0.28f;
+        int si = (int)floorf(sx), sj = (int)floorf(sy);
+        c.sig(si, sj, vi, sg);
+        float dk2 = 1 - powf(sat((sg[0] + sg[1] + sg[2]) / 3), 1 / 2.2f);
+        t_mask_cell(8, sx - si, sy - sj, g.mask_fill, g.mask_fill_y, fpc, w2);
+        float shadow = dk2 * mixf(1, w2[0], fcell) * 0.45f * fcell;
+        float grain = 0.95f + 0.05f * t_vnoise(900 * ui, 700 * vi, 7);
+        for (int k = 0; k < 3; k++)
+            e[k] = g.ambient * mixf(paper[k] * grain * (1 - shadow), ink[k], dk * cov);
+        return;
+    }
+    e[0] = e[1] = e[2] = 0;
+    if (g.irecon == 1) {
+        float smin = mixf(0.5f, g.beam_min, g.scanlines), smax = g.beam_max;
+        float sy = vi * g.ry - 0.5f, conv = g.convergence;
+        int j0 = (int)floorf(sy);
+        const float xk[3] = {ui * g.rx - 0.5f + conv / 2, ui * g.rx - 0.5f, ui * g.rx - 0.5f - conv / 2};
+        const float vjs[3] = {0.12f * conv, 0, -0.12f * conv};
+        bool il = g.interlace > 0;
+        int fld = ((int)(g.field + 0.5f) + (int)(g.t * 59.94f + 0.5f) * g.anim) & 1;
+        const float tint[3] = {g.tint_r, g.tint_g, g.tint_b};
+        for (int j = j0 - 1; j <= j0 + 2; j++) {
+            if (j < 0 || j >= g.ry)
+                continue;
+            float wl = 1;
+            const Buf *src = &c.linh;
+            if (il && (j & 1) != fld) {
+                wl = 1 - 0.55f * g.interlace;
+                if (g.have_prev)
+                    src = &c.rawp;
+            }
+            for (int k = 0; k < 3; k++) {
+                int ix = (int)floorf(xk[k]);
+                float ax = xk[k] - ix;
+                float I = mixf(c.cell(*src, ix, j)[k], c.cell(*src, ix + 1, j)[k], ax) * wl;
+                float tk = tint[k] <= 0.001f ? 1 : tint[k];
+                float lvl = sqrtf(sat(I / tk)), sigma = mixf(smin, smax, lvl), d = sy - j - vjs[k];
+                e[k] += I * expf(-d * d / (2 * sigma * sigma)) / (sigma * 2.5066283f);
+            }
+        }
+        if (g.mask == 2 || g.mask == 3 || g.mask == 4) {
+            float w[3];
+            t_mask_phys(g.mask, ui * g.mask_count, vi * g.mask_count / g.asp, g.mask_fill, g.mask_fill_y, fpp, w);
+            for (int k = 0; k < 3; k++)
+                e[k] *= maskf(g, w[k], g.mean_phys[k], fphys);
+        }
+    } else if (g.irecon == 2) {
+        float col[3];
+        t_bilin(&g, c.lin.data(), xs, ys, col);
+        if (g.edge_mode > 1.5f) {
+            float x = xs - 0.5f, y = ys - 0.5f;
+            int ix = (int)floorf(x), iy = (int)floorf(y);
+            float ax = x - ix, ay = y - iy;
+            float v = mixf(mixf(c.edge_at(ix, iy), c.edge_at(ix + 1, iy), ax), mixf(c.edge_at(ix, iy + 1), c.edge_at(ix + 1, iy + 1), ax), ay);
+            float tube = smooth(0.30f, 0.62f, v), core = smooth(0.72f, 0.98f, v), halo = 0.18f * v;
+            for (int k = 0; k < 3; k++)
+                e[k] = col[k] * (1.6f * tube + halo) + 1.4f * core * (0.45f + 0.55f * col[k]);
+        } else {
+            memcpy(e, col, sizeof col);
+        }
+        if (g.mask == 10) {
+            float w[3];
+            t_mask_cell(10, fracf(xs), fracf(ys), g.mask_fill, g.mask_fill_y, fpc, w);
+            for (int k = 0; k < 3; k++)
+                e[k] *= maskf(g, w[0], g.mean_cell[0], fcell);
+        }
+    } else if (g.mask == 6) {
+        int ci = (int)floorf(xs), cj = (int)floorf(ys);
+        float gx = xs - ci - 0.5f, gy = ys - cj - 0.5f, sg[3];
+        c.sig(ci, cj, vi, sg);
+        float rot = ((ci + cj) & 1) ? 1.0f : -1.0f;
+        float a = (gx + rot * gy) * 0.7071f, b = (gx - rot * gy) * 0.7071f;
+        float gv = 1 - smooth(0.75f, 1, sqrtf((a / 0.17f) * (a / 0.17f) + (b / 0.11f) * (b / 0.11f)));
+        e[1] = sg[1] * gv;
+        int ii = (int)floorf(xs + 0.5f), jj = (int)floorf(ys + 0.5f);
+        float dx = xs - ii, dy = ys - jj;
+        float dv = 1 - smooth(0.82f, 1, (fabsf(dx) + fabsf(dy)) / 0.36f);
+        if (dv > 0) {
+            int k = ((ii + jj) & 1) ? 2 : 0;
+            float val = 0, s4[3];
+            for (int q = 0; q < 4; q++) {
+                c.sig(ii - 1 + (q & 1), jj - 1 + (q >> 1), vi, s4);
+                val += s4[k];
+            }
+            e[k] += val / 4 * dv;
+        }
+        for (int k = 0; k < 3; k++) {
+            float m = g.mean_cell[k];
+            e[k] = mixf(sg[k] * powf(m, 1 - g.mask_norm), e[k] * powf(m, -g.mask_norm), g.mask_strength * fcell);
+        }
+    } else {
+        int i = (int)floorf(xs), j = (int)floorf(ys);
+        float sg[3], w[3];
+        c.sig(i, j, vi, sg);
+        if (g.convergence != 0) {
+            float cv = g.convergence / 2, t[3];
+            c.sig((int)floorf(xs + cv), j, vi, t);
+            sg[0] = t[0];
+            c.sig((int)floorf(xs - cv), j, vi, t);
+            sg[2] = t[2];
+        }
+        t_mask_cell(g.mask, xs - i, ys - j, g.mask_fill, g.mask_fill_y, fpc, w);
+        float gm = 1;
+        if (g.module_size >= 1) {
+            int ms = (int)g.module_size;
+            int mi = (int)floorf((float)i / ms), mj = (int)floorf((float)j / ms);
+            gm *= 1 + g.module_var * 0.16f * (t_h2(mi, mj, 77) - 0.5f);
+            if (fracf(xs / ms) < 0.6f / ms || fracf(ys / ms) < 0.6f / ms)
+                gm *= 1 - 0.5f * fcell;
+        }
+        if (g.diode_var > 0)
+            gm *= 1 + g.diode_var * 0.3f * (t_h2(i, j, 31) - 0.5f);
+        for (int k = 0; k < 3; k++)
+            e[k] = sg[k] * gm * maskf(g, w[k], g.mean_cell[k], fcell);
+    }
+    surface_model(g, e, ui, vi, fcell);
+}
+
+TEST(SqEmission, EveryReconstructionFollowsItsModel)
+{
+    struct Case {
+        const char *what;
+        int recon, mask;
+        float refl, tn, conv, ilace, scan, edge, msize, mvar, dvar;
+        int have_prev;
+    };
+    const Case cases[] = {
+        {"cells", 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+        {"cells, stripe mask, misconvergence", 0, 1, 0, 0, 1.4f, 0, 1, 0, 0, 0, 0, 0},
+        {"cells, TN shift, dot LCD", 0, 8, 0, 0.8f, 0, 0, 1, 0, 0, 0, 0, 0},
+        {"LED modules and diodes", 0, 5, 0, 0, 0, 0, 1, 0, 3, 0.8f, 0.6f, 0},
+        {"LED modules of one cell", 0, 11, 0, 0, -0.6f, 0, 1, 0, 1, 0.5f, 0, 0},
+        {"PenTile", 0, 6, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+        {"PenTile with TN shift", 0, 6, 0, 1.2f, 0, 0, 1, 0, 0, 0, 0, 0},
+        {"e-ink", 0, 3, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+        {"reflective LCD", 2, 1, 2, 0.5f, 0, 0, 1, 0, 0, 0, 0, 0},
+        {"beam, triads, misconvergence", 1, 2, 0, 0, 0.9f, 0, 0.8f, 0, 0, 0, 0, 0},
+        {"beam, slot mask, interlace", 1, 3, 0, 0, 0, 0.7f, 1, 0, 0, 0, 0, 0},
+        {"beam, aperture grille, interlace, previous frame", 1, 4, 0, 0, -0.5f, 1.0f, 0.3f, 0, 0, 0, 0, 1},
+        {"beam, stripe mask has no effect", 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"smooth", 2, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+        {"smooth, screen door", 2, 10, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+        {"neon tubes", 2, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SQParams p = plain();
+        p.res_x = 20;
+        p.res_y = 14;
+        p.recon = c.recon;
+        p.mask_type = c.mask;
+        p.reflective = c.refl;
+        p.tn_shift = c.tn;
+        p.convergence = c.conv;
+        p.interlace = c.ilace;
+        p.scanlines = c.scan;
+        p.edge_mode = c.edge;
+        p.module_size = c.msize;
+        p.module_var = c.mvar;
+        p.diode_var = c.dvar;
+        p.mask_count = 37;
+        p.mask_strength = 0.8;
+        p.mask_norm = 0.6;
+        p.ambient = 0.7;
+        p.amb_r = 0.9;
+        p.amb_g = 0.85;
+        p.amb_b = 0.7;
+        p.ink_r = 0.1;
+        p.tint_r = 1.1;
+        p.tint_b = 0.9;
+        p.wb_g = 1.05;
+        p.black_level = 0.02;
+        p.brightness = 1.3;
+        Cells s(p, c.have_prev);
+        int lit = 0;
+        for (int j = 0; j < 57; j++)
+            for (int i = 0; i < 83; i++)
+                for (float f : {1.0f, 0.35f}) {
+                    float ui = (i + 0.37f) / 83, vi = (j + 0.29f) / 57, e[3], want[3];
+                    t_screen_emit(&s.g, s.bufs, ui, vi, f, 0.8f * f, 0.06f, 0.04f, e);
+                    emit_model(s, ui, vi, f, 0.8f * f, 0.06f, 0.04f, want);
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_NEAR(e[k], want[k], 1e-5f + 1e-4f * fabsf(want[k]))
+                            << c.what << " at " << ui << " " << vi << " fade " << f << " channel " << k;
+                    lit += want[1] > 0.05f;
+                }
+        EXPECT_GT(lit, 1000) << c.what;
+    }
+}
+
 } // namespace
