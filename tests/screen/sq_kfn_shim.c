@@ -52,3 +52,8 @@ void t_scene_sample(const SQG *g, const float *const *bufs, float x, float y, fl
 }
 void t_background(const SQG *g, const float *avg, float x, float y, float *out) { background(g, avg, x, y, out); }
 int t_crowd_hit(const SQG *g, float x, float y) { return crowd_hit(g, x, y); }
+void t_hz_back(const SQG *g, const float *avg, float x, float y, int haveUV, float hx, float hy, float ox, float oy,
+               float bx, float by, float *out)
+{
+    hz_back(g, avg, x, y, haveUV, hx, hy, ox, oy, bx, by, out);
+}

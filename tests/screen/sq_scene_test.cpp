@@ -1269,4 +1269,190 @@ TEST(SqEmission, EveryReconstructionFollowsItsModel)
     }
 }
 
+// ---------------------------------------------------------------- surroundings
+
+void background_model(const SQG &g, const float *avg, float x, float y, float *out)
+{
+    int n = (int)g.bg_type;
+    float b = g.bg_bright, base[3] = {g.bg_r * b * 0.4f, g.bg_g * b * 0.4f, g.bg_b * b * 0.4f}, m = 1, spillk = 1;
+    float dx = x - g.screen_cx, dy = y - g.screen_cy, sc = g.screen_scale;
+    float d2 = (dx * dx / (g.asp * g.asp * 0.25f) + 4 * dy * dy) / (sc * sc);
+    float sp = g.spill * 0.5f / (1 + 0.9f * d2);
+    if (n == 3 || n == 5) {
+        bool stadium = n == 5;
+        m = 1 - 0.6f * (y + 0.5f) * (stadium ? 0.2f : 1.0f);
+        float add[3] = {0, 0, 0};
+        if (!stadium) {
+            const float bw = 0.11f;
+            int bi = (int)floorf(x / bw + 100);
+            float top = 0.02f + 0.32f * t_h2(bi, 0, 81) * t_h2(bi, 1, 81) + 0.05f * t_h2(bi, 2, 81);
+            float bxf = fracf(x / bw + 100);
+            if (y > -top && bxf > 0.04f) {
+                float wx = fracf(x / 0.018f), wy = fracf(y / 0.026f);
+                int wi = (int)floorf(x / 0.018f), wj = (int)floorf(y / 0.026f);
+                float lit = (wx > 0.25f && wx < 0.75f && wy > 0.25f && wy < 0.7f && t_h2(wi, wj, 83) < 0.07f + 0.1f * t_h2(bi, 5, 81)) ? 1.0f : 0.0f;
+                float wc = t_h2(wi, wj, 84), wl = lit * (0.004f + 0.02f * wc) * b;
+                out[0] = 0.0016f + wl;
+                out[1] = 0.0018f + 0.75f * wl;
+                out[2] = 0.0026f + wl * (wc > 0.7f ? 0.9f : 0.4f);
+                return;
+            }
+        }
+        const float cs = 0.075f;
+        int ci = (int)floorf(x / cs), cj = (int)floorf(y / cs);
+        for (int jj = cj - 1; jj <= cj + 1; jj++)
+            for (int ii = ci - 1; ii <= ci + 1; ii++) {
+                if (t_h2(ii, jj, 61) > (stadium ? 0.1f : 0.06f))
+                    continue;
+                float cx = (ii + t_h2(ii, jj, 62)) * cs, cy = (jj + t_h2(ii, jj, 63)) * cs;
+                float r = 0.006f + 0.022f * t_h2(ii, jj, 64);
+                if (stadium && cy > 0.15f)
+                    continue;
+                float d = sqrtf((x - cx) * (x - cx) + (y - cy) * (y - cy));
+                float v = (1 - smooth(r / 2, r, d)) * (0.7f + 0.3f * d / r);
+                if (v <= 0)
+                    continue;
+                float tone = t_h2(ii, jj, 65);
+                float col[3] = {1, 0.62f, 0.25f};
+                if (tone > 0.6f) {
+                    col[0] = 0.8f;
+                    col[1] = 0.85f;
+                    col[2] = 1;
+                } else if (tone > 0.45f) {
+                    col[0] = 1;
+                    col[1] = 0.15f;
+                    col[2] = 0.1f;
+                }
+                float h6 = t_h2(ii, jj, 66), in = 0.004f + 0.05f * h6 * h6 * t_h2(ii, jj, 67);
+                for (int k = 0; k < 3; k++)
+                    add[k] += v * in * col[k] * b * 4;
+            }
+        if (stadium) {
+            if (y < -0.3f)
+                for (int f = 0; f < 4; f++) {
+                    float fx = -0.75f + 0.5f * f + 0.06f * t_h2(f, 1, 88), fy = -0.42f + 0.03f * t_h2(f, 2, 88);
+                    if (fabsf(x - fx) < 0.05f && fabsf(y - fy) < 0.018f) {
+                        float cx = fracf((x - fx) / 0.012f) - 0.5f, cy = fracf((y - fy) / 0.012f) - 0.5f;
+                        float v = 1 - smooth(0.25f, 0.42f, sqrtf(cx * cx + cy * cy));
+                        add[0] += 3 * v;
+                        add[1] += 2.9f * v;
+                        add[2] += 2.6f * v;
+                    }
+                    float gg = 0.02f * expf(-((x - fx) * (x - fx) + (y - fy) * (y - fy)) / 0.01f);
+                    add[0] += gg;
+                    add[1] += gg;
+                    add[2] += 0.95f * gg;
+                }
+            if (y > 0.1f && t_h2((int)floorf(x / 0.012f), (int)floorf(y / 0.012f), 71) < 0.05f) {
+                float ddx = fracf(x / 0.012f) - 0.5f, ddy = fracf(y / 0.012f) - 0.5f;
+                float v = 1 - smooth(0.1f, 0.3f, sqrtf(ddx * ddx + ddy * ddy));
+                for (int k = 0; k < 3; k++)
+                    add[k] += v * 0.08f * b;
+            }
+        }
+        for (int k = 0; k < 3; k++)
+            out[k] = base[k] * m + add[k] + sp * avg[k];
+        return;
+    }
+    if (n == 0) {
+        m = (1 - 0.25f * y) * (0.85f + 0.3f * t_fbm(3 * x, 3 * y, 5));
+    } else if (n == 1) {
+        m = 0.85f + 0.3f * t_fbm(40 * x, 40 * y, 9) + 0.06f * (t_h2((int)(2000 * x), (int)(2000 * y), 2) - 0.5f);
+        m *= 1 - 0.2f * (x * x + y * y);
+        spillk = 2 * m;
+    } else if (n == 2) {
+        const float bh = 0.034f, bw = 0.092f;
+        int row = (int)floorf(y / bh);
+        float xx = x / bw + ((row & 1) ? 0.5f : 0.0f), fx = fracf(xx), fy = fracf(y / bh);
+        int bi = (int)floorf(xx);
+        if (fx < 0.04f || fy < 0.1f) {
+            m = 0.55f;
+            base[0] *= 0.9f;
+            base[1] *= 0.92f;
+            base[2] *= 0.95f;
+        } else {
+            m = 0.75f + 0.5f * t_h2(bi, row, 4) + 0.25f * (t_fbm(60 * x, 60 * y, 3) - 0.5f);
+            base[0] *= 1.25f;
+            base[1] *= 0.85f;
+            base[2] *= 0.7f;
+        }
+        spillk = 2 * m;
+    }
+    for (int k = 0; k < 3; k++)
+        out[k] = base[k] * m + sp * avg[k] * spillk;
+}
+
+TEST(SqScene, SurroundingsOfEveryType)
+{
+    for (int type = 0; type <= 6; type++)
+        for (float bright : {1.0f, 2.5f}) {
+            SQParams p = plain();
+            p.bg_type = type == 6 ? 4.6 : type; // a fraction counts by its whole part
+            p.bg_bright = bright;
+            p.bg_r = 0.2;
+            p.bg_g = 0.15;
+            p.bg_b = 0.1;
+            p.spill = 0.8;
+            p.screen_cx = 0.1;
+            p.screen_cy = -0.05;
+            Screen s(p);
+            int n = 0;
+            for (int j = 0; j < 110; j++)
+                for (int i = 0; i < 150; i++) {
+                    float x = -0.95f + 1.9f * i / 149, y = -0.55f + 1.1f * j / 109, out[3], want[3];
+                    t_background(&s.g, s.avg.data(), x, y, out);
+                    background_model(s.g, s.avg.data(), x, y, want);
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_NEAR(out[k], want[k], 1e-6f + 2e-5f * fabsf(want[k]))
+                            << "type " << p.bg_type << " at " << x << " " << y << " channel " << k;
+                    n += want[0] > 0.0015f;
+                }
+            EXPECT_GT(n, 100) << type;
+        }
+}
+
+TEST(SqScene, ContactShadowBehindAShapedHousing)
+{
+    for (float cs : {0.0f, 0.5f, 1.7f})
+        for (int cam : {0, 1}) {
+            SQParams p = plain();
+            p.housing_mat = 2;
+            p.contact_shadow = cs;
+            p.cab_depth = 0.4;
+            p.housing_depth = 0.6;
+            p.bezel_radius = 0.07;
+            p.key_angle = 140;
+            Screen s(p);
+            s.g.cam = cam;
+            const SQG &g = s.g;
+            const float A = g.asp, ox = (g.bezel_r - g.bezel_l) / 2, oy = (g.bezel_b - g.bezel_t) / 2;
+            const float bx = A / 2 + (g.bezel_l + g.bezel_r) / 2, by = 0.5f + (g.bezel_t + g.bezel_b) / 2;
+            for (int haveUV : {1, 0})
+                for (int j = 0; j < 40; j++)
+                    for (int i = 0; i < 60; i++) {
+                        float hx = -A / 2 - 0.3f + (A + 0.6f) * i / 59, hy = -0.8f + 1.6f * j / 39;
+                        float x = 0.3f * hx, y = 0.3f * hy, out[3], want[3];
+                        t_hz_back(&g, s.avg.data(), x, y, haveUV, hx, hy, ox, oy, bx, by, out);
+                        float side[3];
+                        if (t_hz_side(&g, x, y, side)) {
+                            memcpy(want, side, sizeof side);
+                        } else {
+                            background_model(g, s.avg.data(), x, y, want);
+                            if (haveUV && cs > 0 && !cam) {
+                                float off = 0.025f + 0.09f * g.cab_depth + 0.02f * g.housing_depth, soft = 0.04f + 0.05f * g.cab_depth;
+                                float d = t_sdrr(hx - ox + g.Lk[0] * off, hy - oy + g.Lk[1] * off, bx, by, g.bezel_radius + soft / 2);
+                                float sh = cs * 0.55f * (1 - smooth(-soft, soft, d));
+                                float d0 = t_sdrr(hx - ox, hy - oy, bx, by, g.bezel_radius);
+                                sh += cs * 0.25f * expf(-fmaxf(d0, 0) / 0.006f);
+                                for (float &v : want)
+                                    v *= 1 - sat(sh);
+                            }
+                        }
+                        for (int k = 0; k < 3; k++)
+                            ASSERT_NEAR(out[k], want[k], 1e-6f + 2e-5f * fabsf(want[k]))
+                                << "shadow " << cs << " cam " << cam << " uv " << haveUV << " at " << hx << " " << hy;
+                    }
+        }
+}
+
 } // namespace
