@@ -1455,4 +1455,131 @@ TEST(SqScene, ContactShadowBehindAShapedHousing)
         }
 }
 
+// ---------------------------------------------------------------- housing controls
+
+void controls_model(const SQG &g, float hx, float hy, float *out)
+{
+    int c = (int)(g.controls + 0.5f);
+    if (c <= 0)
+        return;
+    const float A = g.asp;
+    bool side = g.bezel_r >= 0.22f;
+    float px = side ? A / 2 + g.bezel_r / 2 : 0.0f, py = side ? -0.33f : 0.5f + g.bezel_b / 2;
+    float kr = side ? fminf(0.22f * g.bezel_r, 0.07f) : fminf(0.22f * g.bezel_b, 0.035f);
+    float Lx = g.Lk[0], Ly = g.Lk[1];
+    if (c == 1 || c == 4)
+        for (int i = 0; i < 2; i++) {
+            float cx = side ? px : A / 2 - 0.10f - 2.8f * i * kr, cy = side ? py + 2.6f * i * kr : py;
+            float dx = hx - cx, dy = hy - cy, r = sqrtf(dx * dx + dy * dy);
+            if (r > kr) {
+                float sdx = dx - 0.35f * kr * Lx, sdy = dy - 0.35f * kr * Ly;
+                float m = 1 - 0.6f * (1 - smooth(0.9f * kr, 1.5f * kr, sqrtf(sdx * sdx + sdy * sdy)));
+                for (int q = 0; q < 3; q++)
+                    out[q] *= m;
+                continue;
+            }
+            float an = atan2f(dy, dx), t = r / kr;
+            bool cap = t < 0.72f;
+            float base, lit, spec = 0, pm = 1;
+            if (cap) {
+                base = 0.050f + 0.02f * t_vnoise(2400 * r, 0, 91 + i);
+                lit = 1 + 0.25f * (-(dx * Lx + dy * Ly) / kr);
+                float da = an - atan2f(Ly, Lx);
+                spec = 0.10f * expf(-8 * da * da) * t;
+                float pang = 0.9f + 1.7f * i;
+                if (dx * cosf(pang) + dy * sinf(pang) > 0 && fabsf(-dx * sinf(pang) + dy * cosf(pang)) < 0.05f * kr)
+                    pm = 0.4f;
+            } else {
+                base = 0.020f * (0.75f + 0.5f * (0.5f + 0.5f * sinf(40 * an)));
+                lit = 0.7f + 0.9f * sat(-(dx * Lx + dy * Ly) / (r + 0.0001f));
+            }
+            float edge = smooth(kr, 0.96f * kr, r);
+            for (int q = 0; q < 3; q++)
+                out[q] = mixf(out[q], (base * lit + spec) * pm, edge);
+        }
+    if (c == 2)
+        for (int i = 0; i < 5; i++) {
+            float cx = -0.18f * A + 2.6f * i * kr, cy = py;
+            float d = t_sdrr(hx - cx, hy - cy, kr, 0.55f * kr, 0.33f * kr);
+            if (d >= 0.25f * kr)
+                continue;
+            bool on = d <= 0;
+            float shadow = on ? 1.0f : 1 - 0.45f * (1 - d / (0.25f * kr));
+            float top = on ? 1 + 0.6f * sat(-(hy - cy) / (0.55f * kr) * -Ly) : 1.0f;
+            float hl = (d > -0.0025f && d < 0) ? 0.04f : 0.0f;
+            for (int q = 0; q < 3; q++)
+                out[q] = out[q] * shadow * (on ? 0.9f * top : 1.0f) + hl;
+        }
+    if (c == 3 || c == 4) {
+        float cx, cy, hw, hh;
+        if (side) {
+            cx = px;
+            cy = 0.5f * (py + 3.9f * kr + 0.47f);
+            hw = 0.34f * g.bezel_r;
+            hh = 0.5f * (0.47f - py - 3.9f * kr);
+        } else {
+            cx = 0;
+            cy = py;
+            hw = 0.22f * A;
+            hh = 0.28f * g.bezel_b;
+        }
+        float d = t_sdrr(hx - cx, hy - cy, hw, hh, 0.01f);
+        if (d < 0.005f) {
+            if (d > 0) {
+                float t = d / 0.005f;
+                for (int q = 0; q < 3; q++)
+                    out[q] *= (0.55f + 0.45f * t) * (1 + 0.5f * sat(-Ly) * (1 - t));
+            } else {
+                float per = side ? 0.016f : 0.012f, f = fracf((hy - cy) / per);
+                if (f < 0.62f) {
+                    float cz = (f / 0.62f) * 2 - 1;
+                    float lit = 0.75f + 0.5f * sat(-cz * (-Ly) * 0.8f + 0.4f) - 0.2f * cz * cz;
+                    float hl = 0.03f * expf(-(cz + 0.75f) * (cz + 0.75f) / 0.02f) * (0.5f + g.housing_rim);
+                    for (int q = 0; q < 3; q++)
+                        out[q] = out[q] * lit * 0.85f + hl;
+                } else {
+                    float sh = 1 - 0.5f * expf(d / 0.008f);
+                    for (int q = 0; q < 3; q++)
+                        out[q] = out[q] * 0.08f * sh;
+                }
+            }
+        }
+    }
+}
+
+TEST(SqHousing, KnobsButtonsAndGrillesOnTheChinAndTheSidePanel)
+{
+    for (int c = 0; c <= 4; c++)
+        for (float br : {0.1f, 0.3f}) {
+            SQParams p = plain();
+            p.housing_mat = 1;
+            p.controls = c;
+            p.bezel_r = br;
+            p.bezel_b = 0.2;
+            p.key_angle = 130;
+            p.housing_rim = 0.8;
+            Screen s(p);
+            const SQG &g = s.g;
+            const float A = g.asp;
+            int changed = 0;
+            for (int j = 0; j < 100; j++)
+                for (int i = 0; i < 140; i++) {
+                    // the chin and the right side panel
+                    float hx = j < 50 ? -A / 2 + A * i / 139 : A / 2 + br * i / 139;
+                    float hy = j < 50 ? 0.5f + 0.2f * j / 49 : -0.5f + 1.0f * (j - 50) / 49;
+                    float out[3] = {0.3f, 0.2f, 0.1f}, want[3] = {0.3f, 0.2f, 0.1f};
+                    t_hz_controls(&g, hx, hy, out);
+                    controls_model(g, hx, hy, want);
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_NEAR(out[k], want[k], 1e-5f + 1e-4f * fabsf(want[k]))
+                            << "controls " << c << " bezel_r " << br << " at " << hx << " " << hy << " channel " << k;
+                    changed += fabsf(want[0] - 0.3f) > 1e-4f;
+                }
+            if (c == 0)
+                EXPECT_EQ(changed, 0);
+            else if (!(c == 2 && br > 0.22f)) // buttons with a side panel lie over the glass
+                EXPECT_GT(changed, 50) << c << " " << br;
+        }
+}
+
 } // namespace
