@@ -57,3 +57,8 @@ void t_hz_back(const SQG *g, const float *avg, float x, float y, int haveUV, flo
 {
     hz_back(g, avg, x, y, haveUV, hx, hy, ox, oy, bx, by, out);
 }
+void t_scene_at(const SQG *g, const float *const *bufs, float x, float y, float fcell, float fphys, float fpc, float fpp,
+                float *out)
+{
+    scene_sample(g, bufs[0], bufs[1], bufs[2], bufs[3], bufs[4], bufs[5], x, y, fcell, fphys, fpc, fpp, out);
+}

@@ -34,6 +34,8 @@ void t_screen_face(const SQG *g, const float *const *bufs, float u, float v, flo
 void t_scene_sample(const SQG *g, const float *const *bufs, float x, float y, float *out);
 void t_background(const SQG *g, const float *avg, float x, float y, float *out);
 int t_crowd_hit(const SQG *g, float x, float y);
+void t_scene_at(const SQG *g, const float *const *bufs, float x, float y, float fcell, float fphys, float fpc, float fpp,
+                float *out);
 void t_hz_back(const SQG *g, const float *avg, float x, float y, int haveUV, float hx, float hy, float ox, float oy,
                float bx, float by, float *out);
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sq_core.h"
+#include "sq_gpu.h"
 #include "sq_kfn_shim.h"
 
 namespace {
@@ -1580,6 +1581,189 @@ TEST(SqHousing, KnobsButtonsAndGrillesOnTheChinAndTheSidePanel)
             else if (!(c == 2 && br > 0.22f)) // buttons with a side panel lie over the glass
                 EXPECT_GT(changed, 50) << c << " " << br;
         }
+}
+
+// ---------------------------------------------------------------- output pixels
+
+int ray_model(const SQG &g, float px, float py, float &sx, float &sy)
+{
+    float xf = (px - g.W * 0.5f) / g.H, yf = (py - g.H * 0.5f) / g.H, k = 1 + g.cam_distort * (xf * xf + yf * yf);
+    if (!g.cam) {
+        sx = xf * k / g.cam_zoom + g.cam_x;
+        sy = yf * k / g.cam_zoom + g.cam_y;
+        return 1;
+    }
+    xf *= k;
+    yf *= k;
+    float d[3];
+    for (int i = 0; i < 3; i++)
+        d[i] = g.F[i] * g.flen + g.R[i] * xf + g.D[i] * yf;
+    if (d[2] > -1e-6f)
+        return 0;
+    float t = -g.C[2] / d[2];
+    sx = g.C[0] + t * d[0];
+    sy = g.C[1] + t * d[1];
+    return 1;
+}
+
+float coc_model(const SQG &g, float px, float py)
+{
+    float xf = (px - g.W * 0.5f) / g.H, yf = (py - g.H * 0.5f) / g.H, k = 1 + g.cam_distort * (xf * xf + yf * yf);
+    xf *= k;
+    yf *= k;
+    float d[3];
+    for (int i = 0; i < 3; i++)
+        d[i] = g.F[i] * g.flen + g.R[i] * xf + g.D[i] * yf;
+    if (d[2] > -1e-6f)
+        return g.max_blur_px;
+    float t = -g.C[2] / d[2];
+    float dn = dot3(d, g.fnrm), fc[3] = {g.fp[0] - g.C[0], g.fp[1] - g.C[1], g.fp[2] - g.C[2]}, num = dot3(fc, g.fnrm);
+    float s = fabsf(dn) > 1e-7f ? num / dn : 1e7f;
+    if (s <= 0)
+        s = 1e7f;
+    float z = t * g.flen * g.fpd, zf = s * g.flen * g.fpd;
+    float r = g.coc_k * fabsf(z - zf) / (fmaxf(z, 0.001f) * fmaxf(zf - g.coc_f, 0.001f));
+    return fminf(r, g.max_blur_px);
+}
+
+bool uv_model(const SQG &g, float x, float y, float &u, float &v)
+{
+    float w = g.Hi[6] * x + g.Hi[7] * y + g.Hi[8];
+    if (!(w > 1e-9f))
+        return false;
+    u = (g.Hi[0] * x + g.Hi[1] * y + g.Hi[2]) / w;
+    v = (g.Hi[3] * x + g.Hi[4] * y + g.Hi[5]) / w;
+    return true;
+}
+
+void pixel_model(const Cells &c, int x, int y, float *out)
+{
+    const SQG &g = c.g;
+    float fcell = 1, fphys = 1, fpc = 0, fpp = 0, p[3][2], uv[3][2];
+    const float off[3][2] = {{0.5f, 0.5f}, {1.5f, 0.5f}, {0.5f, 1.5f}};
+    bool ok = true;
+    for (int k = 0; k < 3; k++)
+        ok = ok && ray_model(g, x + off[k][0], y + off[k][1], p[k][0], p[k][1]);
+    for (int k = 0; k < 3 && ok; k++)
+        ok = uv_model(g, p[k][0], p[k][1], uv[k][0], uv[k][1]);
+    if (ok) {
+        float dux = uv[1][0] - uv[0][0], dvx = uv[1][1] - uv[0][1], duy = uv[2][0] - uv[0][0], dvy = uv[2][1] - uv[0][1];
+        float mc = g.mask_count, as = g.asp;
+        float cpx = 1 / fmaxf(fmaxf(hypotf(dux * g.rx, dvx * g.ry), hypotf(duy * g.rx, dvy * g.ry)), 1e-6f);
+        float ppx = 1 / fmaxf(fmaxf(hypotf(dux * mc, dvx * mc / as), hypotf(duy * mc, dvy * mc / as)), 1e-6f);
+        fcell = mixf(smooth(g.lod0, g.lod1, cpx), 1, g.mo);
+        fphys = mixf(smooth(2.2f, 5.0f, ppx), 1, g.mo);
+        fpc = (1 - 0.85f * g.mo) / cpx * 0.7f;
+        fpp = (1 - 0.85f * g.mo) / ppx * 0.8f;
+    }
+    if (g.phys)
+        fcell = 1;
+    int ss = g.iss;
+    auto sample = [&](int i, int j, float *col) {
+        float jx = (t_h2(x * ss + i, y * ss + j, 7) - 0.5f) * 0.8f, jy = (t_h2(x * ss + i, y * ss + j, 8) - 0.5f) * 0.8f;
+        float ox = ((i + 0.5f + jx) / ss - 0.5f) * g.fs, oy = ((j + 0.5f + jy) / ss - 0.5f) * g.fs, sx, sy;
+        col[0] = g.miss_r;
+        col[1] = g.miss_g;
+        col[2] = g.miss_b;
+        if (ray_model(g, x + 0.5f + ox, y + 0.5f + oy, sx, sy))
+            t_scene_at(&g, c.bufs, sx, sy, fcell, fphys, fpc, fpp, col);
+    };
+    float sum[3] = {0, 0, 0}, col[3];
+    int n = ss * ss;
+    auto add = [&](int i, int j) {
+        sample(i, j, col);
+        for (int k = 0; k < 3; k++)
+            sum[k] += col[k];
+    };
+    if (g.adaptive && ss >= 3) {
+        float lmin = 1e30f, lmax = -1e30f;
+        for (int k = 0; k < 4; k++) {
+            add((k & 1) ? ss - 1 : 0, (k & 2) ? ss - 1 : 0);
+            float l = 0.3f * col[0] + 0.55f * col[1] + 0.15f * col[2];
+            lmin = fminf(lmin, l);
+            lmax = fmaxf(lmax, l);
+        }
+        n = 4;
+        if (lmax - lmin > 0.012f + 0.03f * fmaxf(lmin, 0)) {
+            for (int j = 0; j < ss; j++)
+                for (int i = 0; i < ss; i++)
+                    if (!((i == 0 || i == ss - 1) && (j == 0 || j == ss - 1)))
+                        add(i, j);
+            n = ss * ss;
+        }
+    } else {
+        for (int j = 0; j < ss; j++)
+            for (int i = 0; i < ss; i++)
+                add(i, j);
+    }
+    for (int k = 0; k < 3; k++)
+        out[k] = sum[k] / n;
+}
+
+TEST(SqOutput, PixelsAverageTheirSamplesAndTheCameraWritesItsBlur)
+{
+    struct Case {
+        const char *what;
+        int ss, mat, mask, cam;
+        float moire, distort, zoom;
+    };
+    const Case cases[] = {{"flat framing, 2 x 2", 2, 0, 1, 0, 0, 0, 1},
+                          {"adaptive 3 x 3 on a shaped housing", 3, 2, 2, 0, 0.3f, 0.2f, 1.3f},
+                          {"adaptive 4 x 4, physical mask", 4, 1, 4, 0, 0, -0.3f, 0.8f},
+                          {"one sample", 1, 0, 5, 0, 1.0f, 0, 1},
+                          {"macro camera", 3, 1, 1, 1, 0.2f, 0.1f, 1}};
+    for (const Case &c : cases) {
+        SQParams p = plain();
+        p.res_x = 20;
+        p.res_y = 12;
+        p.ss = c.ss;
+        p.housing_mat = c.mat;
+        p.mask_type = c.mask;
+        p.mc_on = c.cam;
+        p.moire = c.moire;
+        p.cam_distort = c.distort;
+        p.cam_zoom = c.zoom;
+        p.mask_count = 60;
+        p.screen_scale = 0.6;
+        p.mc_orbit = 25;
+        p.mc_tilt = -10;
+        p.mc_distance = 1.2;
+        unsetenv("NARV_NO_ADAPTIVE");
+        Cells s(p, 0);
+        const int W = 40, H = 24;
+        setup_g(&s.g, &p, W, H, 2, 0.37);
+        ASSERT_EQ(s.g.iss, c.ss);
+        Buf F((size_t)W * H * 3, -1.0f), Z((size_t)W * H, -1.0f);
+        NREmuContext ctx;
+        NRBackend ops;
+        sq_emu_backend(&ctx, &ops, 2);
+        NRA a;
+        memset(&a, 0, sizeof a);
+        NRBuffer b[8] = {s.lin.data(), s.linh.data(), s.enc.data(), s.edge.data(), s.rawp.data(), s.avg.data(), F.data(), Z.data()};
+        ASSERT_EQ(ops.run(ops.ctx, SQK_MAIN, W, H, b, 8, &s.g, sizeof s.g, &a), 0);
+        int full = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                float want[3];
+                pixel_model(s, x, y, want);
+                for (int k = 0; k < 3; k++)
+                    ASSERT_NEAR(F[((size_t)y * W + x) * 3 + k], want[k], 1e-5f + 1e-4f * fabsf(want[k]))
+                        << c.what << " pixel " << x << " " << y << " channel " << k;
+                if (c.cam)
+                    ASSERT_NEAR(Z[(size_t)y * W + x], coc_model(s.g, x + 0.5f, y + 0.5f), 1e-4f + 1e-4f * Z[(size_t)y * W + x])
+                        << c.what << " pixel " << x << " " << y;
+                else
+                    ASSERT_EQ(Z[(size_t)y * W + x], -1.0f); // not written without the camera
+                full += F[((size_t)y * W + x) * 3 + 1] > 0.01f;
+            }
+        EXPECT_GT(full, W * H / 4) << c.what;
+        if (c.cam) {
+            float zmax = 0;
+            for (float z : Z)
+                zmax = fmaxf(zmax, z);
+            EXPECT_GT(zmax, 0.3f); // some of the tilted screen is out of focus
+        }
+    }
 }
 
 } // namespace
