@@ -1766,4 +1766,179 @@ TEST(SqOutput, PixelsAverageTheirSamplesAndTheCameraWritesItsBlur)
     }
 }
 
+// ---------------------------------------------------------------- housing plate
+
+float srgb_byte(int i)
+{
+    float c = i / 255.0f;
+    return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f);
+}
+
+struct PlateModel {
+    const SQG &g;
+    const float *pl;
+    int texel(int plane, int w, int h, int x, int y, int byte) const
+    {
+        x = std::min(std::max(x, 0), w - 1);
+        y = std::min(std::max(y, 0), h - 1);
+        int v = (int)pl[plane + y * w + x];
+        return (v >> (8 * byte)) & 255;
+    }
+    void main(float px, float py, float *col, float &ha, float &mk, float &gl) const
+    {
+        float fx = px - 0.5f, fy = py - 0.5f;
+        if (g.pext)
+            fy = fminf(fy, (float)g.ph - 1);
+        int x0 = (int)floorf(fx), y0 = (int)floorf(fy);
+        float tx = fx - x0, ty = fy - y0, a = 0, m = 0, q = 0;
+        col[0] = col[1] = col[2] = 0;
+        for (int j = 0; j < 2; j++)
+            for (int i = 0; i < 2; i++) {
+                float w = (i ? tx : 1 - tx) * (j ? ty : 1 - ty);
+                for (int k = 0; k < 3; k++)
+                    col[k] += w * srgb_byte(texel(g.poffA, g.pw, g.ph, x0 + i, y0 + j, k));
+                a += w * texel(g.poffB, g.pw, g.ph, x0 + i, y0 + j, 0);
+                m += w * texel(g.poffB, g.pw, g.ph, x0 + i, y0 + j, 1);
+                q += w * texel(g.poffB, g.pw, g.ph, x0 + i, y0 + j, 2);
+            }
+        float inside = (px >= 0 && px <= g.pw && py >= 0 && (g.pext || py <= g.ph)) ? 1.0f : 0.0f;
+        ha = a / 255 * inside;
+        mk = m / 255 * inside;
+        gl = q / 255 * inside;
+    }
+    float mask(float px, float py) const
+    {
+        if (px < 0 || py < 0 || px > g.pw || py > g.ph)
+            return 0;
+        float fx = px - 0.5f, fy = py - 0.5f;
+        int x0 = (int)floorf(fx), y0 = (int)floorf(fy);
+        float tx = fx - x0, ty = fy - y0, m = 0;
+        for (int j = 0; j < 2; j++)
+            for (int i = 0; i < 2; i++)
+                m += (i ? tx : 1 - tx) * (j ? ty : 1 - ty) * texel(g.poffB, g.pw, g.ph, x0 + i, y0 + j, 1);
+        return m / 255;
+    }
+    void low(float px, float py, float &sh, float &gw) const
+    {
+        float qx = px * g.plsc - 0.5f, qy = py * g.plsc - 0.5f;
+        if (g.pext)
+            qy = fminf(qy, (float)g.plh - 1);
+        int x0 = (int)floorf(qx), y0 = (int)floorf(qy);
+        float tx = qx - x0, ty = qy - y0, s = 0, o = 0;
+        for (int j = 0; j < 2; j++)
+            for (int i = 0; i < 2; i++) {
+                float w = (i ? tx : 1 - tx) * (j ? ty : 1 - ty);
+                s += w * texel(g.poffL, g.plw, g.plh, x0 + i, y0 + j, 0);
+                o += w * texel(g.poffL, g.plw, g.plh, x0 + i, y0 + j, 1);
+            }
+        float ex = fmaxf(fmaxf(-px, px - g.pw), fmaxf(-py, g.pext ? -1.0f : py - g.ph));
+        float k = 1 - smooth(0, 0.05f * g.pw, ex);
+        sh = s / 255 * k;
+        gw = o / 255 * k;
+    }
+};
+
+TEST(SqScene, HousingPlateLayers)
+{
+    for (int kind : {0, 2})
+        for (int ext : {0, 1}) {
+            SQParams p = plain();
+            p.contact_shadow = 0.8;
+            p.glass_tint = 0.3;
+            p.tube_vignette = 0.7;
+            p.housing_depth = 0.6;
+            p.inner_shadow = 0.8;
+            p.glass_hilite = 0.9;
+            p.glass_fresnel = 0.7;
+            p.housing_key = 1.1;
+            p.bezel_glow = 0.9;
+            p.bg_bright = 1.4;
+            p.bg_type = 1;
+            p.key_angle = 130;
+            Screen s(p);
+            SQG &g = s.g;
+            // a plate of 48 x 40 texels, its quarter plane 12 x 10, with an
+            // opening of 20 texels high round (24, 18)
+            g.plate = 4;
+            g.imat = 0;
+            g.pw = 48;
+            g.ph = 40;
+            g.plw = 12;
+            g.plh = 10;
+            g.plsc = 0.25f;
+            g.pkind = kind;
+            g.pext = ext;
+            g.pacx = 24;
+            g.pacy = 18;
+            g.pah = 20;
+            g.poffA = 32;
+            g.poffB = 32 + 48 * 40;
+            g.poffL = 32 + 2 * 48 * 40;
+            s.avg.resize(32 + 2 * 48 * 40 + 12 * 10);
+            for (int y = 0; y < 40; y++)
+                for (int x = 0; x < 48; x++) {
+                    bool opening = fabsf(x + 0.5f - 24) < 16 && fabsf(y + 0.5f - 18) < 10.5f;
+                    bool rim = fabsf(x + 0.5f - 24) < 18 && fabsf(y + 0.5f - 18) < 12.5f;
+                    int r = (int)(255 * t_h2(x, y, 1)), gg = (int)(255 * t_h2(x, y, 2)), b = (int)(255 * t_h2(x, y, 3));
+                    int alpha = opening ? 0 : rim ? 128 + (x % 3) * 40 : 255, mask = opening ? 255 : 0;
+                    int glass = opening ? (int)(255 * t_h2(x, y, 4)) : 0;
+                    s.avg[g.poffA + y * 48 + x] = (float)(r + 256 * gg + 65536 * b);
+                    s.avg[g.poffB + y * 48 + x] = (float)(alpha + 256 * mask + 65536 * glass);
+                }
+            for (int y = 0; y < 10; y++)
+                for (int x = 0; x < 12; x++)
+                    s.avg[g.poffL + y * 12 + x] = (float)((int)(255 * t_h2(x, y, 5)) + 256 * (int)(255 * t_h2(x, y, 6)));
+            s.bufs[5] = s.avg.data();
+            PlateModel pm{g, s.avg.data()};
+            const float A = g.asp, room = 0.35f + 0.65f * fminf(g.bg_bright, 3);
+            int shown = 0, housing = 0;
+            for (int j = 0; j < 70; j++)
+                for (int i = 0; i < 90; i++) {
+                    // raster points over the plate and past its edges
+                    float u = -0.9f + 2.8f * i / 89, v = -0.6f + 2.4f * j / 69, x, y;
+                    plane_of(g, u, v, x, y);
+                    float w = g.Hi[6] * x + g.Hi[7] * y + g.Hi[8];
+                    u = (g.Hi[0] * x + g.Hi[1] * y + g.Hi[2]) / w;
+                    v = (g.Hi[3] * x + g.Hi[4] * y + g.Hi[5]) / w;
+                    float hx = (u - 0.5f) * A, hy = v - 0.5f, px = g.pacx + hx * g.pah, py = g.pacy + hy * g.pah;
+                    float hc[3], ha, mk, gl, sh, gw, col[3] = {0, 0, 0}, out[3];
+                    pm.main(px, py, hc, ha, mk, gl);
+                    pm.low(px, py, sh, gw);
+                    if (ha < 0.999f) {
+                        t_background(&g, s.avg.data(), x, y, col);
+                        for (float &c : col)
+                            c *= 1 - sat(0.85f * g.contact_shadow * sh) * (1 - mk);
+                        if (mk > 0.001f) {
+                            float e[3];
+                            s.face(u, v, e);
+                            float em = 1 - 0.55f * g.glass_tint;
+                            if (kind < 2) {
+                                float sx = hx / (A / 2), sy = 2 * hy;
+                                em *= 1 - g.tube_vignette * 0.55f * smooth(0.15f, 1.15f, (sx * sx + sy * sy) / 2);
+                            }
+                            float d = (0.010f + 0.016f * g.housing_depth) * g.pah;
+                            float lit = pm.mask(px + g.Lk[0] * d, py + g.Lk[1] * d);
+                            em *= 1 - g.inner_shadow * 0.55f * (1 - lit);
+                            float rv = gl * (0.04f + 0.16f * g.glass_hilite) * room * (0.6f + 0.4f * g.glass_fresnel);
+                            const float tint[3] = {0.96f, 0.98f, 1.04f};
+                            for (int k = 0; k < 3; k++)
+                                col[k] = mixf(col[k], e[k] * em + rv * tint[k], mk);
+                            shown++;
+                        }
+                    }
+                    if (ha > 0.001f) {
+                        for (int k = 0; k < 3; k++)
+                            col[k] = mixf(col[k], hc[k] * (g.housing_key * room + s.avg[k] * g.bezel_glow * 1.2f * gw * gw), ha);
+                        housing++;
+                    }
+                    t_scene_sample(&g, s.bufs, x, y, out);
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_NEAR(out[k], col[k], 1e-5f + 1e-4f * fabsf(col[k]))
+                            << "kind " << kind << " extend " << ext << " at plate point " << px << " " << py << " channel " << k;
+                }
+            EXPECT_GT(shown, 300);
+            EXPECT_GT(housing, 300);
+        }
+}
+
 } // namespace
