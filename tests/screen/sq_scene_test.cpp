@@ -1941,4 +1941,202 @@ TEST(SqScene, HousingPlateLayers)
         }
 }
 
+// ---------------------------------------------------------------- placement and cabinet sides
+
+// Square to quadrilateral P0..P3 (u, v = (0,0), (1,0), (1,1), (0,1)).
+void square_quad(const double *x, const double *y, double *M)
+{
+    double sx = x[0] - x[1] + x[2] - x[3], sy = y[0] - y[1] + y[2] - y[3], g = 0, h = 0;
+    if (!(fabs(sx) < 1e-12 && fabs(sy) < 1e-12)) {
+        double dx1 = x[1] - x[2], dx2 = x[3] - x[2], dy1 = y[1] - y[2], dy2 = y[3] - y[2];
+        double den = dx1 * dy2 - dx2 * dy1;
+        g = (sx * dy2 - dx2 * sy) / den;
+        h = (dx1 * sy - sx * dy1) / den;
+    }
+    const double m[9] = {x[1] - x[0] + g * x[1], x[3] - x[0] + h * x[3], x[0], y[1] - y[0] + g * y[1], y[3] - y[0] + h * y[3], y[0], g, h, 1};
+    memcpy(M, m, sizeof m);
+}
+
+void inverse3(const double *m, double *o)
+{
+    double a[9] = {m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+                   m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+                   m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+    double det = m[0] * a[0] + m[1] * a[3] + m[2] * a[6];
+    double k = fabs(det) < 1e-18 ? 1e18 : 1 / det;
+    for (int i = 0; i < 9; i++)
+        o[i] = a[i] * k;
+}
+
+TEST(SqBlock, PlacementAndCabinetSideFacesFollowTheirConstruction)
+{
+    struct Case {
+        double yaw, pitch, roll, depth, taper, pin;
+    };
+    const Case cases[] = {{55, 30, 0, 1.5, 0.1, 0}, {-40, -25, 12, 0.8, 0.3, 0.03}, {20, -50, -20, 0.4, 0, -0.02}, {0, 0, 0, 1, 0, 0}};
+    for (const Case &c : cases) {
+        SQParams p = plain();
+        p.housing_mat = 3;
+        p.yaw = c.yaw;
+        p.pitch = c.pitch;
+        p.roll = c.roll;
+        p.cab_depth = c.depth;
+        p.cab_taper = c.taper;
+        p.pin_trx = c.pin;
+        p.pin_bly = -c.pin;
+        p.screen_cx = 0.05;
+        p.screen_cy = -0.03;
+        p.screen_scale = 0.7;
+        p.bezel_l = 0.1;
+        p.bezel_r = 0.14;
+        p.bezel_t = 0.08;
+        p.bezel_b = 0.2;
+        SQG g;
+        setup_g(&g, &p, 64, 36, 0, 0.0);
+        const double A = p.screen_aspect, S = p.screen_scale, rad = 3.14159265358979 / 180;
+        const double sy = sin(c.yaw * rad), cy = cos(c.yaw * rad), sp = sin(c.pitch * rad), cp = cos(c.pitch * rad);
+        const double sr = sin(c.roll * rad), cr = cos(c.roll * rad);
+        const double lx[4] = {-A * S / 2, A * S / 2, A * S / 2, -A * S / 2}, ly[4] = {-S / 2, -S / 2, S / 2, S / 2};
+        const double pinx[4] = {p.pin_tlx, p.pin_trx, p.pin_brx, p.pin_blx}, piny[4] = {p.pin_tly, p.pin_try, p.pin_bry, p.pin_bly};
+        double qx[4], qy[4], M[9], Hi[9];
+        for (int k = 0; k < 4; k++) {
+            double z = 2.2 + lx[k] * sy - ly[k] * sp, X = 2.2 * lx[k] * cy / z, Y = 2.2 * ly[k] * cp / z;
+            qx[k] = X * cr - Y * sr + p.screen_cx + pinx[k];
+            qy[k] = X * sr + Y * cr + p.screen_cy + piny[k];
+        }
+        square_quad(qx, qy, M);
+        inverse3(M, Hi);
+        for (int k = 0; k < 9; k++)
+            EXPECT_NEAR(g.Hi[k], Hi[k], 1e-5 * (1 + fabs(Hi[k]))) << "yaw " << c.yaw << " Hi " << k;
+        // the body's corners, front and back
+        double ox = (p.bezel_r - p.bezel_l) / 2, oy = (p.bezel_b - p.bezel_t) / 2;
+        double bx = A / 2 + (p.bezel_l + p.bezel_r) / 2, by = 0.5 + (p.bezel_t + p.bezel_b) / 2;
+        const double cx4[4] = {ox - bx, ox + bx, ox + bx, ox - bx}, cy4[4] = {oy - by, oy - by, oy + by, oy + by};
+        double fx[4], fy[4], kx[4], ky[4], d = S * c.depth, q = c.taper;
+        for (int k = 0; k < 4; k++) {
+            double u = cx4[k] / A + 0.5, v = cy4[k] + 0.5, w = M[6] * u + M[7] * v + M[8];
+            fx[k] = (M[0] * u + M[1] * v + M[2]) / w;
+            fy[k] = (M[3] * u + M[4] * v + M[5]) / w;
+            double xb = ((cx4[k] - ox) * (1 - q) + ox) * S, yb = ((cy4[k] - oy) * (1 - q) + oy) * S;
+            double zb = fmax(2.2 + xb * sy - yb * sp + d * cy * cp, 0.05);
+            double Xb = 2.2 * (xb * cy - d * sy) / zb, Yb = 2.2 * (yb * cp + d * sp) / zb;
+            double xf = cx4[k] * S, yf = cy4[k] * S, zf = fmax(2.2 + xf * sy - yf * sp, 0.05);
+            double Xf = 2.2 * xf * cy / zf, Yf = 2.2 * yf * cp / zf, dX = Xb - Xf, dY = Yb - Yf;
+            kx[k] = fx[k] + dX * cr - dY * sr;
+            ky[k] = fy[k] + dX * sr + dY * cr;
+        }
+        const int ea[4] = {3, 1, 0, 2}, eb[4] = {0, 2, 1, 3};
+        const double dir[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+        const double mid[4][2] = {{ox - bx, oy}, {ox + bx, oy}, {ox, oy - by}, {ox, oy + by}};
+        double box[4] = {1e9, 1e9, -1e9, -1e9};
+        int shown = 0;
+        for (int f = 0; f < 4; f++) {
+            double sz = (f < 2 ? bx : by) * q / fmax(c.depth, 0.001);
+            double n[3] = {dir[f][0], dir[f][1], sz}, nl = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            for (double &x : n)
+                x /= nl;
+            double nz = n[2] * cy * cp + n[0] * sy - n[1] * sp, ny = n[1] * cp + n[2] * sp, nx = n[0] * cy - n[2] * sy;
+            const double N[3] = {nx * cr - ny * sr, nx * sr + ny * cr, -nz};
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(g.sideN[3 * f + k], N[k], 1e-5) << "yaw " << c.yaw << " face " << f;
+            double x = mid[f][0] * S, y = mid[f][1] * S;
+            double dot = (x * sy - y * sp + 2.2) * nz + x * cy * nx + y * cp * ny;
+            int vis = dot < -1e-4;
+            EXPECT_EQ(g.sideVis[f], vis) << "yaw " << c.yaw << " face " << f;
+            if (!vis) {
+                for (int k = 0; k < 9; k++)
+                    EXPECT_EQ(g.Hs[9 * f + k], 0.0f);
+                continue;
+            }
+            shown++;
+            double px[4] = {fx[ea[f]], kx[ea[f]], kx[eb[f]], fx[eb[f]]}, py[4] = {fy[ea[f]], ky[ea[f]], ky[eb[f]], fy[eb[f]]};
+            double Mf[9], Hf[9];
+            square_quad(px, py, Mf);
+            inverse3(Mf, Hf);
+            for (int k = 0; k < 9; k++)
+                EXPECT_NEAR(g.Hs[9 * f + k], Hf[k], 1e-4 * (1 + fabs(Hf[k]))) << "yaw " << c.yaw << " face " << f << " Hs " << k;
+            for (int k = 0; k < 4; k++) {
+                box[0] = fmin(box[0], px[k]);
+                box[1] = fmin(box[1], py[k]);
+                box[2] = fmax(box[2], px[k]);
+                box[3] = fmax(box[3], py[k]);
+            }
+        }
+        for (int k = 0; k < 4; k++)
+            EXPECT_NEAR(g.sideBox[k], box[k], 1e-5 * (1 + fabs(box[k]))) << "yaw " << c.yaw << " box " << k;
+        if (c.yaw != 0)
+            EXPECT_GE(shown, 2);
+    }
+}
+
+int side_model(const SQG &g, float x, float y, float *out)
+{
+    const float A = g.asp;
+    for (int f = 0; f < 4; f++) {
+        if (!g.sideVis[f])
+            continue;
+        const float *H = g.Hs + 9 * f;
+        float w = H[6] * x + H[7] * y + H[8];
+        if (w <= 1e-9f)
+            continue;
+        float s = (H[0] * x + H[1] * y + H[2]) / w, t = (H[3] * x + H[4] * y + H[5]) / w;
+        if (!(s >= 0 && s <= 1 && t >= 0 && t <= 1))
+            continue;
+        float elen = f < 2 ? 1 + g.bezel_t + g.bezel_b : A + g.bezel_l + g.bezel_r;
+        float rc = g.bezel_radius / fmaxf(elen, 0.1f);
+        if (t < 0.8f * rc || t > 1 - 0.8f * rc)
+            continue;
+        float d = s * g.cab_depth, alb[3] = {g.bez[0], g.bez[1], g.bez[2]}, bx, by;
+        if (f < 2)
+            surface_of(g, g.imat, d, 2 * t, alb, bx, by);
+        else
+            surface_of(g, g.imat, 2 * t, d, alb, bx, by);
+        Mat m = mat_of(g.imat);
+        float rough = fminf(fmaxf(m.rough * (0.4f + 1.2f * g.housing_rough), 0.03f), 1.0f);
+        float ao = 0.8f - 0.25f * s;
+        float edge = expf(-s * g.cab_depth / 0.006f) * g.housing_rim * 0.03f;
+        if (f == 2 && g.cab_depth > 0.35f && s > 0.45f && s < 0.85f && t > 0.2f && t < 0.8f) {
+            float fr = fracf(40 * t);
+            if (fr > 0.2f && fr < 0.5f)
+                ao *= 0.45f;
+        }
+        light_of(g, x - g.screen_cx, y - g.screen_cy, g.sideN[3 * f] + 0.3f * bx, g.sideN[3 * f + 1] + 0.3f * by, g.sideN[3 * f + 2], alb,
+                 rough, m.f0, m.metal, m.aniso, ao, out);
+        for (int k = 0; k < 3; k++)
+            out[k] += edge;
+        return 1;
+    }
+    return 0;
+}
+
+TEST(SqHousing, CabinetSidesShadeLikeTheirModel)
+{
+    for (int mat : {2, 4, 5})
+        for (double yaw : {55.0, -35.0}) {
+            SQParams p = plain();
+            p.housing_mat = mat;
+            p.yaw = yaw;
+            p.pitch = yaw > 0 ? 30 : -20;
+            p.cab_depth = yaw > 0 ? 1.2 : 0.6;
+            p.cab_taper = 0.15;
+            p.bezel_radius = 0.08;
+            p.housing_rim = 1.3;
+            p.screen_cx = 0.05;
+            Screen s(p);
+            int on = 0;
+            for (int j = 0; j < 80; j++)
+                for (int i = 0; i < 120; i++) {
+                    float x = -0.95f + 1.9f * i / 119, y = -0.55f + 1.1f * j / 79, out[3] = {-1, -1, -1}, want[3];
+                    int hit = t_hz_side(&s.g, x, y, out), wh = side_model(s.g, x, y, want);
+                    ASSERT_EQ(hit, wh) << "material " << mat << " yaw " << yaw << " at " << x << " " << y;
+                    if (!wh)
+                        continue;
+                    on++;
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_NEAR(out[k], want[k], 1e-4f + 3e-4f * fabsf(want[k])) << "material " << mat << " at " << x << " " << y;
+                }
+            EXPECT_GT(on, 50) << mat << " " << yaw;
+        }
+}
+
 } // namespace
