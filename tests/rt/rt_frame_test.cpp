@@ -296,6 +296,27 @@ TEST(RtClock, BoundedOnHostileText)
     // Bytes above 127 and control characters are carried through.
     std::string odd = line2("\xff\x01 4:00 \xe9", 60);
     EXPECT_EQ(odd, "\xff\x01 4:01 \xe9");
+
+    // Nothing is written past the longer of the text and the line: a clock
+    // that grows by a digit between the longest prefix and suffix included.
+    struct {
+        const char *t;
+        double s;
+    } grow[] = {{"1:00", 61}, {"REC 9:59:59 PM", 1}, {"ABCDEFGHIJKLMNOPQRSTUV 9:59:59 abcdefghijklmnopqrstuv", 1},
+                {"ABCDEFGHIJKLMNOPQRSTUVWXYZ 10:00:00 abcdefghijklmnopqrstuvwxyz", 1}};
+    for (const auto &g : grow) {
+        rt_copy_text(p.time, g.t);
+        p.time_s = g.s;
+        char o[RT_TEXT];
+        memset(o, '#', sizeof o);
+        stamp_line2(&p, o);
+        size_t n = std::max(strlen(o), strlen(g.t));
+        ASSERT_LT(n, (size_t)RT_TEXT);
+        for (size_t i = n + 1; i < sizeof o; i++)
+            EXPECT_EQ(o[i], '#') << g.t << " byte " << i;
+    }
+    EXPECT_EQ(line2("ABCDEFGHIJKLMNOPQRSTUV 9:59:59 abcdefghijklmnopqrstuv", 1),
+              "ABCDEFGHIJKLMNOPQRSTUV 10:00:00 abcdefghijklmnopqrstuv");
 }
 
 TEST(RtClock, TapeCounter)

@@ -203,6 +203,30 @@ TEST(RtGrid, RowWorkerRanges)
     EXPECT_EQ(par_rows(100, fail_third, nullptr), -1);
 }
 
+// The blur kernel: half-width min(ceil(3 sigma), 64), normalised Gaussian
+// weights, and nothing written past its 2h + 1 taps.
+TEST(RtGrid, GaussKernelWeightsAndWidth)
+{
+    for (float sigma : {0.3f, 0.6f, 1.0f, 2.5f, 7.3f, 21.4f, 30.0f, 100.0f}) {
+        float k[RT_MAX_TAPS + 8];
+        for (float &v : k)
+            v = -7.0f;
+        const int h = rt_gauss_kernel(sigma, k);
+        const int want_h = std::min((int)ceilf(3 * sigma), 64);
+        ASSERT_EQ(h, want_h) << sigma;
+        double sum = 0;
+        for (int i = -h; i <= h; i++)
+            sum += exp(-0.5 * i * i / ((double)sigma * sigma));
+        for (int i = -h; i <= h; i++)
+            EXPECT_NEAR(k[i + h], exp(-0.5 * i * i / ((double)sigma * sigma)) / sum, 1e-6) << sigma << " " << i;
+        for (int i = 2 * h + 1; i < RT_MAX_TAPS + 8; i++)
+            EXPECT_EQ(k[i], -7.0f) << "sigma " << sigma << " wrote tap " << i;
+    }
+    float one[RT_MAX_TAPS];
+    EXPECT_EQ(rt_gauss_kernel(0.0f, one), 0);
+    EXPECT_EQ(one[0], 1.0f);
+}
+
 TEST(RtGrid, BlurRepeatsEdgesAndShiftCopiesExactly)
 {
     float k[RT_MAX_TAPS];

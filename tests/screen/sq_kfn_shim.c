@@ -45,3 +45,20 @@ void t_screen_face(const SQG *g, const float *const *bufs, float u, float v, flo
     screen_face(g, bufs[0], bufs[1], bufs[2], bufs[3], bufs[4], bufs[5], u, v, A, hx, hy, glass_sdf(g, hx, hy), 1.0f,
                 1.0f, 0.05f, 0.05f, out);
 }
+/* the scene at plane point (x, y), with the fade factors of t_screen_face */
+void t_scene_sample(const SQG *g, const float *const *bufs, float x, float y, float *out)
+{
+    scene_sample(g, bufs[0], bufs[1], bufs[2], bufs[3], bufs[4], bufs[5], x, y, 1.0f, 1.0f, 0.05f, 0.05f, out);
+}
+void t_background(const SQG *g, const float *avg, float x, float y, float *out) { background(g, avg, x, y, out); }
+int t_crowd_hit(const SQG *g, float x, float y) { return crowd_hit(g, x, y); }
+void t_hz_back(const SQG *g, const float *avg, float x, float y, int haveUV, float hx, float hy, float ox, float oy,
+               float bx, float by, float *out)
+{
+    hz_back(g, avg, x, y, haveUV, hx, hy, ox, oy, bx, by, out);
+}
+void t_scene_at(const SQG *g, const float *const *bufs, float x, float y, float fcell, float fphys, float fpc, float fpp,
+                float *out)
+{
+    scene_sample(g, bufs[0], bufs[1], bufs[2], bufs[3], bufs[4], bufs[5], x, y, fcell, fphys, fpc, fpp, out);
+}

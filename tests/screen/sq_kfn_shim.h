@@ -30,6 +30,14 @@ void t_hz_controls(const SQG *g, float hx, float hy, float *out);
 int t_hz_side(const SQG *g, float x, float y, float *out);
 /* screen_face at raster (u, v), housing point and glass distance from them */
 void t_screen_face(const SQG *g, const float *const *bufs, float u, float v, float *out);
+/* scene_sample at plane point (x, y), the surroundings, the silhouettes */
+void t_scene_sample(const SQG *g, const float *const *bufs, float x, float y, float *out);
+void t_background(const SQG *g, const float *avg, float x, float y, float *out);
+int t_crowd_hit(const SQG *g, float x, float y);
+void t_scene_at(const SQG *g, const float *const *bufs, float x, float y, float fcell, float fphys, float fpc, float fpp,
+                float *out);
+void t_hz_back(const SQG *g, const float *avg, float x, float y, int haveUV, float hx, float hy, float ox, float oy,
+               float bx, float by, float *out);
 #ifdef __cplusplus
 }
 #endif
