@@ -102,6 +102,16 @@ TEST_F(Host, LoadsThePluginRecordAndFetchesItsSuites) {
   EXPECT_EQ(oh_fetch_suite(h, "OfxNoSuchSuite", 1), nullptr);
 }
 
+TEST_F(Host, InstanceGivesTheProjectPixelAspectRatioByTheStandardName) {
+  cfg.pixel_aspect = 2;
+  Load();
+  const OfxPropertySuiteV1 *ps = props_of(h);
+  double par = 0;
+  ASSERT_EQ(ps->propGetDouble(oh_instance_props(inst), "OfxImageEffectPropPixelAspectRatio", 0, &par),
+            kOfxStatOK);
+  EXPECT_EQ(par, 2);
+}
+
 TEST_F(Host, DescribesEffectClipsAndParameters) {
   Load("general");
   OhEffectInfo e;
