@@ -102,6 +102,16 @@ TEST_F(Host, LoadsThePluginRecordAndFetchesItsSuites) {
   EXPECT_EQ(oh_fetch_suite(h, "OfxNoSuchSuite", 1), nullptr);
 }
 
+TEST_F(Host, InstanceGivesTheProjectPixelAspectRatioByTheStandardName) {
+  cfg.pixel_aspect = 2;
+  Load();
+  const OfxPropertySuiteV1 *ps = props_of(h);
+  double par = 0;
+  ASSERT_EQ(ps->propGetDouble(oh_instance_props(inst), "OfxImageEffectPropPixelAspectRatio", 0, &par),
+            kOfxStatOK);
+  EXPECT_EQ(par, 2);
+}
+
 TEST_F(Host, DescribesEffectClipsAndParameters) {
   Load("general");
   OhEffectInfo e;
@@ -849,6 +859,82 @@ void fm_release(void *u, void *buffer) {
   delete b;
 }
 void fm_finish(void *u, void *) { static_cast<FakeMetal *>(u)->finishes++; }
+
+TEST_F(Host, AnOutputWithoutPixelsGivesAnEmptyPicture) {
+  Load();
+  Source("procedural:16x8");
+  for (const OfxRectI &b : {OfxRectI{0, 0, 0, 8}, OfxRectI{0, 0, 16, 0}, OfxRectI{4, 2, 4, 2}}) {
+    OhRenderOpts o;
+    o.has_output_bounds = true;
+    o.output_bounds = b;
+    o.has_window = true;
+    o.window = b;
+    OhRenderResult r;
+    oh_render(inst, 0, o, &r);
+    EXPECT_TRUE(r.image.px.empty());
+  }
+}
+
+TEST_F(Host, RecordsStayBoundedOverALongSessionOfEdits) {
+  Load();
+  const int n = 150000;
+  for (int i = 0; i < n; i++) ASSERT_EQ(oh_set_int(inst, "count", {i % 100}), kOfxStatOK);
+  std::vector<OhChangeRecord> c = oh_changes(inst);
+  std::vector<OhActionRecord> a = oh_actions(inst);
+  ASSERT_FALSE(c.empty());
+  EXPECT_LT(c.size(), (size_t)n / 2);
+  EXPECT_LT(a.size(), (size_t)n / 2);
+  // The latest edit is the last record, with its status.
+  EXPECT_EQ(c.back().name, "count");
+  EXPECT_EQ(c.back().reason, kOfxChangeUserEdited);
+  EXPECT_EQ(c.back().status, kOfxStatReplyDefault);  // what the test plug-in answers
+  EXPECT_EQ(a.back().action, kOfxActionEndInstanceChanged);
+  oh_clear_records(inst);
+  ASSERT_EQ(oh_set_int(inst, "count", {5}), kOfxStatOK);
+  ASSERT_EQ(oh_changes(inst).size(), 1u);
+  EXPECT_EQ(oh_changes(inst)[0].status, kOfxStatReplyDefault);
+}
+
+TEST_F(Host, EditsWhileAPluginThreadReadsAtTheCurrentTime) {
+  Load();
+  Source("procedural:8x8");
+  const OfxParameterSuiteV1 *ps = params_of(h);
+  OfxParamHandle g = oh_param_handle(inst, "gain");
+  ASSERT_TRUE(g);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    double v = 0;
+    while (!stop.load()) ps->paramGetValue(g, &v);
+  });
+  for (int i = 0; i < 3000; i++) oh_set_double(inst, "gain", {1.0 + i % 5}, (double)(i % 7));
+  stop = true;
+  reader.join();
+}
+
+TEST_F(Host, MetalOnlyForAnEffectThatDeclaresIt) {
+  FakeMetal fm;
+  OhMetalHooks hooks{&fm, fm_create_queue, nullptr, fm_wrap, fm_unwrap, fm_release, fm_finish};
+  cfg.metal = &hooks;
+  setenv("NARV_HOST_TEST_NO_METAL", "1", 1);
+  Load();
+  unsetenv("NARV_HOST_TEST_NO_METAL");
+  Source("procedural:20x10");
+  OhRenderOpts o;
+  o.metal = true;
+  OhRenderResult r;
+  oh_clear_records(inst);
+  EXPECT_EQ(oh_render(inst, 0, o, &r), kOfxStatErrUnsupported);
+  EXPECT_NE(r.error.find("declares no Metal"), std::string::npos) << r.error;
+  for (const OhActionRecord &a : oh_actions(inst)) EXPECT_NE(a.action, kOfxImageEffectActionRender);
+  EXPECT_EQ(fm.wraps, 0);
+  // Only on purpose, and then it is the effect's to refuse or cope.
+  o.metal_breaking_contract = true;
+  EXPECT_EQ(oh_render(inst, 0, o, &r), kOfxStatOK) << r.error;
+  EXPECT_EQ(fm.wraps, 2);
+  oh_host_destroy(h);  // before the hooks' user data goes
+  h = nullptr;
+  inst = nullptr;
+}
 
 TEST_F(Host, MetalSeamHandsOverQueueAndBuffers) {
   FakeMetal fm;

@@ -144,7 +144,9 @@ static OfxStatus describe(OfxImageEffectHandle e) {
   gProp->propSetInt(p, kOfxImageEffectPluginPropSingleInstance, 0, 0);
   gProp->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
   gProp->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0, kOfxImageEffectRenderFullySafe);
-  gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0, "true");
+  /* NARV_HOST_TEST_NO_METAL: an effect that declares no Metal rendering. */
+  gProp->propSetString(p, kOfxImageEffectPropMetalRenderSupported, 0,
+                       getenv("NARV_HOST_TEST_NO_METAL") ? "false" : "true");
   gProp->propSetPointer(p, kOfxImageEffectPluginPropOverlayInteractV1, 0, (void *)overlay_main);
   gProp->propSetPointer(p, kOfxImageEffectPluginPropOverlayInteractV2, 0, (void *)overlay_main);
   return kOfxStatOK;

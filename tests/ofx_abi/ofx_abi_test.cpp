@@ -111,6 +111,7 @@ TEST(OfxAbi, NamesWhoseTextDiffersFromTheMacro)
     EXPECT_STREQ(kOfxImagePreMultiplied, "OfxImageAlphaPremultiplied");
     EXPECT_STREQ(kOfxImageEffectPluginApi, "OfxImageEffectPluginAPI");
     EXPECT_STREQ(kOfxParamPropPersistant, "OfxParamPropPersistant");
+    EXPECT_STREQ(kOfxImageEffectPropProjectPixelAspectRatio, "OfxImageEffectPropPixelAspectRatio");
 }
 
 } // namespace

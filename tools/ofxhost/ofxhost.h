@@ -212,6 +212,9 @@ struct OhRenderOpts {
   double scale = 0;    /* 0: the configured render scale */
   int rows = -1;       /* -1: the configured layout */
   bool metal = false;
+  /* Metal even for an effect that does not declare it: breaks the contract
+   * (a host never does it); without it such a Metal render is refused. */
+  bool metal_breaking_contract = false;
   bool has_window = false;
   OfxRectI window{};   /* render window in pixels (default: the Output bounds) */
   bool has_output_bounds = false;
@@ -267,7 +270,9 @@ struct OhDrawCall {
   std::string text;
 };
 
-/* ---- records ---- */
+/* ---- records ----
+ * Each kind keeps its last entries only (tens of thousands; the oldest half
+ * goes when the bound is reached), so a long session stays within memory. */
 struct OhActionRecord { std::string action; OfxStatus status; int depth; };
 struct OhChangeRecord { std::string type, name, reason; double time; OfxStatus status; int depth; };
 struct OhEditRecord { bool begin; std::string label; int depth; };

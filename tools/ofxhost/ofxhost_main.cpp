@@ -51,7 +51,11 @@ static const char kUsage[] =
     "  --cpus N                 CPUs the multi-thread suite reports (default: this machine's)\n"
     "  --format png8|png16|exr  output format (default: exr for .exr names, else png8)\n"
     "  --rowbytes pos|neg|pad   row layout of the images handed to the plug-in (default pos)\n"
-    "  --metal                  render with Metal (needs Metal hooks in this host)\n"
+    "  --metal                  render with Metal (needs Metal hooks in this host), for an\n"
+    "                           effect that declares Metal rendering\n"
+    "  --metal-breaking-contract\n"
+    "                           render with Metal even for an effect that declares none (no\n"
+    "                           host does so: a test of how the effect copes)\n"
     "Parameter edits, keys and presses apply in the order given, before the first frame.\n";
 
 namespace {
@@ -74,7 +78,7 @@ struct Args {
   double scale = 1;
   int cpus = 0;
   int rows = OH_ROWS_POS;
-  bool metal = false;
+  bool metal = false, metal_breaking_contract = false;
   std::string sheet;  // parameter of a contact sheet, empty for none
   long sheet_a = 0, sheet_b = 0;
   int sheet_cols = 6, tile_w = 480;
@@ -331,6 +335,9 @@ int parse(int argc, char **argv, Args *a, std::string *err) {
       }
     } else if (s == "--metal") {
       a->metal = true;
+    } else if (s == "--metal-breaking-contract") {
+      a->metal = true;
+      a->metal_breaking_contract = true;
     } else if (s.size() && s[0] == '-') {
       *err = "unknown option " + s + "; see ofxhost --help";
       return -1;
@@ -593,6 +600,7 @@ int cmd_render(const Args &a) {
   }
   OhRenderOpts o;
   o.metal = a.metal;
+  o.metal_breaking_contract = a.metal_breaking_contract;
   if (!a.sheet.empty()) {
     if (last != first) return finish(error(2, "--sheet renders one frame; give --frames A"));
     if (a.out == "null") return finish(error(2, "--sheet needs an output file"));

@@ -73,7 +73,7 @@ OfxStatus oh_call(OhHost *h, OhInstance *inst, OfxPluginEntryPoint *entry, const
   if (inst) {
     std::lock_guard<std::mutex> l(inst->mu);
     inst->action_depth--;
-    inst->actions.push_back({action, st, depth});
+    oh_record(inst->actions, OhActionRecord{action, st, depth});
     if (inst->action_depth == 0)
       for (OhImage *im : inst->live)
         if (!im->leak_counted) {
@@ -82,7 +82,7 @@ OfxStatus oh_call(OhHost *h, OhInstance *inst, OfxPluginEntryPoint *entry, const
         }
   } else {
     std::lock_guard<std::mutex> l(h->log_mu);
-    h->actions.push_back({action, st, depth});
+    oh_record(h->actions, OhActionRecord{action, st, depth});
   }
   return st;
 }
@@ -881,14 +881,15 @@ OfxStatus oh_deliver_change(OhInstance *inst, const char *type, const char *name
   {
     std::lock_guard<std::mutex> l(inst->mu);
     depth = inst->change_depth++;
-    at = inst->changes.size();
-    inst->changes.push_back({type, name, reason, t, kOfxStatOK, depth});
+    at = inst->changes_dropped + inst->changes.size();
+    inst->changes_dropped += oh_record(inst->changes, OhChangeRecord{type, name, reason, t, kOfxStatOK, depth});
   }
   OfxStatus st = oh_call(h, inst, h->plugin->mainEntry, kOfxActionInstanceChanged, handle, in, nullptr);
   {
     std::lock_guard<std::mutex> l(inst->mu);
     inst->change_depth--;
-    inst->changes[at].status = st;
+    if (at >= inst->changes_dropped && at - inst->changes_dropped < inst->changes.size())
+      inst->changes[at - inst->changes_dropped].status = st;
   }
   ps_free(in);
   if (bracket) {
@@ -923,7 +924,7 @@ static OfxParamStruct *find_param(OhInstance *inst, const char *name) {
 
 static OfxStatus user_store(OhInstance *inst, OfxParamStruct *p, const OhPVal &v, double time) {
   bool plain = std::isnan(time);
-  double t = plain ? inst->time : time;
+  double t = plain ? inst->time.load() : time;
   OfxStatus st = oh_param_store(p, plain ? OH_SET_PLAIN : OH_SET_KEY, t, v);
   if (st != kOfxStatOK) return st;
   oh_deliver_change(inst, kOfxTypeParameter, p->name.c_str(), kOfxChangeUserEdited, t, true);
@@ -1055,7 +1056,7 @@ OfxStatus oh_press(OhInstance *inst, const char *name, double time) {
   OfxParamStruct *p = find_param(inst, name);
   if (!p) return kOfxStatErrUnknown;
   if (strcmp(p->pt->name, kOfxParamTypePushButton)) return kOfxStatErrValue;
-  double t = std::isnan(time) ? inst->time : time;
+  double t = std::isnan(time) ? inst->time.load() : time;
   oh_deliver_change(inst, kOfxTypeParameter, p->name.c_str(), kOfxChangeUserEdited, t, true);
   return kOfxStatOK;
 }
@@ -1064,7 +1065,7 @@ int oh_get_values(OhInstance *inst, const char *name, double time, std::vector<d
   OfxParamStruct *p = find_param(inst, name);
   if (!p || !p->pt->dims || p->pt->is_str) return -1;
   std::lock_guard<std::mutex> l(p->mu);
-  OhPVal val = oh_param_eval(p, std::isnan(time) ? inst->time : time);
+  OhPVal val = oh_param_eval(p, std::isnan(time) ? inst->time.load() : time);
   v->assign(val.v, val.v + p->pt->dims);
   return 0;
 }
@@ -1073,7 +1074,7 @@ int oh_get_string(OhInstance *inst, const char *name, double time, std::string *
   OfxParamStruct *p = find_param(inst, name);
   if (!p || !p->pt->is_str) return -1;
   std::lock_guard<std::mutex> l(p->mu);
-  *s = oh_param_eval(p, std::isnan(time) ? inst->time : time).s;
+  *s = oh_param_eval(p, std::isnan(time) ? inst->time.load() : time).s;
   return 0;
 }
 
@@ -1135,6 +1136,7 @@ int oh_live_images(OhInstance *inst) {
 void oh_clear_records(OhInstance *inst) {
   std::lock_guard<std::mutex> l(inst->mu);
   inst->actions.clear();
+  inst->changes_dropped += inst->changes.size();
   inst->changes.clear();
   inst->edits.clear();
   inst->draws.clear();

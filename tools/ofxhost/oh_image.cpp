@@ -166,6 +166,7 @@ void oh_buffer_to_nh(const OhBuffer *b, NhImage *img) {
   img->h = b->h;
   img->comps = b->comps;
   img->px.assign((size_t)b->w * b->h * b->comps, 0.f);
+  if (img->px.empty()) return; /* no pixels (a 0-wide or 0-high image): nothing to copy */
   if (cb == 4) { /* floats: row copies */
     for (int r = 0; r < b->h; r++)
       memcpy(img->px.data() + (size_t)(b->h - 1 - r) * b->w * b->comps, row_ptr(b, r), (size_t)b->w * b->comps * 4);

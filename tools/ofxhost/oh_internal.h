@@ -229,12 +229,30 @@ struct OfxDrawContext {
   OhInstance *inst = nullptr;
 };
 
+/* The records of a host and its instances (actions, changes, undo blocks,
+ * messages) keep their last entries only: at OH_RECORDS_KEPT entries the
+ * oldest half goes, so a long session of edits stays within memory.  Returns
+ * how many entries went. */
+enum { OH_RECORDS_KEPT = 1 << 16 };
+template <class T> size_t oh_record(std::vector<T> &v, const T &r) {
+  size_t gone = 0;
+  if (v.size() >= OH_RECORDS_KEPT) {
+    gone = v.size() / 2;
+    v.erase(v.begin(), v.begin() + (std::ptrdiff_t)gone);
+  }
+  v.push_back(r);
+  return gone;
+}
+
 struct OhInstance : OfxImageEffectStruct {
   std::mutex mu; /* records, counters, live images */
-  double time = 0;
+  /* The host's current time: edits and actions move it while a render
+   * thread of the plug-in may read it (paramGetValue). */
+  std::atomic<double> time{0};
   double scale = 1; /* render scale of image fetches */
   std::vector<OhActionRecord> actions;
   std::vector<OhChangeRecord> changes;
+  size_t changes_dropped = 0; /* records dropped from the front of changes so far */
   std::vector<OhEditRecord> edits;
   OhCounters counters;
   std::set<OhImage *> live;

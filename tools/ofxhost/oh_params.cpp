@@ -337,7 +337,7 @@ OfxStatus get_impl(OfxParamHandle h, bool at_time, double t, va_list ap) {
   OhInstance *inst = instance_of(p);
   if (!inst) return kOfxStatErrBadHandle;
   if (!p->pt->dims) return kOfxStatErrUnsupported;
-  if (!at_time) t = inst->time;
+  if (!at_time) t = inst->time.load();
   std::lock_guard<std::mutex> l(p->mu);
   if (p->pt->is_str) {
     char **out = va_arg(ap, char **);
@@ -375,7 +375,7 @@ OfxStatus set_impl(OfxParamHandle h, int mode, double t, va_list ap) {
   } else {
     for (int k = 0; k < p->pt->dims; k++) v.v[k] = p->pt->is_int ? (double)va_arg(ap, int) : va_arg(ap, double);
   }
-  if (mode == OH_SET_PLAIN) t = inst->time;
+  if (mode == OH_SET_PLAIN) t = inst->time.load();
   OfxStatus st = oh_param_store(p, mode, t, v);
   if (st == kOfxStatOK) oh_plugin_edited(inst, p->name.c_str(), t);
   return st;
@@ -599,12 +599,12 @@ OfxStatus paramDeleteAllKeys(OfxParamHandle h) {
   {
     std::lock_guard<std::mutex> l(p->mu);
     if (!p->keys.empty()) {
-      p->value = oh_param_eval(p, inst->time);
+      p->value = oh_param_eval(p, inst->time.load());
       p->keys.clear();
     }
     update_animating(p);
   }
-  oh_plugin_edited(inst, p->name.c_str(), inst->time);
+  oh_plugin_edited(inst, p->name.c_str(), inst->time.load());
   return kOfxStatOK;
   OH_GUARD_END
 }
@@ -630,7 +630,7 @@ OfxStatus paramEditBegin(OfxParamSetHandle hs, const char *name) {
   OhCounters &c = inst->counters;
   c.edit_depth++;
   if (c.edit_depth > c.edit_max_depth) c.edit_max_depth = c.edit_depth;
-  inst->edits.push_back({true, name ? name : "", c.edit_depth});
+  oh_record(inst->edits, OhEditRecord{true, name ? name : "", c.edit_depth});
   return kOfxStatOK;
   OH_GUARD_END
 }
@@ -651,7 +651,7 @@ OfxStatus paramEditEnd(OfxParamSetHandle hs) {
       label = inst->edits[i].label;
       break;
     }
-  inst->edits.push_back({false, label, c.edit_depth});
+  oh_record(inst->edits, OhEditRecord{false, label, c.edit_depth});
   c.edit_depth--;
   return kOfxStatOK;
   OH_GUARD_END

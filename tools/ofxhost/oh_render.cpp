@@ -58,7 +58,12 @@ OfxStatus oh_render(OhInstance *inst, double t, const OhRenderOpts &o, OhRenderR
   double s = o.scale > 0 ? o.scale : h->cfg.render_scale > 0 ? h->cfg.render_scale : 1;
   if (o.metal && !h->cfg.metal)
     return fail(r, kOfxStatErrMissingHostFeature, "Metal asked for but no Metal hooks are installed");
-  inst->time = t;
+  /* A host enables Metal only for an effect that declares it. */
+  if (o.metal && !o.metal_breaking_contract &&
+      ps_s(inst->props, kOfxImageEffectPropMetalRenderSupported, 0, "false") != "true")
+    return fail(r, kOfxStatErrUnsupported,
+                "the effect declares no Metal rendering (Metal for it breaks the contract)");
+  inst->time.store(t);
   inst->scale = s;
   inst->rows = o.rows >= 0 ? o.rows : h->cfg.rows;
   inst->has_rod = false;

@@ -503,7 +503,7 @@ OfxStatus record(void *handle, const char *kind, const char *type, const char *i
   std::string text = vformat(fmt, ap);
   if (!h) return kOfxStatOK;
   std::lock_guard<std::mutex> l(h->log_mu);
-  h->messages.push_back({kind, type ? type : "", id ? id : "", text, version});
+  oh_record(h->messages, OhMessageRecord{kind, type ? type : "", id ? id : "", text, version});
   if (type && !strcmp(type, kOfxMessageQuestion) && !strcmp(kind, "message")) return h->cfg.question_reply;
   return kOfxStatOK;
 }
@@ -543,7 +543,7 @@ OfxStatus clearPersistentMessage(void *handle) {
   OhHost *h = host_for(handle);
   if (h) {
     std::lock_guard<std::mutex> l(h->log_mu);
-    h->messages.push_back({"clear", "", "", "", 2});
+    oh_record(h->messages, OhMessageRecord{"clear", "", "", "", 2});
   }
   return kOfxStatOK;
   OH_GUARD_END
