@@ -85,6 +85,7 @@ TEST(TqDesignPass, LifeProbesAndSamples)
         {"last frame", 1, 1, 1, 2.99, 0, 0, 0, rec_static, 2, 1},
         {"cut exit", 1, 1, 1, 2.01, 0, 0, 4, rec_static, 0, 0},
         {"cut exit before it", 1, 1, 1, 1.99, 0, 0, 4, rec_static, 2, 1},
+        {"cut exit at in + hold", 1, 1, 1, 2.0, 0, 0, 4, rec_static, 0, 0},
         {"static with blur", 1, 1, 1, 1.5, 1, 0, 0, rec_static, 4, 1},
         // the second plate is present in one probe only: four samples
         {"appearing item", 1, 1, 1, 0.5, 1, 0, 0, rec_appearing, 2 + 4 + 1, 4},
@@ -787,15 +788,15 @@ void keep_items(DesignContext *c)
 }
 
 // The items of one frame (no motion blur, so each layer is one sample).
-DesignContext items_of(TitleSettings s, int mode, int index, double t)
+DesignContext items_of(TitleSettings s, int mode, int index, double t, int w = 480, int h = 270)
 {
     s.motionBlur = 0;
     s.mode = mode;
     s.design = s.lowerStyle = index;
     gSpy = Spy{mode, index, {}, {}};
     gItems = Items{};
-    Canvas cv(480, 270);
-    FrameGeometry g = geometry(s, 480, 270, t);
+    Canvas cv(w, h);
+    FrameGeometry g = geometry(s, w, h, t);
     d_run_row(&cv.T, &s, &g, mode, nullptr, keep_items);
     DesignContext c;
     d_context(&c, nullptr, &s, &g, mode, nullptr);
@@ -853,4 +854,241 @@ TEST_F(Fonts, DesignTextRules)
     items_of(s, 0, 29, hold);
     EXPECT_EQ(gItems.g[0].size() + gItems.g[1].size(), 10u);
     EXPECT_EQ(gItems.g[3].size() + gItems.g[4].size(), 5u);
+}
+
+// ---------------------------------------------------------------- identity, layouts
+
+namespace {
+
+// Ink extent of a layer's items in the last frame kept by items_of:
+// glyph outlines and rects.
+struct Ext {
+    float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+    bool empty() const { return x0 > x1; }
+    void add(float a, float b, float c, float d)
+    {
+        x0 = std::min(x0, a);
+        y0 = std::min(y0, b);
+        x1 = std::max(x1, c);
+        y1 = std::max(y1, d);
+    }
+};
+
+Ext glyph_ext(int layer)
+{
+    Ext e;
+    for (const GlyphItem &g : gItems.g[layer]) {
+        int x0, y0, x1, y1;
+        if (!stbtt_GetGlyphBox(&g.font->info, g.glyph, &x0, &y0, &x1, &y1))
+            continue;
+        const float sy = g.size * g.font->scale, sx = sy * g.stretch;
+        e.add(g.x + x0 * sx, g.y - y1 * sy, g.x + x1 * sx, g.y - y0 * sy);
+    }
+    return e;
+}
+
+Ext rect_ext(int layer)
+{
+    Ext e;
+    for (const RectItem &r : gItems.r[layer])
+        e.add(r.x0, r.y0, r.x1, r.y1);
+    return e;
+}
+
+// Everything but the backdrop layer.
+Ext all_ext()
+{
+    Ext e;
+    for (int l = 0; l < TQ_LAYERS - 1; ++l) {
+        Ext a = glyph_ext(l), b = rect_ext(l);
+        if (!a.empty())
+            e.add(a.x0, a.y0, a.x1, a.y1);
+        if (!b.empty())
+            e.add(b.x0, b.y0, b.x1, b.y1);
+    }
+    return e;
+}
+
+// Source copied through, title drawn over it: did the frame change?
+bool render_changes(const TitleSettings &s, int w, int h)
+{
+    std::vector<float> src((size_t)w * h * 4), out((size_t)w * h * 4, 0.0f);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = (i % 4 == 3) ? 1.0f : 0.25f;
+    TitleImage si{src.data(), w, h, 4L * w, 4}, oi{out.data(), w, h, 4L * w, 4};
+    EXPECT_EQ(tq_render(&s, &si, &oi), 0);
+    return src != out;
+}
+
+}  // namespace
+
+// The identity answer and the picture come from one rule: a frame is an
+// identity exactly when rendering it leaves the source as it is, also on
+// the frame where a cut exit ends the title.
+TEST_F(Fonts, IdentityAgreesWithTheRenderAroundTheEnd)
+{
+    struct Case {
+        double start, in, hold, out, fps;
+        int animOut;
+        double frame;
+    };
+    const Case cases[] = {
+        // defaults at 24 fps: start + in + hold = 4.5 s = frame 108
+        {0.3, 1.2, 3, 1, 24, 4, 107}, {0.3, 1.2, 3, 1, 24, 4, 108}, {0.3, 1.2, 3, 1, 24, 4, 109},
+        // sums that do not round the same way from both ends
+        {0.1, 0.2, 0.3, 1, 10, 4, 5}, {0.1, 0.2, 0.3, 1, 10, 4, 6}, {0.1, 0.2, 0.3, 1, 10, 4, 7},
+        {0.7, 0.1, 0.2, 0.5, 10, 4, 10},
+        // a fade exit: the life ends at start + in + hold + out
+        {0.3, 1.2, 3, 1, 24, 1, 131}, {0.3, 1.2, 3, 1, 24, 1, 132},
+        {0.1, 0.2, 0.3, 0.4, 10, 1, 10},
+    };
+    for (int mode : {0, 3})
+        for (const Case &k : cases) {
+            TitleSettings s = full_settings();
+            s.mode = mode;
+            s.start = k.start;
+            s.inTime = k.in;
+            s.hold = k.hold;
+            s.outTime = k.out;
+            s.fps = k.fps;
+            s.animOut = k.animOut;
+            s.time = k.frame;
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " start " << k.start
+                                              << " in " << k.in << " hold " << k.hold
+                                              << " exit " << k.animOut << " frame " << k.frame);
+            EXPECT_EQ(tq_is_empty(&s) != 0, !render_changes(s, 160, 90));
+        }
+    // The cut takes the title away on the frame at start + in + hold.
+    TitleSettings s = full_settings();
+    s.start = 0.3;
+    s.animOut = 4;
+    s.time = 108;
+    EXPECT_EQ(tq_is_empty(&s), 1);
+    s.time = 107;
+    EXPECT_EQ(tq_is_empty(&s), 0);
+}
+
+// Every lower third sits where its alignment puts it: against the safe
+// left edge, centred on the safe centre, against the safe right edge.
+TEST_F(Fonts, LowerThirdsFollowTheAlignment)
+{
+    TitleSettings s = full_settings();
+    s.metaC = "REC";
+    const double t = s.inTime + 0.5 * s.hold;
+    for (int i = 0; i < 10; ++i)
+        for (int align : {1, 2, 3}) {
+            SCOPED_TRACE(::testing::Message() << "lower third " << i << " align " << align);
+            s.align = align;
+            DesignContext c = items_of(s, 3, i, t);
+            const Ext e = all_ext();
+            ASSERT_FALSE(e.empty());
+            const float tol = 0.025f * c.unit;
+            if (align == 1) {
+                EXPECT_NEAR(e.x0, c.sx0, tol);
+            } else if (align == 3) {
+                EXPECT_NEAR(e.x1, c.sx1, tol);
+            } else {
+                EXPECT_NEAR((e.x0 + e.x1) / 2, c.scx, tol) << e.x0 << " .. " << e.x1;
+            }
+            EXPECT_GE(e.x0, 0.0f);
+            EXPECT_LE(e.x1, c.fw);
+        }
+}
+
+TEST_F(Fonts, LineSnapBarStaysBesideTheName)
+{
+    TitleSettings s = full_settings();
+    for (int align : {1, 2, 3}) {
+        SCOPED_TRACE(align);
+        s.align = align;
+        items_of(s, 3, 1, s.inTime + 0.5 * s.hold);
+        const Ext bar = rect_ext(0), name = glyph_ext(1);
+        ASSERT_FALSE(bar.empty());
+        ASSERT_FALSE(name.empty());
+        EXPECT_TRUE(bar.x1 <= name.x0 || bar.x0 >= name.x1)
+            << "bar " << bar.x0 << ".." << bar.x1 << " name " << name.x0 << ".." << name.x1;
+        const Ext role = glyph_ext(2);
+        ASSERT_FALSE(role.empty());
+        EXPECT_TRUE(bar.x1 <= role.x0 || bar.x0 >= role.x1)
+            << "bar " << bar.x0 << ".." << bar.x1 << " role " << role.x0 << ".." << role.x1;
+    }
+}
+
+// Glass Plate's horizontal ramp (alpha 1 at the left end to the ramp amount
+// at the right end) fades away from the text: a right-aligned plate is the
+// mirror of a left-aligned one.
+TEST_F(Fonts, GlassPlateFadesAwayFromTheText)
+{
+    auto ends = [](const RectItem &r, float *l, float *rt) {
+        EXPECT_EQ(r.ramp_mode, 1);
+        *l = r.alpha;
+        *rt = r.alpha * r.ramp;
+    };
+    TitleSettings s = full_settings();
+    const double t = s.inTime + 0.5 * s.hold;
+    s.align = 1;
+    items_of(s, 3, 6, t);
+    ASSERT_EQ(gItems.r[0].size(), 1u);
+    float ll, lr;
+    ends(gItems.r[0][0], &ll, &lr);
+    s.align = 3;
+    items_of(s, 3, 6, t);
+    ASSERT_EQ(gItems.r[0].size(), 1u);
+    float rl, rr;
+    ends(gItems.r[0][0], &rl, &rr);
+    EXPECT_GT(ll, lr);
+    EXPECT_NEAR(rr, ll, 1e-5f);
+    EXPECT_NEAR(rl, lr, 1e-5f);
+}
+
+// Street Label: the barcode stands below the label column however small
+// the title is fitted; a large title keeps it on the title's baseline.
+TEST_F(Fonts, StreetLabelBarcodeClearsTheLabels)
+{
+    TitleSettings s = full_settings();
+    const double t = s.inTime + 0.5 * s.hold;
+    const int sizes[][2] = {{1280, 720}, {1920, 1080}, {480, 270}};
+    for (const auto &wh : sizes) {
+        SCOPED_TRACE(::testing::Message() << wh[0] << "x" << wh[1]);
+        items_of(s, 0, 22, t, wh[0], wh[1]);
+        Ext labels;
+        for (int l = 3; l <= 6; ++l) {
+            Ext e = glyph_ext(l);
+            if (!e.empty())
+                labels.add(e.x0, e.y0, e.x1, e.y1);
+        }
+        ASSERT_FALSE(labels.empty());
+        float bars_top = 1e9f;
+        for (const RectItem &r : gItems.r[8])
+            if (r.ramp_mode == 0)
+                bars_top = std::min(bars_top, r.y0);
+        ASSERT_LT(bars_top, 1e9f);
+        EXPECT_GT(bars_top, labels.y1);
+    }
+    // A short title fitted large beside one label line: the bars end on its
+    // baseline as they always did.
+    s.title = "NOX";
+    s.metaA = s.metaC = s.bottomLine = "";
+    items_of(s, 0, 22, t, 1920, 1080);
+    ASSERT_FALSE(gItems.g[0].empty());
+    const float base = gItems.g[0][0].y;
+    ASSERT_FALSE(gItems.r[8].empty());
+    EXPECT_FLOAT_EQ(gItems.r[8][0].y1, base);
+    EXPECT_GT(base - gItems.r[8][0].y0, 0.0f);
+}
+
+// Maison's signature stays inside the frame in a vertical 9:16 frame.
+TEST_F(Fonts, MaisonSignatureStaysInAVerticalFrame)
+{
+    TitleSettings s = full_settings();
+    s.bottomLine = "a film by Miron Teslev";
+    const double t = s.inTime + 0.5 * s.hold;
+    for (const auto &wh : {std::array<int, 2>{1080, 1920}, std::array<int, 2>{1920, 1080}}) {
+        SCOPED_TRACE(::testing::Message() << wh[0] << "x" << wh[1]);
+        DesignContext c = items_of(s, 0, 20, t, wh[0], wh[1]);
+        const Ext sig = glyph_ext(4);
+        ASSERT_FALSE(sig.empty());
+        EXPECT_GE(sig.x0, c.sx0 - 0.02f * c.unit);
+        EXPECT_LE(sig.x1, c.sx1 + 0.02f * c.unit);
+    }
 }
