@@ -1092,3 +1092,96 @@ TEST_F(Fonts, MaisonSignatureStaysInAVerticalFrame)
         EXPECT_LE(sig.x1, c.sx1 + 0.02f * c.unit);
     }
 }
+
+// ---------------------------------------------------------------- settle and exit
+
+namespace {
+
+float items_alpha()
+{
+    float a = 0;
+    for (int l = 0; l < TQ_LAYERS - 1; ++l) {
+        for (const GlyphItem &g : gItems.g[l])
+            a += g.alpha;
+        for (const RectItem &r : gItems.r[l])
+            a += r.alpha;
+    }
+    return a;
+}
+
+bool same_items(const Items &a, const Items &b, int *layer)
+{
+    for (int l = 0; l < TQ_LAYERS; ++l) {
+        *layer = l;
+        if (a.g[l].size() != b.g[l].size() || a.r[l].size() != b.r[l].size())
+            return false;
+        for (size_t i = 0; i < a.g[l].size(); ++i) {
+            const GlyphItem &p = a.g[l][i], &q = b.g[l][i];
+            if (p.glyph != q.glyph || p.x != q.x || p.y != q.y || p.size != q.size ||
+                p.alpha != q.alpha || p.shear != q.shear || p.stretch != q.stretch)
+                return false;
+        }
+        for (size_t i = 0; i < a.r[l].size(); ++i) {
+            const RectItem &p = a.r[l][i], &q = b.r[l][i];
+            if (p.x0 != q.x0 || p.y0 != q.y0 || p.x1 != q.x1 || p.y1 != q.y1 ||
+                p.alpha != q.alpha || p.radius != q.radius)
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Every entrance window of a design ends by 1.5 in times and nothing moves
+// in the hold: two held frames a whole second apart (the same blink phase)
+// place the same items. Designs driven by time in the hold are left out:
+// running timecodes (Wide Signal, Focus Frame, Location, Field Caption),
+// Flash Cut's blip every 1.9 s, Ticker Frame's scrolling tickers, Opening
+// Credit's spacing that widens over the whole shot, and the per-frame
+// glitches of Data Burst and Slice Shift.
+TEST_F(Fonts, DesignsStandStillInTheHold)
+{
+    TitleSettings s = full_settings();
+    s.inTime = 1;
+    s.hold = 4;
+    for (int mode : {0, 3})
+        for (int i = 0; i < (mode == 0 ? 30 : 10); ++i) {
+            if (mode == 0 && (i == 1 || i == 4 || i == 6 || i == 13 || i == 14 || i == 17 ||
+                              i == 24 || i == 25))
+                continue;
+            if (mode == 3 && i == 9)
+                continue;
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " design " << i);
+            items_of(s, mode, i, 2.0);
+            const Items a = gItems;
+            items_of(s, mode, i, 3.0);
+            int layer = -1;
+            EXPECT_TRUE(same_items(a, gItems, &layer)) << "layer " << layer;
+            EXPECT_GT(a.total(), 0);
+        }
+}
+
+// With the design's own exit, every element is gone before the out time
+// ends (every exit window ends within it): the last moment of the life
+// leaves the picture as it was. Color Slab, Field Notes, Opening Credit,
+// Dispatch, Street Label, Data Burst and Swiss Grid still show elements
+// then and are left out here.
+TEST_F(Fonts, DesignExitsEndWithinTheOutTime)
+{
+    TitleSettings s = full_settings();
+    const double t = s.inTime + s.hold + 0.995 * s.outTime;
+    for (int mode : {0, 3})
+        for (int i = 0; i < (mode == 0 ? 30 : 10); ++i) {
+            if (mode == 0 && (i == 10 || i == 11 || i == 14 || i == 18 || i == 22 || i == 24 ||
+                              i == 27))
+                continue;
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " design " << i);
+            const Frame f = render_design(s, mode, i, t, 240, 135);
+            const float bg[4] = {0.2f, 0.3f, 0.4f, 1};
+            int seen = 0;
+            for (size_t p = 0; p < f.px.size(); ++p)
+                seen += fabsf(f.px[p] - bg[p % 4]) > 0.02f;
+            EXPECT_LT(seen, 12);
+        }
+}
