@@ -1185,3 +1185,38 @@ TEST_F(Fonts, DesignExitsEndWithinTheOutTime)
             EXPECT_LT(seen, 12);
         }
 }
+
+// A detail line's scrambled reveal (d_meta) keeps the first
+// floor(n (1.15 r - 0.1)) of its n letters, r its window's progress; Street
+// Label's label line i reveals over 0.4 + 0.1 i .. 1 + 0.1 i of the in time.
+TEST_F(Fonts, DetailLinesRevealThroughTheirWindows)
+{
+    TitleSettings s = full_settings();
+    s.bottomLine = "In cinemas this winter";  // label line 3: 19 letters
+    items_of(s, 0, 22, s.inTime + 1.5);
+    const std::vector<GlyphItem> settled = gItems.g[6];
+    ASSERT_EQ(settled.size(), 19u);
+    struct Case {
+        double at;  // t / in
+        int kept;
+    };
+    const Case cases[] = {{1.15, (int)floor(19 * (1.15 * 0.75 - 0.1))},
+                          {1.0, (int)floor(19 * (1.15 * 0.5 - 0.1))},
+                          {1.35, 19}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.at);
+        items_of(s, 0, 22, k.at * s.inTime);
+        const std::vector<GlyphItem> &g = gItems.g[6];
+        ASSERT_EQ(g.size(), settled.size());
+        int same = 0;
+        while (same < (int)g.size() && g[same].glyph == settled[same].glyph &&
+               g[same].font == settled[same].font)
+            ++same;
+        EXPECT_GE(same, k.kept);
+        int differ = 0;
+        for (size_t i = (size_t)k.kept; i < g.size(); ++i)
+            differ += g[i].glyph != settled[i].glyph || g[i].font != settled[i].font;
+        if (k.kept < 19)
+            EXPECT_GT(differ, 0);
+    }
+}
