@@ -1220,3 +1220,152 @@ TEST_F(Fonts, DetailLinesRevealThroughTheirWindows)
             EXPECT_GT(differ, 0);
     }
 }
+
+// ---------------------------------------------------------------- kinetics model
+
+namespace {
+
+float kq(float p) { return p < 0 ? 0 : p > 1 ? 1 : p; }
+float ks(float x) { return x * x * (3 - 2 * x); }
+float ko(float q) { return q >= 1 ? 1 : 1 - exp2f(-10 * q); }
+float kback(float p, float c1)
+{
+    const float b = p < 0 ? -1 : (p < 1 ? p : 1) - 1;
+    return 1 + (c1 + 1) * b * b * b + c1 * b * b;
+}
+
+// The kinetics table written out: pose at (x, y) = (100, 200), size 40,
+// centre x 110, cap 0.7, amount a, energy E.
+GlyphPose kmodel(int kind, int phase, float p, float a, float E)
+{
+    const float s = 40, c = 0.7f, yL = 200, xg = 110, yc = yL - 0.5f * c * s;
+    GlyphPose g{100, 200, s, 1, 1, 0, 0, 0};
+    const float q = kq(p);
+    auto scale_about = [&](float k) {
+        g.x = (g.x - xg) * k + xg;
+        g.y = (g.y - yc) * k + yc;
+        g.size *= k;
+    };
+    switch (kind) {
+    case 1: g.alpha *= phase ? 1 - ks(q) : ks(q); break;
+    case 2:
+    case 3: {
+        const float D = (0.42f + c) * s * (0.4f * E + 0.6f), dir = kind == 2 ? 1.0f : -1.0f;
+        g.y += phase ? -dir * D * q * q * q : dir * D * (1 - ko(q));
+        g.band = 1;
+        g.by0 = yL - c * s - 0.3f * s;
+        g.by1 = yL + 0.3f * s;
+        break;
+    }
+    case 4: {
+        const float D = a * s * E;
+        if (phase) {
+            g.y -= D * q * q * q;
+            g.alpha *= 1 - ks(q);
+        } else {
+            g.y += D * (1 - ko(q));
+            g.alpha *= ks(kq(1.7f * p));
+        }
+        break;
+    }
+    case 5:
+    case 6: {
+        const float D = a * s * (0.5f * E + 0.5f), dir = kind == 5 ? -1.0f : 1.0f;
+        if (phase) {
+            g.x += dir * D * q * q * q;
+            g.alpha *= 1 - ks(kq(1.2f * p));
+        } else {
+            g.x += dir * D * (1 - ko(q));
+            g.alpha *= ks(kq(2.6f * p));
+        }
+        break;
+    }
+    case 7:
+        if (phase) {
+            scale_about(1 - q * q * q);
+            g.alpha *= 1 - ks(kq(1.4f * p));
+        } else {
+            scale_about(kback(p, 1.6f * E + 1));
+            g.alpha *= kq(6 * p);
+        }
+        break;
+    case 8: {
+        float P, X;
+        if (phase) {
+            P = 1 - q * q * q;
+            X = 1 + 1.4f * q * q * q;
+            g.alpha *= 1 - ks(kq(1.5f * p));
+        } else {
+            P = p <= 0 ? 0 : p >= 1 ? 1 : 1 + exp2f(-9 * p) * sinf((10 * p - 0.75f) * 2.0944f);
+            X = 1 + 0.9f * E * (1 - fminf(P, 1));
+            g.alpha *= kq(8 * p);
+        }
+        g.x = (g.x - xg) * X + xg;
+        g.size *= fmaxf(P, 0.02f);
+        g.stretch *= X / fmaxf(P, 0.02f);
+        break;
+    }
+    case 11: {
+        const float D = a * s * E;
+        if (phase) {
+            g.y += D * q * q * q;
+            g.alpha *= 1 - ks(q);
+        } else {
+            g.y -= D * (1 - kback(p, 1.2f * E));
+            g.alpha *= ks(kq(2 * p));
+        }
+        break;
+    }
+    case 12:
+        if (phase) {
+            scale_about(1 + 0.1f * E * q * q * q);
+            g.alpha *= 1 - ks(q);
+        } else {
+            scale_about(1 + 0.14f * E * (1 - ko(q)));
+            g.alpha *= ks(kq(1.6f * p));
+        }
+        break;
+    case 13: {
+        const float D = a * s * (0.6f * E + 0.4f);
+        if (phase) {
+            g.y -= 0.6f * D * q * q * q;
+            g.alpha *= 1 - ks(q);
+        } else {
+            g.y += D * (1 - q) * (1 - q) * (1 - q) * (1 - q);
+            g.alpha *= ks(kq(1.3f * p));
+        }
+        break;
+    }
+    default: break;
+    }
+    return g;
+}
+
+}  // namespace
+
+TEST(TqKinetics, KindsFollowTheirTable)
+{
+    Ctx k;
+    for (float E : {1.0f, 1.6f}) {
+        k.c.energy = E;
+        for (int kind : {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13})
+            for (int phase : {0, 1})
+                for (float p : {0.2f, 0.45f, 0.8f}) {
+                    SCOPED_TRACE(::testing::Message() << "kind " << kind << " phase " << phase
+                                                      << " p " << p << " E " << E);
+                    GlyphPose g{100, 200, 40, 1, 1, 0, 0, 0};
+                    dk_apply(&k.c, &g, kind, phase, 0, p, 0.5f, 40, 0.7f, 200, 110);
+                    const GlyphPose m = kmodel(kind, phase, p, 0.5f, E);
+                    EXPECT_NEAR(g.x, m.x, 2e-3f);
+                    EXPECT_NEAR(g.y, m.y, 2e-3f);
+                    EXPECT_NEAR(g.size, m.size, 2e-3f);
+                    EXPECT_NEAR(g.stretch, m.stretch, 1e-4f);
+                    EXPECT_NEAR(g.alpha, m.alpha, 1e-4f);
+                    EXPECT_EQ(g.band, m.band);
+                    if (m.band) {
+                        EXPECT_NEAR(g.by0, m.by0, 1e-3f);
+                        EXPECT_NEAR(g.by1, m.by1, 1e-3f);
+                    }
+                }
+    }
+}
