@@ -1369,3 +1369,89 @@ TEST(TqKinetics, KindsFollowTheirTable)
                 }
     }
 }
+
+// Monolith and Wide Signal: the rules under the title grow by
+// expoOut(E(a, d)) to their length (Monolith: the title's width; Wide
+// Signal: 0.84 Ws), at bN + 0.12 s and bN + 0.4 s, max(0.0012 u, 1) thick,
+// fading at both ends; Monolith's crosshair at the safe corner.
+TEST_F(Fonts, MonolithAndWideSignalRules)
+{
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    struct Case {
+        int design;
+        float y_of_s, alpha, ramp, a, d;
+    };
+    const Case cases[] = {{0, 0.12f, 0.65f, 0.3f, 0.35f, 0.7f}, {1, 0.4f, 0.6f, 0.2f, 0.1f, 0.7f}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.design);
+        DesignContext c = items_of(s, 0, k.design, s.inTime + 1);
+        ASSERT_EQ(gItems.r[4].size(), 1u);
+        ASSERT_FALSE(gItems.g[0].empty());
+        const RectItem held = gItems.r[4][0];
+        const float bN = gItems.g[0][0].y, size = gItems.g[0][0].size;
+        const float q = fmaxf(0.0012f * c.unit, 1);
+        EXPECT_NEAR(held.y0, bN + k.y_of_s * size, 1e-3f);
+        EXPECT_NEAR(held.y1 - held.y0, q, 1e-4f);
+        EXPECT_NEAR((held.x0 + held.x1) / 2, c.scx, 1e-3f);
+        EXPECT_FLOAT_EQ(held.alpha, k.alpha);
+        EXPECT_FLOAT_EQ(held.ramp, k.ramp);
+        EXPECT_EQ(held.ramp_mode, 3);
+        if (k.design == 1)
+            EXPECT_NEAR(held.x1 - held.x0, 0.84f * c.sw, 1e-2f);
+        for (double at : {0.5, 0.7, 0.9}) {
+            items_of(s, 0, k.design, at * s.inTime);
+            ASSERT_EQ(gItems.r[4].size(), 1u) << at;
+            const float E = fminf(fmaxf(((float)at - k.a) / k.d, 0), 1);
+            EXPECT_NEAR((gItems.r[4][0].x1 - gItems.r[4][0].x0) / (held.x1 - held.x0),
+                        E >= 1 ? 1.0f : 1 - exp2f(-10 * E), 1e-4f)
+                << at;
+        }
+    }
+    // Monolith's crosshair: m = 0.013 u Fs at the safe top-left corner,
+    // alpha 0.8 smoothstep(E(0.4, 0.6)).
+    DesignContext c = items_of(s, 0, 0, 0.7 * s.inTime);
+    ASSERT_EQ(gItems.r[9].size(), 2u);
+    const float m = 0.013f * c.unit * c.fs, q = fmaxf(0.0012f * c.unit, 1);
+    const RectItem &hz = gItems.r[9][0], &vt = gItems.r[9][1];
+    EXPECT_NEAR(hz.x0, c.sx0, 1e-3f);
+    EXPECT_NEAR(hz.x1, c.sx0 + m, 1e-3f);
+    EXPECT_NEAR(hz.y0, c.sy0 + m / 2 - q / 2, 1e-3f);
+    EXPECT_NEAR(vt.x0, c.sx0 + m / 2 - q / 2, 1e-3f);
+    EXPECT_NEAR(vt.y1, c.sy0 + m, 1e-3f);
+    const float E = (0.7f - 0.4f) / 0.6f;
+    EXPECT_NEAR(hz.alpha, 0.8f * E * E * (3 - 2 * E), 1e-4f);
+}
+
+// Slab Tag in full: the block left X = anchor + 0.3 m, first baseline
+// Y = B - 1.45 r - 0.43 m; the slab from X - 0.3 m to X + W + 0.3 m and from
+// Y - c m - 0.24 m to Y + 0.24 m; the role "[ %s ]" from the slab's left,
+// 1.5 r under it.
+TEST_F(Fonts, SlabTagPlacesItsSlabAndRole)
+{
+    TitleSettings s = full_settings();
+    for (int align : {1, 3}) {
+        SCOPED_TRACE(align);
+        s.align = align;
+        DesignContext c = items_of(s, 3, 0, s.inTime + 1);
+        const float m = 0.05f * c.unit * c.fm, r = 0.02f * c.unit * c.fs;
+        const float B = c.sy1 - 0.02f * c.sh;
+        ASSERT_EQ(gItems.r[0].size(), 1u);
+        ASSERT_FALSE(gItems.g[1].empty());
+        const RectItem slab = gItems.r[0][0];
+        const FontSlot *f = gItems.g[1][0].font;
+        const float Y = B - 1.45f * r - 0.18f * m - 0.25f * m;
+        EXPECT_NEAR(gItems.g[1][0].y, Y, 1e-3f);
+        EXPECT_NEAR(slab.y0, Y - f->cap_ratio * m - 0.24f * m, 1e-3f);
+        EXPECT_NEAR(slab.y1, Y + 0.24f * m, 1e-3f);
+        if (align == 1)
+            EXPECT_NEAR(slab.x0, c.sx0, 1e-3f);  // X - 0.3 m with X = anchor + 0.3 m
+        else
+            EXPECT_NEAR(slab.x1, c.sx1, 1e-3f);  // X + W + 0.3 m with X = anchor - 0.3 m - W
+        ASSERT_FALSE(gItems.g[2].empty());
+        EXPECT_NEAR(gItems.g[2][0].y, slab.y1 + 1.5f * r, 1e-3f);
+        EXPECT_NEAR(gItems.g[2][0].size, r, 1e-4f);
+        if (align == 1)
+            EXPECT_NEAR(gItems.g[2][0].x, slab.x0, 1e-3f);
+    }
+}
