@@ -4,17 +4,23 @@
 // with the kernel's C build. The first frame of a case runs with no glyph
 // bitmap made yet in the process; later frames are the median of the rest
 // (the glyph cache itself lives for one render).
+// Last, 160 x 90 frames drawn with a custom font file whose kerning lookup
+// list names 30,000 lookups of 2,000 subtables each (load + first frame, then
+// later frames).
 // Usage: tq_bench [frames] [fonts folder]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "kTQKernelsMSL.h"
 #include "nr.h"
 #include "tq_core.h"
+#include "tq_font_fixtures.h"
 #include "tq_gpu.h"
 
 namespace {
@@ -114,6 +120,38 @@ int main(int argc, char **argv)
         }
         printf("  %-44s %10.2f %10.2f %12.2f %12.2f%s\n", c.what, res[0][0], res[0][1], res[1][0],
                res[1][1], drawn ? "" : "  (draws nothing)");
+    }
+
+    // A mangled custom font: its kerning walk is bounded at load.
+    const TqBytes mangled =
+        tq_mangled_gpos(tq_bytes(std::string(fonts) + "/Inter-Medium.ttf"), 30000, 2000);
+    char path[] = "/tmp/tq_bench_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0 && !mangled.empty() &&
+        write(fd, mangled.data(), mangled.size()) == (ssize_t)mangled.size()) {
+        TitleSettings s;
+        setup(&s, Case{"", 0, 0, 2.5});
+        s.fontFile = path;
+        s.font = s.font2 = 19;
+        const int w = 160, h = 90;
+        std::vector<float> small((size_t)w * h * 4, 0.0f);
+        TitleImage so = {small.data(), w, h, 4L * w, 4};
+        std::vector<double> ms;
+        for (int f = 0; f < frames; ++f) {
+            s.time = 2.5 * 24 + f;
+            const double t0 = nr_now_ms();
+            tq_render(&s, nullptr, &so);
+            ms.push_back(nr_now_ms() - t0);
+        }
+        std::vector<double> later(ms.begin() + 1, ms.end());
+        std::sort(later.begin(), later.end());
+        printf("  %-44s %10.2f %10.2f   (%zu kB file, load included in the first)\n",
+               "160x90, font with 30,000 kerning lookups", ms[0], later[later.size() / 2],
+               mangled.size() / 1024);
+    }
+    if (fd >= 0) {
+        close(fd);
+        unlink(path);
     }
     return 0;
 }

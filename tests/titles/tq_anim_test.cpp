@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kTQKernelsMSL.h"
@@ -301,3 +302,124 @@ TEST_F(TqAnim, CompositeKernelMatchesTheCpuRenderer)
 }
 
 }  // namespace
+
+namespace {
+
+// The entrance and exit animations of the text modes, written out from
+// their definitions: s = smoothstep(pc), w = (1 - min(p, 1))^3, sign +1
+// entering and -1 leaving.
+struct AnimModel {
+    float alpha = 1, dy = 0, blur = 0, glow = 0, scale = 1;
+};
+
+AnimModel model(int type, int leaving, float p, float size)
+{
+    AnimModel m;
+    const float pc = p < 0 ? 0 : p > 1 ? 1 : p;
+    const float s = pc * pc * (3 - 2 * pc);
+    const float i = p < 0 ? 1 : 1 - (p < 1 ? p : 1);
+    const float w = i * i * i, g = leaving ? -1.0f : 1.0f;
+    switch (type) {
+    case 1: m.alpha = s; break;
+    case 2: m.alpha = s; m.dy = g * 0.18f * w * size; break;
+    case 3: m.alpha = s; break;
+    case 4: m.alpha = powf(pc, 0.6f); m.blur = powf(1 - pc, 1.6f) * 0.32f * size; break;
+    case 6: m.alpha = sqrtf(pc); m.blur = 0.06f * w * size; m.glow = 2.2f * w; break;
+    case 9: m.alpha = s; m.dy = g * 0.55f * w * size; break;
+    case 10: {
+        const float q = (p < 0 ? 0 : p < 1 ? p : 1) - 1;
+        m.alpha = 2.5f * p < 0 ? 0 : 2.5f * p > 1 ? 1 : 2.5f * p;
+        m.scale = 0.8f + 0.2f * (1 + 2.70158f * q * q * q + 1.70158f * q * q);
+        break;
+    }
+    default: break;
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST_F(TqAnim, AnimationsAtMidProgress)
+{
+    for (int type : {1, 2, 3, 4, 6, 9, 10, 11})
+        for (int leaving : {0, 1})
+            for (float p : {0.15f, 0.3f, 0.55f, 0.8f}) {
+                AnimState st = still();
+                anim_apply(&st, type, leaving, p, 40);
+                const AnimModel m = model(type, leaving, p, 40);
+                SCOPED_TRACE(::testing::Message() << "type " << type << " leaving " << leaving
+                                                  << " at " << p);
+                EXPECT_NEAR(st.alpha, m.alpha, 1e-5);
+                EXPECT_NEAR(st.dy, m.dy, 1e-4);
+                EXPECT_NEAR(st.blur, m.blur, 1e-4);
+                EXPECT_NEAR(st.glow, m.glow, 1e-5);
+                EXPECT_NEAR(st.scale, m.scale, 1e-5);
+            }
+}
+
+// Letter cascade: glyph g of n shows v = clamp(2.6 progress - 1.6 g / n):
+// alpha smoothstep(v), lowered by (1 - v)^3 x 0.32 size.
+TEST_F(TqAnim, LetterCascadeStaggersTheGlyphs)
+{
+    make("ABCD");
+    AnimState st = still();
+    st.per_glyph = 7;
+    st.progress = 0.4f;
+    EmitStyle es = style();
+    int counter = 0;
+    es.counter = &counter;
+    es.total = 4;
+    emit(&L, &run, &lay, &p, &st, &es, 0, 50, nullptr);
+    int shown = 0;
+    for (int g = 0; g < 4; ++g) {
+        float v = 2.6f * 0.4f - 1.6f * g / 4;
+        v = v < 0 ? 0 : v > 1 ? 1 : v;
+        const float a = v * v * (3 - 2 * v);
+        if (a <= 0.0005f)
+            continue;
+        ASSERT_LT(shown, L.nglyphs);
+        const GlyphItem &it = L.glyphs[shown++];
+        EXPECT_NEAR(it.alpha, a, 1e-4) << g;
+        EXPECT_NEAR(it.y, 50 + (1 - v) * (1 - v) * (1 - v) * 0.32f * 40, 1e-3) << g;
+    }
+    EXPECT_EQ(L.nglyphs, shown);
+    EXPECT_EQ(shown, 3);  // the last glyph has not started
+}
+
+// Through the credits mode: the chosen Letter Cascade plays per glyph.
+TEST_F(TqAnim, CreditsPlayTheCascadePerGlyph)
+{
+    TitleSettings s;
+    tq_default_params(&s);
+    s.mode = 1;
+    s.title = s.topLine = s.bottomLine = s.metaA = s.metaB = s.metaC = "";
+    s.lowerName = s.lowerRole = s.srtText = s.creditsFile = s.srtFile = s.fontFile = "";
+    s.credits = "HHHHHHHH";
+    s.output = 1;
+    s.start = 0;
+    s.animIn = 7;
+    s.fps = 24;
+    const int w = 320, h = 180;
+    std::vector<float> px((size_t)w * h * 4);
+    TitleImage out{px.data(), w, h, 4L * w, 4};
+    auto ink_x = [&](double t, int *x0, int *x1) {
+        s.time = t * 24;
+        std::fill(px.begin(), px.end(), 0.0f);
+        ASSERT_EQ(tq_render(&s, nullptr, &out), 0);
+        *x0 = w;
+        *x1 = -1;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (px[((size_t)y * w + x) * 4 + 3] > 0.05f) {
+                    *x0 = std::min(*x0, x);
+                    *x1 = std::max(*x1, x);
+                }
+    };
+    int a0, a1, b0, b1;
+    ink_x(2.0, &a0, &a1);  // held: the whole name
+    ink_x(0.25 * s.inTime, &b0, &b1);  // a quarter in: the first glyphs only
+    ASSERT_GT(a1, a0);
+    ASSERT_GT(b1, b0);
+    EXPECT_NEAR(b0, a0, 2);
+    EXPECT_LT(b1, (a0 + a1) / 2);
+}

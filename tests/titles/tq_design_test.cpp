@@ -85,6 +85,7 @@ TEST(TqDesignPass, LifeProbesAndSamples)
         {"last frame", 1, 1, 1, 2.99, 0, 0, 0, rec_static, 2, 1},
         {"cut exit", 1, 1, 1, 2.01, 0, 0, 4, rec_static, 0, 0},
         {"cut exit before it", 1, 1, 1, 1.99, 0, 0, 4, rec_static, 2, 1},
+        {"cut exit at in + hold", 1, 1, 1, 2.0, 0, 0, 4, rec_static, 0, 0},
         {"static with blur", 1, 1, 1, 1.5, 1, 0, 0, rec_static, 4, 1},
         // the second plate is present in one probe only: four samples
         {"appearing item", 1, 1, 1, 0.5, 1, 0, 0, rec_appearing, 2 + 4 + 1, 4},
@@ -787,15 +788,15 @@ void keep_items(DesignContext *c)
 }
 
 // The items of one frame (no motion blur, so each layer is one sample).
-DesignContext items_of(TitleSettings s, int mode, int index, double t)
+DesignContext items_of(TitleSettings s, int mode, int index, double t, int w = 480, int h = 270)
 {
     s.motionBlur = 0;
     s.mode = mode;
     s.design = s.lowerStyle = index;
     gSpy = Spy{mode, index, {}, {}};
     gItems = Items{};
-    Canvas cv(480, 270);
-    FrameGeometry g = geometry(s, 480, 270, t);
+    Canvas cv(w, h);
+    FrameGeometry g = geometry(s, w, h, t);
     d_run_row(&cv.T, &s, &g, mode, nullptr, keep_items);
     DesignContext c;
     d_context(&c, nullptr, &s, &g, mode, nullptr);
@@ -853,4 +854,604 @@ TEST_F(Fonts, DesignTextRules)
     items_of(s, 0, 29, hold);
     EXPECT_EQ(gItems.g[0].size() + gItems.g[1].size(), 10u);
     EXPECT_EQ(gItems.g[3].size() + gItems.g[4].size(), 5u);
+}
+
+// ---------------------------------------------------------------- identity, layouts
+
+namespace {
+
+// Ink extent of a layer's items in the last frame kept by items_of:
+// glyph outlines and rects.
+struct Ext {
+    float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+    bool empty() const { return x0 > x1; }
+    void add(float a, float b, float c, float d)
+    {
+        x0 = std::min(x0, a);
+        y0 = std::min(y0, b);
+        x1 = std::max(x1, c);
+        y1 = std::max(y1, d);
+    }
+};
+
+Ext glyph_ext(int layer)
+{
+    Ext e;
+    for (const GlyphItem &g : gItems.g[layer]) {
+        int x0, y0, x1, y1;
+        if (!stbtt_GetGlyphBox(&g.font->info, g.glyph, &x0, &y0, &x1, &y1))
+            continue;
+        const float sy = g.size * g.font->scale, sx = sy * g.stretch;
+        e.add(g.x + x0 * sx, g.y - y1 * sy, g.x + x1 * sx, g.y - y0 * sy);
+    }
+    return e;
+}
+
+Ext rect_ext(int layer)
+{
+    Ext e;
+    for (const RectItem &r : gItems.r[layer])
+        e.add(r.x0, r.y0, r.x1, r.y1);
+    return e;
+}
+
+// Everything but the backdrop layer.
+Ext all_ext()
+{
+    Ext e;
+    for (int l = 0; l < TQ_LAYERS - 1; ++l) {
+        Ext a = glyph_ext(l), b = rect_ext(l);
+        if (!a.empty())
+            e.add(a.x0, a.y0, a.x1, a.y1);
+        if (!b.empty())
+            e.add(b.x0, b.y0, b.x1, b.y1);
+    }
+    return e;
+}
+
+// Source copied through, title drawn over it: did the frame change?
+bool render_changes(const TitleSettings &s, int w, int h)
+{
+    std::vector<float> src((size_t)w * h * 4), out((size_t)w * h * 4, 0.0f);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = (i % 4 == 3) ? 1.0f : 0.25f;
+    TitleImage si{src.data(), w, h, 4L * w, 4}, oi{out.data(), w, h, 4L * w, 4};
+    EXPECT_EQ(tq_render(&s, &si, &oi), 0);
+    return src != out;
+}
+
+}  // namespace
+
+// The identity answer and the picture come from one rule: a frame is an
+// identity exactly when rendering it leaves the source as it is, also on
+// the frame where a cut exit ends the title.
+TEST_F(Fonts, IdentityAgreesWithTheRenderAroundTheEnd)
+{
+    struct Case {
+        double start, in, hold, out, fps;
+        int animOut;
+        double frame;
+    };
+    const Case cases[] = {
+        // defaults at 24 fps: start + in + hold = 4.5 s = frame 108
+        {0.3, 1.2, 3, 1, 24, 4, 107}, {0.3, 1.2, 3, 1, 24, 4, 108}, {0.3, 1.2, 3, 1, 24, 4, 109},
+        // sums that do not round the same way from both ends
+        {0.1, 0.2, 0.3, 1, 10, 4, 5}, {0.1, 0.2, 0.3, 1, 10, 4, 6}, {0.1, 0.2, 0.3, 1, 10, 4, 7},
+        {0.7, 0.1, 0.2, 0.5, 10, 4, 10},
+        // a fade exit: the life ends at start + in + hold + out
+        {0.3, 1.2, 3, 1, 24, 1, 131}, {0.3, 1.2, 3, 1, 24, 1, 132},
+        {0.1, 0.2, 0.3, 0.4, 10, 1, 10},
+    };
+    for (int mode : {0, 3})
+        for (const Case &k : cases) {
+            TitleSettings s = full_settings();
+            s.mode = mode;
+            s.start = k.start;
+            s.inTime = k.in;
+            s.hold = k.hold;
+            s.outTime = k.out;
+            s.fps = k.fps;
+            s.animOut = k.animOut;
+            s.time = k.frame;
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " start " << k.start
+                                              << " in " << k.in << " hold " << k.hold
+                                              << " exit " << k.animOut << " frame " << k.frame);
+            EXPECT_EQ(tq_is_empty(&s) != 0, !render_changes(s, 160, 90));
+        }
+    // The cut takes the title away on the frame at start + in + hold.
+    TitleSettings s = full_settings();
+    s.start = 0.3;
+    s.animOut = 4;
+    s.time = 108;
+    EXPECT_EQ(tq_is_empty(&s), 1);
+    s.time = 107;
+    EXPECT_EQ(tq_is_empty(&s), 0);
+}
+
+// Every lower third sits where its alignment puts it: against the safe
+// left edge, centred on the safe centre, against the safe right edge.
+TEST_F(Fonts, LowerThirdsFollowTheAlignment)
+{
+    TitleSettings s = full_settings();
+    s.metaC = "REC";
+    const double t = s.inTime + 0.5 * s.hold;
+    for (int i = 0; i < 10; ++i)
+        for (int align : {1, 2, 3}) {
+            SCOPED_TRACE(::testing::Message() << "lower third " << i << " align " << align);
+            s.align = align;
+            DesignContext c = items_of(s, 3, i, t);
+            const Ext e = all_ext();
+            ASSERT_FALSE(e.empty());
+            const float tol = 0.025f * c.unit;
+            if (align == 1) {
+                EXPECT_NEAR(e.x0, c.sx0, tol);
+            } else if (align == 3) {
+                EXPECT_NEAR(e.x1, c.sx1, tol);
+            } else {
+                EXPECT_NEAR((e.x0 + e.x1) / 2, c.scx, tol) << e.x0 << " .. " << e.x1;
+            }
+            EXPECT_GE(e.x0, 0.0f);
+            EXPECT_LE(e.x1, c.fw);
+        }
+}
+
+TEST_F(Fonts, LineSnapBarStaysBesideTheName)
+{
+    TitleSettings s = full_settings();
+    for (int align : {1, 2, 3}) {
+        SCOPED_TRACE(align);
+        s.align = align;
+        items_of(s, 3, 1, s.inTime + 0.5 * s.hold);
+        const Ext bar = rect_ext(0), name = glyph_ext(1);
+        ASSERT_FALSE(bar.empty());
+        ASSERT_FALSE(name.empty());
+        EXPECT_TRUE(bar.x1 <= name.x0 || bar.x0 >= name.x1)
+            << "bar " << bar.x0 << ".." << bar.x1 << " name " << name.x0 << ".." << name.x1;
+        const Ext role = glyph_ext(2);
+        ASSERT_FALSE(role.empty());
+        EXPECT_TRUE(bar.x1 <= role.x0 || bar.x0 >= role.x1)
+            << "bar " << bar.x0 << ".." << bar.x1 << " role " << role.x0 << ".." << role.x1;
+    }
+}
+
+// Glass Plate's horizontal ramp (alpha 1 at the left end to the ramp amount
+// at the right end) fades away from the text: a right-aligned plate is the
+// mirror of a left-aligned one.
+TEST_F(Fonts, GlassPlateFadesAwayFromTheText)
+{
+    auto ends = [](const RectItem &r, float *l, float *rt) {
+        EXPECT_EQ(r.ramp_mode, 1);
+        *l = r.alpha;
+        *rt = r.alpha * r.ramp;
+    };
+    TitleSettings s = full_settings();
+    const double t = s.inTime + 0.5 * s.hold;
+    s.align = 1;
+    items_of(s, 3, 6, t);
+    ASSERT_EQ(gItems.r[0].size(), 1u);
+    float ll, lr;
+    ends(gItems.r[0][0], &ll, &lr);
+    s.align = 3;
+    items_of(s, 3, 6, t);
+    ASSERT_EQ(gItems.r[0].size(), 1u);
+    float rl, rr;
+    ends(gItems.r[0][0], &rl, &rr);
+    EXPECT_GT(ll, lr);
+    EXPECT_NEAR(rr, ll, 1e-5f);
+    EXPECT_NEAR(rl, lr, 1e-5f);
+}
+
+// Street Label: the barcode stands below the label column however small
+// the title is fitted; a large title keeps it on the title's baseline.
+TEST_F(Fonts, StreetLabelBarcodeClearsTheLabels)
+{
+    TitleSettings s = full_settings();
+    const double t = s.inTime + 0.5 * s.hold;
+    const int sizes[][2] = {{1280, 720}, {1920, 1080}, {480, 270}};
+    for (const auto &wh : sizes) {
+        SCOPED_TRACE(::testing::Message() << wh[0] << "x" << wh[1]);
+        items_of(s, 0, 22, t, wh[0], wh[1]);
+        Ext labels;
+        for (int l = 3; l <= 6; ++l) {
+            Ext e = glyph_ext(l);
+            if (!e.empty())
+                labels.add(e.x0, e.y0, e.x1, e.y1);
+        }
+        ASSERT_FALSE(labels.empty());
+        float bars_top = 1e9f;
+        for (const RectItem &r : gItems.r[8])
+            if (r.ramp_mode == 0)
+                bars_top = std::min(bars_top, r.y0);
+        ASSERT_LT(bars_top, 1e9f);
+        EXPECT_GT(bars_top, labels.y1);
+    }
+    // A short title fitted large beside one label line: the bars end on its
+    // baseline as they always did.
+    s.title = "NOX";
+    s.metaA = s.metaC = s.bottomLine = "";
+    items_of(s, 0, 22, t, 1920, 1080);
+    ASSERT_FALSE(gItems.g[0].empty());
+    const float base = gItems.g[0][0].y;
+    ASSERT_FALSE(gItems.r[8].empty());
+    EXPECT_FLOAT_EQ(gItems.r[8][0].y1, base);
+    EXPECT_GT(base - gItems.r[8][0].y0, 0.0f);
+}
+
+// Maison's signature stays inside the frame in a vertical 9:16 frame.
+TEST_F(Fonts, MaisonSignatureStaysInAVerticalFrame)
+{
+    TitleSettings s = full_settings();
+    s.bottomLine = "a film by Miron Teslev";
+    const double t = s.inTime + 0.5 * s.hold;
+    for (const auto &wh : {std::array<int, 2>{1080, 1920}, std::array<int, 2>{1920, 1080}}) {
+        SCOPED_TRACE(::testing::Message() << wh[0] << "x" << wh[1]);
+        DesignContext c = items_of(s, 0, 20, t, wh[0], wh[1]);
+        const Ext sig = glyph_ext(4);
+        ASSERT_FALSE(sig.empty());
+        EXPECT_GE(sig.x0, c.sx0 - 0.02f * c.unit);
+        EXPECT_LE(sig.x1, c.sx1 + 0.02f * c.unit);
+    }
+}
+
+// ---------------------------------------------------------------- settle and exit
+
+namespace {
+
+float items_alpha()
+{
+    float a = 0;
+    for (int l = 0; l < TQ_LAYERS - 1; ++l) {
+        for (const GlyphItem &g : gItems.g[l])
+            a += g.alpha;
+        for (const RectItem &r : gItems.r[l])
+            a += r.alpha;
+    }
+    return a;
+}
+
+bool same_items(const Items &a, const Items &b, int *layer)
+{
+    for (int l = 0; l < TQ_LAYERS; ++l) {
+        *layer = l;
+        if (a.g[l].size() != b.g[l].size() || a.r[l].size() != b.r[l].size())
+            return false;
+        for (size_t i = 0; i < a.g[l].size(); ++i) {
+            const GlyphItem &p = a.g[l][i], &q = b.g[l][i];
+            if (p.glyph != q.glyph || p.x != q.x || p.y != q.y || p.size != q.size ||
+                p.alpha != q.alpha || p.shear != q.shear || p.stretch != q.stretch)
+                return false;
+        }
+        for (size_t i = 0; i < a.r[l].size(); ++i) {
+            const RectItem &p = a.r[l][i], &q = b.r[l][i];
+            if (p.x0 != q.x0 || p.y0 != q.y0 || p.x1 != q.x1 || p.y1 != q.y1 ||
+                p.alpha != q.alpha || p.radius != q.radius)
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Every entrance window of a design ends by 1.5 in times and nothing moves
+// in the hold: two held frames a whole second apart (the same blink phase)
+// place the same items. Designs driven by time in the hold are left out:
+// running timecodes (Wide Signal, Focus Frame, Location, Field Caption),
+// Flash Cut's blip every 1.9 s, Ticker Frame's scrolling tickers, Opening
+// Credit's spacing that widens over the whole shot, and the per-frame
+// glitches of Data Burst and Slice Shift.
+TEST_F(Fonts, DesignsStandStillInTheHold)
+{
+    TitleSettings s = full_settings();
+    s.inTime = 1;
+    s.hold = 4;
+    for (int mode : {0, 3})
+        for (int i = 0; i < (mode == 0 ? 30 : 10); ++i) {
+            if (mode == 0 && (i == 1 || i == 4 || i == 6 || i == 13 || i == 14 || i == 17 ||
+                              i == 24 || i == 25))
+                continue;
+            if (mode == 3 && i == 9)
+                continue;
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " design " << i);
+            items_of(s, mode, i, 2.0);
+            const Items a = gItems;
+            items_of(s, mode, i, 3.0);
+            int layer = -1;
+            EXPECT_TRUE(same_items(a, gItems, &layer)) << "layer " << layer;
+            EXPECT_GT(a.total(), 0);
+        }
+}
+
+// With the design's own exit, every element is gone before the out time
+// ends (every exit window ends within it): the last moment of the life
+// leaves the picture as it was. Color Slab, Field Notes, Opening Credit,
+// Dispatch, Street Label, Data Burst and Swiss Grid still show elements
+// then and are left out here.
+TEST_F(Fonts, DesignExitsEndWithinTheOutTime)
+{
+    TitleSettings s = full_settings();
+    const double t = s.inTime + s.hold + 0.995 * s.outTime;
+    for (int mode : {0, 3})
+        for (int i = 0; i < (mode == 0 ? 30 : 10); ++i) {
+            if (mode == 0 && (i == 10 || i == 11 || i == 14 || i == 18 || i == 22 || i == 24 ||
+                              i == 27))
+                continue;
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " design " << i);
+            const Frame f = render_design(s, mode, i, t, 240, 135);
+            const float bg[4] = {0.2f, 0.3f, 0.4f, 1};
+            int seen = 0;
+            for (size_t p = 0; p < f.px.size(); ++p)
+                seen += fabsf(f.px[p] - bg[p % 4]) > 0.02f;
+            EXPECT_LT(seen, 12);
+        }
+}
+
+// A detail line's scrambled reveal (d_meta) keeps the first
+// floor(n (1.15 r - 0.1)) of its n letters, r its window's progress; Street
+// Label's label line i reveals over 0.4 + 0.1 i .. 1 + 0.1 i of the in time.
+TEST_F(Fonts, DetailLinesRevealThroughTheirWindows)
+{
+    TitleSettings s = full_settings();
+    s.bottomLine = "In cinemas this winter";  // label line 3: 19 letters
+    items_of(s, 0, 22, s.inTime + 1.5);
+    const std::vector<GlyphItem> settled = gItems.g[6];
+    ASSERT_EQ(settled.size(), 19u);
+    struct Case {
+        double at;  // t / in
+        int kept;
+    };
+    const Case cases[] = {{1.15, (int)floor(19 * (1.15 * 0.75 - 0.1))},
+                          {1.0, (int)floor(19 * (1.15 * 0.5 - 0.1))},
+                          {1.35, 19}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.at);
+        items_of(s, 0, 22, k.at * s.inTime);
+        const std::vector<GlyphItem> &g = gItems.g[6];
+        ASSERT_EQ(g.size(), settled.size());
+        int same = 0;
+        while (same < (int)g.size() && g[same].glyph == settled[same].glyph &&
+               g[same].font == settled[same].font)
+            ++same;
+        EXPECT_GE(same, k.kept);
+        int differ = 0;
+        for (size_t i = (size_t)k.kept; i < g.size(); ++i)
+            differ += g[i].glyph != settled[i].glyph || g[i].font != settled[i].font;
+        if (k.kept < 19)
+            EXPECT_GT(differ, 0);
+    }
+}
+
+// ---------------------------------------------------------------- kinetics model
+
+namespace {
+
+float kq(float p) { return p < 0 ? 0 : p > 1 ? 1 : p; }
+float ks(float x) { return x * x * (3 - 2 * x); }
+float ko(float q) { return q >= 1 ? 1 : 1 - exp2f(-10 * q); }
+float kback(float p, float c1)
+{
+    const float b = p < 0 ? -1 : (p < 1 ? p : 1) - 1;
+    return 1 + (c1 + 1) * b * b * b + c1 * b * b;
+}
+
+// The kinetics table written out: pose at (x, y) = (100, 200), size 40,
+// centre x 110, cap 0.7, amount a, energy E.
+GlyphPose kmodel(int kind, int phase, float p, float a, float E)
+{
+    const float s = 40, c = 0.7f, yL = 200, xg = 110, yc = yL - 0.5f * c * s;
+    GlyphPose g{100, 200, s, 1, 1, 0, 0, 0};
+    const float q = kq(p);
+    auto scale_about = [&](float k) {
+        g.x = (g.x - xg) * k + xg;
+        g.y = (g.y - yc) * k + yc;
+        g.size *= k;
+    };
+    switch (kind) {
+    case 1: g.alpha *= phase ? 1 - ks(q) : ks(q); break;
+    case 2:
+    case 3: {
+        const float D = (0.42f + c) * s * (0.4f * E + 0.6f), dir = kind == 2 ? 1.0f : -1.0f;
+        g.y += phase ? -dir * D * q * q * q : dir * D * (1 - ko(q));
+        g.band = 1;
+        g.by0 = yL - c * s - 0.3f * s;
+        g.by1 = yL + 0.3f * s;
+        break;
+    }
+    case 4: {
+        const float D = a * s * E;
+        if (phase) {
+            g.y -= D * q * q * q;
+            g.alpha *= 1 - ks(q);
+        } else {
+            g.y += D * (1 - ko(q));
+            g.alpha *= ks(kq(1.7f * p));
+        }
+        break;
+    }
+    case 5:
+    case 6: {
+        const float D = a * s * (0.5f * E + 0.5f), dir = kind == 5 ? -1.0f : 1.0f;
+        if (phase) {
+            g.x += dir * D * q * q * q;
+            g.alpha *= 1 - ks(kq(1.2f * p));
+        } else {
+            g.x += dir * D * (1 - ko(q));
+            g.alpha *= ks(kq(2.6f * p));
+        }
+        break;
+    }
+    case 7:
+        if (phase) {
+            scale_about(1 - q * q * q);
+            g.alpha *= 1 - ks(kq(1.4f * p));
+        } else {
+            scale_about(kback(p, 1.6f * E + 1));
+            g.alpha *= kq(6 * p);
+        }
+        break;
+    case 8: {
+        float P, X;
+        if (phase) {
+            P = 1 - q * q * q;
+            X = 1 + 1.4f * q * q * q;
+            g.alpha *= 1 - ks(kq(1.5f * p));
+        } else {
+            P = p <= 0 ? 0 : p >= 1 ? 1 : 1 + exp2f(-9 * p) * sinf((10 * p - 0.75f) * 2.0944f);
+            X = 1 + 0.9f * E * (1 - fminf(P, 1));
+            g.alpha *= kq(8 * p);
+        }
+        g.x = (g.x - xg) * X + xg;
+        g.size *= fmaxf(P, 0.02f);
+        g.stretch *= X / fmaxf(P, 0.02f);
+        break;
+    }
+    case 11: {
+        const float D = a * s * E;
+        if (phase) {
+            g.y += D * q * q * q;
+            g.alpha *= 1 - ks(q);
+        } else {
+            g.y -= D * (1 - kback(p, 1.2f * E));
+            g.alpha *= ks(kq(2 * p));
+        }
+        break;
+    }
+    case 12:
+        if (phase) {
+            scale_about(1 + 0.1f * E * q * q * q);
+            g.alpha *= 1 - ks(q);
+        } else {
+            scale_about(1 + 0.14f * E * (1 - ko(q)));
+            g.alpha *= ks(kq(1.6f * p));
+        }
+        break;
+    case 13: {
+        const float D = a * s * (0.6f * E + 0.4f);
+        if (phase) {
+            g.y -= 0.6f * D * q * q * q;
+            g.alpha *= 1 - ks(q);
+        } else {
+            g.y += D * (1 - q) * (1 - q) * (1 - q) * (1 - q);
+            g.alpha *= ks(kq(1.3f * p));
+        }
+        break;
+    }
+    default: break;
+    }
+    return g;
+}
+
+}  // namespace
+
+TEST(TqKinetics, KindsFollowTheirTable)
+{
+    Ctx k;
+    for (float E : {1.0f, 1.6f}) {
+        k.c.energy = E;
+        for (int kind : {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13})
+            for (int phase : {0, 1})
+                for (float p : {0.2f, 0.45f, 0.8f}) {
+                    SCOPED_TRACE(::testing::Message() << "kind " << kind << " phase " << phase
+                                                      << " p " << p << " E " << E);
+                    GlyphPose g{100, 200, 40, 1, 1, 0, 0, 0};
+                    dk_apply(&k.c, &g, kind, phase, 0, p, 0.5f, 40, 0.7f, 200, 110);
+                    const GlyphPose m = kmodel(kind, phase, p, 0.5f, E);
+                    EXPECT_NEAR(g.x, m.x, 2e-3f);
+                    EXPECT_NEAR(g.y, m.y, 2e-3f);
+                    EXPECT_NEAR(g.size, m.size, 2e-3f);
+                    EXPECT_NEAR(g.stretch, m.stretch, 1e-4f);
+                    EXPECT_NEAR(g.alpha, m.alpha, 1e-4f);
+                    EXPECT_EQ(g.band, m.band);
+                    if (m.band) {
+                        EXPECT_NEAR(g.by0, m.by0, 1e-3f);
+                        EXPECT_NEAR(g.by1, m.by1, 1e-3f);
+                    }
+                }
+    }
+}
+
+// Monolith and Wide Signal: the rules under the title grow by
+// expoOut(E(a, d)) to their length (Monolith: the title's width; Wide
+// Signal: 0.84 Ws), at bN + 0.12 s and bN + 0.4 s, max(0.0012 u, 1) thick,
+// fading at both ends; Monolith's crosshair at the safe corner.
+TEST_F(Fonts, MonolithAndWideSignalRules)
+{
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    struct Case {
+        int design;
+        float y_of_s, alpha, ramp, a, d;
+    };
+    const Case cases[] = {{0, 0.12f, 0.65f, 0.3f, 0.35f, 0.7f}, {1, 0.4f, 0.6f, 0.2f, 0.1f, 0.7f}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.design);
+        DesignContext c = items_of(s, 0, k.design, s.inTime + 1);
+        ASSERT_EQ(gItems.r[4].size(), 1u);
+        ASSERT_FALSE(gItems.g[0].empty());
+        const RectItem held = gItems.r[4][0];
+        const float bN = gItems.g[0][0].y, size = gItems.g[0][0].size;
+        const float q = fmaxf(0.0012f * c.unit, 1);
+        EXPECT_NEAR(held.y0, bN + k.y_of_s * size, 1e-3f);
+        EXPECT_NEAR(held.y1 - held.y0, q, 1e-4f);
+        EXPECT_NEAR((held.x0 + held.x1) / 2, c.scx, 1e-3f);
+        EXPECT_FLOAT_EQ(held.alpha, k.alpha);
+        EXPECT_FLOAT_EQ(held.ramp, k.ramp);
+        EXPECT_EQ(held.ramp_mode, 3);
+        if (k.design == 1)
+            EXPECT_NEAR(held.x1 - held.x0, 0.84f * c.sw, 1e-2f);
+        for (double at : {0.5, 0.7, 0.9}) {
+            items_of(s, 0, k.design, at * s.inTime);
+            ASSERT_EQ(gItems.r[4].size(), 1u) << at;
+            const float E = fminf(fmaxf(((float)at - k.a) / k.d, 0), 1);
+            EXPECT_NEAR((gItems.r[4][0].x1 - gItems.r[4][0].x0) / (held.x1 - held.x0),
+                        E >= 1 ? 1.0f : 1 - exp2f(-10 * E), 1e-4f)
+                << at;
+        }
+    }
+    // Monolith's crosshair: m = 0.013 u Fs at the safe top-left corner,
+    // alpha 0.8 smoothstep(E(0.4, 0.6)).
+    DesignContext c = items_of(s, 0, 0, 0.7 * s.inTime);
+    ASSERT_EQ(gItems.r[9].size(), 2u);
+    const float m = 0.013f * c.unit * c.fs, q = fmaxf(0.0012f * c.unit, 1);
+    const RectItem &hz = gItems.r[9][0], &vt = gItems.r[9][1];
+    EXPECT_NEAR(hz.x0, c.sx0, 1e-3f);
+    EXPECT_NEAR(hz.x1, c.sx0 + m, 1e-3f);
+    EXPECT_NEAR(hz.y0, c.sy0 + m / 2 - q / 2, 1e-3f);
+    EXPECT_NEAR(vt.x0, c.sx0 + m / 2 - q / 2, 1e-3f);
+    EXPECT_NEAR(vt.y1, c.sy0 + m, 1e-3f);
+    const float E = (0.7f - 0.4f) / 0.6f;
+    EXPECT_NEAR(hz.alpha, 0.8f * E * E * (3 - 2 * E), 1e-4f);
+}
+
+// Slab Tag in full: the block left X = anchor + 0.3 m, first baseline
+// Y = B - 1.45 r - 0.43 m; the slab from X - 0.3 m to X + W + 0.3 m and from
+// Y - c m - 0.24 m to Y + 0.24 m; the role "[ %s ]" from the slab's left,
+// 1.5 r under it.
+TEST_F(Fonts, SlabTagPlacesItsSlabAndRole)
+{
+    TitleSettings s = full_settings();
+    for (int align : {1, 3}) {
+        SCOPED_TRACE(align);
+        s.align = align;
+        DesignContext c = items_of(s, 3, 0, s.inTime + 1);
+        const float m = 0.05f * c.unit * c.fm, r = 0.02f * c.unit * c.fs;
+        const float B = c.sy1 - 0.02f * c.sh;
+        ASSERT_EQ(gItems.r[0].size(), 1u);
+        ASSERT_FALSE(gItems.g[1].empty());
+        const RectItem slab = gItems.r[0][0];
+        const FontSlot *f = gItems.g[1][0].font;
+        const float Y = B - 1.45f * r - 0.18f * m - 0.25f * m;
+        EXPECT_NEAR(gItems.g[1][0].y, Y, 1e-3f);
+        EXPECT_NEAR(slab.y0, Y - f->cap_ratio * m - 0.24f * m, 1e-3f);
+        EXPECT_NEAR(slab.y1, Y + 0.24f * m, 1e-3f);
+        if (align == 1)
+            EXPECT_NEAR(slab.x0, c.sx0, 1e-3f);  // X - 0.3 m with X = anchor + 0.3 m
+        else
+            EXPECT_NEAR(slab.x1, c.sx1, 1e-3f);  // X + W + 0.3 m with X = anchor - 0.3 m - W
+        ASSERT_FALSE(gItems.g[2].empty());
+        EXPECT_NEAR(gItems.g[2][0].y, slab.y1 + 1.5f * r, 1e-3f);
+        EXPECT_NEAR(gItems.g[2][0].size, r, 1e-4f);
+        if (align == 1)
+            EXPECT_NEAR(gItems.g[2][0].x, slab.x0, 1e-3f);
+    }
 }

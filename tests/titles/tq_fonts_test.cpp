@@ -2,11 +2,13 @@
 // sees a file, the symbol character map, the user font cache, the fallback
 // chain, the cap ratio and pair kerning.
 #include <fcntl.h>
+#include <time.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "tq_core.h"
+#include "tq_font_fixtures.h"
 #include "tq_test_util.h"
 
 namespace {
@@ -42,13 +44,21 @@ TEST(TqFonts, EveryBundleFaceLoads)
     }
 }
 
+// The registry loads once per process, so this runs in a process of its
+// own (started afresh, not forked from one that loaded the fonts).
 TEST(TqFonts, NoFolderLoadsNothingAndDrawsNothing)
 {
-    EXPECT_EQ(tq_fonts_init(nullptr), 0);
-    EXPECT_EQ(font_for(5, 1, nullptr), nullptr);
-    const FontSlot *got = (const FontSlot *)1;
-    EXPECT_EQ(find_glyph(nullptr, 'A', &got), 0);
-    EXPECT_EQ(got, nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int bad = tq_fonts_init(nullptr) != 0;
+            bad |= (font_for(5, 1, nullptr) != nullptr) << 1;
+            const FontSlot *got = (const FontSlot *)1;
+            bad |= (find_glyph(nullptr, 'A', &got) != 0) << 2;
+            bad |= (got != nullptr) << 3;
+            exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Which files are taken: the magic numbers, the collection header and the
@@ -317,6 +327,104 @@ TEST(TqFonts, PairKerning)
         kerned += tq_glyph_kern(s, a, v) != 0;
     }
     EXPECT_GE(kerned, 15);
+}
+
+double secs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Compact-outline (CFF) faces: a small valid one loads and draws; INDEX
+// fields that do not fit the table are refused before the outlines are read.
+TEST(TqFonts, CompactOutlineFaces)
+{
+    FontSlot s;
+    memset(&s, 0, sizeof s);
+    ASSERT_EQ(load_font(&s, tq_write("cff.otf", tq_cff_font()).c_str()), 1);
+    EXPECT_FLOAT_EQ(s.scale, 1.0f / 1000);
+    EXPECT_FLOAT_EQ(s.cap_ratio, 0.7f);  // the square is 700 units tall
+    const int A = stbtt_FindGlyphIndex(&s.info, 'A');
+    EXPECT_EQ(A, 1);
+    int x0, y0, x1, y1;
+    ASSERT_TRUE(stbtt_GetGlyphBox(&s.info, A, &x0, &y0, &x1, &y1));
+    EXPECT_EQ(x0, 100);
+    EXPECT_EQ(x1, 500);
+    EXPECT_EQ(y0, 0);
+    EXPECT_EQ(y1, 700);
+    EXPECT_EQ(tq_glyph_advance(&s, A), 600);
+    tq_slot_release(&s);
+
+    struct Wild {
+        const char *what;
+        uint32_t count;
+        int offsize;
+        uint32_t o0, o1;
+    };
+    const Wild wild[] = {
+        {"offsets near the int limit", 1, 4, 1, 0x7FFFFFF0u},
+        {"first offset near the int limit", 1, 4, 0x7FFFFFF0u, 0x7FFFFFFFu},
+        {"top bit offsets", 1, 4, 0xFFFFFFF0u, 0xFFFFFFFFu},
+        {"count far past the table", 0xFFFF, 4, 1, 7},
+        {"offset size 0", 1, 0, 1, 7},
+        {"offset size 5", 1, 5, 1, 7},
+        {"offsets going backwards", 1, 1, 7, 1},
+        {"first offset not 1", 1, 1, 2, 7},
+        {"data past the table end", 1, 1, 1, 250},
+    };
+    for (const Wild &w : wild) {
+        SCOPED_TRACE(w.what);
+        const TqBytes f = tq_cff_font(tq_cff_table(tq_wild_top_index(w.count, w.offsize, w.o0, w.o1)));
+        EXPECT_EQ(load_bytes("wild.otf", f), 0);
+    }
+    // The same INDEX written sanely loads (the fixture itself is sound).
+    EXPECT_EQ(load_bytes("tame.otf", tq_cff_font(tq_cff_table(tq_wild_top_index(1, 1, 1, 7)))), 1);
+}
+
+// A positioning table naming 30,000 lookups of thousands of pair
+// subtables each: loading the face and kerning a long text take bounded
+// work (the millisecond figure is in bench/tq_font_bench).
+TEST(TqFonts, HugeKerningLookupListIsBounded)
+{
+    const TqBytes f = tq_mangled_gpos(inter(), 30000, 2000);
+    const std::string path = tq_write("mangled.ttf", f);
+    const double t0 = secs();
+    FontSlot s;
+    memset(&s, 0, sizeof s);
+    ASSERT_EQ(load_font(&s, path.c_str()), 1);
+    const char *text = "AVATAR WAVE Yo To Ta Vo Wa";
+    int kerned = 0;
+    for (int rep = 0; rep < 200; ++rep)
+        for (const char *p = text; p[1]; ++p)
+            kerned += tq_glyph_kern(&s, stbtt_FindGlyphIndex(&s.info, p[0]),
+                                    stbtt_FindGlyphIndex(&s.info, p[1])) != 0;
+    const double dt = secs() - t0;
+    EXPECT_EQ(kerned, 0);  // no pair is listed
+    EXPECT_LT(dt, 1.0) << "load and 5,000 pairs";
+    tq_slot_release(&s);
+
+    // A whole frame drawn with it as the custom font file.
+    ASSERT_EQ(tq_fonts_init(TQ_FONT_DIR), TQ_FONT_COUNT);
+    TitleSettings st;
+    tq_default_params(&st);
+    st.title = "AVATAR WAVE";
+    st.topLine = st.bottomLine = st.metaA = st.metaB = st.metaC = "";
+    st.lowerName = st.lowerRole = st.credits = st.srtText = "";
+    st.creditsFile = st.srtFile = "";
+    st.fontFile = path.c_str();
+    st.font = st.font2 = 19;
+    st.start = 0;
+    st.time = 48;  // 2 s at 24 fps: held
+    std::vector<float> out(160 * 90 * 4, 0.0f);
+    TitleImage oi{out.data(), 160, 90, 4L * 160, 4};
+    const double t1 = secs();
+    ASSERT_EQ(tq_render(&st, nullptr, &oi), 0);
+    EXPECT_LT(secs() - t1, 1.0) << "a 160 x 90 frame";
+    float ink = 0;
+    for (size_t i = 3; i < out.size(); i += 4)
+        ink += out[i];
+    EXPECT_GT(ink, 10.0f);
 }
 
 }  // namespace

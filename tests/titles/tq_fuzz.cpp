@@ -3,6 +3,7 @@
 // text and credits text (with markup parsing of the cues).
 //
 //   tq_fuzz font|srt|credits SECONDS [SEED_FILE...]
+//   tq_fuzz seeds DIR [TTF]   writes the built-in font seeds into DIR
 //
 // Mutations are drawn from a fixed-seed generator, so a run is repeatable;
 // under the sanitizer build any out-of-range read or leak ends the run.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tq_core.h"
+#include "tq_fuzz_targets.h"
 #include "tq_test_util.h"
 
 namespace {
@@ -27,81 +29,6 @@ uint32_t rnd()
     gRng ^= gRng >> 7;
     gRng ^= gRng << 17;
     return (uint32_t)(gRng >> 11);
-}
-
-long gTaken;  // inputs the target took in whole (a face that loaded)
-
-void fuzz_font(const unsigned char *data, size_t size)
-{
-    // an exact-size copy: any read past the end is caught
-    unsigned char *buf = (unsigned char *)malloc(size ? size : 1);
-    memcpy(buf, data, size);
-    uint32_t off = 0;
-    FontSlot s;
-    memset(&s, 0, sizeof s);
-    if (size >= TQ_FONT_MIN_BYTES && tq_sfnt_face_offset(buf, size, &off) == 0 &&
-        tq_sfnt_init(&s.info, buf, size, off)) {
-        s.data = buf;
-        s.loaded = 1;
-        s.scale = 1.0f / (float)(buf[s.info.head + 18] << 8 | buf[s.info.head + 19]);
-        s.kern = tq_kern_build(&s.info, size);
-        ++gTaken;
-        static const int cps[] = {'A', 'V', 'H', 'o', 'T', ' ', 0x416, 0x451, 0xE9, 0x1F600};
-        int prev = 0;
-        GlyphCache cache{};
-        for (int cp : cps) {
-            int g = stbtt_FindGlyphIndex(&s.info, cp);
-            if (g < 0 || g >= s.info.numGlyphs)
-                g = 0;  // as the registry's lookup takes it
-            tq_glyph_advance(&s, g);
-            if (prev && g)
-                tq_glyph_kern(&s, prev, g);
-            prev = g;
-            // rasterised the way the layer raster does it, plain and as a ring
-            cache_get_r(&cache, &s, g, (int)(rnd() & 3), (int)(rnd() & 3), 0, 12.0f, 1.0f);
-            if (rnd() & 1)
-                cache_get_r(&cache, &s, g, 0, 0, 8, 9.5f, 1.2f);
-        }
-        for (int i = 0; i < 8; ++i)
-            tq_glyph_kern(&s, (int)(rnd() % 2000), (int)(rnd() % 2000));
-        cache_free(&cache);
-        tq_kern_free(s.kern);
-    }
-    free(buf);
-}
-
-void fuzz_srt(const unsigned char *data, size_t size)
-{
-    SrtList l;
-    if (tq_srt_parse((const char *)data, size, &l) < 0)
-        return;
-    for (int i = 0; i < l.count; ++i) {
-        GlyphRun r;
-        text_parse(&r, l.cue[i].text, 1, i & 1);
-        run_free(&r);
-    }
-    tq_srt_free(&l);
-}
-
-void fuzz_credits(const unsigned char *data, size_t size)
-{
-    std::string t((const char *)data, size);
-    char *n = tq_normalise_credits(t.c_str());
-    if (!n)
-        return;
-    CreditLine *L = nullptr;
-    int count = cred_parse(n, &L);
-    for (int i = 0; i < count; ++i) {
-        GlyphRun r;
-        text_parse(&r, L[i].text, 0, 1);
-        run_free(&r);
-        if (L[i].role) {
-            text_parse(&r, L[i].role, 1, 0);
-            run_free(&r);
-        }
-    }
-    free(L);
-    free(n);
 }
 
 void mutate(std::vector<unsigned char> &v, bool binary)
@@ -132,6 +59,10 @@ void mutate(std::vector<unsigned char> &v, bool binary)
     }
 }
 
+long gTaken;  // inputs the target took in whole (a face that loaded)
+
+void font_target(const unsigned char *data, size_t size) { tq_fuzz_font(data, size, &gTaken); }
+
 double now()
 {
     struct timespec ts;
@@ -148,10 +79,29 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string what = argv[1];
+    if (what == "seeds") {
+        const TqBytes ttf = argc > 3 ? tq_bytes(argv[3]) : TqBytes();
+        const std::vector<TqBytes> seeds = tq_fuzz_font_seeds(ttf);
+        for (size_t i = 0; i < seeds.size(); ++i) {
+            const std::string p = std::string(argv[2]) + "/builtin-" + std::to_string(i) + ".font";
+            FILE *f = fopen(p.c_str(), "wb");
+            if (!f || fwrite(seeds[i].data(), 1, seeds[i].size(), f) != seeds[i].size()) {
+                fprintf(stderr, "tq_fuzz: cannot write %s\n", p.c_str());
+                if (f)
+                    fclose(f);
+                return 1;
+            }
+            fclose(f);
+        }
+        printf("tq_fuzz: %zu seeds in %s\n", seeds.size(), argv[2]);
+        return 0;
+    }
     double secs = atof(argv[2]);
     void (*fn)(const unsigned char *, size_t) =
-        what == "font" ? fuzz_font : what == "srt" ? fuzz_srt : what == "credits" ? fuzz_credits
-                                                                                 : nullptr;
+        what == "font"      ? font_target
+        : what == "srt"     ? tq_fuzz_srt
+        : what == "credits" ? tq_fuzz_credits
+                            : nullptr;
     if (!fn) {
         fprintf(stderr, "tq_fuzz: unknown target '%s'\n", what.c_str());
         return 2;
@@ -161,6 +111,11 @@ int main(int argc, char **argv)
         std::vector<unsigned char> v = tq_bytes(argv[i]);
         if (!v.empty())
             seeds.push_back(v);
+    }
+    if (what == "font") {
+        // the built-in faces, made from the first seed file when it is a face
+        for (TqBytes &b : tq_fuzz_font_seeds(seeds.empty() ? TqBytes() : seeds[0]))
+            seeds.push_back(b);
     }
     if (seeds.empty()) {
         static const char *kText =

@@ -294,3 +294,47 @@ TEST(TqHost, FinishCopiedOnUserEdit)
 }
 
 }  // namespace
+
+namespace {
+
+// The title time as the front reads it: (host time - clip start + time
+// offset) / frame rate, the clip start left out with the host frame number
+// and the rate overridden when asked. Seen through the identity answer
+// around the start (0.3 s by default).
+TEST(TqHost, TitleTimeFromClipStartOffsetAndRate)
+{
+    diag_dir();
+    OhConfig cfg;
+    cfg.frame_first = 100;
+    cfg.frame_last = 1000;
+    cfg.frame_rate = 25;
+    OhFixture f(TQ_BUNDLE, "filter", cfg, "procedural:96x54");
+    f.set("hud", "false");
+    f.set("mode", "0");
+    struct Step {
+        const char *name, *value;
+        double frame;
+        bool identity;
+    } steps[] = {
+        {"timeRef", "0", 107, true},        // 7 / 25 = 0.28 s: not yet
+        {"timeRef", "0", 108, false},       // 8 / 25 = 0.32 s
+        {"frameOffset", "2", 106, false},   // (6 + 2) / 25
+        {"frameOffset", "2", 105, true},    // (5 + 2) / 25
+        {"frameOffset", "0", 105, true},
+        {"fpsOverride", "10", 103, false},  // 3 / 10 = 0.3 s: the start
+        {"fpsOverride", "10", 102, true},   // 0.2 s
+        {"fpsOverride", "10", 104, false},  // 0.4 s
+        {"fpsOverride", "0", 104, true},    // back to 25 fps: 0.16 s
+        {"timeRef", "1", 100, false},       // the host's frame 100: 4 s
+        {"timeRef", "1", 5, true},          // 0.2 s
+        {"frameOffset", "3", 5, false},     // 8 / 25
+    };
+    for (const Step &s : steps) {
+        f.set(s.name, s.value);
+        OhRenderResult r = f.render(s.frame);
+        EXPECT_EQ(r.status, kOfxStatOK);
+        EXPECT_EQ(r.identity, s.identity) << s.name << "=" << s.value << " at " << s.frame;
+    }
+}
+
+}  // namespace

@@ -386,3 +386,20 @@ TEST(TqStyles, FinishByModeAndDefaults)
 }
 
 }  // namespace
+
+// A leading UTF-8 byte-order mark is skipped: the first cue's time line
+// follows it directly.
+TEST(TqSrt, ByteOrderMark)
+{
+    const char srt[] = "\xEF\xBB\xBF" "00:00:01,000 --> 00:00:02,500\nHello\n";
+    SrtList l;
+    ASSERT_EQ(tq_srt_parse(srt, sizeof srt - 1, &l), 1);
+    EXPECT_DOUBLE_EQ(l.cue[0].start, 1.0);
+    EXPECT_DOUBLE_EQ(l.cue[0].end, 2.5);
+    EXPECT_STREQ(l.cue[0].text, "Hello");
+    tq_srt_free(&l);
+    const char numbered[] = "\xEF\xBB\xBF" "1\n00:00:01,000 --> 00:00:02,500\nHi\n";
+    ASSERT_EQ(tq_srt_parse(numbered, sizeof numbered - 1, &l), 1);
+    EXPECT_STREQ(l.cue[0].text, "Hi");
+    tq_srt_free(&l);
+}

@@ -574,6 +574,9 @@ int d_context(DesignContext *c, DrawTarget *T, const TitleSettings *s, const Fra
     if (!(c->total > 0) || !(t >= 0) || t >= c->total)
         return 0;
 
+    // A cut exit ends the title at in + hold, the frame there included.
+    if (s->animOut == 4 && t - c->tin - c->thold >= 0)
+        return 0;
     // Envelope of the fade and exit choices that replace the design's own.
     float alpha = 1;
     if (s->animIn == 1 && c->tin > 0)
@@ -582,8 +585,6 @@ int d_context(DesignContext *c, DrawTarget *T, const TitleSettings *s, const Fra
         double q = c->tout > 0 ? (t - c->tin - c->thold) / c->tout
                                : (t >= c->tin + c->thold ? 1.0 : 0.0);
         if (q > 0) {
-            if (s->animOut == 4)
-                return 0;
             float sq = (float)fmin(q, 1.0);
             alpha *= 1 - d_smooth(sq);
             if (s->animOut == 3) {

@@ -183,7 +183,7 @@ void dz_location(DesignContext *c)
     char tc[64], data[1400];
     d_timecode(c, tc, sizeof tc);
     const int hb = !d_blank(c->s->metaB);
-    snprintf(data, sizeof data, "%s%s%s   %s", hb ? c->s->metaB : "", hb ? "   " : "", tc,
+    snprintf(data, sizeof data, "%s%s%s   %s", dz_s(c->s->metaB), hb ? "   " : "", tc,
              c->s->metaC ? c->s->metaC : "");
     d_kick(c, 4, c->s->metaA, kf, 0, 0, k1, 0.3f, Lx, Ky, c->ink, 0.35f, 1, 0);
     d_meta(c, 5, data, df, 1, 0, m, 0.06f, Lx, My, c->muted, 0.5f, 1.3f, 1);
@@ -314,13 +314,19 @@ void dz_maison(DesignContext *c)
     dz_region(&k, &T);
     dz_ladder(c, 0, 3, &k, 0.08f * s, s);
     if (!d_blank(c->s->bottomLine)) {
-        const float F = 0.095f * u * c->fs;
+        float F = 0.095f * u * c->fs;
+        const float rx = T.x1 - 0.08f * T.w;
         DzText G;
         dz_make(c, &G, c->s->bottomLine, sf, d_caps_req(c), F, 0, 1);
+        const float room = rx - c->sx0;
+        if (G.w > room && room > 1) {
+            F *= room / G.w;
+            dz_free(&G);
+            dz_make(c, &G, c->s->bottomLine, sf, d_caps_req(c), F, 0, 1);
+        }
         TextAnim sa = ta_make(4, c->accent);
         ta_out(&sa, DK_FADE, 0, 0.7f, 0.3f, 0.4f, 0);
         sa.shear = 0.08f;
-        const float rx = T.x1 - 0.08f * T.w;
         dz_place(&G, 2, rx, T.bN + 0.78f * F);
         d_text(c, &G.b, 2, &sa, nullptr, rx, G.b0);
         LayerLook k4 = look_plain(F, 0.35f);
@@ -454,6 +460,10 @@ void dz_street(DesignContext *c)
         y += 1.75f * m;
     }
 
+    // The bars end on the title's last baseline unless the label column
+    // reaches below their top; then they move down to clear the last line.
+    const float bar_top = fmaxf(T.bN - 3.2f * m, y - 1.75f * m + 0.45f * m);
+    const float bar_bot = bar_top + 3.2f * m;
     LayerLook k8 = look_plain(m, 0.25f);
     d_cfg(c, 8, &k8, m);
     const float v = fmaxf(0.0012f * u, 1);
@@ -465,11 +475,12 @@ void dz_street(DesignContext *c)
         const uint32_t av = j * 374761393u;
         const float r0 = tq_hash_unit(av + 0x96D26E46u), r1 = tq_hash_unit(av + 0xE67C44A2u);
         const float bwid = (floorf(3 * r0) + 1) * v, gap = (floorf(2.5f * r1) + 1) * v;
-        d_rect(c, 8, x, T.bN - 3.2f * m, x + bwid, T.bN, 0, c->ink, 0.9f);
+        d_rect(c, 8, x, bar_top, x + bwid, bar_bot, 0, c->ink, 0.9f);
         x += bwid + gap;
     }
     if (Rb - Lx >= 1)
-        d_rect_x(c, 8, 3, Lx, T.bN + 1.6f * m, Rb, T.bN + 1.6f * m + v, 0, c->ink, 0.5f, 0, 0.05f);
+        d_rect_x(c, 8, 3, Lx, bar_bot + 1.6f * m, Rb, bar_bot + 1.6f * m + v, 0, c->ink, 0.5f, 0,
+                 0.05f);
     dz_free(&T);
 }
 
@@ -521,8 +532,8 @@ void dz_tape(DesignContext *c)
     const float m = 0.0135f * c->unit * c->fs;
     char second[1200];
     const int hb = !d_blank(c->s->bottomLine), hm = !d_blank(c->s->metaB);
-    snprintf(second, sizeof second, "%s%s%s", hb ? c->s->bottomLine : "", hb && hm ? "  /  " : "",
-             hm ? c->s->metaB : "");
+    snprintf(second, sizeof second, "%s%s%s", dz_s(c->s->bottomLine), hb && hm ? "  /  " : "",
+             dz_s(c->s->metaB));
     d_meta(c, 9, c->s->topLine, df, 1, 1, m, 0.1f, c->scx, T - 1.6f * m, c->ink, 0.5f, 1.1f, 1);
     d_meta(c, 10, second, df, 1, 1, m, 0.08f, c->scx, T + (float)n * Lh + 2.2f * m, c->ink, 0.6f,
            1.2f, 1);
@@ -870,8 +881,8 @@ void dz_collab(DesignContext *c)
     char det[1400];
     if (hit) {
         const int hb = !d_blank(c->s->bottomLine), hm = !d_blank(c->s->metaB);
-        snprintf(det, sizeof det, "%s%s%s", hb ? c->s->bottomLine : "",
-                 hb && hm ? "  \xC2\xB7  " : "", hm ? c->s->metaB : "");
+        snprintf(det, sizeof det, "%s%s%s", dz_s(c->s->bottomLine),
+                 hb && hm ? "  \xC2\xB7  " : "", dz_s(c->s->metaB));
     } else {
         snprintf(det, sizeof det, "%s", dz_s(c->s->metaB));
     }

@@ -109,7 +109,21 @@ void dl_line_snap(DesignContext *c)
     const float cr = dt_cap(&nb);
     const float Y = F.B - 1.45f * r - 0.18f * m;
     const float T = fmaxf(2, 0.008f * F.U);
-    const float bx0 = F.ta == 2 ? F.anchor - T : F.anchor, bx1 = bx0 + T;
+    // Centred: the bar stands left of the centred name and role as it does
+    // for the left alignment (at the anchor it would cross their middle).
+    float wide = nb.lay.width;
+    if (F.ta == 1 && !d_blank(c->s->lowerRole)) {
+        const float A0 = 0.28f + 0.5f * c->energy;
+        TextBlock rb0;
+        dt_make(c, &rb0, c->s->lowerRole, sf, d_caps_style(c), r,
+                A0 + (0.28f - A0) * d_expo(win(F, 0.4f, 1)), 1);
+        wide = fmaxf(wide, rb0.lay.width);
+        dt_free(&rb0);
+    }
+    const float bx0 = F.ta == 2   ? F.anchor - T
+                      : F.ta == 1 ? F.anchor - wide / 2 - 0.32f * m - T
+                                  : F.anchor,
+                bx1 = bx0 + T;
     const float by0 = Y - cr * m - 0.12f * m, by1 = F.B + 0.18f * r;
     const float e = clampf((F.lo - 0.4f) / 0.5f, 0, 1);
     const float g = d_expo(clampf(F.li / 0.4f, 0, 1)) * (1 - cube(e));
@@ -289,6 +303,10 @@ void dl_hairline(DesignContext *c)
     if (F.ta == 2) {
         nx = F.anchor - rw - 2 * G - T - nw;
         hx = F.anchor - rw - G - T;
+    } else if (F.ta == 1) {
+        // centred: the name, the hairline and the role as one line
+        nx = F.anchor - (nw + G + T + (role ? G + rw : 0)) / 2;
+        hx = nx + nw + G;
     } else {
         nx = F.anchor;
         hx = F.anchor + nw + G;
@@ -351,8 +369,16 @@ void dl_glass(DesignContext *c)
     const float plate[3] = {0.02f, 0.02f, 0.025f};
     const float pw = (0.4f * g + 0.6f) * L;
     float x0 = F.ta == 2 ? pr - pw : pl, x1 = F.ta == 2 ? pr : pl + pw;
-    d_rect_x(c, 0, 1, x0, pt, x1, pb, 0.01f * F.U, plate, 0.62f * g * x, 0.012f * F.U,
-             F.ta == 1 ? 1.0f : 0.15f);
+    // The horizontal ramp runs from 1 at the left end to its amount at the
+    // right end; right-aligned, the plate fades toward the left, away from
+    // the text: alpha a x 0.15 at the left rising to a at the right.
+    const float pa = 0.62f * g * x;
+    if (F.ta == 2)
+        d_rect_x(c, 0, 1, x0, pt, x1, pb, 0.01f * F.U, plate, pa * 0.15f, 0.012f * F.U,
+                 1 / 0.15f);
+    else
+        d_rect_x(c, 0, 1, x0, pt, x1, pb, 0.01f * F.U, plate, pa, 0.012f * F.U,
+                 F.ta == 1 ? 1.0f : 0.15f);
     LayerLook k1 = look_zero();
     k1.fill = 1;
     k1.glow = 0.3f;
@@ -427,7 +453,17 @@ void dl_index_tag(DesignContext *c)
     const FontSlot *nf = d_font1(c, 29), *sf = d_font2(c, 30), *numf = d_font2(c, 16);
     const float o = 0.038f * F.U * c->fm, r = 0.017f * F.U * c->fs;
     const float A = 1.9f * r + o;
-    const float bl = F.ta == 2 ? F.anchor - A : F.anchor, br = bl + A;
+    float bl = F.ta == 2 ? F.anchor - A : F.anchor;
+    if (F.ta == 1) {
+        // centred: the badge and the texts beside it as one group
+        TextBlock mb, rb;
+        dt_make(c, &mb, c->s->lowerName, nf, d_caps_req(c), o, -0.01f, 1);
+        dt_make(c, &rb, d_blank(c->s->lowerRole) ? "" : c->s->lowerRole, sf, 1, r, 0.24f, 1);
+        bl = F.anchor - (A + 0.016f * F.U + fmaxf(mb.lay.width, rb.lay.width)) / 2;
+        dt_free(&mb);
+        dt_free(&rb);
+    }
+    const float br = bl + A;
     const float bb = F.B + 0.005f * F.U, bt = bb - A;
     const float E = c->energy;
     float k = 1;
@@ -510,7 +546,7 @@ void dl_field_caption(DesignContext *c)
     char tc[64], line[700];
     d_timecode(c, tc, sizeof tc);
     const int has = !d_blank(c->s->metaC);
-    snprintf(line, sizeof line, "%s%s%s", has ? c->s->metaC : "", has ? "   " : "", tc);
+    snprintf(line, sizeof line, "%s%s%s", c->s->metaC ? c->s->metaC : "", has ? "   " : "", tc);
     d_meta(c, 4, line, sf, 1, F.ta, 0.85f * r, 0.05f, tx, F.B + 0.4f * r, c->muted, 0.45f, 1.1f, 1);
 }
 

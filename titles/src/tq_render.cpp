@@ -237,12 +237,12 @@ int tq_is_empty(const TitleSettings *s)
         return !hit;
     }
     default: {
-        double life = fmax(s->inTime, 0) + fmax(s->hold, 0) + fmax(s->outTime, 0);
-        if (t < s->start || t >= s->start + life)
-            return 1;
-        if (s->animOut == 4 && t >= s->start + s->inTime + s->hold)
-            return 1;
-        return 0;
+        // Title cards and lower thirds: alive exactly where the design pass
+        // draws (its life, the cut exit and the fade envelope).
+        FrameGeometry g;
+        tq_geometry(s, 2, 2, &g);
+        DesignContext c;
+        return !d_context(&c, nullptr, s, &g, s->mode, nullptr);
     }
     }
 }

@@ -175,6 +175,63 @@ int check_cmap_sub(Face &f, unsigned char *w, uint32_t at)
     }
 }
 
+// ---------------------------------------------------------------- compact fonts
+
+// One INDEX of the compact font table at `at`: its count, offset size and
+// every offset checked against the table's real length (offsets start at 1
+// and never go back). *next: the byte after its data.
+int cff_index_ok(const unsigned char *p, uint32_t len, uint64_t at, uint32_t *count,
+                 uint32_t *next)
+{
+    if (at + 2 > len)
+        return 0;
+    const uint32_t n = be16(p + at);
+    *count = n;
+    if (n == 0) {
+        *next = (uint32_t)(at + 2);
+        return 1;
+    }
+    if (at + 3 > len)
+        return 0;
+    const uint32_t os = p[at + 2];
+    if (os < 1 || os > 4)
+        return 0;
+    const uint64_t offs = at + 3, data = offs + (uint64_t)(n + 1) * os;
+    if (data > len)
+        return 0;
+    uint32_t prev = 0;
+    for (uint32_t i = 0; i <= n; ++i) {
+        uint32_t o = 0;
+        for (uint32_t k = 0; k < os; ++k)
+            o = o << 8 | p[offs + (uint64_t)i * os + k];
+        if (i == 0 ? o != 1 : o < prev)
+            return 0;
+        prev = o;
+    }
+    if (data - 1 + prev > len)
+        return 0;
+    *next = (uint32_t)(data - 1 + prev);
+    return 1;
+}
+
+// The private DICT a font DICT names, and the local subroutine INDEX in it,
+// lie inside the table (or are absent).
+int cff_private_ok(const unsigned char *p, uint32_t len, stbtt__buf dict)
+{
+    stbtt_uint32 loc[2] = {0, 0}, subrs = 0;
+    stbtt__dict_get_ints(&dict, 18, 2, loc);
+    if (!loc[0] || !loc[1])
+        return 1;
+    if ((uint64_t)loc[1] + loc[0] > len)
+        return 0;
+    stbtt__buf pd = stbtt__new_buf(p + loc[1], loc[0]);
+    stbtt__dict_get_ints(&pd, 19, 1, &subrs);
+    if (!subrs)
+        return 1;
+    uint32_t n, next;
+    return cff_index_ok(p, len, (uint64_t)loc[1] + subrs, &n, &next);
+}
+
 int glyph_range(const Face &f, int fmt, uint32_t g, uint32_t *g1, uint32_t *g2)
 {
     const unsigned char *l = f.d + f.loca.off;
@@ -423,7 +480,21 @@ int tq_sfnt_init(stbtt_fontinfo *info, const unsigned char *data, size_t size, u
     }
     if (!f.cff.off || f.cff.len < 4)
         return 0;
-    // Compact font table, bounded by its own length.
+    // Compact font table, bounded by its own length: every INDEX the
+    // library walks is checked before it sees one.
+    const unsigned char *cp = w + f.cff.off;
+    const uint32_t cl = f.cff.len;
+    uint32_t n = 0, at = cp[2];
+    if (at < 4 || at >= cl)
+        return 0;
+    if (!cff_index_ok(cp, cl, at, &n, &at))  // names
+        return 0;
+    if (!cff_index_ok(cp, cl, at, &n, &at) || n < 1)  // top DICTs
+        return 0;
+    if (!cff_index_ok(cp, cl, at, &n, &at))  // strings
+        return 0;
+    if (!cff_index_ok(cp, cl, at, &n, &at))  // global subroutines
+        return 0;
     stbtt__buf b, topdict, topdictidx;
     stbtt_uint32 cstype = 2, charstrings = 0, fdarrayoff = 0, fdselectoff = 0;
     info->fontdicts = stbtt__new_buf(NULL, 0);
@@ -441,12 +512,25 @@ int tq_sfnt_init(stbtt_fontinfo *info, const unsigned char *data, size_t size, u
     stbtt__dict_get_ints(&topdict, 0x100 | 6, 1, &cstype);
     stbtt__dict_get_ints(&topdict, 0x100 | 36, 1, &fdarrayoff);
     stbtt__dict_get_ints(&topdict, 0x100 | 37, 1, &fdselectoff);
+    if (!cff_private_ok(cp, cl, topdict))
+        return 0;
     info->subrs = stbtt__get_subrs(b, topdict);
     if (cstype != 2 || charstrings == 0 || charstrings >= f.cff.len)
+        return 0;
+    uint32_t next;
+    if (!cff_index_ok(cp, cl, charstrings, &n, &next) || n < 1)
         return 0;
     if (fdarrayoff) {
         if (!fdselectoff || fdarrayoff >= f.cff.len || fdselectoff >= f.cff.len)
             return 0;
+        uint32_t nfd;
+        if (!cff_index_ok(cp, cl, fdarrayoff, &nfd, &next) || nfd < 1)
+            return 0;
+        stbtt__buf_seek(&b, (int)fdarrayoff);
+        stbtt__buf fds = stbtt__cff_get_index(&b);
+        for (uint32_t i = 0; i < nfd; ++i)
+            if (!cff_private_ok(cp, cl, stbtt__cff_index_get(fds, (int)i)))
+                return 0;
         stbtt__buf_seek(&b, (int)fdarrayoff);
         info->fontdicts = stbtt__cff_get_index(&b);
         info->fdselect = stbtt__buf_range(&b, (int)fdselectoff, b.size - (int)fdselectoff);
@@ -601,6 +685,14 @@ int pair_value(const Rd &r, uint32_t at, int left, int right, int *found)
     return 0;
 }
 
+// Bounds of the kerning walk at load. The bundled faces use at most 18
+// lookups, 37 subtable records and 27 pair subtables; a mangled file may
+// name 65,535 lookups of 65,535 subtables each, and every pair adjustment
+// taken costs a search per glyph pair of every line laid out.
+const uint32_t kKernMaxLookups = 1024;   // lookups walked
+const uint32_t kKernMaxRecords = 4096;   // subtable records read in all
+const int kKernMaxSubtables = 64;        // distinct pair subtables kept
+
 }  // namespace
 
 TqKern *tq_kern_build(const stbtt_fontinfo *info, size_t size)
@@ -619,10 +711,13 @@ TqKern *tq_kern_build(const stbtt_fontinfo *info, size_t size)
         uint32_t ll = gpos.off + r.u16(gpos.off + 8);
         uint32_t nl = ver == 1 ? r.u16(ll) : 0;
         int cap = 0;
-        for (uint32_t i = 0; i < nl; ++i) {
+        uint32_t records = 0;
+        for (uint32_t i = 0; i < nl && i < kKernMaxLookups; ++i) {
             uint32_t lk = ll + r.u16(ll + 2 + 2ull * i);
             uint32_t type = r.u16(lk), nsub = r.u16(lk + 4);
             for (uint32_t j = 0; j < nsub; ++j) {
+                if (records++ >= kKernMaxRecords || k->nsub >= kKernMaxSubtables)
+                    break;
                 uint32_t st = lk + r.u16(lk + 6 + 2ull * j);
                 uint32_t t = type;
                 if (t == 9 && r.u16(st) == 1) {
@@ -633,6 +728,12 @@ TqKern *tq_kern_build(const stbtt_fontinfo *info, size_t size)
                     st = (uint32_t)ext;
                 }
                 if (t != 2 || !r.ok(st, 10))
+                    continue;
+                // a subtable listed twice answers the same: keep it once
+                bool seen = false;
+                for (int q = 0; q < k->nsub && !seen; ++q)
+                    seen = k->sub[q] == st;
+                if (seen)
                     continue;
                 if (k->nsub == cap) {
                     int nc = cap ? cap * 2 : 16;
