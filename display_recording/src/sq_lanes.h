@@ -1,0 +1,22 @@
+/* Vector maths for the AVX2 build of the screen kernels' native CPU entries
+ * (sq_kcpu_avx2.c): eight float lanes at a time, from Highway's maths
+ * templates.  Only that build calls these, on processors with AVX2 and FMA;
+ * results are within a few float roundings of the C library's. */
+#ifndef NARV_SQ_LANES_H
+#define NARV_SQ_LANES_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Lane width: the counts handed in are multiples of it. */
+#define SQ_LANES 8
+
+/* v[i] = e^v[i] for i < n (n a multiple of SQ_LANES). */
+void sq_lanes_exp(float *v, int n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
