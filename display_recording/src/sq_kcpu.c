@@ -66,6 +66,9 @@ static inline float sq_cpu_cell_pow(const SQG *g, int k, float v, float e);
 /* ... and, in the AVX2 build, the beam spot and triad exponentials of a
  * sample from vector lanes (sq_cpu_emit_beam). */
 #include "sq_lanes.h"
+#include <immintrin.h>
+#define SQ_FBM 1
+static inline float fbm(float x, float y, int s);
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
                              const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e);
 #define SQ_EMIT_BEAM sq_cpu_emit_beam
@@ -99,6 +102,53 @@ static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, fl
     const SQF4 f = __builtin_convertvector((SQI4)v, SQF4) * (1.0f / 16777216.0f);
     memcpy(c, &f, sizeof f);
 }
+
+/* Hashes to [0, 1) of lattice points (x, y) of seeds s, lane by lane (h2u). */
+static inline SQF4 sq_h2u4(SQU4 x, SQU4 y, SQU4 s)
+{
+    const SQU4 v = sq_hmix4((x * 0x9E3779B1u) ^ sq_hmix4(y * 0x85EBCA77u + s * 0x27D4EB2Fu)) & 0xFFFFFFu;
+    return __builtin_convertvector((SQI4)v, SQF4) * (1.0f / 16777216.0f);
+}
+
+/* sq_f2i lane by lane, of values that are whole numbers or not numbers. */
+static inline SQU4 sq_f2i4(SQF4 v)
+{
+    const SQF4 lo = {-1073741824.0f, -1073741824.0f, -1073741824.0f, -1073741824.0f};
+    const SQF4 hi = {1073741824.0f, 1073741824.0f, 1073741824.0f, 1073741824.0f};
+    const SQI4 ordered = v == v;
+    const SQF4 c = (SQF4)_mm_min_ps(_mm_max_ps((__m128)v, (__m128)lo), (__m128)hi);
+    return (SQU4)(__builtin_convertvector(c, SQI4) & ordered);
+}
+
+/* fbm with its four octaves side by side: each lane does one octave's
+ * value noise with the kernel's operations, and the octaves are summed in
+ * the kernel's order. */
+static inline float fbm(float x, float y, int s)
+{
+    SQF4 X, Y;
+    for (int o = 0; o < 4; o++) {
+        X[o] = x;
+        Y[o] = y;
+        x *= 2.03f;
+        y *= 2.03f;
+    }
+    const SQU4 S = (NR_U32)s + (SQU4){0u, 17u, 34u, 51u};
+    const SQF4 flx = (SQF4)_mm_floor_ps((__m128)X), fly = (SQF4)_mm_floor_ps((__m128)Y);
+    const SQU4 ix = sq_f2i4(flx), iy = sq_f2i4(fly);
+    SQF4 fx = X - flx, fy = Y - fly;
+    fx = fx * fx * (3.0f - 2.0f * fx);
+    fy = fy * fy * (3.0f - 2.0f * fy);
+    const SQF4 c0 = sq_h2u4(ix, iy, S), c1 = sq_h2u4(ix + 1u, iy, S);
+    const SQF4 c2 = sq_h2u4(ix, iy + 1u, S), c3 = sq_h2u4(ix + 1u, iy + 1u, S);
+    const SQF4 a = c0 + (c1 - c0) * fx, b = c2 + (c3 - c2) * fx;
+    const SQF4 n = a + (b - a) * fy;
+    float v = 0.0f, amp = 0.5f;
+    for (int o = 0; o < 4; o++) {
+        v += amp * n[o];
+        amp *= 0.5f;
+    }
+    return v / 0.9375f;
+}
 #else
 /* The last cells of each slot, per thread; a slot that was never filled is
  * not valid. */
@@ -129,12 +179,11 @@ static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, fl
 #endif
 
 #ifdef SQ_KCPU_ENTRY
-/* sq_emit_beam with its exponentials gathered: the four rows' spots of the
- * three guns, then (triad mask) the nine nearest dots, go through the
- * vector lanes together; everything else is the kernel's own arithmetic in
- * its own order. */
+/* sq_emit_beam with the spots of the four rows of the three guns, and
+ * (triad mask) the nine nearest dots, worked out side by side in vector
+ * lanes; the rest is the kernel's own arithmetic in its own order. */
 #define SQ_BEAM_ROWS 12
-#define SQ_BEAM_EXPS 24
+#define SQ_BEAM_LANES 16
 
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
                              const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e)
@@ -153,8 +202,9 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
     int il = g->interlace > 0.0f;
     NR_U32 fld = ((NR_U32)sq_f2i(g->field + 0.5f) + (NR_U32)sq_f2i(g->t * 59.94f + 0.5f) * (NR_U32)g->anim) & 1u;
     float tk[3] = {g->tint_r, g->tint_g, g->tint_b};
-    /* lanes 0..11: beam spots (row-major over rows, then guns); 12..20: dots */
-    float ex[SQ_BEAM_EXPS], amp[SQ_BEAM_ROWS], den[SQ_BEAM_ROWS];
+    /* spots in row-major order over rows, then guns; unused lanes are
+     * zero spots of width 1 */
+    float dd[SQ_BEAM_LANES], sg[SQ_BEAM_LANES], amp[SQ_BEAM_LANES], spot[SQ_BEAM_LANES];
     int gun[SQ_BEAM_ROWS], nb = 0;
     for (int j = j0 - 1; j <= j0 + 2; j++) {
         if (j < 0 || j >= ry)
@@ -173,59 +223,55 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
             float I = sq_mix(cellp(g, src, ix, j)[k], cellp(g, src, ix + 1, j)[k], ax) * wl;
             float t = tk[k] <= 0.001f ? 1.0f : tk[k];
             float lvl = nr_sqrt(sq_sat(I / t));
-            float sigma = sq_mix(smin, smax, lvl);
-            float d = sy - (float)j - vjs[k];
-            ex[nb] = -d * d / (2.0f * sigma * sigma);
             amp[nb] = I;
-            den[nb] = sigma * 2.5066283f;
+            sg[nb] = sq_mix(smin, smax, lvl);
+            dd[nb] = sy - (float)j - vjs[k];
             gun[nb] = k;
             nb++;
         }
     }
-    for (int i = nb; i < SQ_BEAM_EXPS; i++)
-        ex[i] = 0.0f;
-    /* the triad's dots (mask_phys), their exponents behind the spots' */
-    const int triad = g->mask == SQ_MASK_CRT_TRIAD;
-    float nrm = 0.0f, de[9];
-    int dc[9];
-    if (triad) {
-        float x = ui * g->mask_count, y = vi * g->mask_count / g->asp, fill = g->mask_fill, fp = fpp;
+    for (int i = nb; i < SQ_BEAM_LANES; i++) {
+        dd[i] = amp[i] = 0.0f;
+        sg[i] = 1.0f;
+    }
+    sq_lanes_spots(dd, sg, amp, spot, nb <= SQ_LANES ? SQ_LANES : SQ_BEAM_LANES);
+    e[0] = e[1] = e[2] = 0.0f;
+    for (int i = 0; i < nb; i++)
+        e[gun[i]] += spot[i];
+    if (g->mask == SQ_MASK_CRT_TRIAD) {
+        /* mask_phys's hexagonal lattice of dots */
+        float x = ui * g->mask_count, y = vi * g->mask_count / g->asp;
         float d = 1.0f / 3.0f;
         float rh = 0.8660254f;
         float gx = x / d;
         float gy = y / d;
-        float s0 = 0.21f * fill;
-        float fpd = fp / d;
-        float sg = nr_sqrt(s0 * s0 + 0.12f * fpd * fpd);
-        nrm = (s0 * s0) / (sg * sg);
-        int jn = sq_floori(gy / rh + 0.5f), q = 0;
+        float s0 = 0.21f * g->mask_fill;
+        float fpd = fpp / d;
+        float sd = nr_sqrt(s0 * s0 + 0.12f * fpd * fpd);
+        float nrm = (s0 * s0) / (sd * sd);
+        float dx[SQ_BEAM_LANES], dy[SQ_BEAM_LANES], dw[SQ_BEAM_LANES];
+        int dc[9], q = 0;
+        int jn = sq_floori(gy / rh + 0.5f);
         for (int j = jn - 1; j <= jn + 1; j++) {
             float fj = (float)j;
             int in = sq_floori(gx - 0.5f * fj + 0.5f);
             for (int i = in - 1; i <= in + 1; i++, q++) {
-                float dx = gx - ((float)i + 0.5f * fj);
-                float dy = gy - fj * rh;
-                float ee = (dx * dx + dy * dy) / (2.0f * sg * sg);
-                de[q] = ee;
-                ex[SQ_BEAM_ROWS + q] = ee < 9.0f ? -0.35f * ee * ee - 0.65f * ee : 0.0f;
+                dx[q] = gx - ((float)i + 0.5f * fj);
+                dy[q] = gy - fj * rh;
                 dc[q] = nr_wrapi((int)((NR_U32)i - (NR_U32)j), 3);
             }
         }
-    }
-    sq_lanes_exp(ex, triad ? SQ_BEAM_EXPS : (nb <= SQ_LANES ? SQ_LANES : 2 * SQ_LANES));
-    e[0] = e[1] = e[2] = 0.0f;
-    for (int i = 0; i < nb; i++)
-        e[gun[i]] += amp[i] * ex[i] / den[i];
-    if (triad || g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
+        for (; q < SQ_BEAM_LANES; q++)
+            dx[q] = dy[q] = 0.0f;
+        sq_lanes_dots(dx, dy, sd, nrm, dw, SQ_BEAM_LANES);
+        float w[3] = {0.0f, 0.0f, 0.0f};
+        for (q = 0; q < 9; q++)
+            w[dc[q]] += dw[q];
+        for (int k = 0; k < 3; k++)
+            e[k] *= sq_maskf(g, w[k], g->mean_phys[k], fphys);
+    } else if (g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
         float w[3];
-        if (triad) {
-            w[0] = w[1] = w[2] = 0.0f;
-            for (int q = 0; q < 9; q++)
-                w[dc[q]] += de[q] < 9.0f ? ex[SQ_BEAM_ROWS + q] * nrm : 0.0f;
-        } else {
-            mask_phys(g->mask, ui * g->mask_count, vi * g->mask_count / g->asp, g->mask_fill, g->mask_fill_y, fpp,
-                      w);
-        }
+        mask_phys(g->mask, ui * g->mask_count, vi * g->mask_count / g->asp, g->mask_fill, g->mask_fill_y, fpp, w);
         for (int k = 0; k < 3; k++)
             e[k] *= sq_maskf(g, w[k], g->mean_phys[k], fphys);
     }
