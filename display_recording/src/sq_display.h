@@ -676,6 +676,12 @@ FN void sq_emit_beam(GCST const SQG *g, SQB_ARGS, float ui, float vi, float fphy
     }
 }
 
+/* A CPU build may take the beam's exponentials in vector lanes: it then
+ * defines SQ_EMIT_BEAM to its own form of sq_emit_beam. */
+#ifndef SQ_EMIT_BEAM
+#define SQ_EMIT_BEAM sq_emit_beam
+#endif
+
 FN void sq_emit_cells(GCST const SQG *g, SQB_ARGS, float xs, float ys, float vi, float fcell, float fpc,
                       THR float *e)
 {
@@ -748,7 +754,7 @@ FN void screen_emit(GCST const SQG *g, SQB_ARGS, float ui, float vi, float fcell
         return;
     }
     if (g->irecon == 1) {
-        sq_emit_beam(g, SQB, ui, vi, fphys, fpp, out);
+        SQ_EMIT_BEAM(g, SQB, ui, vi, fphys, fpp, out);
     } else if (g->irecon == 2) {
         if (g->edge_mode > 1.5f) {
             /* neon: a coloured glass tube with a whiter core */

@@ -22,7 +22,29 @@ const char *const *sq_kernel_names(int *count)
     return kSqNames;
 }
 
+namespace {
+
+NRThunk gCpuTab[SQ_NKERNELS];
+pthread_once_t gCpuTabOnce = PTHREAD_ONCE_INIT;
+
+void cpu_tab_build()
+{
+    for (int k = 0; k < SQ_NKERNELS; k++)
+        gCpuTab[k] = sq_cpu_thunk(k);
+}
+
+} // namespace
+
 void sq_emu_backend(NREmuContext *ctx, NRBackend *ops, int threads)
+{
+    pthread_once(&gCpuTabOnce, cpu_tab_build);
+    ctx->table = gCpuTab;
+    ctx->count = kSqCount;
+    ctx->threads = threads;
+    nr_emu_backend(ctx, ops);
+}
+
+void sq_text_backend(NREmuContext *ctx, NRBackend *ops, int threads)
 {
     ctx->table = kSqEmuTab;
     ctx->count = kSqCount;

@@ -22,10 +22,15 @@ enum {
 // Screen kernel names in id order; stores their number (32) into count.
 const char *const *sq_kernel_names(int *count);
 
-// Fills ctx with the screen thunks and ops with the runtime's emulation
-// backend over them; ctx must outlive every use of ops.  threads <= 0: one
-// per processor.
+// Fills ctx with the screen kernels' CPU entries (sq_cpu_thunk, as the
+// screen CPU backend runs them) and ops with the runtime's emulation backend
+// over them; ctx must outlive every use of ops.  threads <= 0: one per
+// processor.
 void sq_emu_backend(NREmuContext *ctx, NRBackend *ops, int threads);
+
+// The same over the kernel text's own C build (kSqEmuTab): the scalar
+// reference the CPU entries are measured against.
+void sq_text_backend(NREmuContext *ctx, NRBackend *ops, int threads);
 
 // ---------------------------------------------------------------- render
 

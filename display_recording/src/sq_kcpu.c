@@ -1,15 +1,22 @@
 /* Native CPU entries of a few screen kernels, used by the screen CPU backend
  * in place of the thunks of the kernel text's C build.  Each computes, for
  * every output value, the same float operations in the same order as its
- * kernel (so the results are the same bits); only the work is arranged for
- * the processor: a box filter walks whole rows with the running sums side by
- * side instead of one run at a time down a column, the beam spot takes its
- * weights from a table filled once per row with the kernel's own formula,
- * and the output kernel, built from the kernel text itself, reads the
- * powers of the frame's mask means from a table filled once per row and the
- * corner hashes of value noise from the cells its thread saw last.  The
- * kernel text's C build stays the reference: the emulation backend runs it,
- * and the tests hold the two to the same bits. */
+ * kernel; only the work is arranged for the processor: a box filter walks
+ * whole rows with the running sums side by side instead of one run at a
+ * time down a column, the beam spot takes its weights from a table filled
+ * once per row with the kernel's own formula, the signal and response
+ * kernels take a channel's power again only where its value changes along
+ * the row, and the output kernel, built from the kernel text itself, reads
+ * the powers of the frame's mask means from a table filled once per row and
+ * the corner hashes of value noise from the cells its thread saw last.  The
+ * plain build gives the same bits as the kernel text's C build.  The AVX2
+ * build (sq_kcpu_avx2.c, chosen on processors with AVX2 and FMA) hashes the
+ * noise corners in integer lanes and takes the exponentials of the beam
+ * spots and triad dots of each sample eight at a time in vector lanes
+ * (sq_lanes.h): those differ from the C library's by a few float roundings,
+ * and every value they feed stays within a few millionths of the plain
+ * build's.  The kernel text's C build stays the reference: the tests hold
+ * the entries to it. */
 /* The kernel text brings every kernel body; only a few are called here. */
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -19,6 +26,26 @@
 #include "kVQKernelsMSL.h"
 #include "sq_block.h"
 #include "sq_kcpu.h"
+
+/* The kernel text's maths, with the C library's fmaxf and fminf written out
+ * as they behave (of an equal pair the first; a non-number loses to a
+ * number, of two the second), so that they stay inline. */
+#define NR_P SQG
+#include "nr_prelude.h"
+#undef nr_fmax
+#undef nr_fmin
+#define nr_fmax sq_cpu_fmax
+#define nr_fmin sq_cpu_fmin
+
+static inline float sq_cpu_fmax(float x, float y)
+{
+    return (x >= y || (y != y && x == x)) ? x : y;
+}
+
+static inline float sq_cpu_fmin(float x, float y)
+{
+    return (x <= y || (y != y && x == x)) ? x : y;
+}
 
 /* The output kernel built here reads the powers of the frame's mask means
  * from a table behind its parameter block (main_row). */
@@ -30,8 +57,99 @@ static inline float sq_cpu_mean_pow(const SQG *g, float m, float e);
 static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, float *c);
 #define SQ_CELL_CORNERS(ux, uy, us, c) sq_cpu_cell_corners(ux, uy, us, c)
 
+/* ... and the powers of signal cells from the last ones of each channel
+ * along the row (sig_row, resp_row). */
+static inline float sq_cpu_cell_pow(const SQG *g, int k, float v, float e);
+#define SQ_CELL_POW(g, k, v, e) sq_cpu_cell_pow(g, k, v, e)
+
+#ifdef SQ_KCPU_ENTRY
+/* ... and, in the AVX2 build, the beam spot and triad exponentials of a
+ * sample from vector lanes (sq_cpu_emit_beam). */
+#include "sq_lanes.h"
+#include <immintrin.h>
+#define SQ_FBM 1
+static inline float fbm(float x, float y, int s);
+static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
+                             const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e);
+#define SQ_EMIT_BEAM sq_cpu_emit_beam
+#endif
+
 #include "sq_kernels.h"
 
+#ifdef SQ_KCPU_ENTRY
+/* The AVX2 build hashes the four corners side by side in integer lanes (the
+ * same operations, so the same values). */
+typedef NR_U32 SQU4 __attribute__((vector_size(16)));
+typedef int SQI4 __attribute__((vector_size(16)));
+typedef float SQF4 __attribute__((vector_size(16)));
+
+static inline SQU4 sq_hmix4(SQU4 x)
+{
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
+static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, float *c)
+{
+    const SQU4 xs = {ux, ux + 1u, ux, ux + 1u}, ys = {uy, uy, uy + 1u, uy + 1u};
+    const SQU4 inner = sq_hmix4(ys * 0x85EBCA77u + us * 0x27D4EB2Fu);
+    const SQU4 v = sq_hmix4((xs * 0x9E3779B1u) ^ inner) & 0xFFFFFFu;
+    /* below 2^24 both conversions are exact, and so is the power-of-two scale */
+    const SQF4 f = __builtin_convertvector((SQI4)v, SQF4) * (1.0f / 16777216.0f);
+    memcpy(c, &f, sizeof f);
+}
+
+/* Hashes to [0, 1) of lattice points (x, y) of seeds s, lane by lane (h2u). */
+static inline SQF4 sq_h2u4(SQU4 x, SQU4 y, SQU4 s)
+{
+    const SQU4 v = sq_hmix4((x * 0x9E3779B1u) ^ sq_hmix4(y * 0x85EBCA77u + s * 0x27D4EB2Fu)) & 0xFFFFFFu;
+    return __builtin_convertvector((SQI4)v, SQF4) * (1.0f / 16777216.0f);
+}
+
+/* sq_f2i lane by lane, of values that are whole numbers or not numbers. */
+static inline SQU4 sq_f2i4(SQF4 v)
+{
+    const SQF4 lo = {-1073741824.0f, -1073741824.0f, -1073741824.0f, -1073741824.0f};
+    const SQF4 hi = {1073741824.0f, 1073741824.0f, 1073741824.0f, 1073741824.0f};
+    const SQI4 ordered = v == v;
+    const SQF4 c = (SQF4)_mm_min_ps(_mm_max_ps((__m128)v, (__m128)lo), (__m128)hi);
+    return (SQU4)(__builtin_convertvector(c, SQI4) & ordered);
+}
+
+/* fbm with its four octaves side by side: each lane does one octave's
+ * value noise with the kernel's operations, and the octaves are summed in
+ * the kernel's order. */
+static inline float fbm(float x, float y, int s)
+{
+    SQF4 X, Y;
+    for (int o = 0; o < 4; o++) {
+        X[o] = x;
+        Y[o] = y;
+        x *= 2.03f;
+        y *= 2.03f;
+    }
+    const SQU4 S = (NR_U32)s + (SQU4){0u, 17u, 34u, 51u};
+    const SQF4 flx = (SQF4)_mm_floor_ps((__m128)X), fly = (SQF4)_mm_floor_ps((__m128)Y);
+    const SQU4 ix = sq_f2i4(flx), iy = sq_f2i4(fly);
+    SQF4 fx = X - flx, fy = Y - fly;
+    fx = fx * fx * (3.0f - 2.0f * fx);
+    fy = fy * fy * (3.0f - 2.0f * fy);
+    const SQF4 c0 = sq_h2u4(ix, iy, S), c1 = sq_h2u4(ix + 1u, iy, S);
+    const SQF4 c2 = sq_h2u4(ix, iy + 1u, S), c3 = sq_h2u4(ix + 1u, iy + 1u, S);
+    const SQF4 a = c0 + (c1 - c0) * fx, b = c2 + (c3 - c2) * fx;
+    const SQF4 n = a + (b - a) * fy;
+    float v = 0.0f, amp = 0.5f;
+    for (int o = 0; o < 4; o++) {
+        v += amp * n[o];
+        amp *= 0.5f;
+    }
+    return v / 0.9375f;
+}
+#else
 /* The last cells of each slot, per thread; a slot that was never filled is
  * not valid. */
 #define SQ_CELL_SLOTS 32
@@ -58,6 +176,107 @@ static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, fl
     c[2] = t->c[2];
     c[3] = t->c[3];
 }
+#endif
+
+#ifdef SQ_KCPU_ENTRY
+/* sq_emit_beam with the spots of the four rows of the three guns, and
+ * (triad mask) the nine nearest dots, worked out side by side in vector
+ * lanes; the rest is the kernel's own arithmetic in its own order. */
+#define SQ_BEAM_ROWS 12
+#define SQ_BEAM_LANES 16
+
+static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
+                             const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e)
+{
+    (void)lin;
+    (void)enc;
+    (void)edge;
+    (void)avg;
+    int rx = g->rx, ry = g->ry;
+    float smin = sq_mix(0.5f, g->beam_min, g->scanlines), smax = g->beam_max;
+    float sy = vi * (float)ry - 0.5f;
+    int j0 = sq_floori(sy);
+    float conv = g->convergence;
+    float xk[3] = {ui * (float)rx - 0.5f + conv * 0.5f, ui * (float)rx - 0.5f, ui * (float)rx - 0.5f - conv * 0.5f};
+    float vjs[3] = {0.12f * conv, 0.0f, -0.12f * conv};
+    int il = g->interlace > 0.0f;
+    NR_U32 fld = ((NR_U32)sq_f2i(g->field + 0.5f) + (NR_U32)sq_f2i(g->t * 59.94f + 0.5f) * (NR_U32)g->anim) & 1u;
+    float tk[3] = {g->tint_r, g->tint_g, g->tint_b};
+    /* spots in row-major order over rows, then guns; unused lanes are
+     * zero spots of width 1 */
+    float dd[SQ_BEAM_LANES], sg[SQ_BEAM_LANES], amp[SQ_BEAM_LANES], spot[SQ_BEAM_LANES];
+    int gun[SQ_BEAM_ROWS], nb = 0;
+    for (int j = j0 - 1; j <= j0 + 2; j++) {
+        if (j < 0 || j >= ry)
+            continue;
+        float wl = 1.0f;
+        const float *src = linh;
+        if (il && ((NR_U32)j & 1u) != fld) {
+            wl = 1.0f - 0.55f * g->interlace;
+            if (g->have_prev != 0)
+                src = rawp;
+        }
+        for (int k = 0; k < 3; k++) {
+            float fx = nr_floor(xk[k]);
+            int ix = sq_f2i(fx);
+            float ax = xk[k] - fx;
+            float I = sq_mix(cellp(g, src, ix, j)[k], cellp(g, src, ix + 1, j)[k], ax) * wl;
+            float t = tk[k] <= 0.001f ? 1.0f : tk[k];
+            float lvl = nr_sqrt(sq_sat(I / t));
+            amp[nb] = I;
+            sg[nb] = sq_mix(smin, smax, lvl);
+            dd[nb] = sy - (float)j - vjs[k];
+            gun[nb] = k;
+            nb++;
+        }
+    }
+    for (int i = nb; i < SQ_BEAM_LANES; i++) {
+        dd[i] = amp[i] = 0.0f;
+        sg[i] = 1.0f;
+    }
+    sq_lanes_spots(dd, sg, amp, spot, nb <= SQ_LANES ? SQ_LANES : SQ_BEAM_LANES);
+    e[0] = e[1] = e[2] = 0.0f;
+    for (int i = 0; i < nb; i++)
+        e[gun[i]] += spot[i];
+    if (g->mask == SQ_MASK_CRT_TRIAD) {
+        /* mask_phys's hexagonal lattice of dots */
+        float x = ui * g->mask_count, y = vi * g->mask_count / g->asp;
+        float d = 1.0f / 3.0f;
+        float rh = 0.8660254f;
+        float gx = x / d;
+        float gy = y / d;
+        float s0 = 0.21f * g->mask_fill;
+        float fpd = fpp / d;
+        float sd = nr_sqrt(s0 * s0 + 0.12f * fpd * fpd);
+        float nrm = (s0 * s0) / (sd * sd);
+        float dx[SQ_BEAM_LANES], dy[SQ_BEAM_LANES], dw[SQ_BEAM_LANES];
+        int dc[9], q = 0;
+        int jn = sq_floori(gy / rh + 0.5f);
+        for (int j = jn - 1; j <= jn + 1; j++) {
+            float fj = (float)j;
+            int in = sq_floori(gx - 0.5f * fj + 0.5f);
+            for (int i = in - 1; i <= in + 1; i++, q++) {
+                dx[q] = gx - ((float)i + 0.5f * fj);
+                dy[q] = gy - fj * rh;
+                dc[q] = nr_wrapi((int)((NR_U32)i - (NR_U32)j), 3);
+            }
+        }
+        for (; q < SQ_BEAM_LANES; q++)
+            dx[q] = dy[q] = 0.0f;
+        sq_lanes_dots(dx, dy, sd, nrm, dw, SQ_BEAM_LANES);
+        float w[3] = {0.0f, 0.0f, 0.0f};
+        for (q = 0; q < 9; q++)
+            w[dc[q]] += dw[q];
+        for (int k = 0; k < 3; k++)
+            e[k] *= sq_maskf(g, w[k], g->mean_phys[k], fphys);
+    } else if (g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
+        float w[3];
+        mask_phys(g->mask, ui * g->mask_count, vi * g->mask_count / g->asp, g->mask_fill, g->mask_fill_y, fpp, w);
+        for (int k = 0; k < 3; k++)
+            e[k] *= sq_maskf(g, w[k], g->mean_phys[k], fphys);
+    }
+}
+#endif
 
 /* A frame's parameter block followed by the powers m^e of its six mask means
  * (physical, then cell) for the two exponents 1 - mask_norm and -mask_norm. */
@@ -72,6 +291,36 @@ static NR_U32 sq_bits(float v)
     NR_U32 u;
     memcpy(&u, &v, sizeof u);
     return u;
+}
+
+/* A row's parameter block followed by the last power taken in each
+ * channel, with its base and exponent. */
+typedef struct SQGPow {
+    SQG g;
+    NR_U32 vbits[3], ebits[3];
+    float pw[3];
+} SQGPow;
+
+static void sq_pow_start(SQGPow *t, const void *params)
+{
+    memcpy(&t->g, params, sizeof t->g);
+    for (int k = 0; k < 3; k++) {
+        t->vbits[k] = t->ebits[k] = sq_bits(1.0f);
+        t->pw[k] = 1.0f; /* 1^1 */
+    }
+}
+
+static inline float sq_cpu_cell_pow(const SQG *g, int k, float v, float e)
+{
+    /* the block is the row's own copy (sig_row, resp_row) */
+    SQGPow *t = (SQGPow *)(void *)(size_t)g;
+    const NR_U32 vb = sq_bits(v), eb = sq_bits(e);
+    if (t->vbits[k] != vb || t->ebits[k] != eb) {
+        t->vbits[k] = vb;
+        t->ebits[k] = eb;
+        t->pw[k] = nr_pow(v, e);
+    }
+    return t->pw[k];
 }
 
 static inline float sq_cpu_mean_pow(const SQG *g, float m, float e)
@@ -180,6 +429,25 @@ static void beam_row(int x0, int x1, int y, float *const slots[8], const void *p
         sq_beam_cell(slots[0], slots[1], g->rx, x, y, r, wt);
 }
 
+/* The area-sampled signal (k_sig) and the display response (k_resp) over
+ * cells [x0, x1) of row y, their powers taken again only where a channel's
+ * value changes along the row. */
+static void sig_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
+{
+    SQGPow t;
+    sq_pow_start(&t, params);
+    for (int x = x0; x < x1; x++)
+        k_sig_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
+}
+
+static void resp_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
+{
+    SQGPow t;
+    sq_pow_start(&t, params);
+    for (int x = x0; x < x1; x++)
+        k_resp_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
+}
+
 /* The output kernel (k_main) over pixels [x0, x1) of row y, its block
  * carrying the powers of the mask means worked out once for the row. */
 static void main_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
@@ -199,8 +467,8 @@ static void main_row(int x0, int x1, int y, float *const slots[8], const void *p
         k_main_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
 }
 
-/* This file is built twice: as it is, and for processors with AVX2 (no FMA,
- * so the roundings stay) under the name SQ_KCPU_ENTRY; the plain build
+/* This file is built twice: as it is, and for processors with AVX2 and FMA (its
+ * C code without FMA, so the roundings stay) under the name SQ_KCPU_ENTRY; the plain build
  * chooses between the two when asked first. */
 #ifdef SQ_KCPU_ENTRY
 NRThunk SQ_KCPU_ENTRY(int kernel);
@@ -212,6 +480,10 @@ static NRThunk sq_cpu_thunk_here(int kernel)
     if (kernel < 0 || kernel >= kSqCount)
         return 0;
     switch (kernel) {
+    case 2: /* k_sig */
+        return sig_row;
+    case 15: /* k_resp */
+        return resp_row;
     case 6: /* k_boxhs */
         return boxhs_row;
     case 7: /* k_boxvs */
@@ -234,7 +506,7 @@ NRThunk sq_cpu_thunk_avx2(int kernel);
 NRThunk sq_cpu_thunk(int kernel)
 {
 #ifdef SQ_HAVE_AVX2_BUILD
-    if (__builtin_cpu_supports("avx2"))
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         return sq_cpu_thunk_avx2(kernel);
 #endif
     return sq_cpu_thunk_here(kernel);

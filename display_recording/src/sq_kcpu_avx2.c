@@ -1,5 +1,7 @@
 /* The native CPU entries of the screen kernels (sq_kcpu.c) built for
- * processors with AVX2, without FMA: the same operations, so the same bits. */
+ * processors with AVX2 and FMA.  The C code here is built without FMA, so
+ * its roundings stay those of the plain build; the exponentials it hands to
+ * the vector lanes (sq_lanes.cpp) are the only values that differ. */
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #include <math.h>
 #include <string.h>

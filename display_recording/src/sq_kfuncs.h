@@ -120,7 +120,9 @@ FN float vnoise(float x, float y, int s)
     return sq_mix(sq_mix(c[0], c[1], fx), sq_mix(c[2], c[3], fx), fy);
 }
 
-/* Four octaves of value noise, normalised to [0, 1). */
+/* Four octaves of value noise, normalised to [0, 1).  A CPU build may bring
+ * its own fbm (the same values) and define SQ_FBM. */
+#ifndef SQ_FBM
 FN float fbm(float x, float y, int s)
 {
     float v = 0.0f;
@@ -133,6 +135,7 @@ FN float fbm(float x, float y, int s)
     }
     return v / 0.9375f;
 }
+#endif
 
 /* Signed distance to a rectangle centred at the origin with half sizes bx, by
  * and corner radius r (limited to the smaller half size); negative inside. */
