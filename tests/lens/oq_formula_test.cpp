@@ -872,6 +872,12 @@ TEST(OqFormulas, ManualLightShapeAndSharpCore)
     EXPECT_NEAR(oqt::oqk_mcore(11, 10, 10, 10, 4), 2 * exp(-1.0), 1e-5);
     EXPECT_NEAR(oqt::oqk_mcore(10, 12, 10, 10, 4), 2 * exp(-4.0), 1e-5);
     EXPECT_EQ(oqt::oqk_mcore(14.1f, 10, 10, 10, 4), 0.0f);
+    // Near its edge the core is faint but there: 2 exp(-16 r^2) up to r = 1.
+    for (float r : {0.75f, 0.9f, 0.99f}) {
+        const double e = 2 * exp(-16.0 * r * r);
+        EXPECT_NEAR(oqt::oqk_mcore(10 + 4 * r, 10, 10, 10, 4), e, 1e-4 * e) << r;
+        EXPECT_NEAR(oqt::oqk_mcore(10, 10 - 4 * r, 10, 10, 4), e, 1e-4 * e) << r;
+    }
     // Polygons: a table of angles and radii against the model.
     for (int blades : {5, 6, 8}) {
         g.blades = blades;
@@ -1760,6 +1766,29 @@ TEST(OqFormulas, FrameSetupDerivesEveryValueFromSettingsAndRows)
              s.intensity = 1.8;
              s.vignette = 2;
              s.catEye = 4;
+         }},
+        {"blue ghosts, a tiny frame's spikes", 40, 30,
+         [](LensSettings &s) {
+             s.ghostColor = 1;
+             s.spikes = 1;
+             s.aperture = 1.4;
+         }},
+        {"neutral ghosts, 5 blades", 48, 36,
+         [](LensSettings &s) {
+             s.character = 3;
+             s.ghostColor = 3;
+             s.blades = 2;
+             s.spikes = 0.5;
+             s.aperture = 3;
+         }},
+        {"violet ghosts, 6 and 7 blades", 300, 200,
+         [](LensSettings &s) {
+             s.character = 12;
+             s.ghostColor = 5;
+             s.blades = 3;
+             s.blendChar = 8;
+             s.blendMix = 0.5;
+             s.spikes = 2;
          }},
         {"primo with zeiss at 0.8, 9 blades", 1920, 1080,
          [](LensSettings &s) {
