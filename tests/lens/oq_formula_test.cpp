@@ -518,7 +518,16 @@ void dof_model(const OQG &g, const Img &L, const Img &L1, const Img &L2, const C
 
 // CoC of every pixel from a depth ramp with a few near blocks, its tile
 // maxima and their dilation by ceil(1.5 cocMax / 16) + 1 tiles.
-Coc coc_of(const OQG &g)
+float ramp_depth(const OQG &g, int x, int y)
+{
+    float d = (float)x / (g.w - 1);
+    if (((x / 7) + (y / 5)) % 4 == 0)
+        d = 0.95f;
+    return d;
+}
+
+template <typename DepthFn>
+Coc coc_of(const OQG &g, DepthFn depth)
 {
     Coc c;
     c.w = g.w;
@@ -527,12 +536,8 @@ Coc coc_of(const OQG &g)
     c.th = (g.h + 15) / 16;
     c.cd.resize((size_t)g.w * g.h * 2);
     for (int y = 0; y < g.h; y++)
-        for (int x = 0; x < g.w; x++) {
-            float d = (float)x / (g.w - 1);
-            if (((x / 7) + (y / 5)) % 4 == 0)
-                d = 0.95f;
-            oqt::oqk_coc(&g, d, x, y, &c.cd[((size_t)y * g.w + x) * 2]);
-        }
+        for (int x = 0; x < g.w; x++)
+            oqt::oqk_coc(&g, depth(g, x, y), x, y, &c.cd[((size_t)y * g.w + x) * 2]);
     std::vector<float> t((size_t)c.tw * c.th, 0.0f), u(t.size(), 0.0f);
     for (int y = 0; y < g.h; y++)
         for (int x = 0; x < g.w; x++) {
@@ -593,7 +598,7 @@ TEST(OqFormulas, DepthGatherFollowsTheTapFormulas)
         s.focus = 0.5;
         const OQG g = block(s, W, H);
         ASSERT_EQ(g.ringN, c.ringN) << c.name;
-        const Coc cc = coc_of(g);
+        const Coc cc = coc_of(g, ramp_depth);
         size_t gathered = 0;
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x++) {
@@ -867,6 +872,12 @@ TEST(OqFormulas, ManualLightShapeAndSharpCore)
     EXPECT_NEAR(oqt::oqk_mcore(11, 10, 10, 10, 4), 2 * exp(-1.0), 1e-5);
     EXPECT_NEAR(oqt::oqk_mcore(10, 12, 10, 10, 4), 2 * exp(-4.0), 1e-5);
     EXPECT_EQ(oqt::oqk_mcore(14.1f, 10, 10, 10, 4), 0.0f);
+    // Near its edge the core is faint but there: 2 exp(-16 r^2) up to r = 1.
+    for (float r : {0.75f, 0.9f, 0.99f}) {
+        const double e = 2 * exp(-16.0 * r * r);
+        EXPECT_NEAR(oqt::oqk_mcore(10 + 4 * r, 10, 10, 10, 4), e, 1e-4 * e) << r;
+        EXPECT_NEAR(oqt::oqk_mcore(10, 10 - 4 * r, 10, 10, 4), e, 1e-4 * e) << r;
+    }
     // Polygons: a table of angles and radii against the model.
     for (int blades : {5, 6, 8}) {
         g.blades = blades;
@@ -1756,6 +1767,29 @@ TEST(OqFormulas, FrameSetupDerivesEveryValueFromSettingsAndRows)
              s.vignette = 2;
              s.catEye = 4;
          }},
+        {"blue ghosts, a tiny frame's spikes", 40, 30,
+         [](LensSettings &s) {
+             s.ghostColor = 1;
+             s.spikes = 1;
+             s.aperture = 1.4;
+         }},
+        {"neutral ghosts, 5 blades", 48, 36,
+         [](LensSettings &s) {
+             s.character = 3;
+             s.ghostColor = 3;
+             s.blades = 2;
+             s.spikes = 0.5;
+             s.aperture = 3;
+         }},
+        {"violet ghosts, 6 and 7 blades", 300, 200,
+         [](LensSettings &s) {
+             s.character = 12;
+             s.ghostColor = 5;
+             s.blades = 3;
+             s.blendChar = 8;
+             s.blendMix = 0.5;
+             s.spikes = 2;
+         }},
         {"primo with zeiss at 0.8, 9 blades", 1920, 1080,
          [](LensSettings &s) {
              s.character = 11;
@@ -1880,7 +1914,8 @@ void profile(Img &im, float ac, float at, float m)
 }
 
 // The frame of a settings record on an RGBA source, stage by stage.
-std::vector<float> frame_of(const LensSettings &s, const std::vector<float> &src, int W, int H)
+std::vector<float> frame_of(const LensSettings &s, const std::vector<float> &src, int W, int H,
+                            const LensDepthView *dv = nullptr)
 {
     const OQG g = block(s, W, H);
     Img L1(W, H);
@@ -1920,9 +1955,24 @@ std::vector<float> frame_of(const LensSettings &s, const std::vector<float> &src
     L1 = blur(L, 2.5f);
     const Img L2 = blur(down(L1, 2, 2), 2.5f);
     Img lens(W, H);
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++)
-            lens_model(g, L, L1, L2, x, y, lens.at(x, y));
+    if (dv && g.depthOn) {
+        // The depth pixel holding the scaled pixel centre; luminance or a channel.
+        const Coc cc = coc_of(g, [dv](const OQG &gg, int x, int y) {
+            const int sx = std::min((int)((x + 0.5f) * dv->width / gg.w), dv->width - 1);
+            const int sy = std::min((int)((y + 0.5f) * dv->height / gg.h), dv->height - 1);
+            const float *q = dv->data + sy * dv->stride + sx * dv->comps;
+            if (dv->channel >= 4)
+                return dv->comps >= 3 ? luma(q) : q[0];
+            return q[std::min(dv->channel, dv->comps - 1)];
+        });
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                dof_model(g, L, L1, L2, cc, x, y, lens.at(x, y));
+    } else {
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                lens_model(g, L, L1, L2, x, y, lens.at(x, y));
+    }
     const int ds = g.dsF;
     const Img lo = down(L, ds, ds, g.thrLin, g.expK);
     const float Hl = (float)lo.h;
@@ -2130,6 +2180,67 @@ TEST(OqFormulas, CpuFrameIsTheCompositionOfItsStages)
         for (size_t i = 0; i < out.size(); i++)
             flare = std::max(flare, fabsf(out[i] - plain[i]));
         EXPECT_GT(flare, 0.02f) << c.name;
+        EXPECT_LT(worst, 2e-3f) << c.name << ": pixel " << at / 4 % W << ", " << at / 4 / W
+                                << " channel " << at % 4 << " is " << out[at] << ", the stages give "
+                                << e[at];
+    }
+}
+
+TEST(OqFormulas, CpuDepthFrameIsTheCompositionOfItsStages)
+{
+    const int W = 120, H = 90;
+    std::vector<float> src((size_t)W * H * 4);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            float *q = &src[((size_t)y * W + x) * 4];
+            q[0] = 0.2f + 0.6f * ((x / 6 + y / 6) & 1);
+            q[1] = 0.3f + 0.4f * y / H;
+            q[2] = 0.25f;
+            q[3] = (float)x / (W - 1);
+            if ((x % 23 == 5) && (y % 17 == 8))
+                q[0] = q[1] = q[2] = 6.0f;
+        }
+    // A depth image of another size: 40 x 30 RGB, near blocks over a ramp.
+    const int DW = 40, DH = 30;
+    std::vector<float> dimg((size_t)DW * DH * 3);
+    for (int y = 0; y < DH; y++)
+        for (int x = 0; x < DW; x++)
+            for (int k = 0; k < 3; k++)
+                dimg[((size_t)y * DW + x) * 3 + k] =
+                    ((x / 5 + y / 4) % 3 == 0) ? 0.9f - 0.1f * k : (float)y / DH * (0.8f + 0.1f * k);
+    struct Case {
+        const char *name;
+        int character, channel, invert;
+        double frontBack, axial, fieldCurve, focus;
+    } cases[] = {
+        {"helios luminance", 0, 4, 0, 0, 0, 0, 0.5},
+        {"trioplan green, inverted", 2, 1, 1, 0, 0, 0, 0.4},
+        {"cooke s4 front/back", 7, 0, 0, 0.7, 0, 0.5, 0.5},
+        {"lomo axial fringe", 13, 2, 0, 0, 2, 0, 0.6},
+    };
+    for (const Case &c : cases) {
+        LensSettings s = defaults();
+        s.character = c.character;
+        s.depthBokeh = 1;
+        s.depthInvert = c.invert;
+        s.frontBack = c.frontBack;
+        s.axialCA = c.axial;
+        s.fieldCurve = c.fieldCurve;
+        s.focus = c.focus;
+        s.aperture = 1.4;
+        s.depthBlur = 2;
+        s.threshold = 0.6;
+        const LensDepthView dv = {dimg.data(), DW * 3, 3, c.channel, DW, DH};
+        std::vector<float> out((size_t)W * H * 4, -1.0f);
+        ASSERT_EQ(oq_process_ex(src.data(), W, H, W * 4, 4, out.data(), W * 4, 4, &s, 0, 2, &dv), 0);
+        const std::vector<float> e = frame_of(s, src, W, H, &dv);
+        float worst = 0;
+        size_t at = 0;
+        for (size_t i = 0; i < out.size(); i++) {
+            const float d = fabsf(out[i] - e[i]) / std::max(1.0f, fabsf(e[i]));
+            if (!(d <= worst))
+                worst = d, at = i;
+        }
         EXPECT_LT(worst, 2e-3f) << c.name << ": pixel " << at / 4 % W << ", " << at / 4 / W
                                 << " channel " << at % 4 << " is " << out[at] << ", the stages give "
                                 << e[at];

@@ -13,12 +13,14 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -694,6 +696,267 @@ TEST(OqPanel, CharacterClickCyclesAndEachPressIsOneUndoStep)
     EXPECT_EQ(f.get("character"), 14);
     f.drag(0, 0, -100);
     EXPECT_EQ(f.get("character"), 0);
+}
+
+// ---- the panel's drawing against a model of its elements ----
+
+// One primitive with the colour, width and stipple in force when it was drawn.
+struct Stroke {
+    int prim;
+    std::vector<OfxPointD> pts;
+    OfxRGBAColourF c;
+    float width;
+    int stipple;
+};
+
+std::vector<Stroke> strokes_of(const std::vector<OhDrawCall> &calls)
+{
+    std::vector<Stroke> out;
+    OfxRGBAColourF c{};
+    float w = 0;
+    int st = 0;
+    for (const OhDrawCall &d : calls) {
+        if (d.op == OH_DRAW_COLOUR)
+            c = d.colour;
+        else if (d.op == OH_DRAW_WIDTH)
+            w = d.width;
+        else if (d.op == OH_DRAW_STIPPLE)
+            st = d.stipple;
+        else if (d.op == OH_DRAW_PRIM)
+            out.push_back({d.primitive, d.points, c, w, st});
+    }
+    return out;
+}
+
+// The stroke font: "+" to "Z", polylines of "x,y" points on a 4 x 6 grid.
+const char *const kFont[48] = {
+    "2,1.5 2,4.5|0.5,3 3.5,3", "", "1,3 3,3", "1.6,0 2.4,0 2.4,0.8 1.6,0.8 1.6,0", "0,0 4,6",
+    "1,0 0,1 0,5 1,6 3,6 4,5 4,1 3,0 1,0|1,1 3,5", "1,5 2,6 2,0|1,0 3,0",
+    "0,5 1,6 3,6 4,5 4,4 0,0 4,0", "0,5 1,6 3,6 4,5 4,4 3,3 1,3|3,3 4,2 4,1 3,0 1,0 0,1",
+    "3,0 3,6 0,2 4,2", "4,6 0,6 0,3 3,3 4,2 4,1 3,0 0,0", "4,5 3,6 1,6 0,5 0,1 1,0 3,0 4,1 4,2 3,3 0,3",
+    "0,6 4,6 1,0", "1,3 0,4 0,5 1,6 3,6 4,5 4,4 3,3 1,3 0,2 0,1 1,0 3,0 4,1 4,2 3,3",
+    "4,3 1,3 0,4 0,5 1,6 3,6 4,5 4,1 3,0 1,0", "", "", "", "", "", "", "",
+    "0,0 0,4 2,6 4,4 4,0|0,3 4,3", "0,0 0,6 3,6 4,5 4,4 3,3 0,3|3,3 4,2 4,1 3,0 0,0",
+    "4,5 3,6 1,6 0,5 0,1 1,0 3,0 4,1", "0,0 0,6 3,6 4,5 4,1 3,0 0,0", "4,6 0,6 0,0 4,0|0,3 3,3",
+    "4,6 0,6 0,0|0,3 3,3", "4,5 3,6 1,6 0,5 0,1 1,0 3,0 4,1 4,3 2,3", "0,0 0,6|4,0 4,6|0,3 4,3",
+    "1,6 3,6|2,6 2,0|1,0 3,0", "4,6 4,1 3,0 1,0 0,1", "0,0 0,6|4,6 0,2|1,3 4,0", "0,6 0,0 4,0",
+    "0,0 0,6 2,3 4,6 4,0", "0,0 0,6 4,0 4,6", "1,0 0,1 0,5 1,6 3,6 4,5 4,1 3,0 1,0",
+    "0,0 0,6 3,6 4,5 4,4 3,3 0,3", "1,0 0,1 0,5 1,6 3,6 4,5 4,1 3,0 1,0|2,2 4,0",
+    "0,0 0,6 3,6 4,5 4,4 3,3 0,3|2,3 4,0", "4,5 3,6 1,6 0,5 0,4 1,3 3,3 4,2 4,1 3,0 1,0 0,1",
+    "0,6 4,6|2,6 2,0", "0,6 0,1 1,0 3,0 4,1 4,6", "0,6 2,0 4,6", "0,6 1,0 2,3 3,0 4,6",
+    "0,0 4,6|0,6 4,0", "0,6 2,3 4,6|2,3 2,0", "0,6 4,6 0,0 4,0"};
+
+// The line strips of a string: glyphs size / 6 per grid unit, 5.4 units apart.
+std::vector<std::vector<OfxPointD>> text_model(const std::string &s, int align, double x, double y,
+                                               double size)
+{
+    const double k = size / 6;
+    const double width = s.empty() ? 0 : (s.size() * 5.4 - 1.4) * k;
+    x -= align == 2 ? width : (align == 1 ? width / 2 : 0);
+    std::vector<std::vector<OfxPointD>> out;
+    for (size_t i = 0; i < s.size(); i++, x += 5.4 * k) {
+        const int c = toupper((unsigned char)s[i]);
+        if (c < '+' || c > 'Z')
+            continue;
+        std::string g = kFont[c - '+'];
+        size_t at = 0;
+        while (at < g.size()) {
+            size_t bar = g.find('|', at);
+            if (bar == std::string::npos)
+                bar = g.size();
+            std::vector<OfxPointD> line;
+            double gx, gy;
+            int used;
+            const char *q = g.c_str() + at;
+            while (q < g.c_str() + bar && sscanf(q, "%lf,%lf%n", &gx, &gy, &used) == 2) {
+                line.push_back({x + gx * k, y + gy * k});
+                q += used;
+            }
+            if (line.size() >= 2)
+                out.push_back(line);
+            at = bar + 1;
+        }
+    }
+    return out;
+}
+
+struct PanelModel {
+    const std::vector<Stroke> &got;
+    double tol;
+    // How many strokes of this primitive, points, grey level and alpha (and
+    // width, unless negative) were drawn.
+    int count(int prim, const std::vector<OfxPointD> &pts, float grey, float alpha, float width,
+              int stipple = -1) const
+    {
+        int n = 0;
+        for (const Stroke &s : got) {
+            if (s.prim != prim || s.pts.size() != pts.size() || fabsf(s.c.r - grey) > 1e-6f ||
+                fabsf(s.c.g - grey) > 1e-6f || fabsf(s.c.a - alpha) > 1e-5f)
+                continue;
+            if (width >= 0 && fabsf(s.width - width) > 1e-5f)
+                continue;
+            if (stipple >= 0 && s.stipple != stipple)
+                continue;
+            bool same = true;
+            for (size_t i = 0; i < pts.size() && same; i++)
+                same = fabs(s.pts[i].x - pts[i].x) < tol && fabs(s.pts[i].y - pts[i].y) < tol;
+            n += same;
+        }
+        return n;
+    }
+    // Drawn once in the shadow pass (black) and once in the light pass (white).
+    void both(const char *what, int prim, const std::vector<OfxPointD> &pts, float aS, float aL,
+              float wS, float wL, int stipple = -1) const
+    {
+        EXPECT_EQ(count(prim, pts, 0, aS, wS, stipple), 1) << what << " (shadow)";
+        EXPECT_EQ(count(prim, pts, 1, aL, wL, stipple), 1) << what << " (light)";
+    }
+    void text(const char *what, const std::string &s, int align, double x, double y, double size,
+              float aS, float aL, float wS, float wL) const
+    {
+        const auto lines = text_model(s, align, x, y, size);
+        ASSERT_FALSE(lines.empty()) << what;
+        for (const auto &l : lines)
+            both((std::string(what) + " \"" + s + "\"").c_str(), 1, l, aS, aL, wS, wL);
+    }
+};
+
+std::vector<OfxPointD> arc_pts(double cx, double cy, double r, double a0, double a1, int n)
+{
+    std::vector<OfxPointD> p;
+    for (int i = 0; i < n; i++) {
+        const double a = (a0 + (a1 - a0) * i / (n - 1)) * M_PI / 180;
+        p.push_back({cx + r * cos(a), cy + r * sin(a)});
+    }
+    return p;
+}
+
+TEST(OqPanel, DrawsEveryElementWhereAndHowItBelongs)
+{
+    Panel f;
+    ASSERT_TRUE(f.inst);
+    f.set("overlayPanel", "true");
+    f.set("aperture", "4");
+    f.set("intensity", "1.5");
+    f.set("swirl", "2.25");
+    f.set("mist", "0");
+    f.set("zoneSize", "0.3");
+    f.set("zoneFalloff", "0.5");
+    f.set("zoneX", "0.2");
+    f.set("zoneY", "-0.1");
+    f.set("character", "Cooke S4");
+    // Swirl's dial held: it draws as the active one.
+    ASSERT_EQ(f.pen(OH_PEN_DOWN, f.dial_x(3), f.dial_y()), kOfxStatOK);
+    ASSERT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatOK);
+    const std::vector<Stroke> got = strokes_of(oh_draw_calls(f.inst));
+    const double B = f.B, x = f.x, y = f.y, w = 80 * B, h = 18 * B;
+    const PanelModel m{got, 1e-9};
+    EXPECT_EQ(m.count(4, {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}, 0, 0.42f, -1), 1);
+    m.both("frame", 2, {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}, 0.209f, 0.38f, 3, 1);
+    m.both("separator", 0, {{x + 1.6 * B, y + 13.5 * B}, {x + w - 1.6 * B, y + 13.5 * B}}, 0.209f,
+           0.38f, 3, 1);
+    const double bx = x + 1.6 * B, by = y + 3.3 * B, bw = 14 * B, bh = 14 * B * 9 / 16;
+    m.both("zone box", 2, {{bx, by}, {bx + bw, by}, {bx + bw, by + bh}, {bx, by + bh}}, 0.275f, 0.5f,
+           3, 1);
+    // The emblem's dot: orange in the light pass, black at 0.44 in the shadow.
+    const double ex = x + 2.8 * B, ey = y + 15.75 * B;
+    const std::vector<OfxPointD> dot = {{ex - 0.25 * B, ey - 0.25 * B}, {ex + 0.25 * B, ey + 0.25 * B}};
+    EXPECT_EQ(m.count(5, dot, 0, 0.44f, -1), 1);
+    int orange = 0, rings[5] = {0, 0, 0, 0, 0};
+    for (const Stroke &s : got) {
+        orange += s.prim == 5 && s.c.r == 1 && fabsf(s.c.g - 0.33f) < 1e-6f &&
+                  fabsf(s.c.b - 0.16f) < 1e-6f && s.c.a == 1;
+        if (s.prim != 1 || s.pts.size() < 8)
+            continue;
+        // Circles and the open ring of the emblem, by their radius.
+        const double r0 = hypot(s.pts[0].x - ex, s.pts[0].y - ey);
+        bool round = true;
+        for (const OfxPointD &p : s.pts)
+            round = round && fabs(hypot(p.x - ex, p.y - ey) - r0) < 1e-9;
+        const float a = s.c.r == 1 ? 0.92f : 0.506f, wd = s.c.r == 1 ? 1.4f : 3.4f;
+        if (!round || fabsf(s.c.a - a) > 1e-6f || fabsf(s.width - wd) > 1e-6f)
+            continue;
+        for (int k = 1; k <= 4; k++)
+            rings[k - 1] += fabs(r0 - 0.0625 * k * B) < 1e-9;
+        rings[4] += fabs(r0 - 1.25 * B) < 1e-9;
+    }
+    EXPECT_EQ(orange, 1);
+    for (int k = 0; k < 5; k++)
+        EXPECT_EQ(rings[k], 2) << "emblem circle " << k;
+    m.text("title", "NARV LENS 5.1", 0, x + 5.6 * B, y + 15.05 * B, 1.4 * B, 0.506f, 0.92f, 3.2f,
+           1.2f);
+    m.text("name", "Cooke S4", 2, x + w - 1.6 * B, y + 15.05 * B, 1.4 * B, 0.506f, 0.92f, 3.2f,
+           1.2f);
+    m.text("zone value", "ZONE 0.30", 0, bx, y + 1.4 * B, B, 0.4125f, 0.75f, 3, 1);
+    // Zone preview: centre, radii and the strokes through the falloff.
+    const double zc = bx + bw / 2 + 0.2 * 0.5 * bw, zcy = by + bh / 2 - 0.1 * 0.5 * bh;
+    const double D = 0.5 * sqrt(bw * bw + bh * bh), ri = 0.3 * D, ro = 0.8 * D, d = ro - ri;
+    auto inside = [&](double px, double py) {
+        return px >= bx && px <= bx + bw && py >= by && py <= by + bh;
+    };
+    m.both("cross", 0, {{zc - 0.5 * B, zcy}, {zc + 0.5 * B, zcy}}, 0.506f, 0.92f, 3.4f, 1.4f);
+    m.both("cross", 0, {{zc, zcy - 0.5 * B}, {zc, zcy + 0.5 * B}}, 0.506f, 0.92f, 3.4f, 1.4f);
+    int radial = 0;
+    for (int j = 0; j < 3; j++)
+        for (int k = 0; k < 24; k++) {
+            const double an = k * 2 * M_PI / 24 + 0.13, r0 = ri + (0.15 + 0.3 * j) * d,
+                         r1 = r0 + (0.08 + 0.07 * j) * d;
+            const OfxPointD a = {zc + r0 * cos(an), zcy + r0 * sin(an)},
+                            b = {zc + r1 * cos(an), zcy + r1 * sin(an)};
+            if (!inside(a.x, a.y) || !inside(b.x, b.y))
+                continue;
+            const float al = 0.25f + 0.2f * j;
+            m.both("radial stroke", 0, {a, b}, al * 0.55f, al, 3, 1);
+            radial++;
+        }
+    EXPECT_GT(radial, 20);
+    for (int i = 0; i < 96; i++) {
+        const double a0 = 2 * M_PI * i / 96, a1 = 2 * M_PI * (i + 1) / 96;
+        for (int outer = 0; outer < 2; outer++) {
+            const double r = outer ? ro : ri;
+            const OfxPointD a = {zc + r * cos(a0), zcy + r * sin(a0)},
+                            b = {zc + r * cos(a1), zcy + r * sin(a1)};
+            if (!inside(a.x, a.y) || !inside(b.x, b.y))
+                continue;
+            if (outer)
+                m.both("outer circle", 0, {a, b}, 0.2475f, 0.45f, 3, 1, 1);
+            else
+                m.both("inner circle", 0, {a, b}, 0.506f, 0.92f, 3.4f, 1.4f, 0);
+        }
+    }
+    // Dials: ring, ticks, value arc and pointer, value and label.
+    const double t[6] = {7 / 14.0, log(4 / 0.95) / log(22 / 0.95), 0.75, 0.75, 1 / 3.0, 0};
+    const char *values[6] = {"08", "4.0", "1.50", "2.25", "1.00", "0.00"};
+    const char *labels[6] = {"CHARACTER", "APERTURE", "INTENSITY", "SWIRL", "SOFTNESS", "MIST"};
+    const double R = 3.2 * B, cy = y + 7.4 * B;
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(labels[i]);
+        const double cx = f.dial_x(i);
+        const bool active = i == 3;
+        const float ra = active ? 0.85f : 0.42f;
+        m.both("ring", 1, arc_pts(cx, cy, R, 225, -45, 74), ra * 0.55f, ra, 3, 1);
+        const int nt = i == 0 ? 15 : 5;
+        for (int k = 0; k < nt; k++) {
+            const double a = (225 - 270.0 * k / (nt - 1)) * M_PI / 180;
+            const double r1 = i == 0 ? 1.24 : (k == 0 || k == 4 ? 1.32 : 1.2);
+            m.both("tick", 0,
+                   {{cx + 1.08 * R * cos(a), cy + 1.08 * R * sin(a)},
+                    {cx + r1 * R * cos(a), cy + r1 * R * sin(a)}},
+                   0.33f, 0.6f, 3, 1);
+        }
+        const float wv = active ? 2.6f : 2.0f;
+        const double end = 225 - 270 * t[i];
+        const int seg = std::min(std::max((int)ceil((225 - end) / 3.75), 1), 95);
+        m.both("value arc", 1, arc_pts(cx, cy, R, 225, end, seg + 1), 0.55f, 1, wv + 2, wv);
+        const double a = end * M_PI / 180;
+        m.both("pointer", 0,
+               {{cx + 0.62 * R * cos(a), cy + 0.62 * R * sin(a)}, {cx + R * cos(a), cy + R * sin(a)}},
+               0.55f, 1, wv + 2, wv);
+        m.text("value", values[i], 1, cx, cy - 0.55 * B, 1.1 * B, 0.5225f, 0.95f, 3.2f, 1.2f);
+        const float la = active ? 1.0f : 0.72f;
+        m.text("label", labels[i], 1, cx, y + 1.4 * B, 0.95 * B, la * 0.55f, la, 3, 1);
+    }
+    ASSERT_EQ(f.pen(OH_PEN_UP, f.dial_x(3), f.dial_y()), kOfxStatOK);
 }
 
 TEST(OqPanel, DialsDragWithinTheirRanges)

@@ -168,6 +168,19 @@ TEST(OqMyLook, LookFolder)
     ASSERT_EQ(oq_mylook_path(buf, sizeof buf), 0);
     EXPECT_EQ(d.dir, buf);
     EXPECT_EQ(oq_mylook_path(buf, d.dir.size()), -1);
+    // A folder name too long for the slot paths: nothing is saved or loaded.
+    const std::string longDir = "/tmp/" + std::string(1100, 'x');
+    setenv("NARV_LENS_MYLOOK_DIR", longDir.c_str(), 1);
+    MyLook l;
+    l.valid = 7;
+    EXPECT_EQ(oq_mylook_load_slot(0, &l), -1);
+    EXPECT_EQ(l.valid, 7);
+    EXPECT_EQ(oq_mylook_save_slot(0, "NARV Lens 4 My Look v1\n"), -1);
+    setenv("NARV_LENS_MYLOOK_DIR", (d.dir + "/" + std::string(1020 - d.dir.size(), 'y')).c_str(), 1);
+    EXPECT_EQ(oq_mylook_path(buf, sizeof buf), 0);
+    EXPECT_EQ(oq_mylook_load_slot(1, &l), -1);  // the folder fits, the file path does not
+    EXPECT_EQ(oq_mylook_save_slot(1, "NARV Lens 4 My Look v1\n"), -1);
+    setenv("NARV_LENS_MYLOOK_DIR", d.dir.c_str(), 1);
     const char *home = getenv("HOME");
     std::string keep = home ? home : "";
     unsetenv("NARV_LENS_MYLOOK_DIR");
