@@ -1,0 +1,975 @@
+// NARV Glitch engine against a model of its formulas written out here: the
+// hashes, the beat, burst and combined envelopes with the floor and the
+// burn link, the burn position and ignite, the seeds, the row tables and
+// block list, and each stage of the pipeline on its own (tears, blocks,
+// mirror, jitter, RGB split, noise and crush, posterize, pixel sort,
+// macroblocks, stutter, the final mix and the mask view).
+#include "gl_core.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- the model's hashes ------------------------------------------------------------
+
+uint32_t hmix(uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
+uint32_t h3(uint32_t a, uint32_t b, uint32_t c)
+{
+    return hmix(a * 0x9E3779B1u ^ hmix(b + 0x85EBCA77u * c + 0x632BE5ABu));
+}
+
+float rnd(uint32_t a, uint32_t b, uint32_t c)
+{
+    return (float)(h3(a, b, c) >> 8) * (1.0f / 16777216.0f);
+}
+
+float clampf(float v, float a, float b)
+{
+    return v < a ? a : (v > b ? b : v);
+}
+
+// ---- the model's timing -----------------------------------------------------------
+
+double shape(double g, double A, double D)
+{
+    double rise = 1, fall = 0;
+    if (A > 1e-4) {
+        rise = std::min(g / A, 1.0);
+        fall = A;
+    }
+    double v = std::max(0.0, g - fall) / std::max(D, 0.001);
+    return v < 1 ? rise * (1 - v) * (1 - v) : 0;
+}
+
+double m_beat(const GlSettings &s, int64_t *hit, double t, double fps)
+{
+    static const char *const pat[8] = {"x...x...x...x...", "x.......x.......", "....x.......x...",
+                                       "..x...x...x...x.", "x.x.x.x.x.x.x.x.", "x...............",
+                                       "x.....x...x..x..", "xxxxxxxxxxxxxxxx"};
+    std::string steps = s.pattern >= 0 && s.pattern <= 7 ? pat[s.pattern] : s.customPattern;
+    steps = steps.substr(0, 32);
+    if (steps.find_first_of("xX") == std::string::npos)
+        steps = "x...x...x...x...";
+    const int64_t n = (int64_t)steps.size();
+    const double bpm = std::min(std::max(s.bpm, 20.0), 400.0), step = 60 / bpm * 0.25;
+    const double sec = t / fps - s.beatOffset;
+    const int64_t cur = (int64_t)floor(sec / step + 1e-9);
+    for (int64_t o = cur; o > cur - 128; o--) {
+        char c = steps[(size_t)(((o % n) + n) % n)];
+        if (c == 'x' || c == 'X') {
+            *hit = o;
+            double g = sec - o * step;
+            return g < 0 ? 0 : shape(g, s.attack, s.decay);
+        }
+    }
+    *hit = 0;
+    return 0;
+}
+
+double m_burst(const GlSettings &s, int64_t *hit, double t, double fps)
+{
+    const double Ls = std::min(std::max(s.burstLength, 1), 240);
+    const int64_t slot = (int64_t)floor(t / Ls + 1e-9);
+    double best = 0;
+    int64_t bs = 0;
+    for (int64_t o = slot; o > slot - 4; o--) {
+        if (!(s.burstDensity > rnd((uint32_t)s.seed, (uint32_t)o, 7)))
+            continue;
+        double strength = 0.55 + 0.45 * rnd((uint32_t)s.seed, (uint32_t)o, 8);
+        double r = (t - o * Ls) / fps;
+        double v = r < 0 ? 0 : shape(r, s.attack, s.decay + Ls / fps);
+        if (strength * v > best) {
+            best = strength * v;
+            bs = o;
+        }
+    }
+    *hit = bs + 1000003;
+    return best;
+}
+
+double m_burn_pos(const GlSettings &s, double t, double fps)
+{
+    if (s.burnMode == 1)
+        return std::min(std::max(s.burnProgress, 0.0), 1.0);
+    if (s.burnMode != 2)
+        return 0;
+    double bpm = std::min(std::max(s.bpm, 20.0), 400.0), D = std::max(s.burnDuration, 0.04);
+    double cut = s.burnCutTime;
+    if (s.burnSnap) {
+        double beat = 60 / bpm;
+        cut = floor((cut - s.beatOffset) / beat + 0.5) * beat + s.beatOffset;
+    }
+    double C = s.rangeStart + cut * fps;
+    if (s.burnAnchor == 2)
+        C = s.rangeStart;
+    else if (s.burnAnchor == 1 && s.rangeEnd >= 0)
+        C = s.rangeEnd;
+    double W = D * fps, p;
+    int dir = s.burnDirection >= 3 ? 0 : s.burnDirection;
+    if (dir == 1)
+        p = (t - (C - W)) / W;
+    else if (dir == 2)
+        p = (t - C) / W;
+    else
+        p = (t - (C - W / 2)) / W;
+    return std::min(std::max(p, 0.0), 1.0);
+}
+
+// Ignite of the burn at position p, or -1 when the burn is inactive.
+float m_ignite(const GlSettings &s, double p)
+{
+    int dir = s.burnDirection >= 3 || s.burnDirection < 0 ? 0 : s.burnDirection;
+    double o = 0;
+    bool hot = false;
+    if (dir == 1) {
+        if (p <= 0)
+            return -1;
+        o = p;
+        hot = p >= 1;
+    } else if (dir == 2) {
+        if (p >= 1)
+            return -1;
+        o = p;
+    } else {
+        if (p <= 0 || p >= 1)
+            return -1;
+        double H = std::min(std::max(s.burnHold, 0.0), 0.6), E = (1 - H) / 2;
+        if (p < E)
+            o = p / E;
+        else if (p <= 1 - E) {
+            o = 1;
+            hot = true;
+        } else
+            o = (p - (1 - E)) / E;
+    }
+    float of = (float)o;
+    return std::min(1.0f, 4 * of * (1 - of) + (hot ? 0.35f : 0.0f));
+}
+
+double m_envelope(const GlSettings &s, int64_t *hit, double t, double fps)
+{
+    if (!(fps > 0))
+        fps = 24;
+    double v = 1;
+    *hit = 0;
+    if (s.timeMode == 1)
+        v = m_beat(s, hit, t, fps);
+    else if (s.timeMode == 2)
+        v = m_burst(s, hit, t, fps);
+    else if (s.timeMode == 3) {
+        v = m_beat(s, hit, t, fps);
+        int64_t bh;
+        double b = m_burst(s, &bh, t, fps);
+        if (b > v) {
+            v = b;
+            *hit = bh;
+        }
+    }
+    double f = clampf((float)s.floorLevel, 0, 1);
+    double env = (1 - f) * v + f;
+    if ((s.burnMode == 1 || s.burnMode == 2) && s.burnLink > 0) {
+        float ig = m_ignite(s, m_burn_pos(s, t, fps));
+        if (ig >= 0)
+            env = std::max(s.burnLink * ig, env);
+    }
+    return env;
+}
+
+GlSettings quiet()
+{
+    GlSettings s;
+    gl_defaults(&s);
+    s.timeMode = 0;
+    s.floorLevel = 0;
+    s.burnMode = 0;
+    s.rgbAmount = s.tearAmount = s.blockAmount = s.sortAmount = s.moshAmount = 0;
+    s.macroAmount = s.jitterAmount = s.noiseAmount = s.crushAmount = s.posterAmount = 0;
+    s.stutterAmount = s.mirrorAmount = 0;
+    s.intensity = 1;
+    s.mix = 1;
+    s.view = 0;
+    return s;
+}
+
+// ---- timing -----------------------------------------------------------------------------
+
+TEST(GlFormula, HashesAndSeeds)
+{
+    for (uint32_t a : {0u, 1u, 77u, 0xffffffffu})
+        for (uint32_t b : {0u, 5u, 123456u})
+            for (uint32_t c : {0u, 7u, 91u}) {
+                ASSERT_EQ(gls_h3(a, b, c), h3(a, b, c));
+                ASSERT_EQ(gls_rnd(a, b, c), rnd(a, b, c));
+            }
+    struct Case {
+        int seed, rate;
+        int64_t hit;
+        double t;
+        int w, h;
+    };
+    for (Case c : {Case{1, 1, 0, 0, 1920, 1080}, Case{9, 4, 17, 10.5, 960, 540},
+                   Case{3, 200, 1000005, -3.2, 100, 50}, Case{42, 0, 5, 7.9999999, 64, 64}}) {
+        GlSettings s = quiet();
+        s.seed = c.seed;
+        s.rate = c.rate;
+        GlSeeds out;
+        gl_seeds(&s, c.hit, c.t, c.w, c.h, &out);
+        const int64_t E = (int64_t)floor(c.t + 1e-6);
+        const int64_t rate = std::min(std::max(c.rate, 1), 120);
+        const int64_t L = (int64_t)floor((double)E / rate);
+        EXPECT_EQ(out.E, E) << c.t;
+        EXPECT_EQ(out.layout, h3((uint32_t)c.seed, (uint32_t)L, (uint32_t)c.hit)) << c.t;
+        EXPECT_EQ(out.frame, h3((uint32_t)c.seed ^ 0xA5A5u, (uint32_t)E, 5)) << c.t;
+        EXPECT_FLOAT_EQ(out.scale, sqrtf((float)c.w * c.h / 2073600.0f));
+    }
+}
+
+TEST(GlFormula, Envelopes)
+{
+    struct Case {
+        int mode, pattern;
+        const char *custom;
+        double bpm, offset, attack, decay, floorv, density;
+        int burstLength, seed;
+    };
+    const Case cases[] = {
+        {1, 0, "", 120, 0, 0, 0.3, 0, 0, 8, 1},         {1, 6, "", 97, 0.13, 0.02, 0.5, 0, 0, 8, 1},
+        {1, 9, "..X.x...", 140, -0.4, 0.05, 0.2, 0.25, 0, 8, 2},
+        {1, 8, "....", 80, 0, 0, 0.0001, 0, 0, 8, 1},      // no hit: the default steps
+        {1, 3, "", 600, 0, 0.001, 0.1, 0, 0, 8, 1},      // bpm clamped to 400
+        {2, 0, "", 120, 0, 0, 0.3, 0, 0.6, 12, 5},       {2, 0, "", 120, 0, 0.2, 0.1, 0.1, 1, 1, 9},
+        {3, 2, "", 128, 0, 0.01, 0.25, 0, 0.5, 30, 3},   {3, 7, "", 60, 0.3, 0, 0.05, 0.5, 0.9, 6, 11},
+        {0, 0, "", 120, 0, 0, 0.3, 0.3, 0, 8, 1},
+    };
+    for (const Case &c : cases) {
+        GlSettings s = quiet();
+        s.timeMode = c.mode;
+        s.pattern = c.pattern;
+        snprintf(s.customPattern, sizeof s.customPattern, "%s", c.custom);
+        s.bpm = c.bpm;
+        s.beatOffset = c.offset;
+        s.attack = c.attack;
+        s.decay = c.decay;
+        s.floorLevel = c.floorv;
+        s.burstDensity = c.density;
+        s.burstLength = c.burstLength;
+        s.seed = c.seed;
+        for (int i = -40; i < 300; i++) {
+            const double t = i * 0.37, fps = i % 3 == 0 ? 30 : 24;
+            int64_t hit = -9, want_hit = -9;
+            double got = gl_envelope(&s, &hit, t, fps), want = m_envelope(s, &want_hit, t, fps);
+            ASSERT_NEAR(got, want, 1e-6) << "mode " << c.mode << " pattern " << c.pattern << " t " << t;
+            ASSERT_EQ(hit, want_hit) << "mode " << c.mode << " pattern " << c.pattern << " t " << t;
+            if (c.mode == 1) {
+                ASSERT_NEAR(beat_env(&s, &hit, t, fps), m_beat(s, &want_hit, t, fps), 1e-6);
+                ASSERT_EQ(hit, want_hit);
+            }
+            if (c.mode == 2) {
+                ASSERT_NEAR(burst_env(&s, &hit, t, fps), m_burst(s, &want_hit, t, fps), 1e-6);
+                ASSERT_EQ(hit, want_hit);
+            }
+        }
+    }
+    // A beat exactly on a hit: 1 without attack, 0 with one.
+    GlSettings s = quiet();
+    s.timeMode = 1;
+    s.pattern = 0;
+    s.bpm = 120;
+    s.attack = 0;
+    int64_t hit;
+    EXPECT_DOUBLE_EQ(beat_env(&s, &hit, 24, 24), 1.0);  // 1 s = step 8, a hit
+    EXPECT_EQ(hit, 8);
+    s.attack = 0.01;
+    EXPECT_DOUBLE_EQ(beat_env(&s, &hit, 24, 24), 0.0);
+}
+
+TEST(GlFormula, BurnPositionAndLink)
+{
+    struct Case {
+        int mode, dir, anchor, snap;
+        double progress, cut, duration, hold, start, end, link;
+    };
+    const Case cases[] = {
+        {1, 0, 0, 0, 0.3, 0, 1, 0.2, 0, -1, 0.8},   {1, 1, 0, 0, 1.0, 0, 1, 0.2, 0, -1, 1},
+        {1, 2, 0, 0, 0.5, 0, 1, 0.2, 0, -1, 1},     {2, 0, 0, 0, 0, 2, 1.5, 0.3, 10, -1, 0.9},
+        {2, 1, 1, 0, 0, 2, 1, 0.2, 10, 100, 0.7},   {2, 2, 1, 0, 0, 1.3, 0.5, 0.2, 0, -1, 1},
+        {2, 0, 2, 1, 0, 3.1, 2, 0.9, 40, -1, 0.5},  {2, 5, 0, 1, 0, 1.26, 0.02, 0.1, 0, -1, 1},
+    };
+    for (const Case &c : cases) {
+        GlSettings s = quiet();
+        s.burnMode = c.mode;
+        s.burnDirection = c.dir;
+        s.burnAnchor = c.anchor;
+        s.burnSnap = c.snap;
+        s.burnProgress = c.progress;
+        s.burnCutTime = c.cut;
+        s.burnDuration = c.duration;
+        s.burnHold = c.hold;
+        s.rangeStart = c.start;
+        s.rangeEnd = c.end;
+        s.burnLink = c.link;
+        s.bpm = 128;
+        s.beatOffset = 0.1;
+        s.timeMode = 1;
+        s.pattern = 5;
+        for (int i = 0; i < 200; i++) {
+            const double t = i * 0.61;
+            ASSERT_NEAR(gl_burn_pos(&s, t, 24), m_burn_pos(s, t, 24), 1e-12) << c.mode << " t " << t;
+            int64_t hit, want_hit;
+            ASSERT_NEAR(gl_envelope(&s, &hit, t, 24), m_envelope(s, &want_hit, t, 24), 1e-6)
+                << "mode " << c.mode << " dir " << c.dir << " t " << t;
+        }
+    }
+}
+
+TEST(GlFormula, FramesNeeded)
+{
+    struct Case {
+        double mosh;
+        int moshFrames;
+        double stutter;
+        int step;
+        double macro;
+        int want;
+    };
+    const Case cases[] = {
+        {1, 12, 1, 8, 0, 16}, {0, 5, 0, 4, 1, 2},  {0, 3, 1, 5, 1, 6}, {1, 0, 0, 3, 0, 1},
+        {1, 4, 1, 1, 0, 5},   {0, 3, 1, 20, 0, 7}, {0, 3, 0, 3, 0, 0}, {1, 3, 1, 3, 1, 5},
+    };
+    for (const Case &c : cases) {
+        GlSettings s = quiet();
+        s.moshAmount = c.mosh;
+        s.moshFrames = c.moshFrames;
+        s.stutterAmount = c.stutter;
+        s.stutterStep = c.step;
+        s.macroAmount = c.macro;
+        EXPECT_EQ(gl_frames_needed(&s), c.want) << c.moshFrames << " " << c.step << " " << c.macro;
+    }
+}
+
+// ---- row tables ----------------------------------------------------------------------
+
+std::vector<float> m_tear(const GlSettings &s, uint32_t ls, int w, int h, float amt)
+{
+    std::vector<float> t(h, 0.0f);
+    int N = std::min(std::max(s.tearCount, 1), 128);
+    float p = clampf(1.2f * amt, 0, 1), g = std::min(amt, 1.5f);
+    for (int i = 0; i < N; i++) {
+        if (!(rnd(ls, i, 51) < p))
+            continue;
+        int y0 = (int)(rnd(ls, i, 52) * h);
+        float r3 = rnd(ls, i, 53);
+        int height = (int)((r3 * r3 * 0.1f + 0.004f) * h * (0.5f * g + 0.5f));
+        int end = std::min(y0 + height + 1, h);
+        float shift = (rnd(ls, i, 54) * 2 - 1) * (float)s.tearShift * w * g;
+        for (int y = y0; y < end; y++)
+            t[y] += shift;
+    }
+    return t;
+}
+
+std::vector<GlBlock> m_blocks(const GlSettings &s, uint32_t ls, int w, int h, float amt)
+{
+    std::vector<GlBlock> out;
+    int n = std::min((int)(std::min(amt, 2.0f) * 14 + 0.5f), 32);
+    for (int j = 0; j < n; j++) {
+        GlBlock b;
+        b.x0 = (int)(rnd(ls, j, 43) * w);
+        b.y0 = (int)(rnd(ls, j, 44) * h);
+        b.bw = (int)((rnd(ls, j, 41) * 0.3f + 0.04f) * w * (float)s.blockSize) + 2;
+        b.bh = (int)((rnd(ls, j, 42) * 0.07f + 0.01f) * h * (float)s.blockSize) + 2;
+        b.ox = (int)((rnd(ls, j, 45) * 2 - 1) * 0.2f * w);
+        b.oy = (int)((rnd(ls, j, 46) * 2 - 1) * 0.05f * h);
+        float r = rnd(ls, j, 47);
+        b.rot = r < 0.12f ? 2 : (r < 0.25f ? 1 : 0);
+        b.inv = r >= 0.25f && r < 0.33f ? 1 : 0;
+        out.push_back(b);
+    }
+    return out;
+}
+
+std::vector<float> m_jitter(const GlSettings &s, uint32_t ls, int w, int h, float amt)
+{
+    std::vector<float> t(h);
+    float A = w * amt * 0.012f, phase = rnd(ls, 3, 73) * 6.2831855f;
+    for (int y = 0; y < h; y++) {
+        float m = rnd(ls, (y * 16) / h, 72) < 0.45f ? 1.0f : 0.15f;
+        float noise = rnd(ls, y / 2, 71) * 2 - 1;
+        t[y] = (noise * m + sinf(y * 18.849556f / h + phase) * (float)s.jitterWave) * A;
+    }
+    return t;
+}
+
+std::vector<float> m_rgb(const GlSettings &s, uint32_t ls, int w, int h, float amt)
+{
+    std::vector<float> t(2 * h);
+    float th = (float)(s.rgbAngle * 3.14159265 / 180), f = w * amt * 0.012f;
+    for (int y = 0; y < h; y++) {
+        float d = ((rnd(ls, (y * 24) / h, 81) * 2 - 1) * (float)s.rgbVariation * 1.5f + 1) * f;
+        t[2 * y] = d * cosf(th);
+        t[2 * y + 1] = d * sinf(th);
+    }
+    return t;
+}
+
+TEST(GlFormula, RowTablesAndBlocks)
+{
+    const int w = 200, h = 120;
+    for (uint32_t ls : {1u, 0xdeadbeefu, 4242u})
+        for (float amt : {0.03f, 0.04f, 0.3f, 1.0f, 1.7f, 2.5f}) {
+            SCOPED_TRACE(std::to_string(ls) + " amt " + std::to_string(amt));
+            GlSettings s = quiet();
+            s.tearCount = ls == 1 ? 0 : (ls == 4242u ? 300 : 17);
+            s.tearShift = 0.23;
+            s.blockSize = 1.4;
+            s.jitterWave = 0.6;
+            s.rgbAngle = 33;
+            s.rgbVariation = 0.8;
+            s.mirrorSlices = 9;
+            std::vector<float> t(2 * h, 0.0f);
+            gl_rows_tear(&s, ls, w, h, t.data(), amt);
+            std::vector<float> mt = m_tear(s, ls, w, h, amt);
+            for (int y = 0; y < h; y++)
+                ASSERT_NEAR(t[y], mt[y], 1e-4f * (1 + fabsf(mt[y]))) << "tear row " << y;
+            GlBlock list[32];
+            int n = gl_block_list(&s, ls, w, h, list, amt);
+            std::vector<GlBlock> mb = m_blocks(s, ls, w, h, amt);
+            ASSERT_EQ(n, (int)mb.size());
+            for (int j = 0; j < n; j++)
+                ASSERT_EQ(memcmp(&list[j], &mb[j], sizeof(GlBlock)), 0) << "block " << j;
+            gl_rows_jitter(&s, ls, w, h, t.data(), amt);
+            std::vector<float> mj = m_jitter(s, ls, w, h, amt);
+            for (int y = 0; y < h; y++)
+                ASSERT_NEAR(t[y], mj[y], 1e-4f * (1 + fabsf(mj[y]))) << "jitter row " << y;
+            gl_rows_rgb(&s, ls, w, h, t.data(), amt);
+            std::vector<float> mr = m_rgb(s, ls, w, h, amt);
+            for (int i = 0; i < 2 * h; i++)
+                ASSERT_NEAR(t[i], mr[i], 1e-4f * (1 + fabsf(mr[i]))) << "rgb entry " << i;
+            for (int mode : {0, 1, 2, 3}) {
+                s.mirrorMode = mode;
+                float a = std::min(amt, 1.0f);
+                gl_rows_mirror(&s, ls, h, t.data(), a);
+                for (int y = 0; y < h; y++) {
+                    int S = std::min(std::max(s.mirrorSlices, 1), 64);
+                    float want = mode == 3 && rnd(ls, (y * S) / h, 62) < 0.65f * a ? 1.0f : 0.0f;
+                    ASSERT_EQ(t[y], want) << "mirror mode " << mode << " row " << y;
+                }
+            }
+        }
+    // The block counts of the worked cases.
+    GlSettings s = quiet();
+    GlBlock list[32];
+    EXPECT_EQ(gl_block_list(&s, 1, 100, 100, list, 0.03f), 0);
+    EXPECT_EQ(gl_block_list(&s, 1, 100, 100, list, 0.04f), 1);
+    EXPECT_EQ(gl_block_list(&s, 1, 100, 100, list, 1.0f), 14);
+    EXPECT_EQ(gl_block_list(&s, 1, 100, 100, list, 5.0f), 28);
+}
+
+// ---- stages ------------------------------------------------------------------------------
+
+typedef std::vector<float> Pic;  // packed RGBA, top row first
+
+Pic picture(int w, int h, int k)
+{
+    Pic p((size_t)w * h * 4);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            float *q = &p[((size_t)y * w + x) * 4];
+            q[0] = 0.05f + 0.9f * x / w;
+            q[1] = 0.5f + 0.45f * sinf(0.21f * y + 0.07f * x * (k + 1));
+            q[2] = (float)((x * 7 + y * 13 + 5 * k) % 19) / 18.0f;
+            q[3] = 0.4f + 0.6f * (float)((x + y) % 5) / 4;
+            if ((x / 8 + y / 6 + k) % 5 == 0)
+                q[0] = q[1] = q[2] = 1.3f;  // bright patches, above 1
+        }
+    return p;
+}
+
+struct Render {
+    int w, h;
+    std::vector<Pic> frames;
+    std::vector<GlFrame> list;
+    Render(int w_, int h_, int n) : w(w_), h(h_)
+    {
+        for (int k = 0; k < n; k++)
+            frames.push_back(picture(w, h, k));
+        for (int k = 0; k < n; k++)
+            list.push_back(GlFrame{frames[k].data(), (long)w * 4});
+    }
+    Pic run(const GlSettings &s, double t) const
+    {
+        Pic out((size_t)w * h * 4, -7.0f);
+        EXPECT_EQ(gl_render(&s, list.data(), (int)list.size(), w, h, out.data(), t, 24, (long)w * 4), 0);
+        return out;
+    }
+    uint32_t layout(const GlSettings &s, double t) const
+    {
+        const int64_t E = (int64_t)floor(t + 1e-6);
+        const int64_t L = (int64_t)floor((double)E / std::min(std::max(s.rate, 1), 120));
+        return h3((uint32_t)s.seed, (uint32_t)L, 0);
+    }
+};
+
+float bil(const Pic &p, int w, int h, float fx, float fy, int c)
+{
+    fx = clampf(fx, 0, w - 1.0f);
+    fy = clampf(fy, 0, h - 1.0f);
+    int x0 = (int)fx, y0 = (int)fy, x1 = x0 + 1 == w ? x0 : x0 + 1, y1 = y0 + 1 == h ? y0 : y0 + 1;
+    float ax = fx - x0, ay = fy - y0;
+    auto at = [&](int x, int y) { return p[((size_t)y * w + x) * 4 + c]; };
+    return (at(x0, y0) + (at(x1, y0) - at(x0, y0)) * ax) * (1 - ay) +
+           (at(x0, y1) + (at(x1, y1) - at(x0, y1)) * ax) * ay;
+}
+
+int wrap(int x, int w)
+{
+    return ((x % w) + w) % w;
+}
+
+// The final mix of a stage result g over the current frame s.
+Pic m_final(const GlSettings &set, const Pic &g, const Pic &s)
+{
+    Pic o = g;
+    float m = clampf((float)set.mix, 0, 1);
+    for (size_t i = 0; i < o.size(); i += 4) {
+        float r[3];
+        for (int k = 0; k < 3; k++)
+            r[k] = s[i + k] + (g[i + k] - s[i + k]) * m;
+        if (set.view == 1) {
+            float v = 0;
+            for (int k = 0; k < 3; k++)
+                v = std::max(v, fabsf(r[k] - s[i + k]));
+            r[0] = r[1] = r[2] = clampf(3 * v, 0, 1);
+        }
+        for (int k = 0; k < 3; k++)
+            o[i + k] = r[k];
+        o[i + 3] = s[i + 3];
+    }
+    return o;
+}
+
+double worst(const Pic &a, const Pic &b, size_t *at = nullptr)
+{
+    double d = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        double e = fabs((double)a[i] - b[i]);
+        if (e > d) {
+            d = e;
+            if (at)
+                *at = i;
+        }
+    }
+    return d;
+}
+
+#define EXPECT_PIC(got, want, tol)                                                              \
+    do {                                                                                       \
+        size_t at_ = 0;                                                                        \
+        double d_ = worst(got, want, &at_);                                                    \
+        EXPECT_LT(d_, tol) << "float " << at_ << " got " << (got)[at_] << " want " << (want)[at_]; \
+    } while (0)
+
+TEST(GlFormula, GeometricStages)
+{
+    const int w = 96, h = 64;
+    Render R(w, h, 1);
+    const Pic &src = R.frames[0];
+    for (float intensity : {0.35f, 1.0f, 1.8f}) {
+        SCOPED_TRACE(intensity);
+        const double t = 13;
+        // Slice tears.
+        {
+            GlSettings s = quiet();
+            s.intensity = intensity;
+            s.tearAmount = 0.9;
+            s.tearShift = 0.27;
+            s.tearCount = 23;
+            const uint32_t ls = R.layout(s, t);
+            std::vector<float> tab = m_tear(s, ls, w, h, (float)s.tearAmount * intensity);
+            Pic g = src;
+            for (int y = 0; y < h; y++) {
+                int sh = (int)roundf(tab[y]);
+                for (int x = 0; x < w; x++)
+                    for (int c = 0; c < 4; c++)
+                        g[((size_t)y * w + x) * 4 + c] = src[((size_t)y * w + wrap(x - sh, w)) * 4 + c];
+            }
+            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 1e-6);
+        }
+        // Displaced blocks.
+        {
+            GlSettings s = quiet();
+            s.intensity = intensity;
+            s.blockAmount = 0.8;
+            s.blockSize = 1.3;
+            const uint32_t ls = R.layout(s, t);
+            Pic g = src;
+            for (const GlBlock &b : m_blocks(s, ls, w, h, (float)s.blockAmount * intensity))
+                for (int y = b.y0; y < std::min(b.y0 + b.bh, h); y++)
+                    for (int x = b.x0; x < std::min(b.x0 + b.bw, w); x++) {
+                        const float *c = &src[((size_t)std::min(std::max(y + b.oy, 0), h - 1) * w +
+                                               wrap(x + b.ox, w)) * 4];
+                        for (int k = 0; k < 3; k++) {
+                            float v = c[(k + b.rot) % 3];
+                            g[((size_t)y * w + x) * 4 + k] = b.inv ? std::max(0.0f, 1 - v) : v;
+                        }
+                    }
+            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 1e-6);
+        }
+        // Mirror, every mode.
+        for (int mode = 0; mode < 4; mode++) {
+            GlSettings s = quiet();
+            s.intensity = intensity;
+            s.mirrorAmount = 0.9;
+            s.mirrorMode = mode;
+            s.mirrorSlices = 7;
+            const uint32_t ls = R.layout(s, t);
+            const float amt = clampf((float)s.mirrorAmount * intensity, 0, 1);
+            Pic g = src;
+            if (mode == 3 || amt > rnd(ls, 0, 61))
+                for (int y = 0; y < h; y++) {
+                    bool flag = mode == 3 && rnd(ls, (y * 7) / h, 62) < 0.65f * amt;
+                    int sy = (mode == 1 || mode == 2) && y >= h / 2 ? h - 1 - y : y;
+                    for (int x = 0; x < w; x++) {
+                        int sx = flag || ((mode == 0 || mode == 2) && x >= w / 2) ? w - 1 - x : x;
+                        for (int c = 0; c < 4; c++)
+                            g[((size_t)y * w + x) * 4 + c] = src[((size_t)sy * w + sx) * 4 + c];
+                    }
+                }
+            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 1e-6);
+        }
+        // Scanline jitter.
+        {
+            GlSettings s = quiet();
+            s.intensity = intensity;
+            s.jitterAmount = 1.2;
+            s.jitterWave = 0.7;
+            const uint32_t ls = R.layout(s, t);
+            std::vector<float> tab = m_jitter(s, ls, w, h, (float)s.jitterAmount * intensity);
+            Pic g = src;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++)
+                    for (int c = 0; c < 4; c++)
+                        g[((size_t)y * w + x) * 4 + c] = bil(src, w, h, x - tab[y], (float)y, c);
+            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 2e-5);
+        }
+        // RGB split.
+        {
+            GlSettings s = quiet();
+            s.intensity = intensity;
+            s.rgbAmount = 1.1;
+            s.rgbAngle = 25;
+            s.rgbVariation = 0.9;
+            const uint32_t ls = R.layout(s, t);
+            std::vector<float> tab = m_rgb(s, ls, w, h, (float)s.rgbAmount * intensity);
+            Pic g = src;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    float dx = tab[2 * y], dy = tab[2 * y + 1];
+                    g[((size_t)y * w + x) * 4 + 0] = bil(src, w, h, x + dx, y + dy, 0);
+                    g[((size_t)y * w + x) * 4 + 2] = bil(src, w, h, x - dx, y - dy, 2);
+                }
+            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 2e-5);
+        }
+    }
+}
+
+TEST(GlFormula, TonalStagesMixAndMask)
+{
+    const int w = 96, h = 64;
+    Render R(w, h, 1);
+    const Pic &src = R.frames[0];
+    struct Case {
+        double noise, crush, poster;
+        int levels;
+        double mix, intensity;
+        int view;
+        double t;
+    };
+    const Case cases[] = {
+        {0.8, 0, 0, 4, 1, 1, 0, 5},     {0, 0.7, 0, 4, 1, 1, 0, 5},   {1.5, 0.4, 0, 4, 1, 1.2, 0, 9},
+        {0, 0, 1, 2, 1, 1, 0, 3},       {0, 0, 0.5, 6, 1, 1, 0, 3},   {0, 0, 1, 90, 1, 0.7, 0, 3},
+        {0.6, 0.3, 0.4, 5, 0.6, 1, 0, 11}, {0.9, 0, 0, 4, 0.5, 1, 1, 7}, {0, 1, 0, 4, 1, 1, 1, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.noise) + " " + std::to_string(c.crush) + " " + std::to_string(c.poster));
+        GlSettings s = quiet();
+        s.intensity = c.intensity;
+        s.noiseAmount = c.noise;
+        s.crushAmount = c.crush;
+        s.posterAmount = c.poster;
+        s.posterLevels = c.levels;
+        s.mix = c.mix;
+        s.view = c.view;
+        const float level = (float)c.intensity;
+        const int64_t E = (int64_t)floor(c.t + 1e-6);
+        const uint32_t fs = h3((uint32_t)s.seed ^ 0xA5A5u, (uint32_t)E, 5);
+        const float scale = sqrtf((float)w * h / 2073600.0f);
+        Pic g = src;
+        const float kn = clampf((float)c.noise * level, 0, 2), kc = clampf((float)c.crush * level, 0, 1);
+        if (kn > 0 || kc > 0) {
+            const int cell = (int)std::max(roundf(2 * scale), 1.0f);
+            const int hold = (int)roundf(3 * kc * scale) + 1;
+            const float levels = exp2f(8 - 6.5f * kc);
+            for (int y = 0; y < h; y++) {
+                int band = y / (2 * cell);
+                bool drop = kn > 0 && rnd(fs, band, 95) < 0.015f * kn;
+                float vd = rnd(fs, band, 96) < 0.5f ? 0.0f : 1.0f;
+                for (int x = 0; x < w; x++) {
+                    int sx = kc > 0 ? x - x % hold : x;
+                    const float *p = &src[((size_t)y * w + sx) * 4];
+                    float v[3] = {p[0], p[1], p[2]};
+                    if (kn > 0) {
+                        uint32_t id = (uint32_t)((y / cell) * 65537 + x / cell);
+                        if (rnd(fs, id, 91) < 0.03f * kn) {
+                            for (int k = 0; k < 3; k++)
+                                v[k] = rnd(fs, id, 92 + k) < 0.5f ? 0.0f : std::max(1.0f, v[k]);
+                        } else {
+                            float nb = (rnd(fs, id, 97) - 0.5f) * 0.2f * kn;
+                            for (int k = 0; k < 3; k++)
+                                v[k] = std::max(0.0f, v[k] + nb + (rnd(fs, id, 98 + k) - 0.5f) * 0.12f * kn);
+                        }
+                        if (drop)
+                            for (int k = 0; k < 3; k++)
+                                v[k] = v[k] + (vd - v[k]) * 0.7f;
+                    }
+                    if (kc > 0)
+                        for (int k = 0; k < 3; k++)
+                            v[k] = floorf(v[k] * levels + 0.5f) / levels;
+                    float *o = &g[((size_t)y * w + x) * 4];
+                    for (int k = 0; k < 3; k++)
+                        o[k] = v[k];
+                    o[3] = p[3];
+                }
+            }
+        }
+        const float kp = clampf((float)c.poster * level, 0, 1);
+        if (kp > 0) {
+            const float L = (float)(std::min(std::max(c.levels, 2), 64) - 1);
+            for (size_t i = 0; i < g.size(); i += 4)
+                for (int k = 0; k < 3; k++) {
+                    float v = g[i + k];
+                    float q = floorf(clampf(v, 0, 1) * L + 0.5f) / L + (v > 1 ? v - 1 : 0);
+                    g[i + k] = v + (q - v) * kp;
+                }
+        }
+        EXPECT_PIC(R.run(s, c.t), m_final(s, g, src), 1e-5);
+    }
+}
+
+float sort_key(const float *p, int key)
+{
+    float r = p[0], g = p[1], b = p[2], mx = std::max(r, std::max(g, b)), mn = std::min(r, std::min(g, b));
+    if (key == 0)
+        return 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    if (key == 2)
+        return mx <= 1e-6f ? 0.0f : (mx - mn) / mx;
+    if (mx - mn < 1e-6f)
+        return 0;
+    float d = mx - mn, hh;
+    if (r == mx)
+        hh = fmodf((g - b) / d + 6, 6);
+    else if (g == mx)
+        hh = (b - r) / d + 2;
+    else
+        hh = (r - g) / d + 4;
+    return hh / 6;
+}
+
+TEST(GlFormula, PixelSort)
+{
+    const int w = 80, h = 48;
+    Render R(w, h, 1);
+    const Pic &src = R.frames[0];
+    struct Case {
+        int dir, key;
+        double low, high, length, amount;
+    };
+    const Case cases[] = {
+        {0, 0, 0.2, 0.8, 0.6, 1},  {1, 1, 0.1, 1.0, 0.9, 0.8}, {2, 2, 0.0, 0.95, 0.4, 1.3},
+        {3, 0, 0.3, 2.0, 1.0, 1},  {0, 1, 0.0, 1.0, 0.001, 1},
+    };
+    const double t = 6;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.dir) + " key " + std::to_string(c.key));
+        GlSettings s = quiet();
+        s.sortAmount = c.amount;
+        s.sortDirection = c.dir;
+        s.sortKey = c.key;
+        s.sortLow = c.low;
+        s.sortHigh = c.high;
+        s.sortLength = c.length;
+        const uint32_t ls = R.layout(s, t);
+        const bool vert = c.dir >= 2, rev = c.dir == 1 || c.dir == 3;
+        const int n = vert ? h : w, lines = vert ? w : h;
+        const float amt = (float)c.amount * 1.0f;
+        const float lo = (float)c.low, hi = c.high >= 0.999 ? 1e30f : (float)c.high;
+        const int Rcap = (int)std::max(n * clampf(amt * (float)c.length, 0, 1), 2.0f);
+        Pic g = src;
+        for (int L = 0; L < lines; L++) {
+            auto idx = [&](int i) { return vert ? ((size_t)i * w + L) * 4 : ((size_t)L * w + i) * 4; };
+            std::vector<float> luma(n);
+            for (int i = 0; i < n; i++) {
+                const float *p = &src[idx(i)];
+                luma[i] = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+            }
+            int j = 0;
+            while (j < n) {
+                if (!(luma[j] >= lo && luma[j] <= hi)) {
+                    j++;
+                    continue;
+                }
+                int a0 = j;
+                int cap = std::max((int)((rnd(ls, L, 7 * a0 + 31) * 0.65f + 0.35f) * Rcap), 2);
+                int e = j;
+                while (e < n && e - a0 < cap && luma[e] >= lo && luma[e] <= hi)
+                    e++;
+                j = e;
+                if (e - a0 < 2)
+                    continue;
+                std::vector<std::pair<float, int>> kp;
+                for (int i = a0; i < e; i++)
+                    kp.push_back({sort_key(&src[idx(i)], c.key), i});
+                std::sort(kp.begin(), kp.end());
+                for (int i = a0; i < e; i++) {
+                    int from = kp[rev ? e - 1 - i : i - a0].second;
+                    for (int k = 0; k < 3; k++)
+                        g[idx(i) + k] = src[idx(from) + k];
+                }
+            }
+        }
+        EXPECT_PIC(R.run(s, t), m_final(s, g, src), 1e-6);
+    }
+}
+
+TEST(GlFormula, MacroblocksAndStutter)
+{
+    const int w = 90, h = 60;
+    Render R(w, h, 4);
+    for (int frames : {4, 1}) {
+        Render Q(w, h, frames);
+        for (double amount : {0.6, 3.0, 12.0}) {
+            SCOPED_TRACE(std::to_string(frames) + " frames, amount " + std::to_string(amount));
+            GlSettings s = quiet();
+            s.macroAmount = amount;
+            s.macroSize = 9;
+            const double t = 21;
+            const uint32_t ls = Q.layout(s, t);
+            const float m = (float)amount;
+            const float scale = sqrtf((float)w * h / 2073600.0f);
+            const int M = (int)std::max(roundf((float)s.macroSize * scale), 4.0f);
+            const int bw = (w + M - 1) / M, bh = (h + M - 1) / M;
+            const float prob = std::min(0.5f, 0.06f * m);
+            std::vector<int> type(bw * bh), run(bw * bh);
+            for (int by = 0; by < bh; by++) {
+                int counter = 0, rt = -1, rid = 0;
+                for (int bx = 0; bx < bw; bx++) {
+                    int id = by * 4099 + bx;
+                    if (counter <= 0) {
+                        if (rnd(ls, id, 21) >= prob) {
+                            type[by * bw + bx] = -1;
+                            run[by * bw + bx] = 0;
+                            continue;
+                        }
+                        counter = 1 + (int)(powf(rnd(ls, id, 27), 1.5f) * bw * 0.6f);
+                        rt = (int)(rnd(ls, id, 22) * 4);
+                        rid = id;
+                    }
+                    counter--;
+                    type[by * bw + bx] = rt;
+                    run[by * bw + bx] = rid;
+                }
+            }
+            const Pic &pic = Q.frames[0];
+            const Pic *stale = frames > 2 ? &Q.frames[2] : (frames > 1 ? &Q.frames[1] : nullptr);
+            std::vector<float> avg(bw * bh * 3, 0.0f);
+            for (int b = 0; b < bw * bh; b++) {
+                if (type[b] != 0)
+                    continue;
+                int x0 = (b % bw) * M, y0 = (b / bw) * M, n = 0;
+                double sum[3] = {0, 0, 0};
+                for (int y = y0; y < std::min(y0 + M, h); y += 2)
+                    for (int x = x0; x < std::min(x0 + M, w); x += 2, n++)
+                        for (int k = 0; k < 3; k++)
+                            sum[k] += pic[((size_t)y * w + x) * 4 + k];
+                float push = (rnd(ls, run[b], 23) - 0.5f) * 0.12f;
+                float mean[3];
+                for (int k = 0; k < 3; k++)
+                    mean[k] = (float)(sum[k] / std::max(n, 1));
+                avg[b * 3] = mean[0] * (1 + push);
+                avg[b * 3 + 1] = mean[1] * (1 - push);
+                avg[b * 3 + 2] = mean[2] * (1 + push);
+            }
+            Pic g = pic;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    int bx = x / M, by = y / M, b = by * bw + bx, x0 = bx * M, y0 = by * M;
+                    float *o = &g[((size_t)y * w + x) * 4];
+                    auto px = [&](int xx, int yy) { return &pic[((size_t)yy * w + xx) * 4]; };
+                    const float *c = px(x, y);
+                    float v[3] = {c[0], c[1], c[2]};
+                    if (type[b] == 0) {
+                        for (int k = 0; k < 3; k++)
+                            v[k] = std::max(avg[b * 3 + k], 0.0f);
+                    } else if (type[b] == 1) {
+                        const float *q = stale ? &(*stale)[((size_t)y * w + x) * 4]
+                                               : px(wrap(x + (rnd(ls, run[b], 24) < 0.5f ? -M : M), w), y);
+                        for (int k = 0; k < 3; k++)
+                            v[k] = q[k];
+                    } else if (type[b] == 2) {
+                        for (int k = 0; k < 3; k++)
+                            v[k] = px(x, y0)[k];
+                    } else if (type[b] == 3) {
+                        int Hm = std::max(M / 4, 1);
+                        const float *q = px(x0 + ((x - x0) / Hm) * Hm, y0 + ((y - y0) / Hm) * Hm);
+                        int rot = rnd(ls, run[b], 26) < 0.5f ? 1 : 0;
+                        for (int k = 0; k < 3; k++)
+                            v[k] = q[(k + rot) % 3];
+                    } else {
+                        for (int b2 = by - 1; b2 >= std::max(by - 7, 0); b2--) {
+                            int d = b2 * bw + bx;
+                            if (type[d] != 2)
+                                continue;
+                            int len = (int)(M * (1 + rnd(ls, run[d], 25) * 5));
+                            if (y < std::min(b2 * M + len, h)) {
+                                for (int k = 0; k < 3; k++)
+                                    v[k] = px(x, b2 * M)[k];
+                                break;
+                            }
+                        }
+                    }
+                    for (int k = 0; k < 3; k++)
+                        o[k] = v[k];
+                }
+            EXPECT_PIC(Q.run(s, t), m_final(s, g, pic), 1e-5);
+        }
+    }
+    // Stutter: step 4 holds frame k = E mod 4 when it exists.
+    for (double t : {8.0, 9.0, 10.0, 11.0, -3.0}) {
+        GlSettings s = quiet();
+        s.stutterAmount = 5;  // always on
+        s.stutterStep = 4;
+        s.mix = 0.75;
+        int64_t E = (int64_t)floor(t + 1e-6);
+        int k = (int)(((E % 4) + 4) % 4);
+        SCOPED_TRACE(t);
+        EXPECT_PIC(R.run(s, t), m_final(s, R.frames[std::min(k, 3)], R.frames[0]), 1e-6);
+    }
+}
+
+}  // namespace
