@@ -5,6 +5,9 @@
 // mirror, jitter, RGB split, noise and crush, posterize, pixel sort,
 // macroblocks, stutter, the final mix and the mask view).
 #include "gl_core.h"
+#include "gl_gpu.h"
+#include "kGLKernelsMSL.h"
+#include "nr.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -518,6 +521,23 @@ struct Render {
         EXPECT_EQ(gl_render(&s, list.data(), (int)list.size(), w, h, out.data(), t, 24, (long)w * 4), 0);
         return out;
     }
+    // The same frame through the kernel sequence on the CPU emulation backend.
+    Pic kernels(const GlSettings &s, double t) const
+    {
+        NREmuContext ctx;
+        ctx.table = kEmuTab;
+        ctx.count = kGlCount;
+        ctx.threads = 2;
+        NRBackend ops;
+        nr_emu_backend(&ctx, &ops);
+        std::vector<GlImage> imgs;
+        for (const Pic &p : frames)
+            imgs.push_back(GlImage{const_cast<float *>(p.data()), 0, (long)w * 4, 4});
+        Pic out((size_t)w * h * 4, -7.0f);
+        GlImage oi = {out.data(), 0, (long)w * 4, 4};
+        EXPECT_EQ(gl_gpu_render(&ops, &s, imgs.data(), (int)imgs.size(), w, h, t, 24, &oi, nullptr), 0);
+        return out;
+    }
     uint32_t layout(const GlSettings &s, double t) const
     {
         const int64_t E = (int64_t)floor(t + 1e-6);
@@ -585,6 +605,17 @@ double worst(const Pic &a, const Pic &b, size_t *at = nullptr)
         EXPECT_LT(d_, tol) << "float " << at_ << " got " << (got)[at_] << " want " << (want)[at_]; \
     } while (0)
 
+// The CPU pipeline and the kernel sequence against the model's picture.
+#define EXPECT_ROADS(R, s, t, want, tol)                                                        \
+    do {                                                                                       \
+        SCOPED_TRACE("cpu");                                                                   \
+        EXPECT_PIC((R).run(s, t), want, tol);                                                  \
+    } while (0);                                                                               \
+    do {                                                                                       \
+        SCOPED_TRACE("kernels");                                                               \
+        EXPECT_PIC((R).kernels(s, t), want, tol);                                              \
+    } while (0)
+
 TEST(GlFormula, GeometricStages)
 {
     const int w = 96, h = 64;
@@ -609,7 +640,7 @@ TEST(GlFormula, GeometricStages)
                     for (int c = 0; c < 4; c++)
                         g[((size_t)y * w + x) * 4 + c] = src[((size_t)y * w + wrap(x - sh, w)) * 4 + c];
             }
-            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 1e-6);
+            EXPECT_ROADS(R, s, t, m_final(s, g, src), 1e-6);
         }
         // Displaced blocks.
         {
@@ -629,7 +660,7 @@ TEST(GlFormula, GeometricStages)
                             g[((size_t)y * w + x) * 4 + k] = b.inv ? std::max(0.0f, 1 - v) : v;
                         }
                     }
-            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 1e-6);
+            EXPECT_ROADS(R, s, t, m_final(s, g, src), 1e-6);
         }
         // Mirror, every mode.
         for (int mode = 0; mode < 4; mode++) {
@@ -651,7 +682,7 @@ TEST(GlFormula, GeometricStages)
                             g[((size_t)y * w + x) * 4 + c] = src[((size_t)sy * w + sx) * 4 + c];
                     }
                 }
-            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 1e-6);
+            EXPECT_ROADS(R, s, t, m_final(s, g, src), 1e-6);
         }
         // Scanline jitter.
         {
@@ -666,7 +697,7 @@ TEST(GlFormula, GeometricStages)
                 for (int x = 0; x < w; x++)
                     for (int c = 0; c < 4; c++)
                         g[((size_t)y * w + x) * 4 + c] = bil(src, w, h, x - tab[y], (float)y, c);
-            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 2e-5);
+            EXPECT_ROADS(R, s, t, m_final(s, g, src), 2e-5);
         }
         // RGB split.
         {
@@ -684,7 +715,7 @@ TEST(GlFormula, GeometricStages)
                     g[((size_t)y * w + x) * 4 + 0] = bil(src, w, h, x + dx, y + dy, 0);
                     g[((size_t)y * w + x) * 4 + 2] = bil(src, w, h, x - dx, y - dy, 2);
                 }
-            EXPECT_PIC(R.run(s, t), m_final(s, g, src), 2e-5);
+            EXPECT_ROADS(R, s, t, m_final(s, g, src), 2e-5);
         }
     }
 }
@@ -768,7 +799,7 @@ TEST(GlFormula, TonalStagesMixAndMask)
                     g[i + k] = v + (q - v) * kp;
                 }
         }
-        EXPECT_PIC(R.run(s, c.t), m_final(s, g, src), 1e-5);
+        EXPECT_ROADS(R, s, c.t, m_final(s, g, src), 1e-5);
     }
 }
 
@@ -853,7 +884,153 @@ TEST(GlFormula, PixelSort)
                 }
             }
         }
-        EXPECT_PIC(R.run(s, t), m_final(s, g, src), 1e-6);
+        EXPECT_ROADS(R, s, t, m_final(s, g, src), 1e-6);
+    }
+}
+
+// The datamosh: the oldest usable frame dragged along the block motion of
+// the newer frames, with the residual leaking in, then blended over the
+// current frame.  Frame k is a hashed texture moved 6 pixels to the right
+// per frame back, so every step finds a vector of (+6, 0) away from flat
+// areas and the frame edges.
+TEST(GlFormula, Datamosh)
+{
+    const int w = 96, h = 64;
+    struct Case {
+        int frames, moshFrames, blackFrame;
+        double amount, bleed, boost, block;
+    };
+    const Case cases[] = {
+        {4, 3, -1, 0.8, 0.2, 2, 16},  {4, 12, -1, 1, 0.6, 1, 40},
+        {5, 4, 4, 0.5, 0.35, 3, 24},  {2, 6, -1, 1, 0, 0.5, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, back " + std::to_string(c.moshFrames));
+        Render R(w, h, c.frames);
+        for (int k = 0; k < c.frames; k++)
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    float *q = &R.frames[k][((size_t)y * w + x) * 4];
+                    int X = x - 6 * k;
+                    uint32_t a = hmix((uint32_t)(X * 7919 + y * 104729 + 17));
+                    float v = (float)(a >> 8) / 16777216.0f;
+                    q[0] = v;
+                    q[1] = 0.5f * v + 0.25f * (float)((y / 8) % 2);
+                    q[2] = 1 - v;
+                    q[3] = 0.5f + 0.5f * (float)(k % 2);
+                    if (k == c.blackFrame)
+                        q[0] = q[1] = q[2] = q[3] = 0;
+                }
+        GlSettings s = quiet();
+        s.moshAmount = c.amount;
+        s.moshFrames = c.moshFrames;
+        s.moshBleed = c.bleed;
+        s.moshBoost = c.boost;
+        s.moshBlock = c.block;
+        const double t = 30;
+        const float amt = clampf((float)c.amount, 0, 1);
+        const float scale = sqrtf((float)w * h / 2073600.0f);
+        int d = 0;
+        for (int k = std::min(std::max(c.moshFrames, 1), 12); k >= 1 && d == 0; k--)
+            if (k < c.frames && k != c.blackFrame)
+                d = k;
+        ASSERT_GT(d, 0);
+        const int q = (int)std::max(roundf(4 * scale), 1.0f);
+        const int lw = std::max(w / q, 1), lh = std::max(h / q, 1);
+        const int bl = (int)std::max(roundf((float)c.block * scale / q), 2.0f);
+        const int bw = (lw + bl - 1) / bl, bh = (lh + bl - 1) / bl;
+        auto lumdown = [&](const Pic &f) {
+            std::vector<float> pl((size_t)lw * lh);
+            for (int y = 0; y < lh; y++)
+                for (int x = 0; x < lw; x++) {
+                    float sum = 0;
+                    int n = 0;
+                    for (int j = 0; j < q; j++)
+                        for (int i = 0; i < q; i++)
+                            if (x * q + i < w && y * q + j < h) {
+                                const float *p = &f[((size_t)(y * q + j) * w + x * q + i) * 4];
+                                sum += 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+                                n++;
+                            }
+                    float v = n ? sum / n : 0.0f;
+                    pl[(size_t)y * lw + x] = v / (1 + fabsf(v));
+                }
+            return pl;
+        };
+        Pic acc = R.frames[d];
+        std::vector<float> cur = lumdown(R.frames[d]), prev;
+        int far = 0;  // vectors at the search's edge
+        for (int k = d; k >= 1; k--) {
+            prev = cur;
+            cur = lumdown(R.frames[k - 1]);
+            std::vector<int> mv(2 * bw * bh, 0);
+            for (int b = 0; b < bw * bh; b++) {
+                int x0 = (b % bw) * bl, y0 = (b / bw) * bl;
+                auto sad = [&](int dx, int dy) {
+                    float sum = 0;
+                    for (int y = y0; y < std::min(y0 + bl, lh); y++)
+                        for (int x = x0; x < std::min(x0 + bl, lw); x++) {
+                            int px = std::min(std::max(x + dx, 0), lw - 1), py = std::min(std::max(y + dy, 0), lh - 1);
+                            sum += fabsf(cur[(size_t)y * lw + x] - prev[(size_t)py * lw + px]);
+                        }
+                    return sum;
+                };
+                float sad0 = sad(0, 0), best = 1e30f;
+                int vx = 0, vy = 0;
+                for (int dy = -6; dy <= 6; dy++)
+                    for (int dx = -6; dx <= 6; dx++) {
+                        float cost = 0.002f * bl * bl * (abs(dx) + abs(dy)) + sad(dx, dy);
+                        if (cost < best) {
+                            best = cost;
+                            vx = dx;
+                            vy = dy;
+                        }
+                    }
+                if (best > 0.8f * sad0 || sad0 < 0.004f * bl * bl)
+                    vx = vy = 0;
+                mv[2 * b] = vx;
+                mv[2 * b + 1] = vy;
+                far += vx == 6;
+            }
+            std::vector<int> med(mv.size());
+            for (int by = 0; by < bh; by++)
+                for (int bx = 0; bx < bw; bx++)
+                    for (int comp = 0; comp < 2; comp++) {
+                        std::vector<int> v;
+                        for (int j = -1; j <= 1; j++)
+                            for (int i = -1; i <= 1; i++) {
+                                int xx = std::min(std::max(bx + i, 0), bw - 1), yy = std::min(std::max(by + j, 0), bh - 1);
+                                v.push_back(mv[2 * (yy * bw + xx) + comp]);
+                            }
+                        std::sort(v.begin(), v.end());
+                        med[2 * (by * bw + bx) + comp] = v[4];
+                    }
+            const Pic &newer = R.frames[k - 1], &older = R.frames[k];
+            Pic next = acc;
+            const float qb = q * (float)c.boost;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    int bx = std::min(std::max(x / (q * bl), 0), bw - 1), by = std::min(std::max(y / (q * bl), 0), bh - 1);
+                    int mx = med[2 * (by * bw + bx)], my = med[2 * (by * bw + bx) + 1];
+                    int sx = std::min(std::max(x + (int)roundf(mx * qb), 0), w - 1);
+                    int sy = std::min(std::max(y + (int)roundf(my * qb), 0), h - 1);
+                    int px = std::min(std::max(x + mx * q, 0), w - 1), py = std::min(std::max(y + my * q, 0), h - 1);
+                    float *o = &next[((size_t)y * w + x) * 4];
+                    for (int ch = 0; ch < 3; ch++)
+                        o[ch] = clampf(acc[((size_t)sy * w + sx) * 4 + ch] +
+                                           (float)c.bleed * (newer[((size_t)y * w + x) * 4 + ch] -
+                                                             older[((size_t)py * w + px) * 4 + ch]),
+                                       0, 64);
+                    o[3] = newer[((size_t)y * w + x) * 4 + 3];
+                }
+            acc = next;
+        }
+        const Pic &f0 = R.frames[0];
+        Pic g = f0;
+        for (size_t i = 0; i < g.size(); i++)
+            g[i] = f0[i] + (acc[i] - f0[i]) * amt;
+        EXPECT_GT(far, bw * bh / 2);
+        EXPECT_ROADS(R, s, t, m_final(s, g, f0), 1e-5);
     }
 }
 
@@ -956,7 +1133,7 @@ TEST(GlFormula, MacroblocksAndStutter)
                     for (int k = 0; k < 3; k++)
                         o[k] = v[k];
                 }
-            EXPECT_PIC(Q.run(s, t), m_final(s, g, pic), 1e-5);
+            EXPECT_ROADS(Q, s, t, m_final(s, g, pic), 1e-5);
         }
     }
     // Stutter: step 4 holds frame k = E mod 4 when it exists.
@@ -968,7 +1145,7 @@ TEST(GlFormula, MacroblocksAndStutter)
         int64_t E = (int64_t)floor(t + 1e-6);
         int k = (int)(((E % 4) + 4) % 4);
         SCOPED_TRACE(t);
-        EXPECT_PIC(R.run(s, t), m_final(s, R.frames[std::min(k, 3)], R.frames[0]), 1e-6);
+        EXPECT_ROADS(R, s, t, m_final(s, R.frames[std::min(k, 3)], R.frames[0]), 1e-6);
     }
 }
 

@@ -4,6 +4,9 @@
 // automatic zoom, the filter taps, the pose-to-pixel mapping, the blur
 // samples and the beat flash of the setup, and rendered pixels.
 #include "hh_core.h"
+#include "hh_gpu.h"
+#include "kHHKernelsMSL.h"
+#include "nr.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -236,6 +239,138 @@ void expect_pose(const HhPose &got, const HhPose &want, const std::string &what)
     EXPECT_NEAR(got.y, want.y, tol * (1 + fabs(want.y))) << what;
     EXPECT_NEAR(got.roll, want.roll, tol * (1 + fabs(want.roll))) << what;
     EXPECT_NEAR(got.zoom, want.zoom, tol * (1 + fabs(want.zoom))) << what;
+}
+
+// ---- settings ------------------------------------------------------------------------
+
+TEST(HhFormula, DefaultsAndPresetRows)
+{
+    HhSettings s;
+    memset(&s, 0x5a, sizeof s);
+    hh_defaults(&s);
+    const double want[] = {1, 1, 1, 0, 0.3, 0.35, 14, 0.5, 0.12, 0, 1.8, 0.6, 0.3, 0.04, 9, 0.25,
+                           0.1, 0.3, 0.08, 1, 1, 1, 1};
+    const double got[] = {s.amount,     s.speed,     s.seed,      s.timeOffset, s.roughness,
+                          s.breathAmt,  s.breathRate, s.driftAmt, s.driftFreq,  s.walkAmt,
+                          s.stepRate,   s.walkSway,  s.stepImpact, s.jitterAmt, s.jitterFreq,
+                          s.rollAmt,    s.rollFreq,  s.zoomAmt,   s.zoomFreq,   s.axisX,
+                          s.axisY,      s.axisRoll,  s.axisZoom};
+    for (size_t i = 0; i < sizeof want / sizeof want[0]; i++)
+        EXPECT_EQ(got[i], want[i]) << "field " << i;
+    EXPECT_EQ(s.kickMode, 0);
+    EXPECT_EQ(s.bpm, 120);
+    EXPECT_EQ(s.every, 2);
+    EXPECT_EQ(s.beatOffset, 0);
+    EXPECT_EQ(s.punchZoom, 5);
+    EXPECT_EQ(s.kickShake, 0.6);
+    EXPECT_EQ(s.kickRoll, 0.5);
+    EXPECT_EQ(s.attackMs, 15);
+    EXPECT_EQ(s.decayMs, 220);
+    EXPECT_EQ(s.beatIndicator, 0);
+    EXPECT_EQ(s.burstMode, 0);
+    EXPECT_EQ(s.burstRate, 4);
+    EXPECT_EQ(s.burstLen, 0.5);
+    EXPECT_EQ(s.burstStrength, 2);
+    EXPECT_EQ(s.motionBlur, 1);
+    EXPECT_EQ(s.shutter, 180);
+    EXPECT_EQ(s.maxSamples, 16);
+    EXPECT_EQ(s.rolling, 0);
+    EXPECT_EQ(s.edgeMode, 0);
+    EXPECT_EQ(s.extraZoom, 0);
+    EXPECT_EQ(s.filter, 1);
+    EXPECT_EQ(s.fps, 24);
+
+    // Three preset rows, every value.
+    struct Row {
+        int preset;
+        double v[27];
+    };
+    const Row rows[] = {
+        {5, {0.65, 0.4, 22, 1.6, 0.35, 1.8, 2.6, 0.5, 0.7, 0.25, 12, 1.4, 0.4, 0.6, 0.2, 0, 120,
+             2, 5, 0.6, 0.5, 15, 220, 1, 6, 0.6, 1.5}},
+        {9, {0.45, 0.3, 16, 0.9, 0.2, 0, 1.8, 0.6, 0.3, 0.15, 11, 0.6, 0.2, 0.3, 0.1, 1, 140, 1, 9,
+             1.6, 1.2, 10, 300, 2, 4, 0.45, 8}},
+        {11, {0.7, 0.6, 28, 1, 0.4, 0, 1.8, 0.6, 0.3, 0.35, 9, 0.9, 0.3, 0.4, 0.2, 0, 120, 2, 5,
+              0.6, 0.5, 15, 220, 2, 5, 0.35, 6}},
+        {12, {0.1, 1.2, 7, 0.6, 0.15, 0, 1.8, 0.6, 0.3, 0.02, 9, 2.5, 0.09, 0.3, 0.06, 0, 120, 2,
+              5, 0.6, 0.5, 15, 220, 0, 4, 0.5, 2}},
+    };
+    for (const Row &r : rows) {
+        HhSettings p;
+        hh_defaults(&p);
+        hh_apply_preset(&p, r.preset);
+        const double g[27] = {p.roughness, p.breathAmt, p.breathRate, p.driftAmt, p.driftFreq,
+                              p.walkAmt,   p.stepRate,  p.walkSway,   p.stepImpact, p.jitterAmt,
+                              p.jitterFreq, p.rollAmt,  p.rollFreq,   p.zoomAmt,  p.zoomFreq,
+                              (double)p.kickMode, p.bpm, p.every,     p.punchZoom, p.kickShake,
+                              p.kickRoll,  p.attackMs,  p.decayMs,    (double)p.burstMode,
+                              p.burstRate, p.burstLen,  p.burstStrength};
+        for (int i = 0; i < 27; i++)
+            EXPECT_EQ(g[i], r.v[i]) << "preset " << r.preset << " value " << i;
+        EXPECT_EQ(p.amount, 1);  // a preset leaves the other fields
+        EXPECT_EQ(p.shutter, 180);
+    }
+    // Custom and numbers outside 1..12 write nothing.
+    HhSettings a, b;
+    hh_defaults(&a);
+    b = a;
+    hh_apply_preset(&b, 0);
+    hh_apply_preset(&b, 13);
+    hh_apply_preset(&b, -1);
+    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+}
+
+// A grid hit exactly at the end of its window still counts (age equal to
+// (6 decay + attack) / 1000); a Kick curve read past its last sample holds
+// the last sample.
+TEST(HhFormula, HitWindowEdgeAndCurveEnd)
+{
+    HhSettings s = still();
+    s.kickMode = 1;
+    s.bpm = 60;
+    s.every = 1;
+    s.decayMs = 100;
+    s.attackMs = 400;  // window 1 s, hit period 1 s
+    s.punchZoom = 5;
+    s.kickShake = 1;
+    s.kickRoll = 1;
+    HhPose got, want;
+    hh_pose(&got, &s, nullptr, 3.0);  // hits at ages 0 and exactly 1
+    want = m_pose(s, nullptr, 3.0);
+    expect_pose(got, want, "window edge");
+    HhPose one = {0, 0, 0, 0};
+    m_hit(&one, s, H(H(7919 + 8510997) ^ 3), 0, 1);  // the hit of age 0 alone
+    EXPECT_GT(fabs(got.zoom - one.zoom), 1e-6);
+
+    // 120 samples and a sentinel after them that must never be read.
+    std::vector<float> v(121, 0.0f);
+    for (int i = 100; i < 120; i++)
+        v[i] = 0.8f;
+    v[120] = 50;
+    KickCurve c = {0.1, 1 / 24.0, 120, v.data()};
+    s = still();
+    s.kickMode = 2;
+    s.punchZoom = 3;
+    s.attackMs = 5;
+    s.decayMs = 80;
+    for (double t = 5.0; t < 7.0; t += 0.0371) {
+        hh_pose(&got, &s, &c, t);
+        expect_pose(got, m_pose(s, &c, t), "past the curve, t " + std::to_string(t));
+        EXPECT_LT(got.zoom, 3.01);
+    }
+}
+
+TEST(HhFormula, PlanRefusesAnEmptyFrame)
+{
+    HhSettings s;
+    hh_defaults(&s);
+    HhRowPlan plan;
+    EXPECT_EQ(hh_plan(0, 10, &s, nullptr, &plan, 1, 0), -1);
+    EXPECT_EQ(hh_plan(10, 0, &s, nullptr, &plan, 1, 0), -1);
+    EXPECT_EQ(hh_plan(10, 10, nullptr, nullptr, &plan, 1, 0), -1);
+    ASSERT_EQ(hh_plan(16, 9, &s, nullptr, &plan, 1, 0), 0);
+    EXPECT_GE(plan.count, 1);
+    hh_plan_free(&plan);
 }
 
 // ---- noise and hits -----------------------------------------------------------------
@@ -598,14 +733,16 @@ TEST(HhFormula, SetupSamplesAndFlash)
     const Case cases[] = {
         {5, 180, 1, 16, 0, 30, 0},  {10, 360, 1, 128, 0, 12, 0}, {10, 540, 1, 200, 0.5, 40, 0},
         {1, 180, 1, 16, 0, 2, 0},   {5, 90, 0, 16, 0, 30, 0},    {5, -10, 1, 16, 0, 30, 0},
-        {9, 270, 1, 4, 0.00005, 33, 1}, {8, 180, 1, 1, 0.2, 17, 1},
+        {9, 270, 1, 4, 0.00005, 33, 1}, {8, 180, 1, 1, 0.2, 17, 1}, {13, 180, 1, 16, 0, 50, 1},
     };
     const int W = 160, Hh = 90;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.preset);
         HhSettings s;
         hh_defaults(&s);
-        hh_apply_preset(&s, c.preset);
+        hh_apply_preset(&s, c.preset == 13 ? 9 : c.preset);
+        if (c.preset == 13)
+            s.kickMode = 3;  // BPM + Manual: the dot follows the grid
         s.shutter = c.shutter;
         s.motionBlur = c.blur;
         s.maxSamples = c.maxSamples;
@@ -709,10 +846,16 @@ TEST(HhFormula, RenderedPixels)
             for (size_t i = 0; i < src.size(); i += 4)
                 in.insert(in.end(), {src[i], src[i + 1], src[i + 2]});
         }
-        std::vector<float> dst((size_t)W * Hh * 4, -1.0f);
+        std::vector<float> dst((size_t)W * Hh * 4, -1.0f), gpu(dst.size(), -1.0f);
         ASSERT_EQ(hh_render(in.data(), c.comps * W, c.comps, dst.data(), 4 * W, 4, c.aspect, c.time,
                             W, Hh, 0, 0, W, Hh, &s, nullptr, 2),
                   0);
+        NREmuContext ctx = {kHhEmuTab, kHhCount, 2};
+        NRBackend ops;
+        nr_emu_backend(&ctx, &ops);
+        HhImage si = {in.data(), W * c.comps, c.comps};
+        HhImage di = {gpu.data(), W * 4, 4};
+        ASSERT_EQ(hh_gpu_render(&ops, &s, nullptr, W, Hh, &si, c.aspect, c.time, &di), 0);
         HhJob job;
         HhXform *xf = nullptr;
         ASSERT_EQ(hh_setup(&job, &xf, nullptr, 0, 4, nullptr, c.aspect, c.time, 0, 4, W, Hh, 0, W,
@@ -735,7 +878,7 @@ TEST(HhFormula, RenderedPixels)
             int r = ((i % (2 * n)) + 2 * n) % (2 * n);
             return r < n ? r : 2 * n - 1 - r;
         };
-        double worst = 0;
+        double worst = 0, worstGpu = 0;
         for (int y = 0; y < Hh; y++) {
             double rt = c.time;
             if (c.rolling > 0.0001 && Hh >= 2)
@@ -777,11 +920,14 @@ TEST(HhFormula, RenderedPixels)
                     for (int ch = 0; ch < 3; ch++)
                         o[ch] = o[ch] * (1 - cov) + cov;
                 }
-                for (int ch = 0; ch < 4; ch++)
+                for (int ch = 0; ch < 4; ch++) {
                     worst = std::max(worst, fabs(o[ch] - dst[((size_t)y * W + x) * 4 + ch]));
+                    worstGpu = std::max(worstGpu, fabs(o[ch] - gpu[((size_t)y * W + x) * 4 + ch]));
+                }
             }
         }
         EXPECT_LT(worst, 2e-5);
+        EXPECT_LT(worstGpu, 2e-3);  // the kernel maps in single precision
     }
 }
 
