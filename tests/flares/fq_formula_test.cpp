@@ -670,4 +670,73 @@ TEST(FqFormula, DiscSampler)
     }
 }
 
+// The tracker on a whole-pixel shift of a textured frame: the position is
+// the reference point moved by the shift and the level-0 correlation there
+// is 1 (the windows hold the same samples).
+TEST(FqFormula, TrackerFindsAWholePixelShiftWithCorrelationOne)
+{
+    const int w = 200, h = 150;
+    auto frame = [&](int sx, int sy) {
+        std::vector<float> px((size_t)w * h * 4);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                // Value noise of two lattice spacings: smooth and not periodic.
+                float v = 0;
+                for (int sp : {5, 11}) {
+                    const float X = (float)(x - sx + 1000) / sp, Y = (float)(y - sy + 1000) / sp;
+                    const int i = (int)X, j = (int)Y;
+                    const float fx = sm01(0, 1, X - i), fy = sm01(0, 1, Y - j);
+                    auto L = [&](int a, int b) { return hrand(sp, (uint32_t)a, (uint32_t)b); };
+                    float top = L(i, j) + (L(i + 1, j) - L(i, j)) * fx;
+                    float bot = L(i, j + 1) + (L(i + 1, j + 1) - L(i, j + 1)) * fx;
+                    v += 0.5f * (top + (bot - top) * fy);
+                }
+                float *q = &px[((size_t)y * w + x) * 4];
+                q[0] = q[1] = q[2] = v;
+                q[3] = 1;
+            }
+        return px;
+    };
+    auto view = [&](std::vector<float> &px) {
+        ImageView v;
+        memset(&v, 0, sizeof v);
+        v.data = px.data();
+        v.stride = 4 * w;
+        v.comps = 4;
+        v.w = w;
+        v.h = h;
+        v.x2 = w;
+        v.y2 = h;
+        return v;
+    };
+    std::vector<float> a = frame(0, 0);
+    ImageView va = view(a);
+    TrackPyramid ra;
+    ASSERT_EQ(fq_pyr_build(&va, &ra), 0);
+    // Levels: luma, then 2 x 2 means.
+    EXPECT_EQ(ra.widths[1], 100);
+    EXPECT_EQ(ra.heights[2], 37);
+    EXPECT_NEAR(ra.data[1][5 * 100 + 7],
+                0.25f * (ra.data[0][10 * w + 14] + ra.data[0][10 * w + 15] + ra.data[0][11 * w + 14] +
+                         ra.data[0][11 * w + 15]),
+                1e-6f);
+    struct Case {
+        int sx, sy, patch, radius;
+    };
+    for (Case c : {Case{3, -2, 24, 32}, Case{-9, 5, 16, 48}, Case{0, 0, 40, 8}, Case{14, 11, 30, 64}}) {
+        SCOPED_TRACE(std::to_string(c.sx) + "," + std::to_string(c.sy));
+        std::vector<float> b = frame(c.sx, c.sy);
+        ImageView vb = view(b);
+        TrackPyramid rb;
+        ASSERT_EQ(fq_pyr_build(&vb, &rb), 0);
+        double x = 0, y = 0, sc = 0;
+        ASSERT_EQ(fq_track(&ra, &rb, c.patch, c.radius, 100.5, 75.5, 100.5, 75.5, &x, &y, &sc), 0);
+        EXPECT_NEAR(x, 100.5 + c.sx, 0.05);
+        EXPECT_NEAR(y, 75.5 + c.sy, 0.05);
+        EXPECT_NEAR(sc, 1.0, 1e-4);
+        fq_pyr_free(&rb);
+    }
+    fq_pyr_free(&ra);
+}
+
 }  // namespace
