@@ -6,6 +6,7 @@
 // macroblocks, stutter, the final mix and the mask view).
 #include "gl_core.h"
 #include "gl_gpu.h"
+#include "gl_kcpu.h"
 #include "kGLKernelsMSL.h"
 #include "nr.h"
 
@@ -1032,6 +1033,243 @@ TEST(GlFormula, Datamosh)
         EXPECT_GT(far, bw * bh / 2);
         EXPECT_ROADS(R, s, t, m_final(s, g, f0), 1e-5);
     }
+}
+
+// ---- burn ------------------------------------------------------------------------------
+
+// The burn's per-frame table and arguments: widths, header, palette, seed
+// points, the front range from the sampled burn-time field, and the
+// arguments, for every style and origin in both stages.
+TEST(GlFormula, BurnTableAndArguments)
+{
+    static const float style[4][11] = {{84, 10, 80, 120, 90, 40, 44, 34, 26, 0.1f, 0.9f},
+                                       {16, 5, 26, 190, 26, 0, 36, 6, 0, 0, 1.5f},
+                                       {140, 13, 70, 90, 30, 36, 30, 20, 8, 0.14f, 0.8f},
+                                       {0, 0, 0, 90, 0, 0, 36, 0, 0, 0, 0.6f}};
+    static const float mono[21] = {0.02f, 0.02f, 0.02f, 0.12f, 0.12f, 0.12f, 0.3f, 0.3f, 0.3f, 0.5f, 0.5f,
+                                   0.5f,  0.72f, 0.72f, 0.72f, 0.9f,  0.9f,  0.9f,  1,    1,    1};
+    static const float warm1[3] = {0.4f, 0.02f, 0};
+    const int w = 320, h = 180;
+    struct Case {
+        int style, origin, seeds, stage, color;
+        double edgeW, rim, chroma, bubbles, melt, ox, oy;
+        float travel, beat;
+    };
+    const Case cases[] = {
+        {0, 0, 5, 1, 3, 1, 0.5, 0.7, 1, 1, 0, 0, 0.3f, 0},
+        {1, 2, 4, 1, 0, 2, 1, 3, 0.5, 0.2, 0, 0, 0.9f, 0.5f},
+        {2, 1, 3, 2, 3, 0.1, 2, 1, 1.5, 2, 0, 0, 0.5f, 0},
+        {3, 4, 6, 1, 3, 1.5, 0.3, 0.2, 0, 0, 0, 0, 0.81f, 1},
+        {3, 5, 2, 2, 0, 1, 1, 1, 1, 1, 0, 0, 0.2f, 0},
+        {0, 6, 4, 1, 3, 1, 1, 1, 1, 1, 0.25, 0.8, 1.0f, 0},
+        {1, 3, 12, 2, 3, 1, 1, 1, 1, 1, 0, 0, 0.0f, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("style " + std::to_string(c.style) + " origin " + std::to_string(c.origin) +
+                     " stage " + std::to_string(c.stage));
+        GlSettings s = quiet();
+        s.burnMode = 1;
+        s.burnStyle = c.style;
+        s.burnOrigin = c.origin;
+        s.burnSeeds = c.seeds;
+        s.burnSeed = 17;
+        s.burnColor = c.color;
+        s.burnEdge = c.edgeW;
+        s.burnRim = c.rim;
+        s.burnChroma = c.chroma;
+        s.burnBubbles = c.bubbles;
+        s.burnMelt = c.melt;
+        s.burnOriginX = c.ox;
+        s.burnOriginY = c.oy;
+        BurnPlan plan;
+        memset(&plan, 0, sizeof plan);
+        plan.active = 1;
+        plan.stage = c.stage;
+        plan.travel = c.travel;
+        plan.beat = c.beat;
+        plan.flash = 0.3f;
+        plan.jumpX = 0.01f;
+        plan.jumpY = -0.02f;
+        float tb[160];
+        NRA args;
+        const double t = 12.5;
+        gl_burn_setup(&s, &plan, w, h, t, tb, &args);
+
+        const float S = sqrtf((float)w * h / 2073600.0f);
+        const float *r = style[c.style];
+        const uint32_t sd = (17u * 0x9E3779B1u) ^ (c.stage == 2 ? 0x51EDu : 0x1234u);
+        int edge = 0;
+        if (c.origin >= 2 && c.origin <= 5) {
+            const int one[4] = {1, 2, 3, 4}, two[4] = {2, 1, 4, 3};
+            edge = c.stage == 2 ? two[c.origin - 2] : one[c.origin - 2];
+        }
+        const float O = clampf((float)c.edgeW, 0.3f, 3), rim = clampf((float)c.rim, 0, 1.5f);
+        const float bs = (0.4f * O + 0.6f) * 30 * S;
+        float Wc, Wo, Wi;
+        if (c.style == 3) {
+            Wc = (0.45f * rim + 0.55f) * 1.6f * bs;
+            Wo = 0.9f * bs;
+            Wi = 1.8f * bs;
+        } else {
+            Wc = (0.45f * rim + 0.55f) * r[0] * S * O;
+            Wo = O * S * r[1];
+            Wi = O * S * r[2];
+        }
+        const float Wg = r[3] * S * O, amp = r[5] * S * (float)c.bubbles;
+        float want[160] = {0};
+        want[0] = S;
+        want[1] = r[4] * S;
+        want[2] = r[6] * S;
+        want[3] = c.style == 0 ? std::max(1.0f, 60 * S) : 1.0f;
+        want[4] = bs;
+        want[5] = r[9];
+        const float start = edge == 1 ? -0.03f * w : edge == 2 ? 1.03f * w : edge == 3 ? -0.03f * h : 1.03f * h;
+        want[6] = start;
+        for (int k = 0; k < 21; k++)
+            want[32 + k] = c.color == 3 ? mono[k] : tb[32 + k];
+        if (c.color == 0) {
+            for (int k = 0; k < 3; k++)
+                EXPECT_FLOAT_EQ(tb[35 + k], warm1[k]);
+        }
+        const float diag = sqrtf((float)w * w + (float)h * h);
+        const float spread = (edge ? 0.10f : 0.26f) * diag *
+                             (c.style == 1 || c.style == 3 ? 0.35f : (c.style == 2 ? 1.25f : 1.0f));
+        for (int i = 0; i < c.seeds; i++) {
+            float u[8];
+            for (int k = 1; k <= 7; k++)
+                u[k] = rnd(sd, i, k);
+            float *sp = want + 64 + i * 8;
+            if (edge) {
+                float v = (i + 0.15f + 0.7f * u[1]) / c.seeds;
+                sp[0] = edge >= 3 ? v * w : start;
+                sp[1] = edge >= 3 ? start : v * h;
+            } else if (c.origin == 0) {
+                sp[0] = (0.06f + 0.88f * u[1]) * w;
+                sp[1] = (0.06f + 0.88f * u[2]) * h;
+            } else {
+                float cx = c.origin == 6 ? clampf((float)c.ox, 0, 1) : 0.5f;
+                float cy = c.origin == 6 ? 1 - clampf((float)c.oy, 0, 1) : 0.5f;
+                sp[0] = cx * w;
+                sp[1] = cy * h;
+                if (i >= 1) {
+                    sp[0] += cosf(6.2831853f * u[1]) * (0.12f + 0.25f * u[2]) * h;
+                    sp[1] += sinf(6.2831853f * u[1]) * (0.12f + 0.25f * u[2]) * h;
+                }
+            }
+            sp[2] = i == 0 && edge == 0 ? 0 : u[3] * spread;
+            sp[3] = 1 / (c.style == 1 || c.style == 3 ? 0.92f + 0.16f * u[4] : 0.8f + 0.5f * u[4]);
+            sp[4] = 6.2831853f * u[5];
+            sp[5] = 6.2831853f * u[6];
+            sp[6] = 6.2831853f * u[7];
+        }
+        for (int k = 0; k < 160; k++)
+            ASSERT_NEAR(tb[k], want[k], 1e-4f * (1 + fabsf(want[k]))) << "table float " << k;
+        std::vector<float> T;
+        for (int j = 0; j <= 24; j++)
+            for (int i = 0; i <= 40; i++)
+                T.push_back(gl_burnT_c((i / 40.0f) * w + 0.5f, (j / 24.0f) * h + 0.5f, want, c.style,
+                                       c.seeds, edge, sd));
+        std::vector<float> sorted = T;
+        std::sort(sorted.begin(), sorted.end());
+        const float lo = sorted.front() - amp - (c.style == 0 ? 0.04f * diag : 0.0f);
+        const float hi = sorted.back() + 0.02f * diag;
+        const float Fs = lo - (Wc + Wo + 0.3f * Wg);
+        const float Fm = std::max(sorted[921] + 1.15f * Wi + 0.5f * Wo + 0.5f * S, Fs);
+        const float Fe = std::max(hi + 1.15f * Wi + 0.5f * Wo + 0.5f * S, Fm);
+        float F = c.travel < 0.8f ? Fs + (c.travel / 0.8f) * (Fm - Fs) : Fm + ((c.travel - 0.8f) / 0.2f) * (Fe - Fm);
+        F += c.beat * 0.05f * (hi - lo);
+        EXPECT_EQ(args.i[7], c.style);
+        EXPECT_EQ(args.i[8], c.seeds);
+        EXPECT_EQ(args.i[9], edge);
+        EXPECT_EQ(args.i[10], c.stage);
+        EXPECT_EQ((uint32_t)args.i[11], sd);
+        EXPECT_EQ((uint32_t)args.i[12], h3(17u ^ 0xB0B0u, 12, 9));
+        const float u = clampf(c.travel / 0.12f, 0, 1);
+        const float f[16] = {F, Wc, Wo, Wi, Wg, rim, clampf((float)c.chroma, 0, 2), amp,
+                             (float)c.melt * S * r[7], (float)c.melt * S * r[8], 0.3f, 0.01f, -0.02f,
+                             u * u * (3 - 2 * u), r[10], c.travel};
+        for (int k = 0; k < 16; k++)
+            EXPECT_NEAR(args.f[k], f[k], 1e-3f * (1 + fabsf(f[k]))) << "f" << k;
+    }
+}
+
+// The burn time of a pixel: the hard minimum over the seeds of the
+// (wobbled) distance times the inverse rate plus the delay, the soft
+// minimum of Melt, and the straight sweep of Digital Burn from an edge.
+TEST(GlFormula, BurnTime)
+{
+    float tb[160] = {0};
+    tb[0] = 1;      // S
+    tb[3] = 40;     // K
+    tb[4] = 12;     // bs
+    tb[6] = -9;     // sweep start
+    const float seeds[3][7] = {{60, 40, 0, 1.25f, 0.3f, 1.1f, 2.0f},
+                               {150, 90, 30, 0.8f, 2.2f, 0.4f, 5.0f},
+                               {20, 130, 10, 1.0f, 4.0f, 3.0f, 1.0f}};
+    for (int i = 0; i < 3; i++)
+        for (int k = 0; k < 7; k++)
+            tb[64 + i * 8 + k] = seeds[i][k];
+    const uint32_t sd = 99;
+    auto dist = [&](int i, float x, float y, float wob) {
+        float dx = x - seeds[i][0], dy = y - seeds[i][1], d = sqrtf(dx * dx + dy * dy);
+        if (wob > 0) {
+            float th = atan2f(dy, dx);
+            d *= 1 + wob * (0.5f * sinf(3 * th + seeds[i][4]) + 0.3f * sinf(5 * th + seeds[i][5]) +
+                            0.2f * sinf(9 * th + seeds[i][6]));
+        }
+        return d;
+    };
+    for (float wob : {0.0f, 0.14f}) {
+        tb[5] = wob;
+        for (float x : {3.5f, 61.5f, 100.5f, 149.5f, 200.5f})
+            for (float y : {0.5f, 40.5f, 77.5f, 131.5f}) {
+                float want = 1e30f;
+                for (int i = 0; i < 3; i++)
+                    want = std::min(want, dist(i, x, y, wob) * seeds[i][3] + seeds[i][2]);
+                EXPECT_NEAR(gl_burnT_c(x, y, tb, 2, 3, 0, sd), want, 1e-3f * (1 + want)) << x << "," << y;
+            }
+    }
+    // Melt: T = m - K ln(s) less a drip term of the position alone, so the
+    // difference between two seed layouts at one pixel is the difference of
+    // their soft minima.
+    tb[5] = 0;
+    for (float x : {30.5f, 100.5f})
+        for (float y : {20.5f, 90.5f}) {
+            float Ti[3], m = 0, sm = 1;
+            for (int i = 0; i < 3; i++) {
+                Ti[i] = dist(i, x, y, 0) * seeds[i][3] + seeds[i][2];
+                if (i == 0) {
+                    m = Ti[0];
+                    sm = 1;
+                } else if (Ti[i] < m) {
+                    sm = sm * expf(-(m - Ti[i]) / 40) + 1;
+                    m = Ti[i];
+                } else {
+                    sm += expf(-(Ti[i] - m) / 40);
+                }
+            }
+            const float soft3 = m - 40 * logf(sm), soft1 = Ti[0];
+            EXPECT_NEAR(gl_burnT_c(x, y, tb, 0, 3, 0, sd) - gl_burnT_c(x, y, tb, 0, 1, 0, sd),
+                        soft3 - soft1, 2e-3f * (1 + fabsf(soft1))) << x << "," << y;
+        }
+    // Digital Burn sweeping down from the top (code 3): blocks of bs, the
+    // distance from the start line plus the nearest seed's lateral cost and
+    // a block jitter.
+    for (float x : {5.5f, 47.5f, 130.5f})
+        for (float y : {3.5f, 60.5f, 119.5f}) {
+            float X = x, Y = y;
+            const float band = floorf(Y / (0.3f * 12));
+            if (rnd((uint32_t)(int)band, sd, 71) < 0.2f)
+                X += (rnd((uint32_t)(int)band, sd, 72) - 0.5f) * 3 * 12;
+            X = (floorf(X / 12) + 0.5f) * 12;
+            Y = (floorf(Y / 12) + 0.5f) * 12;
+            float best = 1e30f;
+            for (int i = 0; i < 3; i++)
+                best = std::min(best, fabsf(X - seeds[i][0]) * 0.62f * seeds[i][3] + seeds[i][2]);
+            float want = (Y - (-9)) + best +
+                         2.2f * 12 * (rnd((uint32_t)(int)floorf(X / 12), (uint32_t)(int)floorf(Y / 12), sd + 74) - 0.5f);
+            EXPECT_NEAR(gl_burnT_c(x, y, tb, 3, 3, 3, sd), want, 1e-3f * (1 + fabsf(want))) << x << "," << y;
+        }
 }
 
 TEST(GlFormula, MacroblocksAndStutter)
