@@ -4,6 +4,9 @@
 // primitive at a pixel, the glass dust texture and sources, a rendered light
 // buffer and the disc sampler.
 #include "fq_core.h"
+#include "fq_gpu.h"
+#include "kFQKernelsMSL.h"
+#include "nr.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -572,6 +575,88 @@ TEST(FqFormula, RenderedLightBuffer)
         if (!src.empty() && src[0].energy > 0.1f) {
             EXPECT_GT(lit, 0);
         }
+    }
+}
+
+// The flare light of pixel (x, y): every primitive's light and the glass
+// dust lit by the sources' energy.
+void model_light(const LightCase &c, const FlareSettings &s, const std::vector<MPrim> &prims, int x,
+                 int y, double o[3], int *lit)
+{
+    const float D = sqrtf((float)c.w * c.w + (float)c.h * c.h);
+    const float cs = std::max(s.dustScale * 0.01f * D, 3.0f);
+    const float eR = 1 / ((0.1f * D * s.scale + 1) * (0.1f * D * s.scale + 1));
+    for (int k = 0; k < 3; k++)
+        o[k] = 0;
+    for (const MPrim &m : prims)
+        if (x >= m.x0 && x < m.x1 && y >= m.y0 && y < m.y1)
+            model_px(m, x, y, o);
+    if (!(s.dustAmount > 0))
+        return;
+    float px = x + 0.5f, py = y + 0.5f, Es = 0, E[3] = {0, 0, 0};
+    int n = 0;
+    for (const FlareLight &L : c.lights) {
+        float g = s.brightness * L.intensity;
+        if (!(g > 0.00001f) || n >= 64)
+            continue;
+        n++;
+        const float col[3] = {s.flareColour[0] * s.tint[0] * L.r, s.flareColour[1] * s.tint[1] * L.g,
+                              s.flareColour[2] * s.tint[2] * L.b};
+        float e = g / (1 + ((px - L.x) * (px - L.x) + (py - L.y) * (py - L.y)) * eR);
+        Es += e;
+        for (int k = 0; k < 3; k++)
+            E[k] += e * col[k];
+    }
+    if (n == 0 || Es * s.dustAmount < 0.0015f)
+        return;
+    float t = model_dust_tex(px, py, cs, (uint32_t)s.dustSeed);
+    if (t > 0) {
+        (*lit)++;
+        for (int k = 0; k < 3; k++)
+            o[k] += s.dustAmount * 0.5f * t * E[k];
+    }
+}
+
+// The GPU road's kernel (its C build on the emulation backend), showing the
+// flare alone with one light marker, against the model's light.
+TEST(FqFormula, KernelRoadDrawsTheModelsLight)
+{
+    NREmuContext ctx = {kFqEmuTab, kFqCount, 2};
+    NRBackend ops;
+    nr_emu_backend(&ctx, &ops);
+    for (const LightCase &c : light_cases()) {
+        SCOPED_TRACE(c.name);
+        FlareSettings s = everything();
+        if (c.tweak)
+            c.tweak(&s);
+        std::vector<MPrim> prims = model_prims(c.w, c.h, c.lights, s);
+        FlareGpuData d;
+        ASSERT_EQ(fq_flare_data(c.w, c.h, c.lights.data(), (int)c.lights.size(), &s, &d), 0);
+        std::vector<float> src((size_t)c.w * c.h * 4, 0.25f), out(src.size(), -7.0f);
+        const FlareImage si = {src.data(), c.w * 4, 4}, oi = {out.data(), c.w * 4, 4};
+        FlareMarker mk = {c.w * 0.3f, c.h * 0.6f, 6, 1.5f, 0.2f, 1, 0.4f, 0};
+        for (int binned : {0, 1}) {
+            ASSERT_EQ(fq_gpu_flare2(&ops, &d, c.w, c.h, &si, &oi, 1, 0, !binned, &mk, 1), 0);
+            double worst = 0;
+            int lit = 0;
+            for (int y = 0; y < c.h; y += 3)
+                for (int x = 0; x < c.w; x += 3) {
+                    double o[3];
+                    model_light(c, s, prims, x, y, o, &lit);
+                    float e[4] = {(float)o[0], (float)o[1], (float)o[2], 1};
+                    fq_mark_px(&mk, 1, x, y, e);
+                    for (int k = 0; k < 4; k++)
+                        worst = std::max(worst, fabs(out[((size_t)y * c.w + x) * 4 + k] - e[k]) /
+                                                    (1e-3 + fabs(e[k])));
+                }
+            EXPECT_LT(worst, 2e-3) << "binned " << binned;
+        }
+        // The marker is drawn: its ring differs from the flare alone.
+        std::vector<float> plain(src.size(), -7.0f);
+        const FlareImage pi = {plain.data(), c.w * 4, 4};
+        ASSERT_EQ(fq_gpu_flare2(&ops, &d, c.w, c.h, &si, &pi, 1, 0, 0, nullptr, 0), 0);
+        EXPECT_NE(plain, out);
+        fq_flare_data_free(&d);
     }
 }
 
