@@ -346,6 +346,32 @@ TEST(HhHost, LongKickWindowKeepsTheRenderTime)
     EXPECT_GT(max_diff(hit.image, off.image), 0.05);
 }
 
+// A host frame rate of 1 is not taken (neither the clip's nor the effect's):
+// the render uses 24, the same picture as at 24 frames a second.
+TEST(HhHost, FrameRateOfOneFallsBackTo24)
+{
+    OhRenderResult r[2];
+    const double rates[2] = {1, 24};
+    for (int i = 0; i < 2; i++) {
+        OhConfig cfg;
+        cfg.frame_rate = rates[i];
+        Fixture f(cfg);
+        ASSERT_TRUE(f.inst);
+        f.set("preset", "Run & Gun");
+        r[i] = f.render(7);
+        ASSERT_EQ(r[i].status, kOfxStatOK) << r[i].error;
+    }
+    EXPECT_EQ(max_diff(r[0].image, r[1].image), 0.0);
+    OhConfig cfg;
+    cfg.frame_rate = 30;  // a rate above 1 is taken: another pose
+    Fixture f(cfg);
+    ASSERT_TRUE(f.inst);
+    f.set("preset", "Run & Gun");
+    OhRenderResult t = f.render(7);
+    ASSERT_EQ(t.status, kOfxStatOK) << t.error;
+    EXPECT_GT(max_diff(t.image, r[1].image), 0.01);
+}
+
 TEST(HhHost, NonFloatImagesAreRefused)
 {
     Fixture f;
