@@ -347,7 +347,8 @@ TEST(HhHost, LongKickWindowKeepsTheRenderTime)
 }
 
 // A host frame rate of 1 is not taken (neither the clip's nor the effect's):
-// the render uses 24, the same picture as at 24 frames a second.
+// the render uses 24, the same picture as at 24 frames a second, also where
+// the Kick keyframes are sampled in frames.
 TEST(HhHost, FrameRateOfOneFallsBackTo24)
 {
     OhRenderResult r[2];
@@ -358,6 +359,11 @@ TEST(HhHost, FrameRateOfOneFallsBackTo24)
         Fixture f(cfg);
         ASSERT_TRUE(f.inst);
         f.set("preset", "Run & Gun");
+        f.set("kickMode", "Manual (Kick keyframes)");
+        f.set("punchZoom", "25");
+        ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 6), kOfxStatOK);
+        ASSERT_EQ(oh_set_double(f.inst, "kick", {1}, 7), kOfxStatOK);
+        ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 8), kOfxStatOK);
         r[i] = f.render(7);
         ASSERT_EQ(r[i].status, kOfxStatOK) << r[i].error;
     }
@@ -367,6 +373,11 @@ TEST(HhHost, FrameRateOfOneFallsBackTo24)
     Fixture f(cfg);
     ASSERT_TRUE(f.inst);
     f.set("preset", "Run & Gun");
+    f.set("kickMode", "Manual (Kick keyframes)");
+    f.set("punchZoom", "25");
+    ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 6), kOfxStatOK);
+    ASSERT_EQ(oh_set_double(f.inst, "kick", {1}, 7), kOfxStatOK);
+    ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 8), kOfxStatOK);
     OhRenderResult t = f.render(7);
     ASSERT_EQ(t.status, kOfxStatOK) << t.error;
     EXPECT_GT(max_diff(t.image, r[1].image), 0.01);
