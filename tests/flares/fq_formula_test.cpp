@@ -522,6 +522,9 @@ TEST(FqFormula, LightOfEachPrimitive)
     }
 }
 
+void model_light(const LightCase &c, const FlareSettings &s, const std::vector<MPrim> &prims, int x,
+                 int y, double o[3], int *lit);
+
 // The light buffer: every primitive's light plus the glass dust lit by the
 // sources' energy.
 TEST(FqFormula, RenderedLightBuffer)
@@ -532,48 +535,21 @@ TEST(FqFormula, RenderedLightBuffer)
         if (c.tweak)
             c.tweak(&s);
         std::vector<MPrim> prims = model_prims(c.w, c.h, c.lights, s);
-        const float D = sqrtf((float)c.w * c.w + (float)c.h * c.h);
-        const float cs = std::max(s.dustScale * 0.01f * D, 3.0f);
-        const float eR = 1 / ((0.1f * D * s.scale + 1) * (0.1f * D * s.scale + 1));
-        std::vector<DustSource> src;
-        for (const FlareLight &L : c.lights) {
-            float g = s.brightness * L.intensity;
-            if (g > 0.00001f && src.size() < 64)
-                src.push_back({L.x, L.y, g, s.flareColour[0] * s.tint[0] * L.r,
-                               s.flareColour[1] * s.tint[1] * L.g, s.flareColour[2] * s.tint[2] * L.b});
-        }
         std::vector<float> buf((size_t)c.w * c.h * 3, 0.0f);
         fq_render_flares(buf.data(), c.w, c.h, c.lights.data(), (int)c.lights.size(), &s, 3);
         double worst = 0;
         int lit = 0;
         for (int y = 0; y < c.h; y += 5)
             for (int x = 0; x < c.w; x += 5) {
-                double o[3] = {0, 0, 0};
-                for (const MPrim &m : prims)
-                    if (x >= m.x0 && x < m.x1 && y >= m.y0 && y < m.y1)
-                        model_px(m, x, y, o);
-                float px = x + 0.5f, py = y + 0.5f, Es = 0, E[3] = {0, 0, 0};
-                for (const DustSource &d : src) {
-                    float e = d.energy / (1 + ((px - d.x) * (px - d.x) + (py - d.y) * (py - d.y)) * eR);
-                    Es += e;
-                    E[0] += e * d.r;
-                    E[1] += e * d.g;
-                    E[2] += e * d.b;
-                }
-                if (!src.empty() && Es * s.dustAmount >= 0.0015f) {
-                    float t = model_dust_tex(px, py, cs, (uint32_t)s.dustSeed);
-                    if (t > 0) {
-                        lit++;
-                        for (int k = 0; k < 3; k++)
-                            o[k] += s.dustAmount * 0.5f * t * E[k];
-                    }
-                }
+                double o[3];
+                model_light(c, s, prims, x, y, o, &lit);
                 for (int k = 0; k < 3; k++)
                     worst = std::max(worst, fabs(buf[((size_t)y * c.w + x) * 3 + k] - o[k]) /
                                                 (1e-4 + fabs(o[k])));
             }
         EXPECT_LT(worst, 2e-3);
-        if (!src.empty() && src[0].energy > 0.1f) {
+        const float g0 = c.lights.empty() ? 0 : s.brightness * c.lights[0].intensity;
+        if (g0 > 0.1f) {
             EXPECT_GT(lit, 0);
         }
     }

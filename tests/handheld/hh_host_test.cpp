@@ -351,36 +351,27 @@ TEST(HhHost, LongKickWindowKeepsTheRenderTime)
 // the Kick keyframes are sampled in frames.
 TEST(HhHost, FrameRateOfOneFallsBackTo24)
 {
-    OhRenderResult r[2];
-    const double rates[2] = {1, 24};
-    for (int i = 0; i < 2; i++) {
+    auto render_at = [](double rate) {
         OhConfig cfg;
-        cfg.frame_rate = rates[i];
+        cfg.frame_rate = rate;
         Fixture f(cfg);
-        ASSERT_TRUE(f.inst);
+        EXPECT_TRUE(f.inst);
+        OhRenderResult r;
+        if (!f.inst)
+            return r;
         f.set("preset", "Run & Gun");
         f.set("kickMode", "Manual (Kick keyframes)");
         f.set("punchZoom", "25");
-        ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 6), kOfxStatOK);
-        ASSERT_EQ(oh_set_double(f.inst, "kick", {1}, 7), kOfxStatOK);
-        ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 8), kOfxStatOK);
-        r[i] = f.render(7);
-        ASSERT_EQ(r[i].status, kOfxStatOK) << r[i].error;
-    }
-    EXPECT_EQ(max_diff(r[0].image, r[1].image), 0.0);
-    OhConfig cfg;
-    cfg.frame_rate = 30;  // a rate above 1 is taken: another pose
-    Fixture f(cfg);
-    ASSERT_TRUE(f.inst);
-    f.set("preset", "Run & Gun");
-    f.set("kickMode", "Manual (Kick keyframes)");
-    f.set("punchZoom", "25");
-    ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 6), kOfxStatOK);
-    ASSERT_EQ(oh_set_double(f.inst, "kick", {1}, 7), kOfxStatOK);
-    ASSERT_EQ(oh_set_double(f.inst, "kick", {0}, 8), kOfxStatOK);
-    OhRenderResult t = f.render(7);
-    ASSERT_EQ(t.status, kOfxStatOK) << t.error;
-    EXPECT_GT(max_diff(t.image, r[1].image), 0.01);
+        EXPECT_EQ(oh_set_double(f.inst, "kick", {0}, 6), kOfxStatOK);
+        EXPECT_EQ(oh_set_double(f.inst, "kick", {1}, 7), kOfxStatOK);
+        EXPECT_EQ(oh_set_double(f.inst, "kick", {0}, 8), kOfxStatOK);
+        r = f.render(7);
+        EXPECT_EQ(r.status, kOfxStatOK) << r.error;
+        return r;
+    };
+    OhRenderResult one = render_at(1), usual = render_at(24), thirty = render_at(30);
+    EXPECT_EQ(max_diff(one.image, usual.image), 0.0);
+    EXPECT_GT(max_diff(thirty.image, usual.image), 0.01);  // a rate above 1 is taken
 }
 
 TEST(HhHost, NonFloatImagesAreRefused)
