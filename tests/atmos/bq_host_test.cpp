@@ -358,6 +358,34 @@ TEST(BqHost, CpuRenderLogsAndHandlesWindowsAndFormats)
     EXPECT_NE(last_log_line().find("note=render failed"), std::string::npos);
 }
 
+// A render window that starts inside the Output: only its pixels are
+// written, those left of it keep what the host had there, and the window's
+// pixels are those of the full-frame render.
+TEST(BqHost, RenderWindowInsideTheOutputWritesOnlyItself)
+{
+    Fixture f;
+    ASSERT_TRUE(f.inst);
+    OhRenderResult full = f.render(4);
+    ASSERT_EQ(full.status, kOfxStatOK) << full.error;
+    OhRenderOpts o;
+    o.has_window = true;
+    o.window = {16, 0, 160, 90};
+    o.output_fill = -5;
+    OhRenderResult part = f.render(4, o);
+    ASSERT_EQ(part.status, kOfxStatOK) << part.error;
+    ASSERT_EQ(part.image.w, full.image.w);
+    const int c = part.image.comps;
+    for (int y = 0; y < part.image.h; y++)
+        for (int x = 0; x < part.image.w; x++)
+            for (int k = 0; k < c; k++) {
+                const size_t i = ((size_t)y * part.image.w + x) * c + k;
+                if (x < 16)
+                    ASSERT_EQ(part.image.px[i], -5.0f) << x << "," << y;
+                else
+                    ASSERT_EQ(part.image.px[i], full.image.px[i]) << x << "," << y;
+            }
+}
+
 // Ray Center given in pixels (outside -1..2) is taken as pixel coordinates
 // of the Source's region; inside that range it stays normalised.
 TEST(BqHost, RayCenterInPixelsIsNormalised)

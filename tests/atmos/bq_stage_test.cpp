@@ -97,22 +97,29 @@ void blur(Pl &p, float sigma)
     r = std::min(r, std::min(p.w, p.h) - 1);
     if (r < 1)
         return;
+    // Each output is the mean of the 2r + 1 samples around it: a difference
+    // of prefix sums over the line extended by r copies of its end samples.
     Pl t = p;
+    std::vector<double> pre;
     for (int it = 0; it < 3; it++) {
         for (int pass = 0; pass < 2; pass++) {
             Pl &src = pass == 0 ? p : t;
             Pl &dst = pass == 0 ? t : p;
-            for (int y = 0; y < p.h; y++)
-                for (int x = 0; x < p.w; x++)
-                    for (int k = 0; k < p.ch; k++) {
-                        double s = 0;
-                        for (int i = -r; i <= r; i++) {
-                            int xx = pass == 0 ? std::min(std::max(x + i, 0), p.w - 1) : x;
-                            int yy = pass == 1 ? std::min(std::max(y + i, 0), p.h - 1) : y;
-                            s += src.at(xx, yy, k);
-                        }
-                        dst.at(x, y, k) = (float)(s / (2 * r + 1));
+            const int n = pass == 0 ? p.w : p.h, lines = pass == 0 ? p.h : p.w;
+            pre.assign(n + 2 * r + 1, 0.0);
+            for (int l = 0; l < lines; l++)
+                for (int k = 0; k < p.ch; k++) {
+                    auto at = [&](int i) -> float & {
+                        i = std::min(std::max(i, 0), n - 1);
+                        return pass == 0 ? src.at(i, l, k) : src.at(l, i, k);
+                    };
+                    for (int i = -r; i < n + r; i++)
+                        pre[i + r + 1] = pre[i + r] + at(i);
+                    for (int i = 0; i < n; i++) {
+                        float &o = pass == 0 ? dst.at(i, l, k) : dst.at(l, i, k);
+                        o = (float)((pre[i + 2 * r + 1] - pre[i]) / (2 * r + 1));
                     }
+                }
         }
     }
 }

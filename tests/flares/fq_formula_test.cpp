@@ -3,7 +3,11 @@
 // shape, colour and box, the rays and the ghosts), the light of each
 // primitive at a pixel, the glass dust texture and sources, a rendered light
 // buffer and the disc sampler.
+#include "fq_auto.h"
 #include "fq_core.h"
+#include "fq_gpu.h"
+#include "kFQKernelsMSL.h"
+#include "nr.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -518,6 +522,9 @@ TEST(FqFormula, LightOfEachPrimitive)
     }
 }
 
+void model_light(const LightCase &c, const FlareSettings &s, const std::vector<MPrim> &prims, int x,
+                 int y, double o[3], int *lit);
+
 // The light buffer: every primitive's light plus the glass dust lit by the
 // sources' energy.
 TEST(FqFormula, RenderedLightBuffer)
@@ -528,50 +535,219 @@ TEST(FqFormula, RenderedLightBuffer)
         if (c.tweak)
             c.tweak(&s);
         std::vector<MPrim> prims = model_prims(c.w, c.h, c.lights, s);
-        const float D = sqrtf((float)c.w * c.w + (float)c.h * c.h);
-        const float cs = std::max(s.dustScale * 0.01f * D, 3.0f);
-        const float eR = 1 / ((0.1f * D * s.scale + 1) * (0.1f * D * s.scale + 1));
-        std::vector<DustSource> src;
-        for (const FlareLight &L : c.lights) {
-            float g = s.brightness * L.intensity;
-            if (g > 0.00001f && src.size() < 64)
-                src.push_back({L.x, L.y, g, s.flareColour[0] * s.tint[0] * L.r,
-                               s.flareColour[1] * s.tint[1] * L.g, s.flareColour[2] * s.tint[2] * L.b});
-        }
         std::vector<float> buf((size_t)c.w * c.h * 3, 0.0f);
         fq_render_flares(buf.data(), c.w, c.h, c.lights.data(), (int)c.lights.size(), &s, 3);
         double worst = 0;
         int lit = 0;
         for (int y = 0; y < c.h; y += 5)
             for (int x = 0; x < c.w; x += 5) {
-                double o[3] = {0, 0, 0};
-                for (const MPrim &m : prims)
-                    if (x >= m.x0 && x < m.x1 && y >= m.y0 && y < m.y1)
-                        model_px(m, x, y, o);
-                float px = x + 0.5f, py = y + 0.5f, Es = 0, E[3] = {0, 0, 0};
-                for (const DustSource &d : src) {
-                    float e = d.energy / (1 + ((px - d.x) * (px - d.x) + (py - d.y) * (py - d.y)) * eR);
-                    Es += e;
-                    E[0] += e * d.r;
-                    E[1] += e * d.g;
-                    E[2] += e * d.b;
-                }
-                if (!src.empty() && Es * s.dustAmount >= 0.0015f) {
-                    float t = model_dust_tex(px, py, cs, (uint32_t)s.dustSeed);
-                    if (t > 0) {
-                        lit++;
-                        for (int k = 0; k < 3; k++)
-                            o[k] += s.dustAmount * 0.5f * t * E[k];
-                    }
-                }
+                double o[3];
+                model_light(c, s, prims, x, y, o, &lit);
                 for (int k = 0; k < 3; k++)
                     worst = std::max(worst, fabs(buf[((size_t)y * c.w + x) * 3 + k] - o[k]) /
                                                 (1e-4 + fabs(o[k])));
             }
         EXPECT_LT(worst, 2e-3);
-        if (!src.empty() && src[0].energy > 0.1f) {
+        const float g0 = c.lights.empty() ? 0 : s.brightness * c.lights[0].intensity;
+        if (g0 > 0.1f) {
             EXPECT_GT(lit, 0);
         }
+    }
+}
+
+// The flare light of pixel (x, y): every primitive's light and the glass
+// dust lit by the sources' energy.
+void model_light(const LightCase &c, const FlareSettings &s, const std::vector<MPrim> &prims, int x,
+                 int y, double o[3], int *lit)
+{
+    const float D = sqrtf((float)c.w * c.w + (float)c.h * c.h);
+    const float cs = std::max(s.dustScale * 0.01f * D, 3.0f);
+    const float eR = 1 / ((0.1f * D * s.scale + 1) * (0.1f * D * s.scale + 1));
+    for (int k = 0; k < 3; k++)
+        o[k] = 0;
+    for (const MPrim &m : prims)
+        if (x >= m.x0 && x < m.x1 && y >= m.y0 && y < m.y1)
+            model_px(m, x, y, o);
+    if (!(s.dustAmount > 0))
+        return;
+    float px = x + 0.5f, py = y + 0.5f, Es = 0, E[3] = {0, 0, 0};
+    int n = 0;
+    for (const FlareLight &L : c.lights) {
+        float g = s.brightness * L.intensity;
+        if (!(g > 0.00001f) || n >= 64)
+            continue;
+        n++;
+        const float col[3] = {s.flareColour[0] * s.tint[0] * L.r, s.flareColour[1] * s.tint[1] * L.g,
+                              s.flareColour[2] * s.tint[2] * L.b};
+        float e = g / (1 + ((px - L.x) * (px - L.x) + (py - L.y) * (py - L.y)) * eR);
+        Es += e;
+        for (int k = 0; k < 3; k++)
+            E[k] += e * col[k];
+    }
+    if (n == 0 || Es * s.dustAmount < 0.0015f)
+        return;
+    float t = model_dust_tex(px, py, cs, (uint32_t)s.dustSeed);
+    if (t > 0) {
+        (*lit)++;
+        for (int k = 0; k < 3; k++)
+            o[k] += s.dustAmount * 0.5f * t * E[k];
+    }
+}
+
+// The GPU road's kernel (its C build on the emulation backend), showing the
+// flare alone with one light marker, against the model's light.
+TEST(FqFormula, KernelRoadDrawsTheModelsLight)
+{
+    NREmuContext ctx = {kFqEmuTab, kFqCount, 2};
+    NRBackend ops;
+    nr_emu_backend(&ctx, &ops);
+    for (const LightCase &c : light_cases()) {
+        SCOPED_TRACE(c.name);
+        FlareSettings s = everything();
+        if (c.tweak)
+            c.tweak(&s);
+        std::vector<MPrim> prims = model_prims(c.w, c.h, c.lights, s);
+        FlareGpuData d;
+        ASSERT_EQ(fq_flare_data(c.w, c.h, c.lights.data(), (int)c.lights.size(), &s, &d), 0);
+        std::vector<float> src((size_t)c.w * c.h * 4, 0.25f), out(src.size(), -7.0f);
+        const FlareImage si = {src.data(), c.w * 4, 4}, oi = {out.data(), c.w * 4, 4};
+        FlareMarker mk = {c.w * 0.3f, c.h * 0.6f, 6, 1.5f, 0.2f, 1, 0.4f, 0};
+        for (int binned : {0, 1}) {
+            ASSERT_EQ(fq_gpu_flare2(&ops, &d, c.w, c.h, &si, &oi, 1, 0, !binned, &mk, 1), 0);
+            double worst = 0;
+            int lit = 0;
+            for (int y = 0; y < c.h; y += 3)
+                for (int x = 0; x < c.w; x += 3) {
+                    double o[3];
+                    model_light(c, s, prims, x, y, o, &lit);
+                    float e[4] = {(float)o[0], (float)o[1], (float)o[2], 1};
+                    fq_mark_px(&mk, 1, x, y, e);
+                    for (int k = 0; k < 4; k++)
+                        worst = std::max(worst, fabs(out[((size_t)y * c.w + x) * 4 + k] - e[k]) /
+                                                    (1e-3 + fabs(e[k])));
+                }
+            EXPECT_LT(worst, 2e-3) << "binned " << binned;
+        }
+        // The marker is drawn: its ring differs from the flare alone.
+        std::vector<float> plain(src.size(), -7.0f);
+        const FlareImage pi = {plain.data(), c.w * 4, 4};
+        ASSERT_EQ(fq_gpu_flare2(&ops, &d, c.w, c.h, &si, &pi, 1, 0, 0, nullptr, 0), 0);
+        EXPECT_NE(plain, out);
+        fq_flare_data_free(&d);
+    }
+}
+
+// One blob of bright cells on a dark grid, fixed threshold: its position is
+// the weighted mean of its cells' brightest pixels, and its score and
+// intensity follow from its area, extent, fill, aspect and peak over the
+// median and the compressed top.
+TEST(FqFormula, BlobScoreAndIntensity)
+{
+    struct Cellv {
+        int cx, cy;
+        float max, px, py, count;
+    };
+    struct Case {
+        std::vector<Cellv> cells;
+    };
+    const Case cases[] = {
+        {{{10, 5, 2.0f, 10.5f, 5.5f, 1}, {11, 5, 1.6f, 11.2f, 5.1f, 1}, {12, 5, 0.9f, 12.7f, 5.9f, 1},
+          {10, 6, 1.2f, 10.1f, 6.4f, 1}}},
+        {{{40, 20, 3.5f, 40.5f, 20.5f, 1}, {41, 20, 3.0f, 41.5f, 20.5f, 1}, {40, 21, 2.5f, 40.5f, 21.5f, 1},
+          {41, 21, 0.7f, 41.3f, 21.8f, 1}, {42, 22, 0.8f, 42.2f, 22.6f, 1}}},
+        {{{3, 30, 0.95f, 3.5f, 30.5f, 1}, {3, 31, 0.9f, 3.4f, 31.2f, 1}, {3, 32, 0.85f, 3.6f, 32.7f, 1}}},
+    };
+    for (const Case &c : cases) {
+        LightGrid g;
+        ASSERT_EQ(fq_grid_alloc(&g, 80, 40), 0);
+        ASSERT_EQ(g.cell, 1);
+        for (const Cellv &v : c.cells) {
+            LightCell &L = g.cells[v.cy * g.cols + v.cx];
+            L.v[0] = v.max;
+            L.v[1] = 0.5f * v.max;
+            L.v[2] = v.max;
+            L.v[3] = 0.8f * v.max;
+            L.v[4] = 0.3f * v.max;
+            L.v[5] = v.px;
+            L.v[6] = v.py;
+            L.v[7] = v.count;
+        }
+        LightDetectParams p;
+        memset(&p, 0, sizeof p);
+        p.adaptive = 0;
+        p.threshold = 0.6f;
+        p.minLights = 1;
+        p.minSize = 0.5f;
+        p.maxSize = 1;
+        p.mergeDist = 0.01f;
+        LightBlob out[4];
+        float inten[4];
+        ASSERT_EQ(fq_grid_detect(&g, &p, out, inten, 4, nullptr), 1);
+        // The model.
+        const int n = g.cols * g.rows;
+        std::vector<float> vals;
+        for (int i = 0; i < n; i++)
+            vals.push_back(g.cells[i].v[0]);
+        float u = *std::max_element(vals.begin(), vals.end()), hp = std::min(u, 4.0f);
+        std::vector<int> hist(2048, 0);
+        for (float v : vals)
+            hist[(int)(std::min(v, hp) / hp * 2047)]++;
+        int run = 0, b = 0;
+        for (b = 0; b < 2048; b++)
+            if ((run += hist[b]) > n / 2)
+                break;
+        const float med = (b + 0.5f) * hp / 2048;
+        run = 0;
+        for (b = 2047; b >= 0; b--)
+            if ((run += hist[b]) > 2)
+                break;
+        const float top = (b + 0.5f) * hp / 2048;
+        const float ct = top > 1 ? (top - 1) * 0.5f + 1 : top, span = std::max(ct - med, 0.001f);
+        double sx = 0, sy = 0, sw = 0, sr = 0, sg = 0, sb = 0;
+        float peak = 0, N = 0, px0 = 1e30f, px1 = -1e30f, py0 = 1e30f, py1 = -1e30f;
+        int cx0 = 1 << 30, cx1 = -1, cy0 = 1 << 30, cy1 = -1;
+        for (const Cellv &v : c.cells) {
+            if (!(v.max >= 0.6f))
+                continue;
+            double wgt = v.max - 0.9 * 0.6f + 0.0001;
+            sx += wgt * v.px;
+            sy += wgt * v.py;
+            sw += wgt;
+            sr += wgt * v.max;
+            sg += wgt * 0.8f * v.max;
+            sb += wgt * 0.3f * v.max;
+            peak = std::max(peak, v.max);
+            N += v.count;
+            px0 = std::min(px0, v.px);
+            px1 = std::max(px1, v.px);
+            py0 = std::min(py0, v.py);
+            py1 = std::max(py1, v.py);
+            cx0 = std::min(cx0, v.cx);
+            cx1 = std::max(cx1, v.cx);
+            cy0 = std::min(cy0, v.cy);
+            cy1 = std::max(cy1, v.cy);
+        }
+        const int cols = cx1 - cx0 + 1, rows = cy1 - cy0 + 1;
+        const float dEq = 2 * sqrtf(N / kPi);
+        const float O = std::max(sqrtf(N), std::max(px1 - px0, py1 - py0) + 1);
+        const float U = clampf((peak - med) / span, 0, 3);
+        const float fill = (float)c.cells.size() / (cols * rows);
+        const float aspect = (float)std::min(cols, rows) / std::max(cols, rows);
+        const float D = sqrtf(80.0f * 80 + 40.0f * 40), q = O / (0.03f * D);
+        const float score = (0.35f + 0.65f / (1 + q * q)) * (0.5f + 0.5f * std::min(1.0f, sqrtf(N / 40))) * U *
+                                (aspect + 0.3f) * (std::min(fill, 1.0f) + 0.3f) / 1.69f +
+                            0.0001f;
+        const float in = 0.12f + 0.38f * powf(clampf(U, 0, 1), 1.5f) + 0.15f * std::min(1.0f, sqrtf(N / 60));
+        EXPECT_NEAR(out[0].x, sx / sw, 1e-4);
+        EXPECT_NEAR(out[0].y, sy / sw, 1e-4);
+        EXPECT_NEAR(out[0].score, score, 1e-5 * (1 + score));
+        EXPECT_FLOAT_EQ(out[0].peak, peak);
+        EXPECT_NEAR(out[0].size, std::max(1.0f, dEq), 1e-5);
+        EXPECT_NEAR(out[0].r, 1.0f, 1e-6);
+        EXPECT_NEAR(out[0].g, 0.8f, 1e-5);
+        EXPECT_NEAR(out[0].b, 0.3f, 1e-5);
+        EXPECT_NEAR(inten[0], in, 1e-5);
+        fq_grid_free(&g);
     }
 }
 

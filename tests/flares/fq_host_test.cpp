@@ -1245,6 +1245,41 @@ TEST(FqOverlay, DrawsTheCrosshairAndTheLightMarkers)
     EXPECT_EQ(count_prims(oh_draw_calls(f.inst), 28), 0);
 }
 
+// A Source whose lower-left pixel is not at the origin: the light markers sit
+// on the lights, inside the Source's region in canonical coordinates.
+TEST(FqOverlay, LightMarkersFollowTheSourceOrigin)
+{
+    Fixture f(OhConfig(), "procedural:160x90");
+    ASSERT_TRUE(f.inst);
+    std::string e;
+    for (const char *clip : {"Source", "Output"}) {
+        OhClipSetup cs;
+        cs.spec = "procedural:160x90";
+        cs.origin_x = 300;
+        cs.origin_y = 120;
+        ASSERT_EQ(oh_clip_setup(f.inst, clip, cs, &e), 0) << e;
+    }
+    f.set("mode", "Auto (Brightest Lights)");
+    ASSERT_EQ(f.render().status, kOfxStatOK);
+    ASSERT_EQ(oh_overlay_draw(f.inst, 0), kOfxStatOK);
+    int markers = 0;
+    for (const OhDrawCall &c : oh_draw_calls(f.inst)) {
+        if (c.op != OH_DRAW_PRIM || c.points.size() != 28)
+            continue;
+        double x = 0, y = 0;
+        for (const OfxPointD &q : c.points) {
+            x += q.x / 28;
+            y += q.y / 28;
+        }
+        EXPECT_GE(x, 300);
+        EXPECT_LE(x, 460);
+        EXPECT_GE(y, 120);
+        EXPECT_LE(y, 210);
+        markers++;
+    }
+    EXPECT_GE(markers, 2);
+}
+
 TEST(FqOverlay, DragsTheLightInOneUndoBlock)
 {
     Fixture f(OhConfig(), "procedural:160x90");

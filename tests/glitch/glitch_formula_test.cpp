@@ -900,10 +900,12 @@ TEST(GlFormula, Datamosh)
     struct Case {
         int frames, moshFrames, blackFrame;
         double amount, bleed, boost, block;
+        int shift;  // pixels per frame back
     };
     const Case cases[] = {
-        {4, 3, -1, 0.8, 0.2, 2, 16},  {4, 12, -1, 1, 0.6, 1, 40},
-        {5, 4, 4, 0.5, 0.35, 3, 24},  {2, 6, -1, 1, 0, 0.5, 16},
+        {4, 3, -1, 0.8, 0.2, 2, 16, 6},  {4, 12, -1, 1, 0.6, 1, 40, 6},
+        {5, 4, 4, 0.5, 0.35, 3, 24, 6},  {2, 6, -1, 1, 0, 0.5, 16, 6},
+        {3, 2, -1, 1, 0.5, 2, 16, 0},  // a still picture: no motion, the residual from the same place
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.frames) + " frames, back " + std::to_string(c.moshFrames));
@@ -912,7 +914,7 @@ TEST(GlFormula, Datamosh)
             for (int y = 0; y < h; y++)
                 for (int x = 0; x < w; x++) {
                     float *q = &R.frames[k][((size_t)y * w + x) * 4];
-                    int X = x - 6 * k;
+                    int X = x - c.shift * k;
                     uint32_t a = hmix((uint32_t)(X * 7919 + y * 104729 + 17));
                     float v = (float)(a >> 8) / 16777216.0f;
                     q[0] = v;
@@ -1030,7 +1032,9 @@ TEST(GlFormula, Datamosh)
         Pic g = f0;
         for (size_t i = 0; i < g.size(); i++)
             g[i] = f0[i] + (acc[i] - f0[i]) * amt;
-        EXPECT_GT(far, bw * bh / 2);
+        if (c.shift == 6) {
+            EXPECT_GT(far, bw * bh / 2);
+        }
         EXPECT_ROADS(R, s, t, m_final(s, g, f0), 1e-5);
     }
 }

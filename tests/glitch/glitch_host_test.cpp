@@ -416,6 +416,23 @@ TEST(GlitchHost, RoadsGiveTheSamePicture)
     EXPECT_LT(max_diff(img, ref2), 2e-3);
 }
 
+// At the clip's first frame only the current frame is there: the own device
+// still renders it (one frame is a whole frame list), with the CPU's picture.
+TEST(GlitchHost, OwnDeviceRendersTheFirstFrameAlone)
+{
+    diag_dir();
+    OhConfig cfg;
+    cfg.metal = ohm_hooks();
+    cfg.frame_last = 30;
+    HostPtr h = load(cfg);
+    std::string path;
+    NhImage cpu = render_road(h.get(), "procedural:96x54", false, "CPU only", 0, &path);
+    ASSERT_FALSE(cpu.px.empty());
+    NhImage own = render_road(h.get(), "procedural:96x54", false, "Auto (Metal GPU)", 0, &path);
+    EXPECT_EQ(path, "metal-own-device");
+    EXPECT_LT(max_diff(own, cpu), 2e-3);
+}
+
 // A host Source buffer shorter than the rows it addresses fails the render on
 // the CPU road of the host's queue before any pixel past its end is read.
 TEST(GlitchHost, ShortHostBufferIsRefused)

@@ -346,6 +346,34 @@ TEST(HhHost, LongKickWindowKeepsTheRenderTime)
     EXPECT_GT(max_diff(hit.image, off.image), 0.05);
 }
 
+// A host frame rate of 1 is not taken (neither the clip's nor the effect's):
+// the render uses 24, the same picture as at 24 frames a second, also where
+// the Kick keyframes are sampled in frames.
+TEST(HhHost, FrameRateOfOneFallsBackTo24)
+{
+    auto render_at = [](double rate) {
+        OhConfig cfg;
+        cfg.frame_rate = rate;
+        Fixture f(cfg);
+        EXPECT_TRUE(f.inst);
+        OhRenderResult r;
+        if (!f.inst)
+            return r;
+        f.set("preset", "Run & Gun");
+        f.set("kickMode", "Manual (Kick keyframes)");
+        f.set("punchZoom", "25");
+        EXPECT_EQ(oh_set_double(f.inst, "kick", {0}, 6), kOfxStatOK);
+        EXPECT_EQ(oh_set_double(f.inst, "kick", {1}, 7), kOfxStatOK);
+        EXPECT_EQ(oh_set_double(f.inst, "kick", {0}, 8), kOfxStatOK);
+        r = f.render(7);
+        EXPECT_EQ(r.status, kOfxStatOK) << r.error;
+        return r;
+    };
+    OhRenderResult one = render_at(1), usual = render_at(24), thirty = render_at(30);
+    EXPECT_EQ(max_diff(one.image, usual.image), 0.0);
+    EXPECT_GT(max_diff(thirty.image, usual.image), 0.01);  // a rate above 1 is taken
+}
+
 TEST(HhHost, NonFloatImagesAreRefused)
 {
     Fixture f;
