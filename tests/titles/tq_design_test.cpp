@@ -1455,3 +1455,72 @@ TEST_F(Fonts, SlabTagPlacesItsSlabAndRole)
             EXPECT_NEAR(gItems.g[2][0].x, slab.x0, 1e-3f);
     }
 }
+
+namespace {
+
+std::vector<GlyphItem> gGathered;
+
+// Line Snap's own slide: the glyphs of layer 1 as the gathering pass
+// placed them.
+void keep_gathered(DesignContext *c)
+{
+    kLowerD[1].draw(c);
+    if (c->gather)
+        gGathered.assign(c->layers[1].glyphs, c->layers[1].glyphs + c->layers[1].nglyphs);
+}
+
+std::vector<GlyphItem> line_snap_gathered(TitleSettings s, double t)
+{
+    s.motionBlur = 0;
+    s.mode = 3;
+    s.lowerStyle = 1;
+    TqCanvas cv(480, 270);
+    FrameGeometry g = geometry(s, 480, 270, t);
+    gGathered.clear();
+    d_run_row(&cv.T, &s, &g, 3, nullptr, keep_gathered);
+    return gGathered;
+}
+
+}  // namespace
+
+// Line Snap, left and right alignment: while gathering, glyph j (order a,
+// reversed for the right) slides by dir D (1 - o(p)), D = 0.64 m + the name
+// width, p = clamp((P - 0.12 a) / 0.88), P the progress over 0.15..0.85 of
+// the in time; dir -1 from behind a bar on the left, +1 on the right.
+TEST_F(Fonts, LineSnapSlidesOutFromBehindTheBar)
+{
+    TitleSettings s = full_settings();
+    const FontSlot *f = tq_font_slot(14);  // Manrope ExtraBold
+    for (int align : {1, 3}) {
+        SCOPED_TRACE(align);
+        s.align = align;
+        const std::vector<GlyphItem> held = line_snap_gathered(s, s.inTime + 1);
+        const float m = held.empty() ? 0 : held[0].size;
+        GlyphRun run;
+        text_parse(&run, s.lowerName, 0, 1);
+        LayoutParams p;
+        memset(&p, 0, sizeof p);
+        p.font = f;
+        p.size = m;
+        p.line_spacing = 1;
+        p.stretch = 1;
+        TextLayout lay;
+        layout_text(&lay, &run, &p);
+        const float D = 0.64f * m + lay.width;
+        layout_free(&lay);
+        run_free(&run);
+        const double at = 0.3;
+        const std::vector<GlyphItem> mid = line_snap_gathered(s, at * s.inTime);
+        ASSERT_EQ(mid.size(), held.size());
+        const int N = (int)held.size();
+        ASSERT_GT(N, 2);
+        const float P = (float)((at - 0.15) / 0.7), dir = align == 1 ? -1.0f : 1.0f;
+        for (int j = 0; j < N; ++j) {
+            const float a = align == 1 ? (float)j / (N - 1) : (float)(N - 1 - j) / (N - 1);
+            const float pj = fminf(fmaxf((P - 0.12f * a) / 0.88f, 0), 1);
+            const float o = pj >= 1 ? 1 : 1 - exp2f(-10 * pj);
+            EXPECT_NEAR(mid[j].x - held[j].x, dir * D * (1 - o), 0.01f) << j;
+            EXPECT_FLOAT_EQ(mid[j].y, held[j].y) << j;
+        }
+    }
+}
