@@ -1524,3 +1524,70 @@ TEST_F(Fonts, LineSnapSlidesOutFromBehindTheBar)
         }
     }
 }
+
+// The soft backdrop: alpha min(backdrop x 0.36 x strength, 0.85), faded in
+// over 0.8 of the in time and out over 0.2..1 of the out time, the plate
+// grown by 0.16 u and 0.128 u with radius 0.16 u and feather 0.32 u; the
+// lower thirds put theirs under the frame with strength 1.15.
+TEST(TqBackdrop, StrengthEnvelopeAndPlate)
+{
+    struct Case {
+        float backdrop, strength;
+        double t;  // in 1, hold 3, out 1
+        float alpha;  // 0: none
+    };
+    auto sm = [](float x) { return x * x * (3 - 2 * x); };
+    const Case cases[] = {
+        {1, 1, 2.0, 0.36f},
+        {2, 1, 2.0, 0.72f},
+        {3, 1, 2.0, 0.85f},  // capped
+        {1, 1.15f, 2.0, 0.36f * 1.15f},
+        {1, 1, 0.4, 0.36f * sm(0.5f)},
+        {1, 1, 4.6, 0.36f * (1 - sm(0.5f))},
+        {1, 1, 4.1, 0.36f},  // the exit fade starts at 0.2 of the out time
+        {0.0005f, 1, 2.0, 0},
+        {1, 0.004f, 2.0, 0},  // 0.00144: too faint
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.backdrop << " x " << k.strength << " at " << k.t);
+        Ctx x;
+        x.c.tin = 1;
+        x.c.thold = 3;
+        x.c.tout = 1;
+        x.c.t = k.t;
+        x.c.design_in = x.c.design_out = 1;
+        x.c.backdrop = k.backdrop;
+        d_backdrop(&x.c, 50, 40, 150, 60, k.strength);
+        const DrawLayer &L = x.L[TQ_LAYERS - 1];
+        if (k.alpha == 0) {
+            EXPECT_EQ(L.nrects, 0);
+            continue;
+        }
+        ASSERT_EQ(L.nrects, 1);
+        const RectItem &r = L.rects[0];
+        const float u = x.c.unit;
+        EXPECT_NEAR(r.alpha, k.alpha, 1e-5f);
+        EXPECT_NEAR(r.x0, 50 - 0.16f * u, 1e-4f);
+        EXPECT_NEAR(r.y0, 40 - 0.128f * u, 1e-4f);
+        EXPECT_NEAR(r.x1, 150 + 0.16f * u, 1e-4f);
+        EXPECT_NEAR(r.y1, 60 + 0.128f * u, 1e-4f);
+        EXPECT_NEAR(r.radius, 0.16f * u, 1e-4f);
+        EXPECT_NEAR(r.feather, 0.32f * u, 1e-4f);
+        EXPECT_EQ(r.ramp_mode, 0);
+    }
+}
+
+TEST_F(Fonts, LowerThirdBackdropUnderTheFrame)
+{
+    TitleSettings s = full_settings();
+    s.backdrop = 1;
+    DesignContext c = items_of(s, 3, 4, s.inTime + 1);
+    ASSERT_EQ(gItems.r[TQ_LAYERS - 1].size(), 1u);
+    const RectItem &r = gItems.r[TQ_LAYERS - 1][0];
+    const float U = c.unit, w = 0.3f * c.sw, B = c.sy1 - 0.02f * c.sh;
+    EXPECT_NEAR(r.alpha, 0.36f * 1.15f, 1e-5f);
+    EXPECT_NEAR(r.x0, c.sx0 - 0.16f * U, 1e-3f);
+    EXPECT_NEAR(r.x1, c.sx0 + w + 0.16f * U, 1e-3f);
+    EXPECT_NEAR(r.y0, B - 0.085f * U - 0.128f * U, 1e-3f);
+    EXPECT_NEAR(r.y1, B + 0.128f * U, 1e-3f);
+}
