@@ -290,3 +290,32 @@ TEST_F(Fonts, MotionBlurSamplesFollowTheDistance)
     d_run_row(&cv.T, &s, &g, 0, nullptr, rec_moving);
     EXPECT_EQ(gSamples0, 4);
 }
+
+// Pop on subtitles: in = min(0.4 d, 0.14) for a cue of d seconds; half-way
+// through it the text is at full alpha and scaled by
+// 0.8 + 0.2 (1 + 2.70158 q^3 + 1.70158 q^2), q = -0.5.
+TEST_F(Fonts, SubtitlePopTiming)
+{
+    TitleSettings s = text_settings(4);
+    s.animIn = 10;
+    s.animOut = 1;
+    s.size = 2.5;
+    s.srtText =
+        "1\n00:00:01,000 --> 00:00:03,000\nHEH HEH HEH\n\n"
+        "2\n00:00:05,000 --> 00:00:05,250\nHEH HEH HEH\n";
+    const double q = -0.5, k = 0.8 + 0.2 * (1 + 2.70158 * q * q * q + 1.70158 * q * q);
+    struct Case {
+        double start, d;
+    };
+    for (const Case &c : {Case{1, 2}, Case{5, 0.25}}) {
+        SCOPED_TRACE(c.d);
+        const double in = std::min(0.4 * c.d, 0.14);
+        s.time = (c.start + 0.5 * c.d) * 24;  // held
+        const Ink held = render(s).ink();
+        s.time = (c.start + 0.5 * in) * 24;
+        const Ink mid = render(s).ink();
+        ASSERT_FALSE(held.empty());
+        ASSERT_FALSE(mid.empty());
+        EXPECT_NEAR((double)(mid.x1 - mid.x0 + 1) / (held.x1 - held.x0 + 1), k, 0.006);
+    }
+}
