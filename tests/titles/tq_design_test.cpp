@@ -1591,3 +1591,58 @@ TEST_F(Fonts, LowerThirdBackdropUnderTheFrame)
     EXPECT_NEAR(r.y0, B - 0.085f * U - 0.128f * U, 1e-3f);
     EXPECT_NEAR(r.y1, B + 0.128f * U, 1e-3f);
 }
+
+// Side texts of the designs' tables: each line's size and baseline from
+// the title's cap line, last baseline and size, or the safe edges.
+TEST_F(Fonts, DesignSideTextsFollowTheirTables)
+{
+    enum Base { CAP, LAST, Y0, Y1 };
+    struct Line {
+        int layer;
+        float size;  // x u x Fs
+        Base base;
+        float of_s, of_size, of_q;  // y = base + of_s s + of_size size + of_q q
+    };
+    struct Case {
+        int design, title_layer;
+        std::vector<Line> lines;
+    };
+    const Case cases[] = {
+        {0, 0,  // Monolith
+         {{3, 0.0165f, CAP, -0.17f, 0, 0},
+          {5, 0.0165f * 1.05f, LAST, 0.12f, 2.1f / 1.05f, 1},
+          {6, 0.013f, Y1, 0, 0, 0},
+          {7, 0.013f, Y1, 0, 0, 0},
+          {8, 0.013f, Y0, 0, 1, 0}}},
+        {16, 1,  // Index
+         {{5, 0.0135f, CAP, 0, -3.4f, 0},
+          {6, 0.0135f, CAP, 0, -3.4f, 0},
+          {7, 0.0135f * 1.25f, LAST, 0, 3.2f / 1.25f, 0}}},
+        {20, 0,  // Maison
+         {{5, 0.0135f, CAP, -0.9f, 0, 0}, {6, 0.0135f, Y1, 0, 0, 0}, {7, 0.0135f, Y1, 0, 0, 0}}},
+        {22, 0,  // Street Label: label lines 1.75 m apart from capTop + 5.5 m
+         {{3, 0.0135f, CAP, 0, 5.5f, 0},
+          {4, 0.0135f, CAP, 0, 7.25f, 0},
+          {5, 0.0135f, CAP, 0, 9.0f, 0},
+          {6, 0.0135f, CAP, 0, 10.75f, 0}}},
+    };
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    for (const Case &k : cases) {
+        DesignContext c = items_of(s, 0, k.design, s.inTime + 1.5);
+        ASSERT_FALSE(gItems.g[k.title_layer].empty()) << k.design;
+        const GlyphItem &t0 = gItems.g[k.title_layer][0];
+        const float ts = t0.size, bN = t0.y, capTop = t0.y - t0.font->cap_ratio * ts;
+        const float q = fmaxf(0.0012f * c.unit, 1);
+        for (const Line &l : k.lines) {
+            SCOPED_TRACE(::testing::Message() << "design " << k.design << " layer " << l.layer);
+            ASSERT_FALSE(gItems.g[l.layer].empty());
+            const GlyphItem &g = gItems.g[l.layer][0];
+            const float size = l.size * c.unit * c.fs;
+            const float base = l.base == CAP ? capTop : l.base == LAST ? bN : l.base == Y0 ? c.sy0
+                                                                                        : c.sy1;
+            EXPECT_NEAR(g.size, size, 1e-3f);
+            EXPECT_NEAR(g.y, base + l.of_s * ts + l.of_size * size + l.of_q * q, 2e-3f);
+        }
+    }
+}
