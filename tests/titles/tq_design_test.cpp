@@ -1620,6 +1620,17 @@ TEST_F(Fonts, DesignSideTextsFollowTheirTables)
           {7, 0.0135f * 1.25f, LAST, 0, 3.2f / 1.25f, 0}}},
         {20, 0,  // Maison
          {{5, 0.0135f, CAP, -0.9f, 0, 0}, {6, 0.0135f, Y1, 0, 0, 0}, {7, 0.0135f, Y1, 0, 0, 0}}},
+        {1, 0, {{3, 0.019f, CAP, -0.48f, 0, 0}}},  // Wide Signal
+        {2, -1,  // Hollow Echo
+         {{5, 0.018f, Y0, 0, 1, 0},
+          {6, 0.018f * 1.25f, Y1, 0, 0, 0},
+          {7, 0.018f, Y1, 0, 0, 0},
+          {8, 0.018f, Y1, 0, 0, 0}}},
+        {10, -1, {{4, 0.018f, Y0, 0, 1, 0}, {5, 0.018f, Y1, 0, 0, 0}}},  // Color Slab
+        {12, -1, {{4, 0.019f * 0.85f, Y1, 0, 0, 0}}},                   // Golden Script
+        {14, -1, {{5, 0.0145f, CAP, -0.75f, 0, 0}, {6, 0.0145f * 1.05f, LAST, 0.85f, 0, 0}}},
+        {25, -1, {{2, 0.0165f, CAP, -0.45f, 0, 0}, {4, 0.0165f * 0.85f, Y1, 0, 0, 0}}},
+        {26, -1, {{4, 0.012f, CAP, -0.95f, 0, 0}, {5, 0.012f * 1.3f, LAST, 0.95f, 0, 0}}},
         {22, 0,  // Street Label: label lines 1.75 m apart from capTop + 5.5 m
          {{3, 0.0135f, CAP, 0, 5.5f, 0},
           {4, 0.0135f, CAP, 0, 7.25f, 0},
@@ -1630,8 +1641,17 @@ TEST_F(Fonts, DesignSideTextsFollowTheirTables)
     s.title = "NORTH";
     for (const Case &k : cases) {
         DesignContext c = items_of(s, 0, k.design, s.inTime + 1.5);
-        ASSERT_FALSE(gItems.g[k.title_layer].empty()) << k.design;
-        const GlyphItem &t0 = gItems.g[k.title_layer][0];
+        int tl = k.title_layer;  // -1: the layer of the largest glyphs
+        for (int l = 0; tl < 0 && l < TQ_LAYERS; ++l) {
+            bool largest = !gItems.g[l].empty();
+            for (int o = 0; largest && o < TQ_LAYERS; ++o)
+                largest = gItems.g[o].empty() || gItems.g[o][0].size <= gItems.g[l][0].size;
+            if (largest)
+                tl = l;
+        }
+        ASSERT_GE(tl, 0) << k.design;
+        ASSERT_FALSE(gItems.g[tl].empty()) << k.design;
+        const GlyphItem &t0 = gItems.g[tl][0];
         const float ts = t0.size, bN = t0.y, capTop = t0.y - t0.font->cap_ratio * ts;
         const float q = fmaxf(0.0012f * c.unit, 1);
         for (const Line &l : k.lines) {
