@@ -1666,3 +1666,58 @@ TEST_F(Fonts, DesignSideTextsFollowTheirTables)
         }
     }
 }
+
+// The ten lower thirds' name baselines and sizes, and their small lines,
+// from the layouts' formulas (B = safe bottom - 0.02 safe height, U the
+// short side, m the name size and r the small size).
+TEST_F(Fonts, LowerThirdBaselinesAndSizes)
+{
+    struct Line {
+        int layer;
+        float size;   // x U x Fs (small) or x U x Fm (name) per `small`
+        int small;
+        float of_B, of_r, of_m, of_U, of_cap;  // y = B + ... (cap: x c m of the name)
+    };
+    struct Case {
+        int style;
+        float m, r;  // name and small sizes, x U
+        std::vector<Line> lines;
+    };
+    const Case cases[] = {
+        {1, 0.048f, 0.023f, {{1, 1, 0, 1, -1.45f, -0.18f, 0, 0}, {2, 1, 1, 1, 0, 0, 0, 0}}},
+        {2, 0.064f, 0.017f, {{0, 1, 0, 1, -2.35f, -0.18f, 0, 0}}},
+        {3, 0.04f, 0.02f,
+         {{1, 1, 0, 1, -2.95f, -0.18f, 0, 0}, {2, 1, 1, 1, -1.5f, 0, 0, 0}, {3, 0.8f, 1, 1, 0.1f, 0, 0, 0}}},
+        {4, 0.044f, 0.019f, {{0, 1, 0, 1, -2.05f, -0.18f, 0, 0}}},
+        {5, 0.042f, 0.019f, {{1, 1, 0, 1, -0.4f, 0, 0, 0}}},
+        // Glass Plate: first baseline = plate top + 0.02 U + c m, the plate
+        // top B + 0.022 U - (0.035 U + 2.6 r + m)
+        {6, 0.04f, 0.0175f,
+         {{2, 1, 0, 1, -2.6f, -1, 0.022f - 0.035f + 0.02f, 1},
+          {4, 1, 1, 1, -2.6f + 2.2f, -1, 0.007f, 1},
+          {5, 0.72f, 1, 1, -2.6f + 3.9f, -1, 0.007f, 1}}},
+        {7, 0.068f, 0.0165f, {{0, 1, 0, 1, -2.65f, -0.18f, 0, 0}}},
+        // Index Tag: badge bottom B + 0.005 U, side 1.9 r + m; the name's cap
+        // line on the badge top, the role on the badge bottom
+        {8, 0.038f, 0.017f, {{2, 1, 0, 1, -1.9f, -1, 0.005f, 1}, {3, 1, 1, 1, 0, 0, 0.005f, 0}}},
+        {9, 0.034f, 0.0145f,
+         {{2, 1, 0, 1, -1.25f, 0, 0, 0},
+          {1, 1, 1, 1, -1.2f, -1.25f, 0, 0},
+          {4, 0.85f, 1, 1, 0.4f, 0, 0, 0}}},
+    };
+    TitleSettings s = full_settings();
+    s.metaC = "REC";
+    for (const Case &k : cases) {
+        DesignContext c = items_of(s, 3, k.style, s.inTime + 1.5);
+        const float U = c.unit, m = k.m * U * c.fm, r = k.r * U * c.fs;
+        const float B = c.sy1 - 0.02f * c.sh;
+        for (const Line &l : k.lines) {
+            SCOPED_TRACE(::testing::Message() << "style " << k.style << " layer " << l.layer);
+            ASSERT_FALSE(gItems.g[l.layer].empty());
+            const GlyphItem &g = gItems.g[l.layer][0];
+            const float cap = l.of_cap ? gItems.g[k.lines[0].layer][0].font->cap_ratio : 0;
+            EXPECT_NEAR(g.size, l.size * (l.small ? r : m), 1e-3f);
+            EXPECT_NEAR(g.y, B + l.of_r * r + l.of_m * m + l.of_U * U + l.of_cap * cap * m, 2e-3f);
+        }
+    }
+}
