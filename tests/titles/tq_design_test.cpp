@@ -1721,3 +1721,175 @@ TEST_F(Fonts, LowerThirdBaselinesAndSizes)
         }
     }
 }
+
+namespace {
+
+// d_cfg written out from its steps: the layer a look gives at size z.
+struct CfgWant {
+    float stroke, fill, outline, glow, glow_radius, blur, shadow, shadow_soft, dx, dy, opacity;
+    float edge[3];
+    int grad_on;
+    float gy0, gy1, top[3], bot[3];
+    int sheen_on;
+    float spos, swidth, sstrength, sx0, sx1;
+    float fringe, grain;
+    int glow_col_on;
+};
+
+CfgWant cfg_model(const DesignContext &c, const LayerLook &k, float z, float opacity)
+{
+    CfgWant w{};
+    w.stroke = k.stroke;
+    w.fill = k.fill;
+    for (int i = 0; i < 3; ++i)
+        w.edge[i] = k.stroke > 0 ? k.stroke_col[i] : k.outline_col[i];
+    w.outline = k.outline;
+    w.glow = k.glow;
+    w.glow_radius = k.glow_radius;
+    w.blur = k.blur + c.exit_blur * z;
+    w.shadow = k.shadow;
+    w.shadow_soft = k.shadow_soft;
+    w.dx = 0;
+    w.dy = k.shadow_drop;
+    w.opacity = opacity * k.opacity;
+    auto mx = [&](float x) { return (x - c.scx) * c.zoom + c.scx + c.ox; };
+    auto my = [&](float y) { return (y - c.scy) * c.zoom + c.scy + c.oy + c.exit_lift; };
+    const bool region = k.rx0 < k.rx1 || k.ry0 < k.ry1;
+    const float x0 = region ? mx(k.rx0) : k.rx0, x1 = region ? mx(k.rx1) : k.rx1;
+    const float y0 = region ? my(k.ry0) : k.ry0, y1 = region ? my(k.ry1) : k.ry1;
+    if (k.grad && c.material > 0 && y0 < y1) {
+        w.grad_on = 1;
+        w.gy0 = y0;
+        w.gy1 = y1;
+        const float m = fminf(c.material, 1.6f);
+        for (int i = 0; i < 3; ++i) {
+            w.top[i] = (k.grad_top[i] - 1) * m + 1;
+            w.bot[i] = (k.grad_bot[i] - 1) * m + 1;
+        }
+    }
+    if (k.sheen_pos > -1.5f && k.sheen_pos < 2.5f && k.sheen_strength > 0 && c.material > 0 &&
+        x0 < x1) {
+        w.sheen_on = 1;
+        w.spos = k.sheen_pos;
+        w.swidth = k.sheen_width > 0 ? k.sheen_width : 0.12f;
+        w.sstrength = k.sheen_strength * c.material;
+        w.sx0 = x0 - fabsf(k.sheen_slant) * (y1 - y0);
+        w.sx1 = x1 + fabsf(k.sheen_slant) * (y1 - y0);
+    }
+    w.fringe = k.fringe > 0 && c.material > 0 ? k.fringe * c.material : 0;
+    if (k.glow_col_on) {
+        w.glow_col_on = 1;
+        w.glow *= c.material > 0 ? fminf(1.6f, 0.65f * c.material + 0.35f) : 0.35f;
+    }
+    w.grain = k.grain > 0 ? c.material * k.grain : 0;
+    if (c.custom && !k.keep) {
+        if (k.stroke <= 0) {
+            w.outline = c.fin.edge * z;
+            for (int i = 0; i < 3; ++i)
+                w.edge[i] = c.fin.edge_col[i];
+        }
+        w.shadow = c.fin.shadow;
+        w.shadow_soft = c.fin.shadow_soft * z;
+        const double a = c.fin.shadow_angle * M_PI / 180, d = c.fin.shadow_dist * z;
+        w.dx = (float)(d * cos(a));
+        w.dy = (float)(-d * sin(a));
+        if (c.fin.glow > 0) {
+            w.glow = fmaxf(c.fin.glow, w.glow);
+            w.glow_radius = fmaxf(c.fin.glow_radius * z, w.glow_radius);
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+TEST(TqLooks, ConfigFollowsItsSteps)
+{
+    for (float material : {0.0f, 0.5f, 1.0f, 2.0f})
+        for (int custom : {0, 1})
+            for (int variant = 0; variant < 4; ++variant) {
+                SCOPED_TRACE(::testing::Message() << "material " << material << " custom "
+                                                  << custom << " look " << variant);
+                Ctx k;
+                k.c.gather = 0;
+                k.c.material = material;
+                k.c.zoom = 1.1f;
+                k.c.ox = 5;
+                k.c.oy = -3;
+                k.c.exit_lift = -2;
+                k.c.exit_blur = 0.25f;
+                k.c.custom = custom;
+                k.c.fin.edge = 0.05f;
+                k.c.fin.edge_col[0] = 0.3f;
+                k.c.fin.shadow = 0.7f;
+                k.c.fin.shadow_soft = 0.2f;
+                k.c.fin.shadow_dist = 0.1f;
+                k.c.fin.shadow_angle = 300;
+                k.c.fin.glow = variant == 3 ? 0.9f : 0;
+                k.c.fin.glow_radius = 0.4f;
+                k.s.opacity = 0.8;
+                LayerLook l = look_plain(12, 0.3f);
+                l.blur = 1.5f;
+                l.opacity = 0.9f;
+                l.outline = 0.7f;
+                l.outline_col[2] = 0.6f;
+                if (variant == 0) {
+                    look_steel(&l, 0.4f);
+                    look_region(&l, 40, 30, 120, 60);
+                    l.fringe = 2;
+                } else if (variant == 1) {
+                    look_warm(&l);
+                    l.glow = 0.5f;
+                    l.glow_radius = 3;
+                    look_region(&l, 20, 10, 90, 50);
+                } else if (variant == 2) {
+                    l = look_hollow(2, kWhite);
+                    l.sheen_pos = 0.3f;
+                    l.sheen_strength = 0.5f;
+                    l.sheen_width = 0;
+                    l.sheen_slant = -0.4f;
+                    look_region(&l, 30, 20, 80, 40);
+                } else {
+                    look_gold(&l, 1.2f);
+                    look_region(&l, 10, 10, 150, 70);
+                    l.keep = custom;  // a kept design layer is not overridden
+                }
+                k.c.s = &k.s;
+                d_cfg(&k.c, 5, &l, 12);
+                const DrawLayer &L = k.L[5];
+                const CfgWant w = cfg_model(k.c, l, 12, 0.8f);
+                EXPECT_FLOAT_EQ(L.stroke, w.stroke);
+                EXPECT_FLOAT_EQ(L.fill, w.fill);
+                EXPECT_NEAR(L.outline, w.outline, 1e-5f);
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_FLOAT_EQ(L.outline_col[i], w.edge[i]);
+                EXPECT_NEAR(L.glow, w.glow, 1e-5f);
+                EXPECT_NEAR(L.glow_radius, w.glow_radius, 1e-5f);
+                EXPECT_NEAR(L.blur, w.blur, 1e-5f);
+                EXPECT_NEAR(L.shadow, w.shadow, 1e-6f);
+                EXPECT_NEAR(L.shadow_soft, w.shadow_soft, 1e-5f);
+                EXPECT_NEAR(L.shadow_dx, w.dx, 1e-4f);
+                EXPECT_NEAR(L.shadow_dy, w.dy, 1e-4f);
+                EXPECT_NEAR(L.opacity, w.opacity, 1e-6f);
+                EXPECT_EQ(L.grad_on, w.grad_on);
+                if (w.grad_on) {
+                    EXPECT_NEAR(L.grad_y0, w.gy0, 1e-3f);
+                    EXPECT_NEAR(L.grad_y1, w.gy1, 1e-3f);
+                    for (int i = 0; i < 3; ++i) {
+                        EXPECT_NEAR(L.grad_top[i], w.top[i], 1e-5f);
+                        EXPECT_NEAR(L.grad_bot[i], w.bot[i], 1e-5f);
+                    }
+                }
+                EXPECT_EQ(L.sheen_on, w.sheen_on);
+                if (w.sheen_on) {
+                    EXPECT_FLOAT_EQ(L.sheen_pos, w.spos);
+                    EXPECT_FLOAT_EQ(L.sheen_width, w.swidth);
+                    EXPECT_NEAR(L.sheen_strength, w.sstrength, 1e-5f);
+                    EXPECT_NEAR(L.sheen_x0, w.sx0, 1e-3f);
+                    EXPECT_NEAR(L.sheen_x1, w.sx1, 1e-3f);
+                }
+                EXPECT_NEAR(L.fringe, w.fringe, 1e-5f);
+                EXPECT_NEAR(L.grain, w.grain, 1e-5f);
+                EXPECT_EQ(L.glow_col_on != 0, w.glow_col_on != 0);
+            }
+}
