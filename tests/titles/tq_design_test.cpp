@@ -1893,3 +1893,79 @@ TEST(TqLooks, ConfigFollowsItsSteps)
                 EXPECT_EQ(L.glow_col_on != 0, w.glow_col_on != 0);
             }
 }
+
+// d_text written out for a fade: the order fraction of each glyph (by glyph,
+// word or line; forward, reverse, centre-out or hashed), its staggered
+// progress, the entry scale about the block centre and the layer spread.
+TEST_F(Fonts, AnimatedTextStaggerOrdersScaleAndSpread)
+{
+    const FontSlot *f = tq_font_slot(4);
+    auto sm = [](float x) { return x * x * (3 - 2 * x); };
+    for (int unit : {0, 1, 2})
+        for (int order : {0, 1, 2, 3})
+            for (int phase : {0, 1}) {
+                SCOPED_TRACE(::testing::Message() << "unit " << unit << " order " << order
+                                                  << " phase " << phase);
+                Ctx k(400, 200);
+                k.c.tin = 1;
+                k.c.thold = 3;
+                k.c.tout = 1;
+                k.c.design_in = k.c.design_out = 1;
+                k.c.stagger = 1.2f;
+                TextBlock b;
+                dt_make(&k.c, &b, "AB CD EF", f, 0, 20, 0, 1);
+                TextAnim a = ta_make(3, kWhite);
+                ta_in(&a, DK_FADE, 0.2f, 0.8f, 0.5f, 0.4f, order);
+                ta_out(&a, DK_FADE, 0, 0.6f, 0.3f, 0.4f, order);
+                a.unit = unit == 2 ? 0 : unit;
+                a.whole = unit == 2;
+                a.scale_in = 0.5f;
+                a.spread = 3;
+                // held: the laid-out places
+                k.c.t = 2;
+                d_text(&k.c, &b, 0, &a, nullptr, 50, 100);
+                std::vector<GlyphItem> held(k.L[3].glyphs, k.L[3].glyphs + k.L[3].nglyphs);
+                ASSERT_EQ(held.size(), 6u);
+                for (DrawLayer &l : k.L)
+                    layer_free(&l);
+                memset(k.L.data(), 0, sizeof(DrawLayer) * TQ_LAYERS);
+                k.c.t = phase ? 1 + 3 + 0.5 : 0.5;
+                d_text(&k.c, &b, 0, &a, nullptr, 50, 100);
+                const float P = phase ? 0.5f / 0.6f : (0.5f - 0.2f) / 0.6f;
+                const float sp = fminf(1.2f * (phase ? 0.3f : 0.5f), 0.95f);
+                const float S = phase ? 1.0f : (1 - 0.5f) * (1 - exp2f(-10 * P)) + 0.5f;
+                const float w = b.lay.width, c = f->cap_ratio;
+                const float Xc = 50 + w / 2, Yc = (100 - c * 20 + 100) / 2;
+                std::vector<int> seen(TQ_LAYERS, 0);
+                for (int g = 0; g < 6; ++g) {
+                    const int word = g / 2, J = 3, N = 6;
+                    float frac;
+                    if (unit == 2)
+                        frac = 0;  // one line
+                    else {
+                        const int j = unit == 1 ? word : g, n = unit == 1 ? J : N;
+                        frac = order == 0   ? (float)j / (n - 1)
+                               : order == 1 ? (float)(n - 1 - j) / (n - 1)
+                               : order == 2 ? fabsf(j - (n - 1) / 2.0f) / ((n - 1) / 2.0f)
+                                            : tq_hash_unit((uint32_t)j * 0x165667B1u +
+                                                           (phase ? 0xE67C445Au : 0x4728979Eu));
+                    }
+                    const float p = fmaxf(fminf((P - frac * sp) / (1 - sp), 1), 0);
+                    const float alpha = phase ? 1 - sm(p) : sm(p);
+                    const float e = phase ? sm(p) : (p >= 1 ? 0 : exp2f(-10 * p));
+                    const int layer = 3 + std::min(2, std::max(0, (int)lrintf(2 * e)));
+                    if (alpha <= 0.001f)
+                        continue;
+                    ASSERT_LT(seen[layer], k.L[layer].nglyphs) << g;
+                    const GlyphItem &it = k.L[layer].glyphs[seen[layer]++];
+                    EXPECT_EQ(it.glyph, held[g].glyph) << g;
+                    EXPECT_NEAR(it.alpha, alpha, 1e-4f) << g;
+                    EXPECT_NEAR(it.x, (held[g].x - Xc) * S + Xc, 1e-3f) << g;
+                    EXPECT_NEAR(it.y, (held[g].y - Yc) * S + Yc, 1e-3f) << g;
+                    EXPECT_NEAR(it.size, 20 * S, 1e-4f) << g;
+                }
+                for (int l = 0; l < TQ_LAYERS; ++l)
+                    EXPECT_EQ(seen[l], k.L[l].nglyphs) << "layer " << l;
+                dt_free(&b);
+            }
+}
