@@ -1969,3 +1969,101 @@ TEST_F(Fonts, AnimatedTextStaggerOrdersScaleAndSpread)
                 dt_free(&b);
             }
 }
+
+namespace {
+
+std::vector<GlyphItem> gGatheredDz;
+int gGatherDesign, gGatherLayer;
+
+void keep_gathered_dz(DesignContext *c)
+{
+    kDesign[gGatherDesign].draw(c);
+    if (c->gather) {
+        const DrawLayer &L = c->layers[gGatherLayer];
+        gGatheredDz.assign(L.glyphs, L.glyphs + L.nglyphs);
+    }
+}
+
+std::vector<GlyphItem> gathered(TitleSettings s, int design, int layer, double t)
+{
+    s.motionBlur = 0;
+    s.mode = 0;
+    s.design = design;
+    gGatherDesign = design;
+    gGatherLayer = layer;
+    TqCanvas cv(480, 270);
+    FrameGeometry g = geometry(s, 480, 270, t);
+    gGatheredDz.clear();
+    d_run_row(&cv.T, &s, &g, 0, nullptr, keep_gathered_dz);
+    return gGatheredDz;
+}
+
+}  // namespace
+
+// Odometer: digit k of E (m = (E - 1 - k) / (E - 1)) rolls W =
+// (round(2 m) x 10 + d + 10) x expoOut(v) steps, v = clamp((P - 0.45 m) /
+// 0.55), P = E(0, 1.1); digit floor(W) mod 10 at Y + (Z - W) 1.05 s and the
+// next one 1.05 s below it, Y = cy - 0.02 Hs.
+TEST_F(Fonts, OdometerDigitsRoll)
+{
+    TitleSettings s = full_settings();
+    s.metaB = "07";
+    const std::vector<GlyphItem> held = gathered(s, 9, 0, s.inTime + 1.5);
+    ASSERT_EQ(held.size(), 4u);  // each digit and the one below it
+    DesignContext c;
+    FrameGeometry g = geometry(s, 480, 270, 0);
+    d_context(&c, nullptr, &s, &g, 0, nullptr);
+    const float Y = c.scy - 0.02f * c.sh, sz = held[0].size;
+    EXPECT_NEAR(held[0].y, Y, 1e-3f);
+    EXPECT_NEAR(held[1].y, Y + 1.05f * sz, 1e-3f);
+    const double at = 0.55;
+    const std::vector<GlyphItem> mid = gathered(s, 9, 0, at * s.inTime);
+    ASSERT_EQ(mid.size(), 4u);
+    const float P = (float)(at / 1.1);
+    const int digits[2] = {0, 7};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const float m = (float)(1 - k);
+        const float v = fminf(fmaxf((P - 0.45f * m) / 0.55f, 0), 1);
+        const float W = (lrintf(2 * m) * 10 + digits[k] + 10) * (1 - exp2f(-10 * v));
+        const float Z = floorf(W);
+        const FontSlot *f = held[2 * k].font;
+        for (int j = 0; j < 2; ++j) {
+            const GlyphItem &it = mid[2 * k + j];
+            const int d = ((int)Z + j) % 10;
+            const FontSlot *got = nullptr;
+            EXPECT_EQ(it.glyph, find_glyph(f, '0' + d, &got)) << j;
+            EXPECT_NEAR(it.y, Y + (Z + j - W) * 1.05f * sz, 2e-3f) << j;
+            EXPECT_NEAR(it.alpha, fminf(5 * P, 1), 1e-5f);
+            const float typed = (float)tq_glyph_advance(f, held[2 * k].glyph);
+            const float drawn = (float)tq_glyph_advance(got, it.glyph);
+            EXPECT_NEAR(it.x, held[2 * k].x + (typed * f->scale - drawn * got->scale) * sz / 2,
+                        2e-3f)
+                << j;
+        }
+    }
+}
+
+// Field Notes' block cursor: 0.53 x size wide and (c + 0.08) x size tall,
+// steady while the lines are typed, blinking (on while fmod(t, 0.9) < 0.5)
+// once everything is typed.
+TEST_F(Fonts, FieldNotesCursor)
+{
+    TitleSettings s = full_settings();
+    s.inTime = 1;
+    s.hold = 4;
+    const float c = tq_font_slot(15)->cap_ratio;
+    for (double t : {0.4, 0.8, 1.2}) {  // typing
+        SCOPED_TRACE(t);
+        items_of(s, 0, 11, t);
+        ASSERT_EQ(gItems.r[6].size(), 1u);
+        const RectItem &r = gItems.r[6][0];
+        EXPECT_NEAR((r.x1 - r.x0) / (r.y1 - r.y0), 0.53f / (c + 0.08f), 1e-3f);
+        EXPECT_FLOAT_EQ(r.alpha, 1.0f);
+    }
+    items_of(s, 0, 11, 3.35);  // everything typed, fmod 0.65: off
+    EXPECT_TRUE(gItems.r[6].empty());
+    items_of(s, 0, 11, 3.0);  // fmod 0.3: on
+    ASSERT_EQ(gItems.r[6].size(), 1u);
+    EXPECT_FLOAT_EQ(gItems.r[6][0].alpha, 1.0f);
+}
