@@ -762,9 +762,16 @@ TEST_F(Fonts, EveryLowerThirdStaysInItsBoundsWithItsOwnFonts) { check_designs(3,
 namespace {
 
 // The items of every layer as the final pass saw them.
+struct Look {
+    float fill, shadow, shadow_soft, shadow_dy, blur, glow, glow_radius, grain, opacity;
+    int glow_col_on, grad_on, sheen_on;
+    float sheen_pos;
+};
+
 struct Items {
     std::vector<GlyphItem> g[TQ_LAYERS];
     std::vector<RectItem> r[TQ_LAYERS];
+    Look look[TQ_LAYERS];
     int total() const
     {
         int n = 0;
@@ -784,6 +791,11 @@ void keep_items(DesignContext *c)
     for (int l = 0; l < TQ_LAYERS; ++l) {
         gItems.g[l].assign(c->layers[l].glyphs, c->layers[l].glyphs + c->layers[l].nglyphs);
         gItems.r[l].assign(c->layers[l].rects, c->layers[l].rects + c->layers[l].nrects);
+        const DrawLayer &L = c->layers[l];
+        gItems.look[l] = Look{L.fill,        L.shadow,    L.shadow_soft, L.shadow_dy,
+                              L.blur,        L.glow,      L.glow_radius, L.grain,
+                              L.opacity,     L.glow_col_on, L.grad_on,   L.sheen_on,
+                              L.sheen_pos};
     }
 }
 
@@ -2066,4 +2078,52 @@ TEST_F(Fonts, FieldNotesCursor)
     items_of(s, 0, 11, 3.0);  // fmod 0.3: on
     ASSERT_EQ(gItems.r[6].size(), 1u);
     EXPECT_FLOAT_EQ(gItems.r[6][0].alpha, 1.0f);
+}
+
+// The title layers' looks of several designs: the plain look (size s,
+// shadow a: softness 0.16 s unless given, drop 0.018 s) on every layer of
+// the title's spread with the blur ladder j / (N - 1) x B, and the
+// materials named (steel: gradient and sheen; grain).
+TEST_F(Fonts, TitleLayerLooks)
+{
+    struct Case {
+        int design, first, n;
+        float shadow, soft, B, grain;
+        int steel;
+    };
+    const Case cases[] = {
+        {0, 0, 3, 0.26f, 0.16f, 0.05f, 0.35f, 1},   // Monolith
+        {1, 0, 3, 0.26f, 0.16f, 0.07f, 0.35f, 1},   // Wide Signal
+        {7, 1, 3, 0.26f, 0.16f, 0.05f, 0.35f, 1},   // Poster Block
+        {16, 1, 3, 0.35f, 0.3f, 0.06f, 0.35f, 1},   // Index
+        {20, 0, 3, 0.32f, 0.35f, 0.08f, 0.4f, 0},   // Maison (warm set)
+        {22, 0, 1, 0.26f, 0.16f, 0, 0.3f, 0},       // Street Label
+    };
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.design);
+        items_of(s, 0, k.design, s.inTime + 2.5);  // after every sheen sweep
+        ASSERT_FALSE(gItems.g[k.first].empty());
+        const float z = gItems.g[k.first][0].size;
+        for (int j = 0; j < k.n; ++j) {
+            SCOPED_TRACE(j);
+            const Look &L = gItems.look[k.first + j];
+            EXPECT_FLOAT_EQ(L.fill, 1.0f);
+            EXPECT_NEAR(L.shadow, k.shadow, 1e-6f);
+            EXPECT_NEAR(L.shadow_soft, k.soft * z, 1e-3f);
+            EXPECT_NEAR(L.shadow_dy, 0.018f * z, 1e-4f);
+            EXPECT_NEAR(L.blur, k.n > 1 ? (float)j / (k.n - 1) * k.B * z : 0.0f, 1e-3f);
+            EXPECT_NEAR(L.grain, k.grain, 1e-6f);  // material 1
+            EXPECT_EQ(L.grad_on, k.design == 22 ? 0 : 1);
+            EXPECT_NEAR(L.opacity, 1.0f, 1e-6f);
+        }
+    }
+    // Poster Block's steel sheen sweeps at 1.1 in over 1.3 s: half-way it
+    // stands at 1.7 x 0.5 - 0.35.
+    items_of(s, 0, 7, 1.1 * s.inTime + 0.65);
+    EXPECT_EQ(gItems.look[1].sheen_on, 1);
+    EXPECT_NEAR(gItems.look[1].sheen_pos, 0.5f, 1e-4f);
+    items_of(s, 0, 7, 1.1 * s.inTime + 1.4);
+    EXPECT_EQ(gItems.look[1].sheen_on, 0);
 }
