@@ -2127,3 +2127,68 @@ TEST_F(Fonts, TitleLayerLooks)
     items_of(s, 0, 7, 1.1 * s.inTime + 1.4);
     EXPECT_EQ(gItems.look[1].sheen_on, 0);
 }
+
+// Poster Block in full: the stack (kicker slot 2.6 at, title, bottom slot
+// 1.7 av, credits slot 2 cs + the credits block, tags 4.4 tg) centred on
+// cy; the kicker, the bottom line, the credits and their rule, the tag
+// frames at their places.
+TEST_F(Fonts, PosterBlockStack)
+{
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    DesignContext c = items_of(s, 0, 7, s.inTime + 2.5);
+    const float u = c.unit, Fs = c.fs;
+    const float at = 0.0165f * u * Fs, av = 0.038f * u * Fs, cs = 0.0205f * u * Fs,
+                tg = 0.0115f * u * Fs;
+    ASSERT_FALSE(gItems.g[1].empty());
+    ASSERT_FALSE(gItems.g[5].empty());
+    const GlyphItem &t0 = gItems.g[1][0];
+    const float sz = t0.size, ct = t0.font->cap_ratio;
+    // the credits block: its lines from its glyphs' baselines
+    std::set<float> rows;
+    for (const GlyphItem &g : gItems.g[5])
+        rows.insert(g.y);
+    const int nc = (int)rows.size();
+    const float cc = gItems.g[5][0].font->cap_ratio, hc = 1.22f * cs * 1.05f;
+    const float e = 2.6f * at, title = ct * sz, wb = 1.7f * av;
+    const float a = 2 * cs + (cc * cs + (nc - 1) * hc);
+    const float T = c.scy - (e + title + wb + a + 4.4f * tg) / 2;
+    const float b0 = T + e + ct * sz;
+    EXPECT_NEAR(t0.y, b0, 2e-3f);
+    // kicker
+    ASSERT_FALSE(gItems.g[0].empty());
+    EXPECT_NEAR(gItems.g[0][0].y, T + at, 2e-3f);
+    EXPECT_NEAR(gItems.g[0][0].size, at, 1e-4f);
+    // bottom line
+    ASSERT_FALSE(gItems.g[4].empty());
+    EXPECT_NEAR(gItems.g[4][0].y, b0 + 1.25f * av, 2e-3f);
+    EXPECT_NEAR(gItems.g[4][0].size, av, 1e-4f);
+    // credits, and their rule 0.36 Ws long above them
+    const float Y = b0 + wb;
+    EXPECT_NEAR(*rows.begin(), Y + 1.3f * cs + cc * cs, 2e-3f);
+    EXPECT_NEAR(gItems.g[5][0].size, cs, 1e-4f);
+    ASSERT_EQ(gItems.r[5].size(), 1u);
+    const RectItem &rule = gItems.r[5][0];
+    EXPECT_NEAR(rule.x0, c.scx - 0.18f * c.sw, 1e-2f);
+    EXPECT_NEAR(rule.x1, c.scx + 0.18f * c.sw, 1e-2f);
+    EXPECT_NEAR(rule.y0, Y + 0.2f * cs, 2e-3f);
+    EXPECT_NEAR(rule.y1 - rule.y0, fmaxf(0.001f * u, 1), 1e-4f);
+    EXPECT_FLOAT_EQ(rule.alpha, 0.5f);
+    EXPECT_FLOAT_EQ(rule.ramp, 0.4f);
+    // tags: three frames of four thin rects, 2.1 tg tall, from Y + a + 0.6 tg
+    ASSERT_EQ(gItems.r[6].size(), 12u);
+    const float Zt = Y + a + 0.6f * tg, Zb = Zt + 2.1f * tg, q = fmaxf(0.0011f * u, 1);
+    float left = 1e9f, right = -1e9f;
+    for (int i = 0; i < 3; ++i) {
+        const RectItem &top = gItems.r[6][4 * i], &bot = gItems.r[6][4 * i + 1];
+        EXPECT_NEAR(top.y0, Zt, 2e-3f);
+        EXPECT_NEAR(top.y1, Zt + q, 2e-3f);
+        EXPECT_NEAR(bot.y1, Zb, 2e-3f);
+        EXPECT_NEAR(top.alpha, 0.75f, 1e-5f);
+        left = std::min(left, top.x0);
+        right = std::max(right, top.x1);
+    }
+    EXPECT_NEAR((left + right) / 2, c.scx, 1e-2f);  // the row centred
+    ASSERT_FALSE(gItems.g[6].empty());
+    EXPECT_NEAR(gItems.g[6][0].y, (Zt + Zb) / 2 + gItems.g[6][0].font->cap_ratio * tg / 2, 2e-3f);
+}
