@@ -2192,3 +2192,36 @@ TEST_F(Fonts, PosterBlockStack)
     ASSERT_FALSE(gItems.g[6].empty());
     EXPECT_NEAR(gItems.g[6][0].y, (Zt + Zb) / 2 + gItems.g[6][0].font->cap_ratio * tg / 2, 2e-3f);
 }
+
+// Swiss Grid: the column line at X0 + 0.66 Ws (wider than high), its rule
+// from Yt = capTop - 0.05 Hs to Yb = bN + 0.05 Hs; the number 0.05 u Fs at
+// (A + 0.025 Ws, Yt + c' z); the column lines 2 m apart from 3 m under it.
+TEST_F(Fonts, SwissGridColumn)
+{
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    DesignContext c = items_of(s, 0, 27, s.inTime + 2);
+    ASSERT_FALSE(gItems.g[0].empty());
+    const GlyphItem &t0 = gItems.g[0][0];
+    const float capTop = t0.y - t0.font->cap_ratio * t0.size, bN = t0.y;
+    const float A = c.sx0 + 0.66f * c.sw, Yt = capTop - 0.05f * c.sh, Yb = bN + 0.05f * c.sh;
+    ASSERT_FALSE(gItems.r[3].empty());
+    const RectItem &rule = gItems.r[3][0];
+    EXPECT_NEAR(rule.x0, A, 1e-3f);
+    EXPECT_NEAR(rule.y0, Yt, 1e-3f);
+    EXPECT_NEAR(rule.y1, Yb, 1e-3f);
+    EXPECT_FLOAT_EQ(rule.alpha, 0.6f);
+    const float z = 0.05f * c.unit * c.fs, m = 0.0125f * c.unit * c.fs;
+    ASSERT_FALSE(gItems.g[4].empty());
+    const GlyphItem &n0 = gItems.g[4][0];
+    EXPECT_NEAR(n0.size, z, 1e-4f);
+    const float nb = Yt + n0.font->cap_ratio * z;
+    EXPECT_NEAR(n0.y, nb, 2e-3f);
+    EXPECT_NEAR(n0.x, A + 0.025f * c.sw, 0.3f * z);  // the first glyph's place
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(gItems.g[5 + i].empty());
+        EXPECT_NEAR(gItems.g[5 + i][0].y, nb + 3 * m + 2 * m * i, 2e-3f);
+        EXPECT_NEAR(gItems.g[5 + i][0].size, m, 1e-4f);
+    }
+}
