@@ -2225,3 +2225,50 @@ TEST_F(Fonts, SwissGridColumn)
         EXPECT_NEAR(gItems.g[5 + i][0].size, m, 1e-4f);
     }
 }
+
+// Further rows: Index's title sheen sweeps at 1.1 in over 1 s; Silk's title
+// glows with radius 0.18 s (glow 0.16 x the gold set's factor 1 at material
+// 1) over a softness of 0.2 s; Odometer's title sits at bN + 0.22 s +
+// 1.2 c r under the number; Collab stacks A, the sign and B with gaps of
+// 0.42 e about cy, its kicker on layer 5.
+TEST_F(Fonts, MoreRowsFromTheirText)
+{
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    items_of(s, 0, 16, 1.1 * s.inTime + 0.5);
+    EXPECT_EQ(gItems.look[1].sheen_on, 1);
+    EXPECT_NEAR(gItems.look[1].sheen_pos, 1.7f * 0.5f - 0.35f, 1e-4f);
+
+    items_of(s, 0, 19, s.inTime + 2.5);
+    ASSERT_FALSE(gItems.g[0].empty());
+    const float ss = gItems.g[0][0].size;
+    EXPECT_NEAR(gItems.look[0].glow_radius, 0.18f * ss, 1e-3f);
+    EXPECT_NEAR(gItems.look[0].glow, 0.16f, 1e-5f);
+    EXPECT_NEAR(gItems.look[0].shadow_soft, 0.2f * ss, 1e-3f);
+
+    s.metaB = "07";
+    const std::vector<GlyphItem> digits = gathered(s, 9, 0, s.inTime + 1.5);
+    items_of(s, 0, 9, s.inTime + 1.5);
+    ASSERT_FALSE(digits.empty());
+    ASSERT_FALSE(gItems.g[1].empty());
+    const GlyphItem &t = gItems.g[1][0];
+    EXPECT_NEAR(t.y, digits[0].y + 0.22f * digits[0].size + 1.2f * t.font->cap_ratio * t.size,
+                2e-3f);
+
+    s = full_settings();
+    s.title = "Alpha x Beta";
+    DesignContext c = items_of(s, 0, 29, s.inTime + 2.5);
+    ASSERT_FALSE(gItems.g[0].empty());
+    ASSERT_FALSE(gItems.g[2].empty());
+    ASSERT_FALSE(gItems.g[3].empty());
+    const GlyphItem &a = gItems.g[0][0], &x = gItems.g[2][0], &b = gItems.g[3][0];
+    const float e = a.size, ce = a.font->cap_ratio, cm = x.font->cap_ratio, xs = 1.25f * e;
+    const float g = 0.42f * e, Ht = 2 * ce * e + cm * xs + 2 * g, T = c.scy - Ht / 2;
+    EXPECT_NEAR(x.size, xs, 1e-3f);
+    EXPECT_NEAR(a.y, T + ce * e, 2e-3f);
+    EXPECT_NEAR(x.y, T + ce * e + g + cm * xs, 2e-3f);
+    EXPECT_NEAR(b.y, T + 2 * ce * e + 2 * g + cm * xs, 2e-3f);
+    EXPECT_FALSE(gItems.g[5].empty());  // the kicker
+    const float k = 0.015f * c.unit * c.fs;
+    EXPECT_NEAR(gItems.g[5][0].y, T - 2.2f * k, 2e-3f);
+}

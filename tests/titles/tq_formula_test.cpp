@@ -319,3 +319,29 @@ TEST_F(Fonts, SubtitlePopTiming)
         EXPECT_NEAR((double)(mid.x1 - mid.x0 + 1) / (held.x1 - held.x0 + 1), k, 0.006);
     }
 }
+
+// Credits with "One Box": one box around the emitted text, padded by
+// p = padding x N (1.25 p left and right): its rows from the card's top - p
+// to top + 0.94 N + p for a one-line name card.
+TEST_F(Fonts, CreditsOneBox)
+{
+    TitleSettings s = text_settings(1);
+    s.credits = "HALE";
+    s.start = 0;
+    s.time = 2 * 24;
+    s.custom.box = 2;
+    s.custom.box_opacity = 0.7f;
+    s.custom.box_pad = 0.28f;
+    s.custom.box_round = 0;
+    const Pic p = render(s);
+    const double N = 0.046 * 360, pad = 0.28 * N;
+    const double top = 18 + 324 * 0.5 - 0.5 * 0.94 * N;
+    const Ink k = p.ink();
+    ASSERT_FALSE(k.empty());
+    EXPECT_NEAR(k.y0, top - pad, kEdge);
+    EXPECT_NEAR(k.y1 + 1, top + 0.94 * N + pad, kEdge);
+    EXPECT_NEAR((k.x0 + k.x1 + 1) / 2.0, 320, 1.0);
+    s.custom.box = 0;
+    const Ink t = render(s).ink();
+    EXPECT_GT(t.x0 - k.x0, 1.25 * pad - 1);  // the text's own ink lies inside
+}
