@@ -766,6 +766,7 @@ struct Look {
     float fill, shadow, shadow_soft, shadow_dy, blur, glow, glow_radius, grain, opacity;
     int glow_col_on, grad_on, sheen_on;
     float sheen_pos;
+    float shadow_col[3];
 };
 
 struct Items {
@@ -795,7 +796,7 @@ void keep_items(DesignContext *c)
         gItems.look[l] = Look{L.fill,        L.shadow,    L.shadow_soft, L.shadow_dy,
                               L.blur,        L.glow,      L.glow_radius, L.grain,
                               L.opacity,     L.glow_col_on, L.grad_on,   L.sheen_on,
-                              L.sheen_pos};
+                              L.sheen_pos,   {L.shadow_col[0], L.shadow_col[1], L.shadow_col[2]}};
     }
 }
 
@@ -2117,6 +2118,8 @@ TEST_F(Fonts, TitleLayerLooks)
             EXPECT_NEAR(L.grain, k.grain, 1e-6f);  // material 1
             EXPECT_EQ(L.grad_on, k.design == 22 ? 0 : 1);
             EXPECT_NEAR(L.opacity, 1.0f, 1e-6f);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(L.shadow_col[i], 0.0f);  // design shadows are black
         }
     }
     // Poster Block's steel sheen sweeps at 1.1 in over 1.3 s: half-way it
