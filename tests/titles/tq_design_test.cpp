@@ -762,9 +762,17 @@ TEST_F(Fonts, EveryLowerThirdStaysInItsBoundsWithItsOwnFonts) { check_designs(3,
 namespace {
 
 // The items of every layer as the final pass saw them.
+struct Look {
+    float fill, shadow, shadow_soft, shadow_dy, blur, glow, glow_radius, grain, opacity;
+    int glow_col_on, grad_on, sheen_on;
+    float sheen_pos;
+    float shadow_col[3];
+};
+
 struct Items {
     std::vector<GlyphItem> g[TQ_LAYERS];
     std::vector<RectItem> r[TQ_LAYERS];
+    Look look[TQ_LAYERS];
     int total() const
     {
         int n = 0;
@@ -784,6 +792,11 @@ void keep_items(DesignContext *c)
     for (int l = 0; l < TQ_LAYERS; ++l) {
         gItems.g[l].assign(c->layers[l].glyphs, c->layers[l].glyphs + c->layers[l].nglyphs);
         gItems.r[l].assign(c->layers[l].rects, c->layers[l].rects + c->layers[l].nrects);
+        const DrawLayer &L = c->layers[l];
+        gItems.look[l] = Look{L.fill,        L.shadow,    L.shadow_soft, L.shadow_dy,
+                              L.blur,        L.glow,      L.glow_radius, L.grain,
+                              L.opacity,     L.glow_col_on, L.grad_on,   L.sheen_on,
+                              L.sheen_pos,   {L.shadow_col[0], L.shadow_col[1], L.shadow_col[2]}};
     }
 }
 
@@ -1454,4 +1467,811 @@ TEST_F(Fonts, SlabTagPlacesItsSlabAndRole)
         if (align == 1)
             EXPECT_NEAR(gItems.g[2][0].x, slab.x0, 1e-3f);
     }
+}
+
+namespace {
+
+std::vector<GlyphItem> gGathered;
+
+// Line Snap's own slide: the glyphs of layer 1 as the gathering pass
+// placed them.
+void keep_gathered(DesignContext *c)
+{
+    kLowerD[1].draw(c);
+    if (c->gather)
+        gGathered.assign(c->layers[1].glyphs, c->layers[1].glyphs + c->layers[1].nglyphs);
+}
+
+std::vector<GlyphItem> line_snap_gathered(TitleSettings s, double t)
+{
+    s.motionBlur = 0;
+    s.mode = 3;
+    s.lowerStyle = 1;
+    TqCanvas cv(480, 270);
+    FrameGeometry g = geometry(s, 480, 270, t);
+    gGathered.clear();
+    d_run_row(&cv.T, &s, &g, 3, nullptr, keep_gathered);
+    return gGathered;
+}
+
+}  // namespace
+
+// Line Snap, left and right alignment: while gathering, glyph j (order a,
+// reversed for the right) slides by dir D (1 - o(p)), D = 0.64 m + the name
+// width, p = clamp((P - 0.12 a) / 0.88), P the progress over 0.15..0.85 of
+// the in time; dir -1 from behind a bar on the left, +1 on the right.
+TEST_F(Fonts, LineSnapSlidesOutFromBehindTheBar)
+{
+    TitleSettings s = full_settings();
+    const FontSlot *f = tq_font_slot(14);  // Manrope ExtraBold
+    for (int align : {1, 3}) {
+        SCOPED_TRACE(align);
+        s.align = align;
+        const std::vector<GlyphItem> held = line_snap_gathered(s, s.inTime + 1);
+        const float m = held.empty() ? 0 : held[0].size;
+        GlyphRun run;
+        text_parse(&run, s.lowerName, 0, 1);
+        LayoutParams p;
+        memset(&p, 0, sizeof p);
+        p.font = f;
+        p.size = m;
+        p.line_spacing = 1;
+        p.stretch = 1;
+        TextLayout lay;
+        layout_text(&lay, &run, &p);
+        const float D = 0.64f * m + lay.width;
+        layout_free(&lay);
+        run_free(&run);
+        const double at = 0.3;
+        const std::vector<GlyphItem> mid = line_snap_gathered(s, at * s.inTime);
+        ASSERT_EQ(mid.size(), held.size());
+        const int N = (int)held.size();
+        ASSERT_GT(N, 2);
+        const float P = (float)((at - 0.15) / 0.7), dir = align == 1 ? -1.0f : 1.0f;
+        for (int j = 0; j < N; ++j) {
+            const float a = align == 1 ? (float)j / (N - 1) : (float)(N - 1 - j) / (N - 1);
+            const float pj = fminf(fmaxf((P - 0.12f * a) / 0.88f, 0), 1);
+            const float o = pj >= 1 ? 1 : 1 - exp2f(-10 * pj);
+            EXPECT_NEAR(mid[j].x - held[j].x, dir * D * (1 - o), 0.01f) << j;
+            EXPECT_FLOAT_EQ(mid[j].y, held[j].y) << j;
+        }
+    }
+}
+
+// The soft backdrop: alpha min(backdrop x 0.36 x strength, 0.85), faded in
+// over 0.8 of the in time and out over 0.2..1 of the out time, the plate
+// grown by 0.16 u and 0.128 u with radius 0.16 u and feather 0.32 u; the
+// lower thirds put theirs under the frame with strength 1.15.
+TEST(TqBackdrop, StrengthEnvelopeAndPlate)
+{
+    struct Case {
+        float backdrop, strength;
+        double t;  // in 1, hold 3, out 1
+        float alpha;  // 0: none
+    };
+    auto sm = [](float x) { return x * x * (3 - 2 * x); };
+    const Case cases[] = {
+        {1, 1, 2.0, 0.36f},
+        {2, 1, 2.0, 0.72f},
+        {3, 1, 2.0, 0.85f},  // capped
+        {1, 1.15f, 2.0, 0.36f * 1.15f},
+        {1, 1, 0.4, 0.36f * sm(0.5f)},
+        {1, 1, 4.6, 0.36f * (1 - sm(0.5f))},
+        {1, 1, 4.1, 0.36f},  // the exit fade starts at 0.2 of the out time
+        {0.0005f, 1, 2.0, 0},
+        {1, 0.004f, 2.0, 0},  // 0.00144: too faint
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.backdrop << " x " << k.strength << " at " << k.t);
+        Ctx x;
+        x.c.tin = 1;
+        x.c.thold = 3;
+        x.c.tout = 1;
+        x.c.t = k.t;
+        x.c.design_in = x.c.design_out = 1;
+        x.c.backdrop = k.backdrop;
+        d_backdrop(&x.c, 50, 40, 150, 60, k.strength);
+        const DrawLayer &L = x.L[TQ_LAYERS - 1];
+        if (k.alpha == 0) {
+            EXPECT_EQ(L.nrects, 0);
+            continue;
+        }
+        ASSERT_EQ(L.nrects, 1);
+        const RectItem &r = L.rects[0];
+        const float u = x.c.unit;
+        EXPECT_NEAR(r.alpha, k.alpha, 1e-5f);
+        EXPECT_NEAR(r.x0, 50 - 0.16f * u, 1e-4f);
+        EXPECT_NEAR(r.y0, 40 - 0.128f * u, 1e-4f);
+        EXPECT_NEAR(r.x1, 150 + 0.16f * u, 1e-4f);
+        EXPECT_NEAR(r.y1, 60 + 0.128f * u, 1e-4f);
+        EXPECT_NEAR(r.radius, 0.16f * u, 1e-4f);
+        EXPECT_NEAR(r.feather, 0.32f * u, 1e-4f);
+        EXPECT_EQ(r.ramp_mode, 0);
+    }
+}
+
+TEST_F(Fonts, LowerThirdBackdropUnderTheFrame)
+{
+    TitleSettings s = full_settings();
+    s.backdrop = 1;
+    DesignContext c = items_of(s, 3, 4, s.inTime + 1);
+    ASSERT_EQ(gItems.r[TQ_LAYERS - 1].size(), 1u);
+    const RectItem &r = gItems.r[TQ_LAYERS - 1][0];
+    const float U = c.unit, w = 0.3f * c.sw, B = c.sy1 - 0.02f * c.sh;
+    EXPECT_NEAR(r.alpha, 0.36f * 1.15f, 1e-5f);
+    EXPECT_NEAR(r.x0, c.sx0 - 0.16f * U, 1e-3f);
+    EXPECT_NEAR(r.x1, c.sx0 + w + 0.16f * U, 1e-3f);
+    EXPECT_NEAR(r.y0, B - 0.085f * U - 0.128f * U, 1e-3f);
+    EXPECT_NEAR(r.y1, B + 0.128f * U, 1e-3f);
+}
+
+// Side texts of the designs' tables: each line's size and baseline from
+// the title's cap line, last baseline and size, or the safe edges.
+TEST_F(Fonts, DesignSideTextsFollowTheirTables)
+{
+    enum Base { CAP, LAST, Y0, Y1 };
+    struct Line {
+        int layer;
+        float size;  // x u x Fs
+        Base base;
+        float of_s, of_size, of_q;  // y = base + of_s s + of_size size + of_q q
+    };
+    struct Case {
+        int design, title_layer;
+        std::vector<Line> lines;
+    };
+    const Case cases[] = {
+        {0, 0,  // Monolith
+         {{3, 0.0165f, CAP, -0.17f, 0, 0},
+          {5, 0.0165f * 1.05f, LAST, 0.12f, 2.1f / 1.05f, 1},
+          {6, 0.013f, Y1, 0, 0, 0},
+          {7, 0.013f, Y1, 0, 0, 0},
+          {8, 0.013f, Y0, 0, 1, 0}}},
+        {16, 1,  // Index
+         {{5, 0.0135f, CAP, 0, -3.4f, 0},
+          {6, 0.0135f, CAP, 0, -3.4f, 0},
+          {7, 0.0135f * 1.25f, LAST, 0, 3.2f / 1.25f, 0}}},
+        {20, 0,  // Maison
+         {{5, 0.0135f, CAP, -0.9f, 0, 0}, {6, 0.0135f, Y1, 0, 0, 0}, {7, 0.0135f, Y1, 0, 0, 0}}},
+        {1, 0, {{3, 0.019f, CAP, -0.48f, 0, 0}}},  // Wide Signal
+        {2, -1,  // Hollow Echo
+         {{5, 0.018f, Y0, 0, 1, 0},
+          {6, 0.018f * 1.25f, Y1, 0, 0, 0},
+          {7, 0.018f, Y1, 0, 0, 0},
+          {8, 0.018f, Y1, 0, 0, 0}}},
+        {10, -1, {{4, 0.018f, Y0, 0, 1, 0}, {5, 0.018f, Y1, 0, 0, 0}}},  // Color Slab
+        {12, -1, {{4, 0.019f * 0.85f, Y1, 0, 0, 0}}},                   // Golden Script
+        {14, -1, {{5, 0.0145f, CAP, -0.75f, 0, 0}, {6, 0.0145f * 1.05f, LAST, 0.85f, 0, 0}}},
+        {25, -1, {{2, 0.0165f, CAP, -0.45f, 0, 0}, {4, 0.0165f * 0.85f, Y1, 0, 0, 0}}},
+        {26, -1, {{4, 0.012f, CAP, -0.95f, 0, 0}, {5, 0.012f * 1.3f, LAST, 0.95f, 0, 0}}},
+        {22, 0,  // Street Label: label lines 1.75 m apart from capTop + 5.5 m
+         {{3, 0.0135f, CAP, 0, 5.5f, 0},
+          {4, 0.0135f, CAP, 0, 7.25f, 0},
+          {5, 0.0135f, CAP, 0, 9.0f, 0},
+          {6, 0.0135f, CAP, 0, 10.75f, 0}}},
+    };
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    for (const Case &k : cases) {
+        DesignContext c = items_of(s, 0, k.design, s.inTime + 1.5);
+        int tl = k.title_layer;  // -1: the layer of the largest glyphs
+        for (int l = 0; tl < 0 && l < TQ_LAYERS; ++l) {
+            bool largest = !gItems.g[l].empty();
+            for (int o = 0; largest && o < TQ_LAYERS; ++o)
+                largest = gItems.g[o].empty() || gItems.g[o][0].size <= gItems.g[l][0].size;
+            if (largest)
+                tl = l;
+        }
+        ASSERT_GE(tl, 0) << k.design;
+        ASSERT_FALSE(gItems.g[tl].empty()) << k.design;
+        const GlyphItem &t0 = gItems.g[tl][0];
+        const float ts = t0.size, bN = t0.y, capTop = t0.y - t0.font->cap_ratio * ts;
+        const float q = fmaxf(0.0012f * c.unit, 1);
+        for (const Line &l : k.lines) {
+            SCOPED_TRACE(::testing::Message() << "design " << k.design << " layer " << l.layer);
+            ASSERT_FALSE(gItems.g[l.layer].empty());
+            const GlyphItem &g = gItems.g[l.layer][0];
+            const float size = l.size * c.unit * c.fs;
+            const float base = l.base == CAP ? capTop : l.base == LAST ? bN : l.base == Y0 ? c.sy0
+                                                                                        : c.sy1;
+            EXPECT_NEAR(g.size, size, 1e-3f);
+            EXPECT_NEAR(g.y, base + l.of_s * ts + l.of_size * size + l.of_q * q, 2e-3f);
+        }
+    }
+}
+
+// The ten lower thirds' name baselines and sizes, and their small lines,
+// from the layouts' formulas (B = safe bottom - 0.02 safe height, U the
+// short side, m the name size and r the small size).
+TEST_F(Fonts, LowerThirdBaselinesAndSizes)
+{
+    struct Line {
+        int layer;
+        float size;   // x U x Fs (small) or x U x Fm (name) per `small`
+        int small;
+        float of_B, of_r, of_m, of_U, of_cap;  // y = B + ... (cap: x c m of the name)
+    };
+    struct Case {
+        int style;
+        float m, r;  // name and small sizes, x U
+        std::vector<Line> lines;
+    };
+    const Case cases[] = {
+        {1, 0.048f, 0.023f, {{1, 1, 0, 1, -1.45f, -0.18f, 0, 0}, {2, 1, 1, 1, 0, 0, 0, 0}}},
+        {2, 0.064f, 0.017f, {{0, 1, 0, 1, -2.35f, -0.18f, 0, 0}}},
+        {3, 0.04f, 0.02f,
+         {{1, 1, 0, 1, -2.95f, -0.18f, 0, 0}, {2, 1, 1, 1, -1.5f, 0, 0, 0}, {3, 0.8f, 1, 1, 0.1f, 0, 0, 0}}},
+        {4, 0.044f, 0.019f, {{0, 1, 0, 1, -2.05f, -0.18f, 0, 0}}},
+        {5, 0.042f, 0.019f, {{1, 1, 0, 1, -0.4f, 0, 0, 0}}},
+        // Glass Plate: first baseline = plate top + 0.02 U + c m, the plate
+        // top B + 0.022 U - (0.035 U + 2.6 r + m)
+        {6, 0.04f, 0.0175f,
+         {{2, 1, 0, 1, -2.6f, -1, 0.022f - 0.035f + 0.02f, 1},
+          {4, 1, 1, 1, -2.6f + 2.2f, -1, 0.007f, 1},
+          {5, 0.72f, 1, 1, -2.6f + 3.9f, -1, 0.007f, 1}}},
+        {7, 0.068f, 0.0165f, {{0, 1, 0, 1, -2.65f, -0.18f, 0, 0}}},
+        // Index Tag: badge bottom B + 0.005 U, side 1.9 r + m; the name's cap
+        // line on the badge top, the role on the badge bottom
+        {8, 0.038f, 0.017f, {{2, 1, 0, 1, -1.9f, -1, 0.005f, 1}, {3, 1, 1, 1, 0, 0, 0.005f, 0}}},
+        {9, 0.034f, 0.0145f,
+         {{2, 1, 0, 1, -1.25f, 0, 0, 0},
+          {1, 1, 1, 1, -1.2f, -1.25f, 0, 0},
+          {4, 0.85f, 1, 1, 0.4f, 0, 0, 0}}},
+    };
+    TitleSettings s = full_settings();
+    s.metaC = "REC";
+    for (const Case &k : cases) {
+        DesignContext c = items_of(s, 3, k.style, s.inTime + 1.5);
+        const float U = c.unit, m = k.m * U * c.fm, r = k.r * U * c.fs;
+        const float B = c.sy1 - 0.02f * c.sh;
+        for (const Line &l : k.lines) {
+            SCOPED_TRACE(::testing::Message() << "style " << k.style << " layer " << l.layer);
+            ASSERT_FALSE(gItems.g[l.layer].empty());
+            const GlyphItem &g = gItems.g[l.layer][0];
+            const float cap = l.of_cap ? gItems.g[k.lines[0].layer][0].font->cap_ratio : 0;
+            EXPECT_NEAR(g.size, l.size * (l.small ? r : m), 1e-3f);
+            EXPECT_NEAR(g.y, B + l.of_r * r + l.of_m * m + l.of_U * U + l.of_cap * cap * m, 2e-3f);
+        }
+    }
+}
+
+namespace {
+
+// d_cfg written out from its steps: the layer a look gives at size z.
+struct CfgWant {
+    float stroke, fill, outline, glow, glow_radius, blur, shadow, shadow_soft, dx, dy, opacity;
+    float edge[3];
+    int grad_on;
+    float gy0, gy1, top[3], bot[3];
+    int sheen_on;
+    float spos, swidth, sstrength, sx0, sx1;
+    float fringe, grain;
+    int glow_col_on;
+};
+
+CfgWant cfg_model(const DesignContext &c, const LayerLook &k, float z, float opacity)
+{
+    CfgWant w{};
+    w.stroke = k.stroke;
+    w.fill = k.fill;
+    for (int i = 0; i < 3; ++i)
+        w.edge[i] = k.stroke > 0 ? k.stroke_col[i] : k.outline_col[i];
+    w.outline = k.outline;
+    w.glow = k.glow;
+    w.glow_radius = k.glow_radius;
+    w.blur = k.blur + c.exit_blur * z;
+    w.shadow = k.shadow;
+    w.shadow_soft = k.shadow_soft;
+    w.dx = 0;
+    w.dy = k.shadow_drop;
+    w.opacity = opacity * k.opacity;
+    auto mx = [&](float x) { return (x - c.scx) * c.zoom + c.scx + c.ox; };
+    auto my = [&](float y) { return (y - c.scy) * c.zoom + c.scy + c.oy + c.exit_lift; };
+    const bool region = k.rx0 < k.rx1 || k.ry0 < k.ry1;
+    const float x0 = region ? mx(k.rx0) : k.rx0, x1 = region ? mx(k.rx1) : k.rx1;
+    const float y0 = region ? my(k.ry0) : k.ry0, y1 = region ? my(k.ry1) : k.ry1;
+    if (k.grad && c.material > 0 && y0 < y1) {
+        w.grad_on = 1;
+        w.gy0 = y0;
+        w.gy1 = y1;
+        const float m = fminf(c.material, 1.6f);
+        for (int i = 0; i < 3; ++i) {
+            w.top[i] = (k.grad_top[i] - 1) * m + 1;
+            w.bot[i] = (k.grad_bot[i] - 1) * m + 1;
+        }
+    }
+    if (k.sheen_pos > -1.5f && k.sheen_pos < 2.5f && k.sheen_strength > 0 && c.material > 0 &&
+        x0 < x1) {
+        w.sheen_on = 1;
+        w.spos = k.sheen_pos;
+        w.swidth = k.sheen_width > 0 ? k.sheen_width : 0.12f;
+        w.sstrength = k.sheen_strength * c.material;
+        w.sx0 = x0 - fabsf(k.sheen_slant) * (y1 - y0);
+        w.sx1 = x1 + fabsf(k.sheen_slant) * (y1 - y0);
+    }
+    w.fringe = k.fringe > 0 && c.material > 0 ? k.fringe * c.material : 0;
+    if (k.glow_col_on) {
+        w.glow_col_on = 1;
+        w.glow *= c.material > 0 ? fminf(1.6f, 0.65f * c.material + 0.35f) : 0.35f;
+    }
+    w.grain = k.grain > 0 ? c.material * k.grain : 0;
+    if (c.custom && !k.keep) {
+        if (k.stroke <= 0) {
+            w.outline = c.fin.edge * z;
+            for (int i = 0; i < 3; ++i)
+                w.edge[i] = c.fin.edge_col[i];
+        }
+        w.shadow = c.fin.shadow;
+        w.shadow_soft = c.fin.shadow_soft * z;
+        const double a = c.fin.shadow_angle * M_PI / 180, d = c.fin.shadow_dist * z;
+        w.dx = (float)(d * cos(a));
+        w.dy = (float)(-d * sin(a));
+        if (c.fin.glow > 0) {
+            w.glow = fmaxf(c.fin.glow, w.glow);
+            w.glow_radius = fmaxf(c.fin.glow_radius * z, w.glow_radius);
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+TEST(TqLooks, ConfigFollowsItsSteps)
+{
+    for (float material : {0.0f, 0.5f, 1.0f, 2.0f})
+        for (int custom : {0, 1})
+            for (int variant = 0; variant < 4; ++variant) {
+                SCOPED_TRACE(::testing::Message() << "material " << material << " custom "
+                                                  << custom << " look " << variant);
+                Ctx k;
+                k.c.gather = 0;
+                k.c.material = material;
+                k.c.zoom = 1.1f;
+                k.c.ox = 5;
+                k.c.oy = -3;
+                k.c.exit_lift = -2;
+                k.c.exit_blur = 0.25f;
+                k.c.custom = custom;
+                k.c.fin.edge = 0.05f;
+                k.c.fin.edge_col[0] = 0.3f;
+                k.c.fin.shadow = 0.7f;
+                k.c.fin.shadow_soft = 0.2f;
+                k.c.fin.shadow_dist = 0.1f;
+                k.c.fin.shadow_angle = 300;
+                k.c.fin.glow = variant == 3 ? 0.9f : 0;
+                k.c.fin.glow_radius = 0.4f;
+                k.s.opacity = 0.8;
+                LayerLook l = look_plain(12, 0.3f);
+                l.blur = 1.5f;
+                l.opacity = 0.9f;
+                l.outline = 0.7f;
+                l.outline_col[2] = 0.6f;
+                if (variant == 0) {
+                    look_steel(&l, 0.4f);
+                    look_region(&l, 40, 30, 120, 60);
+                    l.fringe = 2;
+                } else if (variant == 1) {
+                    look_warm(&l);
+                    l.glow = 0.5f;
+                    l.glow_radius = 3;
+                    look_region(&l, 20, 10, 90, 50);
+                } else if (variant == 2) {
+                    l = look_hollow(2, kWhite);
+                    l.sheen_pos = 0.3f;
+                    l.sheen_strength = 0.5f;
+                    l.sheen_width = 0;
+                    l.sheen_slant = -0.4f;
+                    look_region(&l, 30, 20, 80, 40);
+                } else {
+                    look_gold(&l, 1.2f);
+                    look_region(&l, 10, 10, 150, 70);
+                    l.keep = custom;  // a kept design layer is not overridden
+                }
+                k.c.s = &k.s;
+                d_cfg(&k.c, 5, &l, 12);
+                const DrawLayer &L = k.L[5];
+                const CfgWant w = cfg_model(k.c, l, 12, 0.8f);
+                EXPECT_FLOAT_EQ(L.stroke, w.stroke);
+                EXPECT_FLOAT_EQ(L.fill, w.fill);
+                EXPECT_NEAR(L.outline, w.outline, 1e-5f);
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_FLOAT_EQ(L.outline_col[i], w.edge[i]);
+                EXPECT_NEAR(L.glow, w.glow, 1e-5f);
+                EXPECT_NEAR(L.glow_radius, w.glow_radius, 1e-5f);
+                EXPECT_NEAR(L.blur, w.blur, 1e-5f);
+                EXPECT_NEAR(L.shadow, w.shadow, 1e-6f);
+                EXPECT_NEAR(L.shadow_soft, w.shadow_soft, 1e-5f);
+                EXPECT_NEAR(L.shadow_dx, w.dx, 1e-4f);
+                EXPECT_NEAR(L.shadow_dy, w.dy, 1e-4f);
+                EXPECT_NEAR(L.opacity, w.opacity, 1e-6f);
+                EXPECT_EQ(L.grad_on, w.grad_on);
+                if (w.grad_on) {
+                    EXPECT_NEAR(L.grad_y0, w.gy0, 1e-3f);
+                    EXPECT_NEAR(L.grad_y1, w.gy1, 1e-3f);
+                    for (int i = 0; i < 3; ++i) {
+                        EXPECT_NEAR(L.grad_top[i], w.top[i], 1e-5f);
+                        EXPECT_NEAR(L.grad_bot[i], w.bot[i], 1e-5f);
+                    }
+                }
+                EXPECT_EQ(L.sheen_on, w.sheen_on);
+                if (w.sheen_on) {
+                    EXPECT_FLOAT_EQ(L.sheen_pos, w.spos);
+                    EXPECT_FLOAT_EQ(L.sheen_width, w.swidth);
+                    EXPECT_NEAR(L.sheen_strength, w.sstrength, 1e-5f);
+                    EXPECT_NEAR(L.sheen_x0, w.sx0, 1e-3f);
+                    EXPECT_NEAR(L.sheen_x1, w.sx1, 1e-3f);
+                }
+                EXPECT_NEAR(L.fringe, w.fringe, 1e-5f);
+                EXPECT_NEAR(L.grain, w.grain, 1e-5f);
+                EXPECT_EQ(L.glow_col_on != 0, w.glow_col_on != 0);
+            }
+}
+
+// d_text written out for a fade: the order fraction of each glyph (by glyph,
+// word or line; forward, reverse, centre-out or hashed), its staggered
+// progress, the entry scale about the block centre and the layer spread.
+TEST_F(Fonts, AnimatedTextStaggerOrdersScaleAndSpread)
+{
+    const FontSlot *f = tq_font_slot(4);
+    auto sm = [](float x) { return x * x * (3 - 2 * x); };
+    for (int unit : {0, 1, 2})
+        for (int order : {0, 1, 2, 3})
+            for (int phase : {0, 1}) {
+                SCOPED_TRACE(::testing::Message() << "unit " << unit << " order " << order
+                                                  << " phase " << phase);
+                Ctx k(400, 200);
+                k.c.tin = 1;
+                k.c.thold = 3;
+                k.c.tout = 1;
+                k.c.design_in = k.c.design_out = 1;
+                k.c.stagger = 1.2f;
+                TextBlock b;
+                dt_make(&k.c, &b, "AB CD EF", f, 0, 20, 0, 1);
+                TextAnim a = ta_make(3, kWhite);
+                ta_in(&a, DK_FADE, 0.2f, 0.8f, 0.5f, 0.4f, order);
+                ta_out(&a, DK_FADE, 0, 0.6f, 0.3f, 0.4f, order);
+                a.unit = unit == 2 ? 0 : unit;
+                a.whole = unit == 2;
+                a.scale_in = 0.5f;
+                a.spread = 3;
+                // held: the laid-out places
+                k.c.t = 2;
+                d_text(&k.c, &b, 0, &a, nullptr, 50, 100);
+                std::vector<GlyphItem> held(k.L[3].glyphs, k.L[3].glyphs + k.L[3].nglyphs);
+                ASSERT_EQ(held.size(), 6u);
+                for (DrawLayer &l : k.L)
+                    layer_free(&l);
+                memset(k.L.data(), 0, sizeof(DrawLayer) * TQ_LAYERS);
+                k.c.t = phase ? 1 + 3 + 0.5 : 0.5;
+                d_text(&k.c, &b, 0, &a, nullptr, 50, 100);
+                const float P = phase ? 0.5f / 0.6f : (0.5f - 0.2f) / 0.6f;
+                const float sp = fminf(1.2f * (phase ? 0.3f : 0.5f), 0.95f);
+                const float S = phase ? 1.0f : (1 - 0.5f) * (1 - exp2f(-10 * P)) + 0.5f;
+                const float w = b.lay.width, c = f->cap_ratio;
+                const float Xc = 50 + w / 2, Yc = (100 - c * 20 + 100) / 2;
+                std::vector<int> seen(TQ_LAYERS, 0);
+                for (int g = 0; g < 6; ++g) {
+                    const int word = g / 2, J = 3, N = 6;
+                    float frac;
+                    if (unit == 2)
+                        frac = 0;  // one line
+                    else {
+                        const int j = unit == 1 ? word : g, n = unit == 1 ? J : N;
+                        frac = order == 0   ? (float)j / (n - 1)
+                               : order == 1 ? (float)(n - 1 - j) / (n - 1)
+                               : order == 2 ? fabsf(j - (n - 1) / 2.0f) / ((n - 1) / 2.0f)
+                                            : tq_hash_unit((uint32_t)j * 0x165667B1u +
+                                                           (phase ? 0xE67C445Au : 0x4728979Eu));
+                    }
+                    const float p = fmaxf(fminf((P - frac * sp) / (1 - sp), 1), 0);
+                    const float alpha = phase ? 1 - sm(p) : sm(p);
+                    const float e = phase ? sm(p) : (p >= 1 ? 0 : exp2f(-10 * p));
+                    const int layer = 3 + std::min(2, std::max(0, (int)lrintf(2 * e)));
+                    if (alpha <= 0.001f)
+                        continue;
+                    ASSERT_LT(seen[layer], k.L[layer].nglyphs) << g;
+                    const GlyphItem &it = k.L[layer].glyphs[seen[layer]++];
+                    EXPECT_EQ(it.glyph, held[g].glyph) << g;
+                    EXPECT_NEAR(it.alpha, alpha, 1e-4f) << g;
+                    EXPECT_NEAR(it.x, (held[g].x - Xc) * S + Xc, 1e-3f) << g;
+                    EXPECT_NEAR(it.y, (held[g].y - Yc) * S + Yc, 1e-3f) << g;
+                    EXPECT_NEAR(it.size, 20 * S, 1e-4f) << g;
+                }
+                for (int l = 0; l < TQ_LAYERS; ++l)
+                    EXPECT_EQ(seen[l], k.L[l].nglyphs) << "layer " << l;
+                dt_free(&b);
+            }
+}
+
+namespace {
+
+std::vector<GlyphItem> gGatheredDz;
+int gGatherDesign, gGatherLayer;
+
+void keep_gathered_dz(DesignContext *c)
+{
+    kDesign[gGatherDesign].draw(c);
+    if (c->gather) {
+        const DrawLayer &L = c->layers[gGatherLayer];
+        gGatheredDz.assign(L.glyphs, L.glyphs + L.nglyphs);
+    }
+}
+
+std::vector<GlyphItem> gathered(TitleSettings s, int design, int layer, double t)
+{
+    s.motionBlur = 0;
+    s.mode = 0;
+    s.design = design;
+    gGatherDesign = design;
+    gGatherLayer = layer;
+    TqCanvas cv(480, 270);
+    FrameGeometry g = geometry(s, 480, 270, t);
+    gGatheredDz.clear();
+    d_run_row(&cv.T, &s, &g, 0, nullptr, keep_gathered_dz);
+    return gGatheredDz;
+}
+
+}  // namespace
+
+// Odometer: digit k of E (m = (E - 1 - k) / (E - 1)) rolls W =
+// (round(2 m) x 10 + d + 10) x expoOut(v) steps, v = clamp((P - 0.45 m) /
+// 0.55), P = E(0, 1.1); digit floor(W) mod 10 at Y + (Z - W) 1.05 s and the
+// next one 1.05 s below it, Y = cy - 0.02 Hs.
+TEST_F(Fonts, OdometerDigitsRoll)
+{
+    TitleSettings s = full_settings();
+    s.metaB = "07";
+    const std::vector<GlyphItem> held = gathered(s, 9, 0, s.inTime + 1.5);
+    ASSERT_EQ(held.size(), 4u);  // each digit and the one below it
+    DesignContext c;
+    FrameGeometry g = geometry(s, 480, 270, 0);
+    d_context(&c, nullptr, &s, &g, 0, nullptr);
+    const float Y = c.scy - 0.02f * c.sh, sz = held[0].size;
+    EXPECT_NEAR(held[0].y, Y, 1e-3f);
+    EXPECT_NEAR(held[1].y, Y + 1.05f * sz, 1e-3f);
+    const double at = 0.55;
+    const std::vector<GlyphItem> mid = gathered(s, 9, 0, at * s.inTime);
+    ASSERT_EQ(mid.size(), 4u);
+    const float P = (float)(at / 1.1);
+    const int digits[2] = {0, 7};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const float m = (float)(1 - k);
+        const float v = fminf(fmaxf((P - 0.45f * m) / 0.55f, 0), 1);
+        const float W = (lrintf(2 * m) * 10 + digits[k] + 10) * (1 - exp2f(-10 * v));
+        const float Z = floorf(W);
+        const FontSlot *f = held[2 * k].font;
+        for (int j = 0; j < 2; ++j) {
+            const GlyphItem &it = mid[2 * k + j];
+            const int d = ((int)Z + j) % 10;
+            const FontSlot *got = nullptr;
+            EXPECT_EQ(it.glyph, find_glyph(f, '0' + d, &got)) << j;
+            EXPECT_NEAR(it.y, Y + (Z + j - W) * 1.05f * sz, 2e-3f) << j;
+            EXPECT_NEAR(it.alpha, fminf(5 * P, 1), 1e-5f);
+            const float typed = (float)tq_glyph_advance(f, held[2 * k].glyph);
+            const float drawn = (float)tq_glyph_advance(got, it.glyph);
+            EXPECT_NEAR(it.x, held[2 * k].x + (typed * f->scale - drawn * got->scale) * sz / 2,
+                        2e-3f)
+                << j;
+        }
+    }
+}
+
+// Field Notes' block cursor: 0.53 x size wide and (c + 0.08) x size tall,
+// steady while the lines are typed, blinking (on while fmod(t, 0.9) < 0.5)
+// once everything is typed.
+TEST_F(Fonts, FieldNotesCursor)
+{
+    TitleSettings s = full_settings();
+    s.inTime = 1;
+    s.hold = 4;
+    const float c = tq_font_slot(15)->cap_ratio;
+    for (double t : {0.4, 0.8, 1.2}) {  // typing
+        SCOPED_TRACE(t);
+        items_of(s, 0, 11, t);
+        ASSERT_EQ(gItems.r[6].size(), 1u);
+        const RectItem &r = gItems.r[6][0];
+        EXPECT_NEAR((r.x1 - r.x0) / (r.y1 - r.y0), 0.53f / (c + 0.08f), 1e-3f);
+        EXPECT_FLOAT_EQ(r.alpha, 1.0f);
+    }
+    items_of(s, 0, 11, 3.35);  // everything typed, fmod 0.65: off
+    EXPECT_TRUE(gItems.r[6].empty());
+    items_of(s, 0, 11, 3.0);  // fmod 0.3: on
+    ASSERT_EQ(gItems.r[6].size(), 1u);
+    EXPECT_FLOAT_EQ(gItems.r[6][0].alpha, 1.0f);
+}
+
+// The title layers' looks of several designs: the plain look (size s,
+// shadow a: softness 0.16 s unless given, drop 0.018 s) on every layer of
+// the title's spread with the blur ladder j / (N - 1) x B, and the
+// materials named (steel: gradient and sheen; grain).
+TEST_F(Fonts, TitleLayerLooks)
+{
+    struct Case {
+        int design, first, n;
+        float shadow, soft, B, grain;
+        int steel;
+    };
+    const Case cases[] = {
+        {0, 0, 3, 0.26f, 0.16f, 0.05f, 0.35f, 1},   // Monolith
+        {1, 0, 3, 0.26f, 0.16f, 0.07f, 0.35f, 1},   // Wide Signal
+        {7, 1, 3, 0.26f, 0.16f, 0.05f, 0.35f, 1},   // Poster Block
+        {16, 1, 3, 0.35f, 0.3f, 0.06f, 0.35f, 1},   // Index
+        {20, 0, 3, 0.32f, 0.35f, 0.08f, 0.4f, 0},   // Maison (warm set)
+        {22, 0, 1, 0.26f, 0.16f, 0, 0.3f, 0},       // Street Label
+    };
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.design);
+        items_of(s, 0, k.design, s.inTime + 2.5);  // after every sheen sweep
+        ASSERT_FALSE(gItems.g[k.first].empty());
+        const float z = gItems.g[k.first][0].size;
+        for (int j = 0; j < k.n; ++j) {
+            SCOPED_TRACE(j);
+            const Look &L = gItems.look[k.first + j];
+            EXPECT_FLOAT_EQ(L.fill, 1.0f);
+            EXPECT_NEAR(L.shadow, k.shadow, 1e-6f);
+            EXPECT_NEAR(L.shadow_soft, k.soft * z, 1e-3f);
+            EXPECT_NEAR(L.shadow_dy, 0.018f * z, 1e-4f);
+            EXPECT_NEAR(L.blur, k.n > 1 ? (float)j / (k.n - 1) * k.B * z : 0.0f, 1e-3f);
+            EXPECT_NEAR(L.grain, k.grain, 1e-6f);  // material 1
+            EXPECT_EQ(L.grad_on, k.design == 22 ? 0 : 1);
+            EXPECT_NEAR(L.opacity, 1.0f, 1e-6f);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(L.shadow_col[i], 0.0f);  // design shadows are black
+        }
+    }
+    // Poster Block's steel sheen sweeps at 1.1 in over 1.3 s: half-way it
+    // stands at 1.7 x 0.5 - 0.35.
+    items_of(s, 0, 7, 1.1 * s.inTime + 0.65);
+    EXPECT_EQ(gItems.look[1].sheen_on, 1);
+    EXPECT_NEAR(gItems.look[1].sheen_pos, 0.5f, 1e-4f);
+    items_of(s, 0, 7, 1.1 * s.inTime + 1.4);
+    EXPECT_EQ(gItems.look[1].sheen_on, 0);
+}
+
+// Poster Block in full: the stack (kicker slot 2.6 at, title, bottom slot
+// 1.7 av, credits slot 2 cs + the credits block, tags 4.4 tg) centred on
+// cy; the kicker, the bottom line, the credits and their rule, the tag
+// frames at their places.
+TEST_F(Fonts, PosterBlockStack)
+{
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    DesignContext c = items_of(s, 0, 7, s.inTime + 2.5);
+    const float u = c.unit, Fs = c.fs;
+    const float at = 0.0165f * u * Fs, av = 0.038f * u * Fs, cs = 0.0205f * u * Fs,
+                tg = 0.0115f * u * Fs;
+    ASSERT_FALSE(gItems.g[1].empty());
+    ASSERT_FALSE(gItems.g[5].empty());
+    const GlyphItem &t0 = gItems.g[1][0];
+    const float sz = t0.size, ct = t0.font->cap_ratio;
+    // the credits block: its lines from its glyphs' baselines
+    std::set<float> rows;
+    for (const GlyphItem &g : gItems.g[5])
+        rows.insert(g.y);
+    const int nc = (int)rows.size();
+    const float cc = gItems.g[5][0].font->cap_ratio, hc = 1.22f * cs * 1.05f;
+    const float e = 2.6f * at, title = ct * sz, wb = 1.7f * av;
+    const float a = 2 * cs + (cc * cs + (nc - 1) * hc);
+    const float T = c.scy - (e + title + wb + a + 4.4f * tg) / 2;
+    const float b0 = T + e + ct * sz;
+    EXPECT_NEAR(t0.y, b0, 2e-3f);
+    // kicker
+    ASSERT_FALSE(gItems.g[0].empty());
+    EXPECT_NEAR(gItems.g[0][0].y, T + at, 2e-3f);
+    EXPECT_NEAR(gItems.g[0][0].size, at, 1e-4f);
+    // bottom line
+    ASSERT_FALSE(gItems.g[4].empty());
+    EXPECT_NEAR(gItems.g[4][0].y, b0 + 1.25f * av, 2e-3f);
+    EXPECT_NEAR(gItems.g[4][0].size, av, 1e-4f);
+    // credits, and their rule 0.36 Ws long above them
+    const float Y = b0 + wb;
+    EXPECT_NEAR(*rows.begin(), Y + 1.3f * cs + cc * cs, 2e-3f);
+    EXPECT_NEAR(gItems.g[5][0].size, cs, 1e-4f);
+    ASSERT_EQ(gItems.r[5].size(), 1u);
+    const RectItem &rule = gItems.r[5][0];
+    EXPECT_NEAR(rule.x0, c.scx - 0.18f * c.sw, 1e-2f);
+    EXPECT_NEAR(rule.x1, c.scx + 0.18f * c.sw, 1e-2f);
+    EXPECT_NEAR(rule.y0, Y + 0.2f * cs, 2e-3f);
+    EXPECT_NEAR(rule.y1 - rule.y0, fmaxf(0.001f * u, 1), 1e-4f);
+    EXPECT_FLOAT_EQ(rule.alpha, 0.5f);
+    EXPECT_FLOAT_EQ(rule.ramp, 0.4f);
+    // tags: three frames of four thin rects, 2.1 tg tall, from Y + a + 0.6 tg
+    ASSERT_EQ(gItems.r[6].size(), 12u);
+    const float Zt = Y + a + 0.6f * tg, Zb = Zt + 2.1f * tg, q = fmaxf(0.0011f * u, 1);
+    float left = 1e9f, right = -1e9f;
+    for (int i = 0; i < 3; ++i) {
+        const RectItem &top = gItems.r[6][4 * i], &bot = gItems.r[6][4 * i + 1];
+        EXPECT_NEAR(top.y0, Zt, 2e-3f);
+        EXPECT_NEAR(top.y1, Zt + q, 2e-3f);
+        EXPECT_NEAR(bot.y1, Zb, 2e-3f);
+        EXPECT_NEAR(top.alpha, 0.75f, 1e-5f);
+        left = std::min(left, top.x0);
+        right = std::max(right, top.x1);
+    }
+    EXPECT_NEAR((left + right) / 2, c.scx, 1e-2f);  // the row centred
+    ASSERT_FALSE(gItems.g[6].empty());
+    EXPECT_NEAR(gItems.g[6][0].y, (Zt + Zb) / 2 + gItems.g[6][0].font->cap_ratio * tg / 2, 2e-3f);
+}
+
+// Swiss Grid: the column line at X0 + 0.66 Ws (wider than high), its rule
+// from Yt = capTop - 0.05 Hs to Yb = bN + 0.05 Hs; the number 0.05 u Fs at
+// (A + 0.025 Ws, Yt + c' z); the column lines 2 m apart from 3 m under it.
+TEST_F(Fonts, SwissGridColumn)
+{
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    DesignContext c = items_of(s, 0, 27, s.inTime + 2);
+    ASSERT_FALSE(gItems.g[0].empty());
+    const GlyphItem &t0 = gItems.g[0][0];
+    const float capTop = t0.y - t0.font->cap_ratio * t0.size, bN = t0.y;
+    const float A = c.sx0 + 0.66f * c.sw, Yt = capTop - 0.05f * c.sh, Yb = bN + 0.05f * c.sh;
+    ASSERT_FALSE(gItems.r[3].empty());
+    const RectItem &rule = gItems.r[3][0];
+    EXPECT_NEAR(rule.x0, A, 1e-3f);
+    EXPECT_NEAR(rule.y0, Yt, 1e-3f);
+    EXPECT_NEAR(rule.y1, Yb, 1e-3f);
+    EXPECT_FLOAT_EQ(rule.alpha, 0.6f);
+    const float z = 0.05f * c.unit * c.fs, m = 0.0125f * c.unit * c.fs;
+    ASSERT_FALSE(gItems.g[4].empty());
+    const GlyphItem &n0 = gItems.g[4][0];
+    EXPECT_NEAR(n0.size, z, 1e-4f);
+    const float nb = Yt + n0.font->cap_ratio * z;
+    EXPECT_NEAR(n0.y, nb, 2e-3f);
+    EXPECT_NEAR(n0.x, A + 0.025f * c.sw, 0.3f * z);  // the first glyph's place
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(gItems.g[5 + i].empty());
+        EXPECT_NEAR(gItems.g[5 + i][0].y, nb + 3 * m + 2 * m * i, 2e-3f);
+        EXPECT_NEAR(gItems.g[5 + i][0].size, m, 1e-4f);
+    }
+}
+
+// Further rows: Index's title sheen sweeps at 1.1 in over 1 s; Silk's title
+// glows with radius 0.18 s (glow 0.16 x the gold set's factor 1 at material
+// 1) over a softness of 0.2 s; Odometer's title sits at bN + 0.22 s +
+// 1.2 c r under the number; Collab stacks A, the sign and B with gaps of
+// 0.42 e about cy, its kicker on layer 5.
+TEST_F(Fonts, MoreRowsFromTheirText)
+{
+    TitleSettings s = full_settings();
+    s.title = "NORTH";
+    items_of(s, 0, 16, 1.1 * s.inTime + 0.5);
+    EXPECT_EQ(gItems.look[1].sheen_on, 1);
+    EXPECT_NEAR(gItems.look[1].sheen_pos, 1.7f * 0.5f - 0.35f, 1e-4f);
+
+    items_of(s, 0, 19, s.inTime + 2.5);
+    ASSERT_FALSE(gItems.g[0].empty());
+    const float ss = gItems.g[0][0].size;
+    EXPECT_NEAR(gItems.look[0].glow_radius, 0.18f * ss, 1e-3f);
+    EXPECT_NEAR(gItems.look[0].glow, 0.16f, 1e-5f);
+    EXPECT_NEAR(gItems.look[0].shadow_soft, 0.2f * ss, 1e-3f);
+
+    s.metaB = "07";
+    const std::vector<GlyphItem> digits = gathered(s, 9, 0, s.inTime + 1.5);
+    items_of(s, 0, 9, s.inTime + 1.5);
+    ASSERT_FALSE(digits.empty());
+    ASSERT_FALSE(gItems.g[1].empty());
+    const GlyphItem &t = gItems.g[1][0];
+    EXPECT_NEAR(t.y, digits[0].y + 0.22f * digits[0].size + 1.2f * t.font->cap_ratio * t.size,
+                2e-3f);
+
+    s = full_settings();
+    s.title = "Alpha x Beta";
+    DesignContext c = items_of(s, 0, 29, s.inTime + 2.5);
+    ASSERT_FALSE(gItems.g[0].empty());
+    ASSERT_FALSE(gItems.g[2].empty());
+    ASSERT_FALSE(gItems.g[3].empty());
+    const GlyphItem &a = gItems.g[0][0], &x = gItems.g[2][0], &b = gItems.g[3][0];
+    const float e = a.size, ce = a.font->cap_ratio, cm = x.font->cap_ratio, xs = 1.25f * e;
+    const float g = 0.42f * e, Ht = 2 * ce * e + cm * xs + 2 * g, T = c.scy - Ht / 2;
+    EXPECT_NEAR(x.size, xs, 1e-3f);
+    EXPECT_NEAR(a.y, T + ce * e, 2e-3f);
+    EXPECT_NEAR(x.y, T + ce * e + g + cm * xs, 2e-3f);
+    EXPECT_NEAR(b.y, T + 2 * ce * e + 2 * g + cm * xs, 2e-3f);
+    EXPECT_FALSE(gItems.g[5].empty());  // the kicker
+    const float k = 0.015f * c.unit * c.fs;
+    EXPECT_NEAR(gItems.g[5][0].y, T - 2.2f * k, 2e-3f);
 }

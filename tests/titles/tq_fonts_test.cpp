@@ -428,3 +428,28 @@ TEST(TqFonts, HugeKerningLookupListIsBounded)
 }
 
 }  // namespace
+
+namespace {
+
+// The character map a face is read through: a Unicode full-repertoire
+// (3, 10) record is taken like (3, 1); a face with only an unknown
+// encoding has none.
+TEST(TqFonts, CharacterMapEncodings)
+{
+    for (uint32_t enc : {1u, 10u, 7u}) {
+        SCOPED_TRACE(enc);
+        TqBytes f = tq_cff_font();
+        const uint32_t cmap = tq_table_off(f, "cmap");
+        ASSERT_GT(cmap, 0u);
+        tq_put16(&f[cmap + 6], enc);  // the one record's encoding
+        FontSlot s;
+        memset(&s, 0, sizeof s);
+        const int ok = load_font(&s, tq_write("enc.otf", f).c_str());
+        EXPECT_EQ(ok, enc == 7 ? 0 : 1);
+        if (ok)
+            EXPECT_EQ(stbtt_FindGlyphIndex(&s.info, 'H'), 1);
+        tq_slot_release(&s);
+    }
+}
+
+}  // namespace

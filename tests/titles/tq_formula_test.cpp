@@ -290,3 +290,58 @@ TEST_F(Fonts, MotionBlurSamplesFollowTheDistance)
     d_run_row(&cv.T, &s, &g, 0, nullptr, rec_moving);
     EXPECT_EQ(gSamples0, 4);
 }
+
+// Pop on subtitles: in = min(0.4 d, 0.14) for a cue of d seconds; half-way
+// through it the text is at full alpha and scaled by
+// 0.8 + 0.2 (1 + 2.70158 q^3 + 1.70158 q^2), q = -0.5.
+TEST_F(Fonts, SubtitlePopTiming)
+{
+    TitleSettings s = text_settings(4);
+    s.animIn = 10;
+    s.animOut = 1;
+    s.size = 2.5;
+    s.srtText =
+        "1\n00:00:01,000 --> 00:00:03,000\nHEH HEH HEH\n\n"
+        "2\n00:00:05,000 --> 00:00:05,250\nHEH HEH HEH\n";
+    const double q = -0.5, k = 0.8 + 0.2 * (1 + 2.70158 * q * q * q + 1.70158 * q * q);
+    struct Case {
+        double start, d;
+    };
+    for (const Case &c : {Case{1, 2}, Case{5, 0.25}}) {
+        SCOPED_TRACE(c.d);
+        const double in = std::min(0.4 * c.d, 0.14);
+        s.time = (c.start + 0.5 * c.d) * 24;  // held
+        const Ink held = render(s).ink();
+        s.time = (c.start + 0.5 * in) * 24;
+        const Ink mid = render(s).ink();
+        ASSERT_FALSE(held.empty());
+        ASSERT_FALSE(mid.empty());
+        EXPECT_NEAR((double)(mid.x1 - mid.x0 + 1) / (held.x1 - held.x0 + 1), k, 0.006);
+    }
+}
+
+// Credits with "One Box": one box around the emitted text, padded by
+// p = padding x N (1.25 p left and right): its rows from the card's top - p
+// to top + 0.94 N + p for a one-line name card.
+TEST_F(Fonts, CreditsOneBox)
+{
+    TitleSettings s = text_settings(1);
+    s.credits = "HALE";
+    s.start = 0;
+    s.time = 2 * 24;
+    s.custom.box = 2;
+    s.custom.box_opacity = 0.7f;
+    s.custom.box_pad = 0.28f;
+    s.custom.box_round = 0;
+    const Pic p = render(s);
+    const double N = 0.046 * 360, pad = 0.28 * N;
+    const double top = 18 + 324 * 0.5 - 0.5 * 0.94 * N;
+    const Ink k = p.ink();
+    ASSERT_FALSE(k.empty());
+    EXPECT_NEAR(k.y0, top - pad, kEdge);
+    EXPECT_NEAR(k.y1 + 1, top + 0.94 * N + pad, kEdge);
+    EXPECT_NEAR((k.x0 + k.x1 + 1) / 2.0, 320, 1.0);
+    s.custom.box = 0;
+    const Ink t = render(s).ink();
+    EXPECT_GT(t.x0 - k.x0, 1.25 * pad - 1);  // the text's own ink lies inside
+}

@@ -529,4 +529,90 @@ TEST(TqRows, GrainHashAndBands)
     }
 }
 
+// The finish of a covered pixel in the composite: vertical gradient
+// top + (bottom - top) p, sheen s exp(-3 v^2) with v from the slanted
+// position across the region, grain m = 1 + g (noise - 0.5) x 3.2 x 0.07
+// of a value noise over cells of the grain size (corner values from the
+// unit hash of the cell and the frame).
+TEST(TqComp, GradientSheenAndGrainFollowTheirFormulas)
+{
+    const int w = 32, h = 6;
+    const float pal[3] = {0.5f, 0.4f, 0.3f};
+    auto smooth = [](float x) { return x * x * (3 - 2 * x); };
+    auto noise = [&](float x, float y, float cell, uint32_t frame) {
+        const float gx = x / cell, gy = y / cell, fx0 = floorf(gx), fy0 = floorf(gy);
+        const float sx = smooth(gx - fx0), sy = smooth(gy - fy0);
+        const uint32_t i = (uint32_t)(int32_t)fx0, j = (uint32_t)(int32_t)fy0;
+        auto V = [&](uint32_t a, uint32_t b) {
+            return tq_hash_unit(a * 0x165667B1u + b * 0x27D4EB2Fu + frame * 0x7FFFFFFFu);
+        };
+        const float v00 = V(i, j), v10 = V(i + 1, j), v01 = V(i, j + 1), v11 = V(i + 1, j + 1);
+        return v00 + (v10 - v00) * sx + (v01 - v00) * sy + (v00 - v10 - v01 + v11) * sx * sy;
+    };
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        Canvas cv(w, h);
+        DrawLayer *L = new_layer();
+        L->opacity = 1;
+        L->npal = 1;
+        memcpy(L->pal[0], pal, sizeof pal);
+        if (which == 0) {
+            L->grad_on = 1;
+            L->grad_y0 = 1;
+            L->grad_y1 = 5;
+            const float top[3] = {1.2f, 1, 0.9f}, bot[3] = {0.7f, 0.8f, 1.1f};
+            memcpy(L->grad_top, top, sizeof top);
+            memcpy(L->grad_bot, bot, sizeof bot);
+        } else if (which == 1) {
+            L->sheen_on = 1;
+            L->sheen_strength = 0.4f;
+            L->sheen_width = 0.2f;
+            L->sheen_pos = 0.5f;
+            L->sheen_slant = 0.25f;
+            L->sheen_x0 = 2;
+            L->sheen_x1 = 30;
+            const float sc[3] = {1, 0.9f, 0.8f};
+            memcpy(L->sheen_col, sc, sizeof sc);
+        } else {
+            cv.T.grain = 0.8f;
+            L->grain = 0.4f;
+            cv.T.grain_cell = 3.5f;
+            cv.T.frame = 7;
+        }
+        std::vector<float> C((size_t)w * h, 1.0f), col((size_t)w * h, 1.0f);
+        CompJob j{};
+        j.T = &cv.T;
+        j.L = L;
+        j.C = C.data();
+        j.col[0] = col.data();
+        j.nplanes = 1;
+        j.bw = w;
+        j.bh = h;
+        comp_rows(&j, 0, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                float want[3];
+                for (int c = 0; c < 3; ++c) {
+                    float v = pal[c];
+                    if (which == 0) {
+                        float p = ((float)y + 0.5f - 1) / 4;
+                        p = p < 0 ? 0 : p > 1 ? 1 : p;
+                        v *= L->grad_top[c] + (L->grad_bot[c] - L->grad_top[c]) * p;
+                    } else if (which == 1) {
+                        const float q = ((0.25f * ((float)y + 0.5f) + (float)x + 0.5f - 2) / 28 - 0.5f) / 0.2f;
+                        v += 0.4f * expf(-3 * q * q) * L->sheen_col[c];
+                    } else {
+                        v *= 1 + 1.2f * (noise((float)x, (float)y, 3.5f, 7) - 0.5f) * 3.2f * 0.07f;
+                    }
+                    want[c] = v;
+                }
+                const float *px = cv.at(x, y);
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(px[c], want[c], 1e-5f) << x << "," << y << " " << c;
+                EXPECT_FLOAT_EQ(px[3], 1.0f);
+            }
+        free(L);
+    }
+}
+
 }  // namespace
