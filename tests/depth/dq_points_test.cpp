@@ -229,6 +229,17 @@ TEST(DqPoints, SmallLumaBoxesAndLogStretch)
     }
 }
 
+namespace {
+
+float dq_percentiles_high(const std::vector<float> &v, double ph)
+{
+    float lo, hi;
+    dq_percentiles(v.data(), v.size(), &lo, &hi, 0, ph);
+    return hi;
+}
+
+}  // namespace
+
 TEST(DqPoints, PercentilesAreTheBinEdges)
 {
     // Skewed values: the low edge of the low bin and the high edge of the
@@ -244,6 +255,26 @@ TEST(DqPoints, PercentilesAreTheBinEdges)
         EXPECT_NEAR(lo, wl, 1e-5) << p.first;
         EXPECT_NEAR(hi, wh, 1e-5) << p.second;
     }
+    // The top bins: values half a bin below the maximum fall in bin 4094,
+    // the maximum alone in bin 4095.
+    std::vector<float> top(1000, 0.0f);
+    for (int i = 900; i < 999; i++)
+        top[i] = 4094.5f / 4095 * 8;
+    top[999] = 8;
+    for (double ph : {99.8, 100.0}) {
+        float lo, hi;
+        dq_percentiles(top.data(), top.size(), &lo, &hi, 50, ph);
+        double wl, wh;
+        dq_model_percentiles(top, 50, ph, &wl, &wh);
+        EXPECT_NEAR(lo, wl, 1e-5) << ph;
+        EXPECT_NEAR(hi, wh, 1e-5) << ph;
+    }
+    EXPECT_NEAR(dq_percentiles_high(top, 99.8), 8.0, 1e-5) << "the high edge of bin 4094";
+    // The maximum belongs to the last bin even where its bin index rounds
+    // above 4095 (1.85 x (4095 / 1.85) does): the high edge lies a bin above.
+    std::vector<float> edge(10, 0.0f);
+    edge.push_back(1.85f);
+    EXPECT_NEAR(dq_percentiles_high(edge, 100), 4096.0 / 4095 * 1.85f, 1e-6);
 }
 
 // Finite raw depth over the whole float range still gives a map: the range
