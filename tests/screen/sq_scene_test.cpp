@@ -1417,7 +1417,7 @@ TEST(SqScene, ContactShadowBehindAShapedHousing)
     for (float cs : {0.0f, 0.5f, 1.7f})
         for (int cam : {0, 1}) {
             SQParams p = plain();
-            p.housing_mat = 2;
+            p.housing_mat = cam ? 2 : 1; // the first material casts it too
             p.contact_shadow = cs;
             p.cab_depth = 0.4;
             p.housing_depth = 0.6;

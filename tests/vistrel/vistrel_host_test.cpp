@@ -126,7 +126,12 @@ TEST(VistrelParams, OrderCountsAndShapes)
     EXPECT_EQ(dev->options[2], sq_preset_name(0));
     EXPECT_EQ(dev->options[12], std::string("Classic - ") + sq_preset_name(10));
     EXPECT_EQ(dev->def[0], 2);
-    EXPECT_EQ(param(e, "camera_preset")->options.size(), 13u);
+    // Camera moves: Custom, then the twelve moves by name.
+    const std::vector<std::string> moves = {"Custom",         "Straight Macro", "Reading Glide",  "Low Rake",
+                                            "Side Sweep",     "Pixel Hunt",     "Slow Orbit",     "Focus Breathing",
+                                            "Handheld Close", "Corner Peek",    "Dutch Lean",     "Desk Distance",
+                                            "Tilt Strip"};
+    EXPECT_EQ(param(e, "camera_preset")->options, moves);
 
     // Format defaults are format 1's; the date stamp texts.
     for (int i = 0; i < RT_NPRESET_KEYS; i++) {
