@@ -434,6 +434,15 @@ TEST(VistrelRender, EveryImageIsReleasedOnEveryPath)
         if (c.status == kOfxStatOK) {
             EXPECT_TRUE(oh_all_finite(r.image));
         }
+        if (c.path && std::string(c.path) == "pass-through") {
+            // the copy on the host's queue is the source itself, as on the CPU
+            OhRenderOpts cpu = o;
+            cpu.metal = false;
+            OhRenderResult rc = f.render(c.t, cpu);
+            ASSERT_EQ(rc.status, kOfxStatOK) << rc.error;
+            EXPECT_EQ(last_path(), "pass-through");
+            EXPECT_EQ(oh_max_diff(rc.image, r.image), 0);
+        }
     }
 }
 
