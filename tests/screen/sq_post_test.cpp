@@ -563,4 +563,179 @@ TEST(SqPost, EncodeIntoTheHostImage)
     EXPECT_NEAR(srgb(1.0f), 1.0f, 1e-6f);
 }
 
+// ---------------------------------------------------------------- display response
+
+TEST(SqResponse, GradingQuantisingTintAndPixelsFollowTheModel)
+{
+    static const int kBayer[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+    struct Case {
+        float mono, sat, contrast, plasma, levels, bits, dither, crush, dead, gamma;
+    };
+    const Case cases[] = {{0, 1.4f, 1.2f, 0, 0, 0, 0, 0, 0, 2.2f},      {0.6f, 2, 0.8f, 0, 0, 0, 0, 0, 0, 2.4f},
+                          {0, 1, 1, 1.5f, 0, 0, 0, 0, 0, 2.2f},         {0, 1, 1, 0, 4, 0, 1, 0, 0, 2.2f},
+                          {0, 1, 1, 0, 0, 3, 2, 0, 0, 1.8f},            {0, 0.5f, 1.1f, 0, 6, 2, 1, 0, 0, 2.2f},
+                          {0, 1, 1, 0, 0, 0, 0, 0.04f, 0, 2.2f},        {0, 1, 1, 0, 0, 0, 0, 0, 1, 2.6f},
+                          {1, 1, 0, 0, 2, 0, 0, 0, 0, 2.2f}};
+    const int rx = 64, ry = 48;
+    for (const Case &c : cases) {
+        SQG g = frame_block(rx * 2, ry * 2);
+        g.rx = rx;
+        g.ry = ry;
+        g.mono = c.mono;
+        g.saturation = c.sat;
+        g.contrast = c.contrast;
+        g.plasma_dither = c.plasma;
+        g.levels = c.levels;
+        g.color_bits = c.bits;
+        g.dither = c.dither;
+        g.oled_crush = c.crush;
+        g.dead_pixels = c.dead;
+        g.gamma = c.gamma;
+        g.tint_r = 1.1f;
+        g.tint_g = 0.95f;
+        g.tint_b = 0.8f;
+        g.wb_r = 0.9f;
+        g.wb_b = 1.2f;
+        g.iseed = 5;
+        g.frame = 3;
+        Buf E0 = picture(rx, ry, 131, 1.0f), E = E0, R(E.size(), -1.0f);
+        Emu emu;
+        NRA a = no_args();
+        ASSERT_EQ(emu.run(SQK_RESP, rx, ry, {E.data(), R.data()}, g, a), 0);
+        int dead = 0; // about 2 of the 3072 cells with dead_pixels 1
+        for (int j = 0; j < ry; j++)
+            for (int i = 0; i < rx; i++) {
+                size_t q = ((size_t)j * rx + i) * 3;
+                float ev[3] = {E0[q], E0[q + 1], E0[q + 2]}, rr[3];
+                const float tint[3] = {g.tint_r * g.wb_r, g.tint_g * g.wb_g, g.tint_b * g.wb_b};
+                float yv = 0.2126f * ev[0] + 0.7152f * ev[1] + 0.0722f * ev[2];
+                for (float &v : ev)
+                    v = c.mono > 0 ? v + (yv - v) * c.mono : yv + (v - yv) * c.sat;
+                for (float &v : ev)
+                    v = (v - 0.5f) * c.contrast + 0.5f;
+                if (c.plasma > 0) {
+                    float d = (t_h2(i, j, 5 + 3 * 7) - 0.5f) * c.plasma * 0.11f;
+                    for (int k = 0; k < 3; k++) {
+                        float o = fminf(fmaxf(1 - ev[k], 0.0f), 1.0f);
+                        ev[k] += d * o * o * o * (1 + 0.3f * k);
+                    }
+                }
+                float dv = 0;
+                if ((int)c.dither == 1)
+                    dv = (kBayer[(j & 3) * 4 + (i & 3)] + 0.5f) / 16 - 0.5f;
+                else if ((int)c.dither == 2)
+                    dv = t_h2(i, j, 5 + 3) - 0.5f;
+                auto sat = [](float v) { return fminf(fmaxf(v, 0.0f), 1.0f); };
+                if ((int)c.levels >= 2) {
+                    float n = (float)((int)c.levels - 1);
+                    for (float &v : ev)
+                        v = floorf(sat(v) * n + 0.5f + dv) / n;
+                }
+                if ((int)c.bits >= 1) {
+                    float n = (float)((1 << (int)c.bits) - 1);
+                    for (float &v : ev)
+                        v = floorf(sat(v) * n + 0.5f + dv) / n;
+                }
+                for (int k = 0; k < 3; k++) {
+                    ev[k] = sat(ev[k]);
+                    rr[k] = powf(ev[k], c.gamma) * tint[k];
+                }
+                float yl = (rr[0] + rr[1] + rr[2]) / 3;
+                if (c.crush > 0) {
+                    float m = smoothf(0.3f * c.crush, 1.5f * c.crush, yl);
+                    for (float &v : rr)
+                        v *= m;
+                }
+                if (c.dead > 0) {
+                    float hp = t_h2(i, j, 5 + 99);
+                    if (hp < 0.0006f * c.dead) {
+                        int m = (int)(hp * 1000000) % 4;
+                        for (int k = 0; k < 3; k++)
+                            rr[k] = (m != 3 && k == m) ? 1.2f : 0.0f;
+                        dead++;
+                    }
+                }
+                for (int k = 0; k < 3; k++) {
+                    EXPECT_NEAR(E[q + k], ev[k], 2e-6f) << "cell " << i << " " << j << " channel " << k;
+                    EXPECT_NEAR(R[q + k], rr[k], 2e-5f * (1 + rr[k])) << "cell " << i << " " << j << " channel " << k;
+                }
+            }
+        (void)dead;
+    }
+}
+
+TEST(SqResponse, RowSumsAverageAndPersistenceAndBeam)
+{
+    const int rx = 23, ry = 9;
+    SQG g = frame_block(46, 18);
+    g.rx = rx;
+    g.ry = ry;
+    Buf R = picture(rx, ry, 141, 1.2f), EA((size_t)rx * ry);
+    for (size_t k = 0; k < EA.size(); k++)
+        EA[k] = t_h2((int)k, 2, 7);
+    Emu emu;
+    for (int weighted : {0, 1}) {
+        Buf racc(3 * ry, -1.0f), avg(32, 0.0f);
+        NRA a = no_args();
+        a.i[0] = weighted;
+        ASSERT_EQ(emu.run(SQK_ROWSUM, ry, 1, {R.data(), EA.data(), racc.data()}, g, a), 0);
+        double tot[3] = {0, 0, 0};
+        for (int j = 0; j < ry; j++)
+            for (int c = 0; c < 3; c++) {
+                double s = 0;
+                for (int i = 0; i < rx; i++)
+                    s += R[((size_t)j * rx + i) * 3 + c] * (weighted ? 1.6 * EA[(size_t)j * rx + i] : 1.0);
+                EXPECT_NEAR(racc[3 * j + c], s, 1e-4 * (1 + s)) << j << " " << c;
+                tot[c] += s;
+            }
+        NRA b = no_args();
+        b.i[0] = ry;
+        b.i[1] = 3;
+        b.f[0] = 1.7f / (rx * ry);
+        ASSERT_EQ(emu.run(SQK_AVG, 1, 1, {racc.data(), avg.data()}, g, b), 0);
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(avg[12 + c], tot[c] * 1.7 / (rx * ry), 1e-4);
+        EXPECT_EQ(avg[15], 1.0f);
+        for (int k = 0; k < 32; k++)
+            if (k < 12 || k > 15)
+                EXPECT_EQ(avg[k], 0.0f) << k;
+    }
+    // persistence: the brighter of the new value and the old one faded
+    Buf prev = picture(rx, ry, 151, 1.5f);
+    for (int have : {0, 1})
+        for (float decay : {0.0f, 0.7f}) {
+            Buf P = prev, Lin(R.size(), -1.0f);
+            NRA a = no_args();
+            a.i[0] = have;
+            a.f[0] = decay;
+            ASSERT_EQ(emu.run(SQK_PERSIST, rx, ry, {R.data(), P.data(), Lin.data()}, g, a), 0);
+            for (size_t k = 0; k < R.size(); k++) {
+                float v = (have && decay > 0) ? fmaxf(R[k], prev[k] * decay) : R[k];
+                EXPECT_EQ(Lin[k], v) << k;
+                EXPECT_EQ(P[k], v) << k;
+            }
+        }
+    // the beam spot: a normalised Gaussian along the row, edges clamped
+    for (int r : {0, 2, 5})
+        for (float bs : {0.6f, 1.7f}) {
+            Buf out(R.size(), -1.0f);
+            NRA a = no_args();
+            a.i[0] = r;
+            a.f[0] = bs;
+            ASSERT_EQ(emu.run(SQK_BEAM, rx, ry, {R.data(), out.data()}, g, a), 0);
+            for (int y = 0; y < ry; y++)
+                for (int x = 0; x < rx; x++)
+                    for (int k = 0; k < 3; k++) {
+                        double s = 0, ws = 0;
+                        for (int d = -r; d <= r; d++) {
+                            double w = exp(-0.5 * d * d / ((double)bs * bs));
+                            s += w * R[((size_t)y * rx + std::min(std::max(x + d, 0), rx - 1)) * 3 + k];
+                            ws += w;
+                        }
+                        float want = r <= 0 ? R[((size_t)y * rx + x) * 3 + k] : (float)(s / ws);
+                        EXPECT_NEAR(out[((size_t)y * rx + x) * 3 + k], want, 2e-6f) << r << " " << bs << " " << x;
+                    }
+        }
+}
+
 } // namespace
