@@ -549,13 +549,15 @@ TEST(SqPost, EncodeIntoTheHostImage)
                 for (int k = 0; k < 3; k++) {
                     float v = in ? F[((size_t)sy * W + sx) * 3 + k] : 0.0f;
                     float want = !in ? 0.0f : c.linear ? v : srgb(v);
-                    if (std::isnan(want))
+                    if (std::isnan(want)) {
                         EXPECT_TRUE(std::isnan(d[k]));
-                    else
+                    } else {
                         EXPECT_NEAR(d[k], want, 1e-6f * (1 + want)) << x << " " << y << " " << k;
+                    }
                 }
-                if (c.comps == 4)
+                if (c.comps == 4) {
                     EXPECT_EQ(d[3], in ? 1.0f : 0.0f) << x << " " << y;
+                }
             }
     }
     // worked values: 0.0031308 is still on the linear toe, 0.5 and 1.0 on the curve
@@ -697,8 +699,9 @@ TEST(SqResponse, RowSumsAverageAndPersistenceAndBeam)
             EXPECT_NEAR(avg[12 + c], tot[c] * 1.7 / (rx * ry), 1e-4);
         EXPECT_EQ(avg[15], 1.0f);
         for (int k = 0; k < 32; k++)
-            if (k < 12 || k > 15)
+            if (k < 12 || k > 15) {
                 EXPECT_EQ(avg[k], 0.0f) << k;
+            }
     }
     // persistence: the brighter of the new value and the old one faded
     Buf prev = picture(rx, ry, 151, 1.5f);
