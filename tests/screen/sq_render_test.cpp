@@ -375,8 +375,9 @@ TEST(SqRender, PostStageOrderAndArguments)
     for (const auto &c : r2.calls) {
         EXPECT_NE(c.id, SQK_DOF);
         EXPECT_NE(c.id, SQK_AUTOEXP);
-        if (c.id == SQK_CAM)
+        if (c.id == SQK_CAM) {
             EXPECT_EQ(c.a.i[0], 0);
+        }
     }
 }
 

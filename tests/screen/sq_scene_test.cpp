@@ -554,14 +554,16 @@ TEST(SqScene, SilhouettesAlongTheBottom)
                     ASSERT_EQ(out[2], 0.75f);
                 }
             }
-        if (crowd == 0)
+        if (crowd == 0) {
             EXPECT_EQ(count[1] + count[2], 0);
-        else
+        } else {
             EXPECT_GT(count[1], 2000) << crowd;
-        if (crowd == 2)
+        }
+        if (crowd == 2) {
             EXPECT_GT(count[2], 0); // phones held up in the crowd only
-        else
+        } else {
             EXPECT_EQ(count[2], 0);
+        }
         // nobody stands in front of the macro camera
         s.g.cam = 1;
         if (crowd > 0)
@@ -1576,10 +1578,11 @@ TEST(SqHousing, KnobsButtonsAndGrillesOnTheChinAndTheSidePanel)
                             << "controls " << c << " bezel_r " << br << " at " << hx << " " << hy << " channel " << k;
                     changed += fabsf(want[0] - 0.3f) > 1e-4f;
                 }
-            if (c == 0)
+            if (c == 0) {
                 EXPECT_EQ(changed, 0);
-            else if (!(c == 2 && br > 0.22f)) // buttons with a side panel lie over the glass
+            } else if (!(c == 2 && br > 0.22f)) { // buttons with a side panel lie over the glass
                 EXPECT_GT(changed, 50) << c << " " << br;
+            }
         }
 }
 
@@ -1749,11 +1752,12 @@ TEST(SqOutput, PixelsAverageTheirSamplesAndTheCameraWritesItsBlur)
                 for (int k = 0; k < 3; k++)
                     ASSERT_NEAR(F[((size_t)y * W + x) * 3 + k], want[k], 1e-5f + 1e-4f * fabsf(want[k]))
                         << c.what << " pixel " << x << " " << y << " channel " << k;
-                if (c.cam)
+                if (c.cam) {
                     ASSERT_NEAR(Z[(size_t)y * W + x], coc_model(s.g, x + 0.5f, y + 0.5f), 1e-4f + 1e-4f * Z[(size_t)y * W + x])
                         << c.what << " pixel " << x << " " << y;
-                else
+                } else {
                     ASSERT_EQ(Z[(size_t)y * W + x], -1.0f); // not written without the camera
+                }
                 full += F[((size_t)y * W + x) * 3 + 1] > 0.01f;
             }
         EXPECT_GT(full, W * H / 4) << c.what;
@@ -2064,8 +2068,9 @@ TEST(SqBlock, PlacementAndCabinetSideFacesFollowTheirConstruction)
         }
         for (int k = 0; k < 4; k++)
             EXPECT_NEAR(g.sideBox[k], box[k], 1e-5 * (1 + fabs(box[k]))) << "yaw " << c.yaw << " box " << k;
-        if (c.yaw != 0)
+        if (c.yaw != 0) {
             EXPECT_GE(shown, 2);
+        }
     }
 }
 
