@@ -741,4 +741,153 @@ TEST(SqResponse, RowSumsAverageAndPersistenceAndBeam)
         }
 }
 
+// ---------------------------------------------------------------- tape and lines
+
+TEST(SqTape, TapeLookOfEveryCell)
+{
+    const int rx = 96, ry = 20;
+    struct Case {
+        float vhs, chroma, noise;
+    };
+    for (Case c : {Case{1.3f, 0, 0}, Case{0, 11, 0}, Case{0, 0, 1.8f}, Case{0.7f, 6, 1.2f}}) {
+        SQG g = frame_block(rx, ry);
+        g.rx = rx;
+        g.ry = ry;
+        g.vhs = c.vhs;
+        g.chroma_blur = c.chroma;
+        g.noise = c.noise;
+        g.iseed = 9;
+        g.frame = 4;
+        Buf Y = picture(rx, ry, 161, 1.0f), T = picture(rx, ry, 171, 1.0f), E(Y.size(), -1.0f);
+        Emu emu;
+        NRA a = no_args();
+        ASSERT_EQ(emu.run(SQK_VHS, rx, ry, {Y.data(), T.data(), E.data()}, g, a), 0);
+        const int shift = (int)(c.chroma * rx / 480);
+        int drops = 0;
+        for (int j = 0; j < ry; j++)
+            for (int i = 0; i < rx; i++) {
+                size_t q = (size_t)j * rx + i, qs = (size_t)j * rx + std::max(i - shift, 0);
+                float rown = t_h2(j, 4, 9 + 11) - 0.5f;
+                float yv = Y[q * 3], yb = T[q * 3];
+                if (c.vhs > 0)
+                    yv += 0.9f * c.vhs * (yv - yb);
+                float I = Y[qs * 3 + 1] * (1 - 0.25f * c.vhs), Q = Y[qs * 3 + 2] * (1 - 0.25f * c.vhs);
+                if (c.noise > 0) {
+                    float nz = (t_h2(i, j + 4 * 977, 9) - 0.5f) + (t_h2(i / 3, j + 4 * 131, 9 + 2) - 0.5f);
+                    yv += c.noise * (0.09f * nz + 0.03f * rown);
+                    if (t_h2(i / 12, j + 4 * 53, 9 + 7) > 1 - 0.0004f * c.noise) {
+                        yv += 0.5f;
+                        drops++;
+                    }
+                    I += c.noise * 0.03f * (t_h2(i / 4, j + 4 * 17, 9 + 8) - 0.5f);
+                }
+                if (c.vhs > 0)
+                    yv = 0.035f * c.vhs + yv * (1 - 0.06f * c.vhs);
+                const float want[3] = {yv + 0.956f * I + 0.621f * Q, yv - 0.272f * I - 0.647f * Q, yv - 1.106f * I + 1.703f * Q};
+                for (int k = 0; k < 3; k++)
+                    ASSERT_NEAR(E[q * 3 + k], want[k], 2e-6f) << "vhs " << c.vhs << " chroma " << c.chroma << " noise " << c.noise
+                                                             << " cell " << i << " " << j << " channel " << k;
+            }
+        (void)drops;
+    }
+}
+
+TEST(SqTape, LineModesLumaEdgesDilationAndNeon)
+{
+    const int rx = 30, ry = 22;
+    Buf E0 = picture(rx, ry, 181, 1.0f);
+    // a bright block gives strong edges
+    for (int j = 8; j < 15; j++)
+        for (int i = 10; i < 20; i++)
+            for (int k = 0; k < 3; k++)
+                E0[((size_t)j * rx + i) * 3 + k] = 0.9f;
+    Emu emu;
+    for (float mode : {1.0f, 2.0f})
+        for (float width : {0.3f, 1.0f, 2.2f}) {
+            SQG g = frame_block(rx, ry);
+            g.rx = rx;
+            g.ry = ry;
+            g.edge_mode = mode;
+            g.edge_width = width;
+            NRA a = no_args();
+            Buf E = E0, L((size_t)rx * ry, -1.0f), L2((size_t)rx * ry), EA((size_t)rx * ry, -1.0f);
+            ASSERT_EQ(emu.run(SQK_LUM, rx, ry, {E.data(), L.data()}, g, a), 0);
+            for (size_t q = 0; q < L.size(); q++)
+                ASSERT_NEAR(L[q], 0.299f * E0[q * 3] + 0.587f * E0[q * 3 + 1] + 0.114f * E0[q * 3 + 2], 1e-6f);
+            // the vertical three-tap mean, rows clamped
+            for (size_t q = 0; q < L2.size(); q++)
+                L2[q] = t_h2((int)q, 1, 3);
+            Buf L3((size_t)rx * ry, -1.0f);
+            ASSERT_EQ(emu.run(SQK_BOX3V, rx, ry, {L2.data(), L3.data()}, g, a), 0);
+            for (int j = 0; j < ry; j++)
+                for (int i = 0; i < rx; i++) {
+                    auto l2 = [&](int jj) { return L2[(size_t)std::min(std::max(jj, 0), ry - 1) * rx + i]; };
+                    ASSERT_NEAR(L3[(size_t)j * rx + i], (l2(j - 1) + l2(j) + l2(j + 1)) / 3, 1e-6f);
+                }
+            // edges of the luma plane
+            Buf S((size_t)rx * ry, -1.0f);
+            ASSERT_EQ(emu.run(SQK_SOBEL, rx, ry, {L.data(), S.data()}, g, a), 0);
+            int edges = 0;
+            for (int j = 0; j < ry; j++)
+                for (int i = 0; i < rx; i++) {
+                    auto l = [&](int da, int db) {
+                        return L[(size_t)std::min(std::max(j + db, 0), ry - 1) * rx + std::min(std::max(i + da, 0), rx - 1)];
+                    };
+                    float gx = l(1, -1) + 2 * l(1, 0) + l(1, 1) - l(-1, -1) - 2 * l(-1, 0) - l(-1, 1);
+                    float gy = l(-1, 1) + 2 * l(0, 1) + l(1, 1) - l(-1, -1) - 2 * l(0, -1) - l(1, -1);
+                    float m = sqrtf(gx * gx + gy * gy) * 0.25f;
+                    float want = mode < 1.5f ? fminf(fmaxf((m - 0.035f) * 7, 0.0f), 1.0f) : fminf(fmaxf((m - 0.10f) * 10, 0.0f), 1.0f);
+                    ASSERT_NEAR(S[(size_t)j * rx + i], want, 1e-5f) << i << " " << j;
+                    edges += want > 0.5f;
+                }
+            EXPECT_GT(edges, 10);
+            // dilation by the line width, and in vector mode the grey lines
+            ASSERT_EQ(emu.run(SQK_DILATE, rx, ry, {S.data(), EA.data(), E.data()}, g, a), 0);
+            int r = (int)(width + 0.5f);
+            for (int j = 0; j < ry; j++)
+                for (int i = 0; i < rx; i++) {
+                    float mx = 0;
+                    for (int b = -r; b <= r; b++)
+                        for (int c = -r; c <= r; c++) {
+                            int xx = i + c, yy = j + b;
+                            if (xx < 0 || yy < 0 || xx >= rx || yy >= ry || c * c + b * b > r * r + r)
+                                continue;
+                            mx = fmaxf(mx, S[(size_t)yy * rx + xx]);
+                        }
+                    size_t q = (size_t)j * rx + i;
+                    ASSERT_EQ(EA[q], mx) << "width " << width << " cell " << i << " " << j;
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_NEAR(E[q * 3 + k], mode < 1.5f ? powf(mx, 1.3f) : E0[q * 3 + k], 1e-6f);
+                }
+        }
+    // neon colour from the blurred picture
+    SQG g = frame_block(rx, ry);
+    g.rx = rx;
+    g.ry = ry;
+    g.edge_mode = 2;
+    Buf C = picture(rx, ry, 191, 1.0f), E(C.size(), -1.0f);
+    for (int k = 0; k < 3; k++)
+        C[k] = 0.02f; // a dark cell: the pink fallback
+    for (int k = 0; k < 3; k++)
+        C[3 + k] = 0.06f; // a dark grey cell: the fallback too
+    NRA a = no_args();
+    ASSERT_EQ(emu.run(SQK_NEON, rx, ry, {C.data(), E.data()}, g, a), 0);
+    for (size_t q = 0; q < C.size() / 3; q++) {
+        float yv = (C[q * 3] + C[q * 3 + 1] + C[q * 3 + 2]) / 3, rgb[3];
+        for (int k = 0; k < 3; k++)
+            rgb[k] = fmaxf(yv + (C[q * 3 + k] - yv) * 4, 0);
+        float mx = fmaxf(fmaxf(0.0001f, rgb[0]), fmaxf(rgb[1], rgb[2]));
+        if (mx < 0.08f) {
+            rgb[0] = 1;
+            rgb[1] = 0.25f;
+            rgb[2] = 0.6f;
+            mx = 1;
+        }
+        for (int k = 0; k < 3; k++)
+            ASSERT_NEAR(E[q * 3 + k], powf(rgb[k] / mx, 0.8f), 1e-5f) << q << " " << k;
+    }
+    EXPECT_NEAR(E[1], powf(0.25f, 0.8f), 1e-6f);
+    EXPECT_NEAR(E[4], powf(0.25f, 0.8f), 1e-6f);
+}
+
 } // namespace
