@@ -2172,22 +2172,11 @@ struct CamModel {
 bool inside_model(const SQParams &p, const CamModel &m, int W, int H, double f)
 {
     const double A = p.screen_aspect, S = p.screen_scale;
+    // the border clockwise from the top-left corner, six points an edge
+    const double start[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, step[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
     for (int e = 0; e < 4; e++)
         for (int k = 0; k < 6; k++) {
-            double q = k / 6.0, px, py;
-            if (e == 0) {
-                px = q * W;
-                py = 0;
-            } else if (e == 1) {
-                px = W;
-                py = q * H;
-            } else if (e == 2) {
-                px = (1 - q) * W;
-                py = H;
-            } else {
-                px = 0;
-                py = (1 - q) * H;
-            }
+            double px = (start[e][0] + step[e][0] * k / 6.0) * W, py = (start[e][1] + step[e][1] * k / 6.0) * H;
             double x = (px - W / 2.0) / H, y = (py - H / 2.0) / H, s = 1 + p.cam_distort * (x * x + y * y), d[3];
             for (int i = 0; i < 3; i++)
                 d[i] = m.F[i] * f + m.R[i] * x * s + m.D[i] * y * s;
