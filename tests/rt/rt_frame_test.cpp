@@ -439,6 +439,21 @@ TEST(RtOverlay, CounterAndBatteryPlacement)
         EXPECT_FLOAT_EQ(k.ov.segs[4].r, 0.7f * u);
         EXPECT_TRUE(k.colour_is(0, kStampCols[6]));
         EXPECT_LE(k.ov.x1, 1920);
+        // every capsule of the icon: outline, terminal, three charge bars
+        const float want[8][5] = {{X, m, X + 13 * u, m, 0.42f * u},
+                                  {X + 13 * u, m, X + 13 * u, m + 6 * u, 0.42f * u},
+                                  {X + 13 * u, m + 6 * u, X, m + 6 * u, 0.42f * u},
+                                  {X, m + 6 * u, X, m, 0.42f * u},
+                                  {X + 14 * u, m + 2 * u, X + 14 * u, m + 4 * u, 0.7f * u},
+                                  {X + 3 * u, m + 1.6f * u, X + 3 * u, m + 4.4f * u, 1.12f * u},
+                                  {X + 6.5f * u, m + 1.6f * u, X + 6.5f * u, m + 4.4f * u, 1.12f * u},
+                                  {X + 10 * u, m + 1.6f * u, X + 10 * u, m + 4.4f * u, 1.12f * u}};
+        for (int i = 0; i < 8; i++) {
+            const RTSeg &g = k.ov.segs[i];
+            const float got[5] = {g.x0, g.y0, g.x1, g.y1, g.r};
+            for (int c = 0; c < 5; c++)
+                EXPECT_NEAR(got[c], want[i][c], 1e-3f) << "capsule " << i << " field " << c;
+        }
     }
 }
 

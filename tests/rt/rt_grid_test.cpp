@@ -516,6 +516,44 @@ TEST(RtGrid, GenerationsAndLevels)
 
 // Jitter moves whole lines sideways: each line is a black, colourless edge
 // on one side and the untouched picture elsewhere.
+// Head switching on a flat colour: the bottom lines of a 480-line raster move
+// right by (22 r^2 + 5 (uni - 0.5)) W pixels, the line above them by 2 W; the
+// exposed edge (every position left of the line's start) is colourless
+// (R = G), so its length is the displacement rounded up.
+TEST(RtGrid, HeadSwitchSkewsTheBottomLines)
+{
+    RTParams p = neutral();
+    p.headSwitch = 1;
+    p.seed = 5;
+    p.frame = 11;
+    p.animate = 1;
+    const int gw = 640, gh = 480;
+    Raster r(gw, gh);
+    for (size_t i = 0; i < r.n(); i++) {
+        r.R[i] = 0.6f;
+        r.G[i] = 0.4f;
+        r.B[i] = 0.3f;
+    }
+    ASSERT_EQ(grid(p, r), RT_GRID_OK);
+    auto uni = [](uint32_t v) { return (float)(v >> 8) * (1.0f / 16777216.0f); };
+    const uint32_t seed = nr_hmix(5u * 0x9E3779B1u + 17u), fr = 11;
+    const uint32_t Hs = nr_hmix(nr_hmix(seed + 35u) ^ fr);
+    const int n = 8; // round(0.017 x 480)
+    for (int y = 0; y < gh; y++) {
+        float D = 0;
+        if (y >= gh - n) {
+            float rr = (float)(y - (gh - n) + 1) / n;
+            D = 22 * rr * rr + 5 * (uni(nr_hmix(Hs ^ (uint32_t)y)) - 0.5f);
+        } else if (y == gh - n - 1) {
+            D = 2;
+        }
+        int a = 0;
+        while (a < gw && fabsf(r.R[(size_t)y * gw + a] - r.G[(size_t)y * gw + a]) < 1e-6f)
+            a++;
+        EXPECT_EQ(a, (int)ceilf(D)) << "line " << y << " displacement " << D;
+    }
+}
+
 TEST(RtGrid, DisplacedLinesShowABlackEdge)
 {
     RTParams p = neutral();

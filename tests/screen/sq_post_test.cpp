@@ -549,18 +549,345 @@ TEST(SqPost, EncodeIntoTheHostImage)
                 for (int k = 0; k < 3; k++) {
                     float v = in ? F[((size_t)sy * W + sx) * 3 + k] : 0.0f;
                     float want = !in ? 0.0f : c.linear ? v : srgb(v);
-                    if (std::isnan(want))
+                    if (std::isnan(want)) {
                         EXPECT_TRUE(std::isnan(d[k]));
-                    else
+                    } else {
                         EXPECT_NEAR(d[k], want, 1e-6f * (1 + want)) << x << " " << y << " " << k;
+                    }
                 }
-                if (c.comps == 4)
+                if (c.comps == 4) {
                     EXPECT_EQ(d[3], in ? 1.0f : 0.0f) << x << " " << y;
+                }
             }
     }
     // worked values: 0.0031308 is still on the linear toe, 0.5 and 1.0 on the curve
     EXPECT_NEAR(srgb(0.0031308f), 0.040449936f, 1e-7f);
     EXPECT_NEAR(srgb(1.0f), 1.0f, 1e-6f);
+}
+
+// ---------------------------------------------------------------- display response
+
+TEST(SqResponse, GradingQuantisingTintAndPixelsFollowTheModel)
+{
+    static const int kBayer[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+    struct Case {
+        float mono, sat, contrast, plasma, levels, bits, dither, crush, dead, gamma;
+    };
+    const Case cases[] = {{0, 1.4f, 1.2f, 0, 0, 0, 0, 0, 0, 2.2f},      {0.6f, 2, 0.8f, 0, 0, 0, 0, 0, 0, 2.4f},
+                          {0, 1, 1, 1.5f, 0, 0, 0, 0, 0, 2.2f},         {0, 1, 1, 0, 4, 0, 1, 0, 0, 2.2f},
+                          {0, 1, 1, 0, 0, 3, 2, 0, 0, 1.8f},            {0, 0.5f, 1.1f, 0, 6, 2, 1, 0, 0, 2.2f},
+                          {0, 1, 1, 0, 0, 0, 0, 0.04f, 0, 2.2f},        {0, 1, 1, 0, 0, 0, 0, 0, 1, 2.6f},
+                          {1, 1, 0, 0, 2, 0, 0, 0, 0, 2.2f}};
+    const int rx = 64, ry = 48;
+    for (const Case &c : cases) {
+        SQG g = frame_block(rx * 2, ry * 2);
+        g.rx = rx;
+        g.ry = ry;
+        g.mono = c.mono;
+        g.saturation = c.sat;
+        g.contrast = c.contrast;
+        g.plasma_dither = c.plasma;
+        g.levels = c.levels;
+        g.color_bits = c.bits;
+        g.dither = c.dither;
+        g.oled_crush = c.crush;
+        g.dead_pixels = c.dead;
+        g.gamma = c.gamma;
+        g.tint_r = 1.1f;
+        g.tint_g = 0.95f;
+        g.tint_b = 0.8f;
+        g.wb_r = 0.9f;
+        g.wb_b = 1.2f;
+        g.iseed = 5;
+        g.frame = 3;
+        Buf E0 = picture(rx, ry, 131, 1.0f), E = E0, R(E.size(), -1.0f);
+        Emu emu;
+        NRA a = no_args();
+        ASSERT_EQ(emu.run(SQK_RESP, rx, ry, {E.data(), R.data()}, g, a), 0);
+        int dead = 0; // about 2 of the 3072 cells with dead_pixels 1
+        for (int j = 0; j < ry; j++)
+            for (int i = 0; i < rx; i++) {
+                size_t q = ((size_t)j * rx + i) * 3;
+                float ev[3] = {E0[q], E0[q + 1], E0[q + 2]}, rr[3];
+                const float tint[3] = {g.tint_r * g.wb_r, g.tint_g * g.wb_g, g.tint_b * g.wb_b};
+                float yv = 0.2126f * ev[0] + 0.7152f * ev[1] + 0.0722f * ev[2];
+                for (float &v : ev)
+                    v = c.mono > 0 ? v + (yv - v) * c.mono : yv + (v - yv) * c.sat;
+                for (float &v : ev)
+                    v = (v - 0.5f) * c.contrast + 0.5f;
+                if (c.plasma > 0) {
+                    float d = (t_h2(i, j, 5 + 3 * 7) - 0.5f) * c.plasma * 0.11f;
+                    for (int k = 0; k < 3; k++) {
+                        float o = fminf(fmaxf(1 - ev[k], 0.0f), 1.0f);
+                        ev[k] += d * o * o * o * (1 + 0.3f * k);
+                    }
+                }
+                float dv = 0;
+                if ((int)c.dither == 1)
+                    dv = (kBayer[(j & 3) * 4 + (i & 3)] + 0.5f) / 16 - 0.5f;
+                else if ((int)c.dither == 2)
+                    dv = t_h2(i, j, 5 + 3) - 0.5f;
+                auto sat = [](float v) { return fminf(fmaxf(v, 0.0f), 1.0f); };
+                if ((int)c.levels >= 2) {
+                    float n = (float)((int)c.levels - 1);
+                    for (float &v : ev)
+                        v = floorf(sat(v) * n + 0.5f + dv) / n;
+                }
+                if ((int)c.bits >= 1) {
+                    float n = (float)((1 << (int)c.bits) - 1);
+                    for (float &v : ev)
+                        v = floorf(sat(v) * n + 0.5f + dv) / n;
+                }
+                for (int k = 0; k < 3; k++) {
+                    ev[k] = sat(ev[k]);
+                    rr[k] = powf(ev[k], c.gamma) * tint[k];
+                }
+                float yl = (rr[0] + rr[1] + rr[2]) / 3;
+                if (c.crush > 0) {
+                    float m = smoothf(0.3f * c.crush, 1.5f * c.crush, yl);
+                    for (float &v : rr)
+                        v *= m;
+                }
+                if (c.dead > 0) {
+                    float hp = t_h2(i, j, 5 + 99);
+                    if (hp < 0.0006f * c.dead) {
+                        int m = (int)(hp * 1000000) % 4;
+                        for (int k = 0; k < 3; k++)
+                            rr[k] = (m != 3 && k == m) ? 1.2f : 0.0f;
+                        dead++;
+                    }
+                }
+                for (int k = 0; k < 3; k++) {
+                    EXPECT_NEAR(E[q + k], ev[k], 2e-6f) << "cell " << i << " " << j << " channel " << k;
+                    EXPECT_NEAR(R[q + k], rr[k], 2e-5f * (1 + rr[k])) << "cell " << i << " " << j << " channel " << k;
+                }
+            }
+        (void)dead;
+    }
+}
+
+TEST(SqResponse, RowSumsAverageAndPersistenceAndBeam)
+{
+    const int rx = 23, ry = 9;
+    SQG g = frame_block(46, 18);
+    g.rx = rx;
+    g.ry = ry;
+    Buf R = picture(rx, ry, 141, 1.2f), EA((size_t)rx * ry);
+    for (size_t k = 0; k < EA.size(); k++)
+        EA[k] = t_h2((int)k, 2, 7);
+    Emu emu;
+    for (int weighted : {0, 1}) {
+        Buf racc(3 * ry, -1.0f), avg(32, 0.0f);
+        NRA a = no_args();
+        a.i[0] = weighted;
+        ASSERT_EQ(emu.run(SQK_ROWSUM, ry, 1, {R.data(), EA.data(), racc.data()}, g, a), 0);
+        double tot[3] = {0, 0, 0};
+        for (int j = 0; j < ry; j++)
+            for (int c = 0; c < 3; c++) {
+                double s = 0;
+                for (int i = 0; i < rx; i++)
+                    s += R[((size_t)j * rx + i) * 3 + c] * (weighted ? 1.6 * EA[(size_t)j * rx + i] : 1.0);
+                EXPECT_NEAR(racc[3 * j + c], s, 1e-4 * (1 + s)) << j << " " << c;
+                tot[c] += s;
+            }
+        NRA b = no_args();
+        b.i[0] = ry;
+        b.i[1] = 3;
+        b.f[0] = 1.7f / (rx * ry);
+        ASSERT_EQ(emu.run(SQK_AVG, 1, 1, {racc.data(), avg.data()}, g, b), 0);
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(avg[12 + c], tot[c] * 1.7 / (rx * ry), 1e-4);
+        EXPECT_EQ(avg[15], 1.0f);
+        for (int k = 0; k < 32; k++)
+            if (k < 12 || k > 15) {
+                EXPECT_EQ(avg[k], 0.0f) << k;
+            }
+    }
+    // persistence: the brighter of the new value and the old one faded
+    Buf prev = picture(rx, ry, 151, 1.5f);
+    for (int have : {0, 1})
+        for (float decay : {0.0f, 0.7f}) {
+            Buf P = prev, Lin(R.size(), -1.0f);
+            NRA a = no_args();
+            a.i[0] = have;
+            a.f[0] = decay;
+            ASSERT_EQ(emu.run(SQK_PERSIST, rx, ry, {R.data(), P.data(), Lin.data()}, g, a), 0);
+            for (size_t k = 0; k < R.size(); k++) {
+                float v = (have && decay > 0) ? fmaxf(R[k], prev[k] * decay) : R[k];
+                EXPECT_EQ(Lin[k], v) << k;
+                EXPECT_EQ(P[k], v) << k;
+            }
+        }
+    // the beam spot: a normalised Gaussian along the row, edges clamped
+    for (int r : {0, 2, 5})
+        for (float bs : {0.6f, 1.7f}) {
+            Buf out(R.size(), -1.0f);
+            NRA a = no_args();
+            a.i[0] = r;
+            a.f[0] = bs;
+            ASSERT_EQ(emu.run(SQK_BEAM, rx, ry, {R.data(), out.data()}, g, a), 0);
+            for (int y = 0; y < ry; y++)
+                for (int x = 0; x < rx; x++)
+                    for (int k = 0; k < 3; k++) {
+                        double s = 0, ws = 0;
+                        for (int d = -r; d <= r; d++) {
+                            double w = exp(-0.5 * d * d / ((double)bs * bs));
+                            s += w * R[((size_t)y * rx + std::min(std::max(x + d, 0), rx - 1)) * 3 + k];
+                            ws += w;
+                        }
+                        float want = r <= 0 ? R[((size_t)y * rx + x) * 3 + k] : (float)(s / ws);
+                        EXPECT_NEAR(out[((size_t)y * rx + x) * 3 + k], want, 2e-6f) << r << " " << bs << " " << x;
+                    }
+        }
+}
+
+// ---------------------------------------------------------------- tape and lines
+
+TEST(SqTape, TapeLookOfEveryCell)
+{
+    const int rx = 96, ry = 20;
+    struct Case {
+        float vhs, chroma, noise;
+    };
+    for (Case c : {Case{1.3f, 0, 0}, Case{0, 11, 0}, Case{0, 0, 1.8f}, Case{0.7f, 6, 1.2f}}) {
+        SQG g = frame_block(rx, ry);
+        g.rx = rx;
+        g.ry = ry;
+        g.vhs = c.vhs;
+        g.chroma_blur = c.chroma;
+        g.noise = c.noise;
+        g.iseed = 9;
+        g.frame = 4;
+        Buf Y = picture(rx, ry, 161, 1.0f), T = picture(rx, ry, 171, 1.0f), E(Y.size(), -1.0f);
+        Emu emu;
+        NRA a = no_args();
+        ASSERT_EQ(emu.run(SQK_VHS, rx, ry, {Y.data(), T.data(), E.data()}, g, a), 0);
+        const int shift = (int)(c.chroma * rx / 480);
+        int drops = 0;
+        for (int j = 0; j < ry; j++)
+            for (int i = 0; i < rx; i++) {
+                size_t q = (size_t)j * rx + i, qs = (size_t)j * rx + std::max(i - shift, 0);
+                float rown = t_h2(j, 4, 9 + 11) - 0.5f;
+                float yv = Y[q * 3], yb = T[q * 3];
+                if (c.vhs > 0)
+                    yv += 0.9f * c.vhs * (yv - yb);
+                float I = Y[qs * 3 + 1] * (1 - 0.25f * c.vhs), Q = Y[qs * 3 + 2] * (1 - 0.25f * c.vhs);
+                if (c.noise > 0) {
+                    float nz = (t_h2(i, j + 4 * 977, 9) - 0.5f) + (t_h2(i / 3, j + 4 * 131, 9 + 2) - 0.5f);
+                    yv += c.noise * (0.09f * nz + 0.03f * rown);
+                    if (t_h2(i / 12, j + 4 * 53, 9 + 7) > 1 - 0.0004f * c.noise) {
+                        yv += 0.5f;
+                        drops++;
+                    }
+                    I += c.noise * 0.03f * (t_h2(i / 4, j + 4 * 17, 9 + 8) - 0.5f);
+                }
+                if (c.vhs > 0)
+                    yv = 0.035f * c.vhs + yv * (1 - 0.06f * c.vhs);
+                const float want[3] = {yv + 0.956f * I + 0.621f * Q, yv - 0.272f * I - 0.647f * Q, yv - 1.106f * I + 1.703f * Q};
+                for (int k = 0; k < 3; k++)
+                    ASSERT_NEAR(E[q * 3 + k], want[k], 2e-6f) << "vhs " << c.vhs << " chroma " << c.chroma << " noise " << c.noise
+                                                             << " cell " << i << " " << j << " channel " << k;
+            }
+        (void)drops;
+    }
+}
+
+TEST(SqTape, LineModesLumaEdgesDilationAndNeon)
+{
+    const int rx = 30, ry = 22;
+    Buf E0 = picture(rx, ry, 181, 1.0f);
+    // a bright block gives strong edges
+    for (int j = 8; j < 15; j++)
+        for (int i = 10; i < 20; i++)
+            for (int k = 0; k < 3; k++)
+                E0[((size_t)j * rx + i) * 3 + k] = 0.9f;
+    Emu emu;
+    for (float mode : {1.0f, 2.0f})
+        for (float width : {0.3f, 1.0f, 2.2f}) {
+            SQG g = frame_block(rx, ry);
+            g.rx = rx;
+            g.ry = ry;
+            g.edge_mode = mode;
+            g.edge_width = width;
+            NRA a = no_args();
+            Buf E = E0, L((size_t)rx * ry, -1.0f), L2((size_t)rx * ry), EA((size_t)rx * ry, -1.0f);
+            ASSERT_EQ(emu.run(SQK_LUM, rx, ry, {E.data(), L.data()}, g, a), 0);
+            for (size_t q = 0; q < L.size(); q++)
+                ASSERT_NEAR(L[q], 0.299f * E0[q * 3] + 0.587f * E0[q * 3 + 1] + 0.114f * E0[q * 3 + 2], 1e-6f);
+            // the vertical three-tap mean, rows clamped
+            for (size_t q = 0; q < L2.size(); q++)
+                L2[q] = t_h2((int)q, 1, 3);
+            Buf L3((size_t)rx * ry, -1.0f);
+            ASSERT_EQ(emu.run(SQK_BOX3V, rx, ry, {L2.data(), L3.data()}, g, a), 0);
+            for (int j = 0; j < ry; j++)
+                for (int i = 0; i < rx; i++) {
+                    auto l2 = [&](int jj) { return L2[(size_t)std::min(std::max(jj, 0), ry - 1) * rx + i]; };
+                    ASSERT_NEAR(L3[(size_t)j * rx + i], (l2(j - 1) + l2(j) + l2(j + 1)) / 3, 1e-6f);
+                }
+            // edges of the luma plane
+            Buf S((size_t)rx * ry, -1.0f);
+            ASSERT_EQ(emu.run(SQK_SOBEL, rx, ry, {L.data(), S.data()}, g, a), 0);
+            int edges = 0;
+            for (int j = 0; j < ry; j++)
+                for (int i = 0; i < rx; i++) {
+                    auto l = [&](int da, int db) {
+                        return L[(size_t)std::min(std::max(j + db, 0), ry - 1) * rx + std::min(std::max(i + da, 0), rx - 1)];
+                    };
+                    float gx = l(1, -1) + 2 * l(1, 0) + l(1, 1) - l(-1, -1) - 2 * l(-1, 0) - l(-1, 1);
+                    float gy = l(-1, 1) + 2 * l(0, 1) + l(1, 1) - l(-1, -1) - 2 * l(0, -1) - l(1, -1);
+                    float m = sqrtf(gx * gx + gy * gy) * 0.25f;
+                    float want = mode < 1.5f ? fminf(fmaxf((m - 0.035f) * 7, 0.0f), 1.0f) : fminf(fmaxf((m - 0.10f) * 10, 0.0f), 1.0f);
+                    ASSERT_NEAR(S[(size_t)j * rx + i], want, 1e-5f) << i << " " << j;
+                    edges += want > 0.5f;
+                }
+            EXPECT_GT(edges, 10);
+            // dilation by the line width, and in vector mode the grey lines
+            ASSERT_EQ(emu.run(SQK_DILATE, rx, ry, {S.data(), EA.data(), E.data()}, g, a), 0);
+            int r = (int)(width + 0.5f);
+            for (int j = 0; j < ry; j++)
+                for (int i = 0; i < rx; i++) {
+                    float mx = 0;
+                    for (int b = -r; b <= r; b++)
+                        for (int c = -r; c <= r; c++) {
+                            int xx = i + c, yy = j + b;
+                            if (xx < 0 || yy < 0 || xx >= rx || yy >= ry || c * c + b * b > r * r + r)
+                                continue;
+                            mx = fmaxf(mx, S[(size_t)yy * rx + xx]);
+                        }
+                    size_t q = (size_t)j * rx + i;
+                    ASSERT_EQ(EA[q], mx) << "width " << width << " cell " << i << " " << j;
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_NEAR(E[q * 3 + k], mode < 1.5f ? powf(mx, 1.3f) : E0[q * 3 + k], 1e-6f);
+                }
+        }
+    // neon colour from the blurred picture
+    SQG g = frame_block(rx, ry);
+    g.rx = rx;
+    g.ry = ry;
+    g.edge_mode = 2;
+    Buf C = picture(rx, ry, 191, 1.0f), E(C.size(), -1.0f);
+    for (int k = 0; k < 3; k++)
+        C[k] = 0.02f; // a dark cell: the pink fallback
+    for (int k = 0; k < 3; k++)
+        C[3 + k] = 0.06f; // a dark grey cell: the fallback too
+    NRA a = no_args();
+    ASSERT_EQ(emu.run(SQK_NEON, rx, ry, {C.data(), E.data()}, g, a), 0);
+    for (size_t q = 0; q < C.size() / 3; q++) {
+        float yv = (C[q * 3] + C[q * 3 + 1] + C[q * 3 + 2]) / 3, rgb[3];
+        for (int k = 0; k < 3; k++)
+            rgb[k] = fmaxf(yv + (C[q * 3 + k] - yv) * 4, 0);
+        float mx = fmaxf(fmaxf(0.0001f, rgb[0]), fmaxf(rgb[1], rgb[2]));
+        if (mx < 0.08f) {
+            rgb[0] = 1;
+            rgb[1] = 0.25f;
+            rgb[2] = 0.6f;
+            mx = 1;
+        }
+        for (int k = 0; k < 3; k++)
+            ASSERT_NEAR(E[q * 3 + k], powf(rgb[k] / mx, 0.8f), 1e-5f) << q << " " << k;
+    }
+    EXPECT_NEAR(E[1], powf(0.25f, 0.8f), 1e-6f);
+    EXPECT_NEAR(E[4], powf(0.25f, 0.8f), 1e-6f);
 }
 
 } // namespace

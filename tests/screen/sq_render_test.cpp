@@ -12,6 +12,7 @@
 
 #include "sq_gpu.h"
 #include "sq_hooks.h"
+#include "sq_plates.h"
 #include "sq_presets.h"
 
 namespace {
@@ -375,8 +376,9 @@ TEST(SqRender, PostStageOrderAndArguments)
     for (const auto &c : r2.calls) {
         EXPECT_NE(c.id, SQK_DOF);
         EXPECT_NE(c.id, SQK_AUTOEXP);
-        if (c.id == SQK_CAM)
+        if (c.id == SQK_CAM) {
             EXPECT_EQ(c.a.i[0], 0);
+        }
     }
 }
 
@@ -406,6 +408,24 @@ TEST(SqRender, PlateLevels)
         EXPECT_EQ(main->g.poffB, 32 + main->g.pw * main->g.ph);
         float s = (float)main->g.pw / 2139.0f;
         EXPECT_NEAR(main->g.pah, 832 * s, 1.0f);
+        // the aperture and planes at the level in use (s = 1 / 2^level)
+        const SQPlateInfo *row = sq_plate_info(0);
+        const int level = c.pw == 2139 ? 0 : c.pw == 1070 ? 1 : 2;
+        const float sl = 1.0f / (float)(1 << level);
+        EXPECT_FLOAT_EQ(main->g.pacx, sl * (row->ax0 + row->ax1) / 2);
+        EXPECT_FLOAT_EQ(main->g.pacy, sl * (row->ay0 + row->ay1) / 2);
+        EXPECT_FLOAT_EQ(main->g.pah, sl * (row->ay1 - row->ay0));
+        EXPECT_EQ(main->g.poffL, 32 + 2 * main->g.pw * main->g.ph);
+        EXPECT_FLOAT_EQ(main->g.plsc, (float)main->g.plw / (float)main->g.pw);
+        EXPECT_EQ(main->g.pkind, row->kind);
+        EXPECT_EQ(main->g.pext, row->extend_bottom);
+        SQPlateHandout h;
+        SQPlateSlot *slot = sq_plate_acquire(0, level, &h);
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(main->g.ph, h.ph);
+        EXPECT_EQ(main->g.plw, h.plw);
+        EXPECT_EQ(main->g.plh, h.plh);
+        sq_plate_release(slot);
         r.expect_all_released();
     }
     // a plate that cannot be had: the procedural scene

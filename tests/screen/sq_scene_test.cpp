@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "nr_prelude.h" // nr_hmix
 #include "sq_core.h"
 #include "sq_gpu.h"
 #include "sq_kfn_shim.h"
@@ -554,14 +555,16 @@ TEST(SqScene, SilhouettesAlongTheBottom)
                     ASSERT_EQ(out[2], 0.75f);
                 }
             }
-        if (crowd == 0)
+        if (crowd == 0) {
             EXPECT_EQ(count[1] + count[2], 0);
-        else
+        } else {
             EXPECT_GT(count[1], 2000) << crowd;
-        if (crowd == 2)
+        }
+        if (crowd == 2) {
             EXPECT_GT(count[2], 0); // phones held up in the crowd only
-        else
+        } else {
             EXPECT_EQ(count[2], 0);
+        }
         // nobody stands in front of the macro camera
         s.g.cam = 1;
         if (crowd > 0)
@@ -1417,7 +1420,7 @@ TEST(SqScene, ContactShadowBehindAShapedHousing)
     for (float cs : {0.0f, 0.5f, 1.7f})
         for (int cam : {0, 1}) {
             SQParams p = plain();
-            p.housing_mat = 2;
+            p.housing_mat = cam ? 2 : 1; // the first material casts it too
             p.contact_shadow = cs;
             p.cab_depth = 0.4;
             p.housing_depth = 0.6;
@@ -1576,10 +1579,11 @@ TEST(SqHousing, KnobsButtonsAndGrillesOnTheChinAndTheSidePanel)
                             << "controls " << c << " bezel_r " << br << " at " << hx << " " << hy << " channel " << k;
                     changed += fabsf(want[0] - 0.3f) > 1e-4f;
                 }
-            if (c == 0)
+            if (c == 0) {
                 EXPECT_EQ(changed, 0);
-            else if (!(c == 2 && br > 0.22f)) // buttons with a side panel lie over the glass
+            } else if (!(c == 2 && br > 0.22f)) { // buttons with a side panel lie over the glass
                 EXPECT_GT(changed, 50) << c << " " << br;
+            }
         }
 }
 
@@ -1749,11 +1753,12 @@ TEST(SqOutput, PixelsAverageTheirSamplesAndTheCameraWritesItsBlur)
                 for (int k = 0; k < 3; k++)
                     ASSERT_NEAR(F[((size_t)y * W + x) * 3 + k], want[k], 1e-5f + 1e-4f * fabsf(want[k]))
                         << c.what << " pixel " << x << " " << y << " channel " << k;
-                if (c.cam)
+                if (c.cam) {
                     ASSERT_NEAR(Z[(size_t)y * W + x], coc_model(s.g, x + 0.5f, y + 0.5f), 1e-4f + 1e-4f * Z[(size_t)y * W + x])
                         << c.what << " pixel " << x << " " << y;
-                else
+                } else {
                     ASSERT_EQ(Z[(size_t)y * W + x], -1.0f); // not written without the camera
+                }
                 full += F[((size_t)y * W + x) * 3 + 1] > 0.01f;
             }
         EXPECT_GT(full, W * H / 4) << c.what;
@@ -2064,8 +2069,9 @@ TEST(SqBlock, PlacementAndCabinetSideFacesFollowTheirConstruction)
         }
         for (int k = 0; k < 4; k++)
             EXPECT_NEAR(g.sideBox[k], box[k], 1e-5 * (1 + fabs(box[k]))) << "yaw " << c.yaw << " box " << k;
-        if (c.yaw != 0)
+        if (c.yaw != 0) {
             EXPECT_GE(shown, 2);
+        }
     }
 }
 
@@ -2136,6 +2142,227 @@ TEST(SqHousing, CabinetSidesShadeLikeTheirModel)
                         ASSERT_NEAR(out[k], want[k], 1e-4f + 3e-4f * fabsf(want[k])) << "material " << mat << " at " << x << " " << y;
                 }
             EXPECT_GT(on, 50) << mat << " " << yaw;
+        }
+}
+
+// ---------------------------------------------------------------- macro camera
+
+double fbm1_model(int seed, int octaves, double x)
+{
+    uint32_t xs = (uint32_t)seed * 0x27D4EB2Fu;
+    double sum = 0, ws = 0, amp = 1;
+    for (int i = 0; i < octaves; i++) {
+        double e = ldexp(x, i) + 7.31 * i;
+        uint32_t j = (uint32_t)(long long)fmod(floor(e), 1048576.0);
+        uint32_t h = nr_hmix(xs);
+        auto value = [&](uint32_t jj) { return (double)(nr_hmix(h ^ (jj * 0x9E3779B1u)) & 0xFFFFFFu) / 16777216.0; };
+        double sfr = e - floor(e), v = value(j) + (value(j + 1) - value(j)) * sfr * sfr * (3 - 2 * sfr);
+        sum += (2 * v - 1) * amp;
+        ws += amp;
+        amp /= 2;
+        xs += 97513827u;
+    }
+    return sum / ws;
+}
+
+struct CamModel {
+    double C[3], R[3], D[3], F[3], flen, target[2], focus[2], fp[3], fnrm[3], zoom;
+};
+
+bool inside_model(const SQParams &p, const CamModel &m, int W, int H, double f)
+{
+    const double A = p.screen_aspect, S = p.screen_scale;
+    // the border clockwise from the top-left corner, six points an edge
+    const double start[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, step[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    for (int e = 0; e < 4; e++)
+        for (int k = 0; k < 6; k++) {
+            double px = (start[e][0] + step[e][0] * k / 6.0) * W, py = (start[e][1] + step[e][1] * k / 6.0) * H;
+            double x = (px - W / 2.0) / H, y = (py - H / 2.0) / H, s = 1 + p.cam_distort * (x * x + y * y), d[3];
+            for (int i = 0; i < 3; i++)
+                d[i] = m.F[i] * f + m.R[i] * x * s + m.D[i] * y * s;
+            if (d[2] > -1e-9)
+                return false;
+            double tau = -m.C[2] / d[2];
+            double dx = fabs(m.C[0] + tau * d[0] - p.screen_cx) / S, dy = fabs(m.C[1] + tau * d[1] - p.screen_cy) / S;
+            double mg = 0.07 * p.bulge + 0.012 + p.inset, hx = A / 2 - mg, hy = 0.5 - mg;
+            double rr = fmin(fmin(fmax(p.corner_radius, p.glass_radius), hx), hy);
+            double qx = dx - (hx - rr), qy = dy - (hy - rr);
+            if (fmin(fmax(qx, qy), 0.0) + hypot(fmax(qx, 0.0), fmax(qy, 0.0)) - rr > 0)
+                return false;
+        }
+    return true;
+}
+
+void norm_d(double *v)
+{
+    double l = sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (l > 1e-12)
+        for (int k = 0; k < 3; k++)
+            v[k] /= l;
+}
+
+CamModel solve_model(const SQParams &p, int W, int H, double t)
+{
+    CamModel m;
+    memset(&m, 0, sizeof m);
+    const double sp = p.mc_speed, hh = p.mc_handheld, ad = p.mc_angle_drift, A = p.screen_aspect, S = p.screen_scale;
+    const int l = 7 * (int)p.seed;
+    auto n = [&](int k, int oct, double x) { return fbm1_model(l + k, oct, x); };
+    auto sm = [](double v) {
+        v = fmin(fmax(v, 0.0), 1.0);
+        return v * v * (3 - 2 * v);
+    };
+    const double rd = 3.14159265358979323846 / 180;
+    m.target[0] = p.mc_target_x + 0.16 * p.mc_drift * n(301, 2, 0.11 * t * sp);
+    m.target[1] = p.mc_target_y + 0.11 * p.mc_drift * n(302, 2, 0.09 * t * sp + 3.7);
+    if (p.mc_read > 0) {
+        double r = 0.06 * t * sp, line = floor(r);
+        r -= line;
+        double a = fmin(p.mc_read, 1.0), w = 0.28 * a, M = fmax(p.mc_read, 1.0);
+        double c = r < 0.84 ? 2 * sm(r / 0.84) - 1 : 1 - 2 * sm((r - 0.84) / 0.16);
+        int k = (int)fmod(line, 5);
+        double b = r >= 0.84 ? sm((r - 0.84) / 0.16) : 0;
+        double yk = (2 - k) * 0.045, yn = (2 - ((k + 1) % 5)) * 0.045;
+        m.target[0] += 1.7778 * w * M * c * 0.5 / fmax(A, 0.3);
+        m.target[1] += 1.2 * a * (yk + (yn - yk) * b);
+    }
+    double orbit = fmin(fmax(p.mc_orbit + 11 * ad * n(303, 2, 0.055 * t * sp + 11.3), -80.0), 80.0);
+    double tilt = fmin(fmax(p.mc_tilt + 7 * ad * n(304, 2, 0.047 * t * sp + 5.1), -80.0), 80.0);
+    double roll = p.mc_roll + 2 * ad * n(305, 2, 0.04 * t * sp + 2.9) + 0.45 * hh * n(306, 3, 0.9 * t * sp + 1.1);
+    double E = cos(orbit * rd) * cos(tilt * rd), Fo = sin(orbit * rd) * cos(tilt * rd), G = sin(tilt * rd);
+    double dist = p.mc_distance * S * (1 + 0.018 * hh * n(307, 2, 0.6 * t * sp + 8.2));
+    double T[3] = {p.screen_cx + A * S * (m.target[0] - 0.5), p.screen_cy + S * (0.5 - m.target[1]), 0};
+    m.C[0] = T[0] + dist * Fo;
+    m.C[1] = T[1] - dist * G;
+    m.C[2] = dist * E;
+    double f0[3] = {-Fo, G, -E}, r0[3] = {E, 0, -Fo};
+    norm_d(r0);
+    double d0[3] = {r0[1] * f0[2] - r0[2] * f0[1], r0[2] * f0[0] - r0[0] * f0[2], r0[0] * f0[1] - r0[1] * f0[0]};
+    norm_d(d0);
+    double cr = cos(roll * rd), sr = sin(roll * rd), r1[3], d1[3], f1[3];
+    for (int i = 0; i < 3; i++) {
+        r1[i] = r0[i] * cr + d0[i] * sr;
+        d1[i] = d0[i] * cr - r0[i] * sr;
+    }
+    double a = -0.55 * hh * n(308, 3, 1.25 * t * sp + 4.4) * rd, b = -0.45 * hh * n(309, 3, 1.05 * t * sp + 9.9) * rd;
+    for (int i = 0; i < 3; i++) {
+        m.R[i] = r1[i] * cos(a) - f0[i] * sin(a);
+        f1[i] = f0[i] * cos(a) + r1[i] * sin(a);
+    }
+    for (int i = 0; i < 3; i++) {
+        m.F[i] = f1[i] * cos(b) + d1[i] * sin(b);
+        m.D[i] = d1[i] * cos(b) - f1[i] * sin(b);
+    }
+    double f = p.mc_focal / 24, res = f;
+    if (p.mc_autozoom > 0.5 && !inside_model(p, m, W, H, f)) {
+        double hi = 96 * f, lo = f;
+        if (inside_model(p, m, W, H, hi)) {
+            for (int i = 0; i < 26; i++) {
+                double mid = sqrt(lo * hi);
+                if (inside_model(p, m, W, H, mid))
+                    hi = mid;
+                else
+                    lo = mid;
+            }
+        }
+        res = hi;
+    }
+    m.flen = res;
+    m.zoom = res / f;
+    m.focus[0] = p.mc_focus_mode > 0.5 ? p.mc_focus_x : m.target[0];
+    m.focus[1] = p.mc_focus_mode > 0.5 ? p.mc_focus_y : m.target[1];
+    double P[3] = {p.screen_cx + A * S * (m.focus[0] - 0.5), p.screen_cy + S * (0.5 - m.focus[1]), 0};
+    double k = 1 + 0.5 * (p.mc_focus_off + 0.22 * p.mc_pull * n(310, 2, 0.13 * t * sp + 6.6));
+    for (int i = 0; i < 3; i++)
+        m.fp[i] = m.C[i] + k * (P[i] - m.C[i]);
+    double pt = p.mc_plane_tilt * rd, sw = p.mc_plane_swing * rd;
+    for (int i = 0; i < 3; i++)
+        m.fnrm[i] = cos(sw) * (m.D[i] * sin(pt) - m.F[i] * cos(pt)) + m.R[i] * sin(sw);
+    return m;
+}
+
+TEST(SqCamera, SolveFollowsTheModelWithEveryMotion)
+{
+    for (double x : {0.0, 0.37, 5.5, -3.25, 1000.1})
+        for (int oct : {2, 3})
+            for (int seed : {7, 301, -5})
+                EXPECT_NEAR(fbm1(seed, oct, x), fbm1_model(seed, oct, x), 1e-12) << seed << " " << oct << " " << x;
+    struct Case {
+        double orbit, tilt, roll, dist, focal, drift, read, angle, pull, hand, speed, ptilt, pswing, zoom, fmode, foff, distort;
+    };
+    const Case cases[] = {{0, 0, 0, 0.6, 50, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0},
+                          {30, -20, 5, 0.8, 35, 1.2, 0, 1.5, 0.8, 1.1, 1.3, 20, 15, 1, 0, 0.2, 0.1},
+                          {-60, 40, -10, 1.5, 85, 0.5, 1.6, 0.7, 0, 0.4, 2, -30, 0, 0, 1, -0.3, -0.2},
+                          {75, 75, 0, 0.3, 24, 0, 0.6, 2, 1.5, 2, 0.7, 0, 40, 1, 0, 0, 0.3}};
+    for (const Case &c : cases)
+        for (double t : {0.0, 3.7, 12.9}) {
+            SQParams p = plain();
+            p.mc_on = 1;
+            p.mc_orbit = c.orbit;
+            p.mc_tilt = c.tilt;
+            p.mc_roll = c.roll;
+            p.mc_distance = c.dist;
+            p.mc_focal = c.focal;
+            p.mc_drift = c.drift;
+            p.mc_read = c.read;
+            p.mc_angle_drift = c.angle;
+            p.mc_pull = c.pull;
+            p.mc_handheld = c.hand;
+            p.mc_speed = c.speed;
+            p.mc_plane_tilt = c.ptilt;
+            p.mc_plane_swing = c.pswing;
+            p.mc_autozoom = c.zoom;
+            p.mc_focus_mode = c.fmode;
+            p.mc_focus_x = 0.3;
+            p.mc_focus_y = 0.7;
+            p.mc_focus_off = c.foff;
+            p.cam_distort = c.distort;
+            p.seed = 3;
+            p.bulge = 0.1;
+            p.corner_radius = 0.05;
+            MacroCam mc;
+            sq_cam_solve(&p, 160, 90, &mc, t);
+            CamModel w = solve_model(p, 160, 90, t);
+            const double *got[9] = {mc.C, mc.R, mc.D, mc.F, mc.fp, mc.fnrm}, *want[9] = {w.C, w.R, w.D, w.F, w.fp, w.fnrm};
+            const char *names[6] = {"C", "R", "D", "F", "fp", "fnrm"};
+            for (int v = 0; v < 6; v++)
+                for (int k = 0; k < 3; k++)
+                    EXPECT_NEAR(got[v][k], want[v][k], 1e-9) << names[v] << k << " orbit " << c.orbit << " t " << t;
+            EXPECT_NEAR(mc.flen, w.flen, 1e-6 * w.flen) << "orbit " << c.orbit << " t " << t;
+            EXPECT_NEAR(mc.zoom, w.zoom, 1e-6 * w.zoom);
+            EXPECT_NEAR(mc.fmm, 24 * w.flen, 1e-5 * w.flen);
+            for (int k = 0; k < 2; k++) {
+                EXPECT_NEAR(mc.target[k], w.target[k], 1e-12);
+                EXPECT_NEAR(mc.focus[k], w.focus[k], 1e-12);
+            }
+            // projection and its inverse through the solved camera
+            for (double u : {0.2, 0.5, 0.83})
+                for (double v : {0.1, 0.6}) {
+                    double a = (u - 0.5) * p.screen_aspect * p.screen_scale + p.screen_cx - mc.C[0];
+                    double b = (0.5 - v) * p.screen_scale + p.screen_cy - mc.C[1], cc = -mc.C[2];
+                    double depth = mc.F[0] * a + mc.F[1] * b + mc.F[2] * cc;
+                    double px = -1, py = -1;
+                    int ok = sq_cam_project(&mc, u, v, &px, &py);
+                    ASSERT_EQ(ok, depth > 1e-9);
+                    if (!ok)
+                        continue;
+                    double x = mc.flen * (mc.R[0] * a + mc.R[1] * b + mc.R[2] * cc) / depth;
+                    double y = mc.flen * (mc.D[0] * a + mc.D[1] * b + mc.D[2] * cc) / depth, ex = x, ey = y;
+                    for (int it = 0; it < 12; it++) {
+                        double dv = 1 + c.distort * (ex * ex + ey * ey);
+                        if (fabs(dv) < 1e-6)
+                            break;
+                        ex = x / dv;
+                        ey = y / dv;
+                    }
+                    EXPECT_NEAR(px, ex * 90 + 80, 1e-6);
+                    EXPECT_NEAR(py, ey * 90 + 45, 1e-6);
+                    double uu, vv;
+                    if (sq_cam_unproject(&mc, px, py, &uu, &vv) && fabs(c.distort) < 1e-12) {
+                        EXPECT_NEAR(uu, u, 1e-6);
+                        EXPECT_NEAR(vv, v, 1e-6);
+                    }
+                }
         }
 }
 

@@ -126,7 +126,12 @@ TEST(VistrelParams, OrderCountsAndShapes)
     EXPECT_EQ(dev->options[2], sq_preset_name(0));
     EXPECT_EQ(dev->options[12], std::string("Classic - ") + sq_preset_name(10));
     EXPECT_EQ(dev->def[0], 2);
-    EXPECT_EQ(param(e, "camera_preset")->options.size(), 13u);
+    // Camera moves: Custom, then the twelve moves by name.
+    const std::vector<std::string> moves = {"Custom",         "Straight Macro", "Reading Glide",  "Low Rake",
+                                            "Side Sweep",     "Pixel Hunt",     "Slow Orbit",     "Focus Breathing",
+                                            "Handheld Close", "Corner Peek",    "Dutch Lean",     "Desk Distance",
+                                            "Tilt Strip"};
+    EXPECT_EQ(param(e, "camera_preset")->options, moves);
 
     // Format defaults are format 1's; the date stamp texts.
     for (int i = 0; i < RT_NPRESET_KEYS; i++) {
@@ -428,6 +433,15 @@ TEST(VistrelRender, EveryImageIsReleasedOnEveryPath)
         }
         if (c.status == kOfxStatOK) {
             EXPECT_TRUE(oh_all_finite(r.image));
+        }
+        if (c.path && std::string(c.path) == "pass-through") {
+            // the copy on the host's queue is the source itself, as on the CPU
+            OhRenderOpts cpu = o;
+            cpu.metal = false;
+            OhRenderResult rc = f.render(c.t, cpu);
+            ASSERT_EQ(rc.status, kOfxStatOK) << rc.error;
+            EXPECT_EQ(last_path(), "pass-through");
+            EXPECT_EQ(oh_max_diff(rc.image, r.image), 0);
         }
     }
 }
