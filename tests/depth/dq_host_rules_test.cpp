@@ -538,6 +538,7 @@ TEST(DqHostRules, MetalEnabledByTheHostIsRefused)
     f.set("temporal", "0");
     OhRenderOpts o;
     o.metal = true;
+    o.metal_breaking_contract = true;  // the test host itself refuses it otherwise
     OhRenderResult r = f.render(0, o);
     EXPECT_EQ(r.status, kOfxStatErrUnsupported) << r.error;
     EXPECT_EQ(dq_log_count("render t=0 failed (5) metal-unsupported"), 1) << dq_log_text();
