@@ -2,6 +2,7 @@
 // and the GPU row plan.
 #include "hh_core.h"
 
+#include <float.h>
 #include <math.h>
 #include <pthread.h>
 #include <stddef.h>
@@ -605,6 +606,12 @@ inline int edge_map(int i, int n, int mode)
     return r < n ? r : m - 1 - r;
 }
 
+// The taps' weights carry 2^-7 and the average gives it back, so that the
+// float sums of the largest floats stay finite (the kernel does the same);
+// for any other picture a power-of-two scale changes no bit.
+const float kTapScale = 0.0078125f;
+const double kTapUnscale = 128.0;
+
 // One band of rows for filter FILTER and SC source components (3 or 4): the
 // tap counts and the component count known, the tap loops unroll.
 template <int FILTER, int SC>
@@ -647,7 +654,7 @@ void worker_t(HhJob *job)
                     for (int j = 0; j < ny; j++) {
                         const float *srow = job->src + (ptrdiff_t)(ty + j) * job->srs;
                         for (int i = 0; i < nx; i++) {
-                            float w = (float)(wx[i] * wy[j]);
+                            float w = (float)(wx[i] * wy[j]) * kTapScale;
                             const float *px = srow + (ptrdiff_t)(tx + i) * sc;
                             r += w * px[0];
                             g += w * px[1];
@@ -665,7 +672,7 @@ void worker_t(HhJob *job)
                             int xx = edge_map(tx + i, W, mode);
                             if (xx < 0)
                                 continue;
-                            float w = (float)(wx[i] * wy[j]);
+                            float w = (float)(wx[i] * wy[j]) * kTapScale;
                             const float *px = srow + (ptrdiff_t)xx * sc;
                             r += w * px[0];
                             g += w * px[1];
@@ -681,8 +688,8 @@ void worker_t(HhJob *job)
             }
             double out[4];
             for (int c = 0; c < 3; c++)
-                out[c] = acc[c] / count;
-            out[3] = clampd(acc[3] / count, 0, 1);
+                out[c] = clampd(acc[c] / count * kTapUnscale, -FLT_MAX, FLT_MAX);
+            out[3] = clampd(acc[3] / count * kTapUnscale, 0, 1);
             if (fr > 0.003) {
                 double dx = x + 0.5 - cxp, dy = y + 0.5 - cyp;
                 double cov = clampd(rr - sqrt(dx * dx + dy * dy) + 0.5, 0, 1) * fr;

@@ -95,6 +95,14 @@ FN int hk_ifloor(float v)
     return (int)nr_floor(v);
 }
 
+/* The taps' weights carry 2^-7 and the average gives it back: the sums of up
+ * to 65 samples of the largest floats stay finite, and the result saturates
+ * at the largest float.  For any other picture a power-of-two scale changes
+ * no bit. */
+#define HH_TAP_SCALE 0.0078125f
+#define HH_TAP_UNSCALE 128.0f
+#define HH_FLT_MAX 3.40282347e38f
+
 NR_KERNEL(k_hh)
 {
     int W = g->w;
@@ -136,7 +144,7 @@ NR_KERNEL(k_hh)
                 int xx = inside ? tx + i : hk_edge(tx + i, W, g->edge);
                 if (xx < 0)
                     continue;
-                float w = wx[i] * wy[j];
+                float w = wx[i] * wy[j] * HH_TAP_SCALE;
                 int p = yy * g->srs + xx * sc;
                 r += w * b0[p];
                 gg += w * b0[p + 1];
@@ -150,10 +158,10 @@ NR_KERNEL(k_hh)
         acc3 += al;
     }
     float inv = 1.0f / (float)(ns > 0 ? ns : 1);
-    float c0 = acc0 * inv;
-    float c1 = acc1 * inv;
-    float c2 = acc2 * inv;
-    float c3 = nr_clampf(acc3 * inv, 0.0f, 1.0f);
+    float c0 = nr_clampf(acc0 * inv * HH_TAP_UNSCALE, -HH_FLT_MAX, HH_FLT_MAX);
+    float c1 = nr_clampf(acc1 * inv * HH_TAP_UNSCALE, -HH_FLT_MAX, HH_FLT_MAX);
+    float c2 = nr_clampf(acc2 * inv * HH_TAP_UNSCALE, -HH_FLT_MAX, HH_FLT_MAX);
+    float c3 = nr_clampf(acc3 * inv * HH_TAP_UNSCALE, 0.0f, 1.0f);
     if (g->flash > 0.003f) {
         float dx = (float)x + 0.5f - g->cxp;
         float dy = (float)y + 0.5f - g->cyp;

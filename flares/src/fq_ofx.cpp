@@ -1114,6 +1114,10 @@ int fq_track_button(OfxImageEffectHandle effect, int dir, char *text, size_t siz
     OfxParamSetHandle ps = param_set(effect);
     OfxImageClipHandle clip = nullptr;
     OfxParamHandle lp = param(ps, "lightPos");
+    if (!gParam->paramSetValueAtTime) {
+        snprintf(text, size, "the host cannot set position keys");
+        return -1;
+    }
     if (gEffect->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &clip, nullptr) !=
             kOfxStatOK ||
         !clip || !lp) {

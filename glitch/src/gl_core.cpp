@@ -3,6 +3,7 @@
 // mirror, jitter, RGB split, digital noise, bit crush, posterize).
 #include "gl_core.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -409,10 +410,34 @@ inline Tap tap(int w, int h, long step, float fx, float fy)
                (long)y1 * step + x1 * 4, fx - x0, fy - y0};
 }
 
+// Blends of picture values are taken on halves and doubled back, saturated
+// at the largest float: finite for any finite values (the largest of both
+// signs side by side), bit for bit the plain form for every other value.
+inline float unhalve(float h)
+{
+    const float v = h * 2.0f;
+    return v > FLT_MAX ? FLT_MAX : (v < -FLT_MAX ? -FLT_MAX : v);
+}
+
+// a + (b - a) t.
+inline float mixf(float a, float b, float t)
+{
+    return unhalve(0.5f * a + (0.5f * b - 0.5f * a) * t);
+}
+
+// The bilinear blend of four values.
+inline float bilerp(float p00, float p10, float p01, float p11, float ax, float ay)
+{
+    p00 *= 0.5f;
+    p10 *= 0.5f;
+    p01 *= 0.5f;
+    p11 *= 0.5f;
+    return unhalve((p00 + (p10 - p00) * ax) * (1 - ay) + (p01 + (p11 - p01) * ax) * ay);
+}
+
 inline float tap_at(const float *img, const Tap &t, int c)
 {
-    float p00 = img[t.q00 + c], p10 = img[t.q10 + c], p01 = img[t.q01 + c], p11 = img[t.q11 + c];
-    return (p00 + (p10 - p00) * t.ax) * (1 - t.ay) + (p01 + (p11 - p01) * t.ax) * t.ay;
+    return bilerp(img[t.q00 + c], img[t.q10 + c], img[t.q01 + c], img[t.q11 + c], t.ax, t.ay);
 }
 
 inline float bil(const float *img, int w, int h, long step, float fx, float fy, int c)
@@ -551,7 +576,7 @@ void st_moshwarp(void *p, int from, int to)
             const float *od = px(c->B, ppx, ppy);
             float *o = c->dst + ((long)y * w + x) * 4;
             for (int k = 0; k < 3; ++k)
-                o[k] = clampf(acc[k] + bleed * (nw[k] - od[k]), 0, 64);
+                o[k] = clampf(unhalve(0.5f * acc[k] + bleed * (0.5f * nw[k] - 0.5f * od[k])), 0, 64);
             o[3] = nw[3];
         }
 }
@@ -565,7 +590,7 @@ void st_lerp(void *p, int from, int to)
             const float *a = srow(c, y) + (long)x * 4;
             float *o = c->dst + ((long)y * c->w + x) * 4;
             for (int k = 0; k < 4; ++k)
-                o[k] = f[k] + (a[k] - f[k]) * c->amt;
+                o[k] = mixf(f[k], a[k], c->amt);
         }
 }
 
@@ -603,22 +628,32 @@ void st_mavg(void *p, int from, int to)
         if (c->mdesc[b * 2] != 0)
             continue;
         int bx = b % c->mbw, by = b / c->mbw;
-        float sum[3] = {0, 0, 0};
+        // A sum that overflows (the largest floats) is taken again on values
+        // scaled by 2^-20 and scaled back, saturated.
+        float sum[3] = {0, 0, 0}, scale = 1;
         int n = 0;
-        for (int y = by * M; y < by * M + M && y < c->h; y += 2)
-            for (int x = bx * M; x < bx * M + M && x < c->w; x += 2) {
-                const float *s = srow(c, y) + (long)x * 4;
-                sum[0] += s[0];
-                sum[1] += s[1];
-                sum[2] += s[2];
-                ++n;
-            }
+        for (int pass = 0; pass < 2; pass++) {
+            sum[0] = sum[1] = sum[2] = 0;
+            n = 0;
+            for (int y = by * M; y < by * M + M && y < c->h; y += 2)
+                for (int x = bx * M; x < bx * M + M && x < c->w; x += 2) {
+                    const float *s = srow(c, y) + (long)x * 4;
+                    sum[0] += s[0] * scale;
+                    sum[1] += s[1] * scale;
+                    sum[2] += s[2] * scale;
+                    ++n;
+                }
+            if (isfinite(sum[0]) && isfinite(sum[1]) && isfinite(sum[2]))
+                break;
+            scale = 1.0f / 1048576.0f;
+        }
         if (n == 0)
             n = 1;
         float push = (rnd(c->layout, c->mdesc[b * 2 + 1], 23) - 0.5f) * 0.12f;
-        avg[b * 3 + 0] = sum[0] / n * (1 + push);
-        avg[b * 3 + 1] = sum[1] / n * (1 - push);
-        avg[b * 3 + 2] = sum[2] / n * (1 + push);
+        const float back = 1 / scale;
+        avg[b * 3 + 0] = clampf(sum[0] / n * (1 + push) * back, -FLT_MAX, FLT_MAX);
+        avg[b * 3 + 1] = clampf(sum[1] / n * (1 - push) * back, -FLT_MAX, FLT_MAX);
+        avg[b * 3 + 2] = clampf(sum[2] / n * (1 + push) * back, -FLT_MAX, FLT_MAX);
     }
 }
 
@@ -874,9 +909,7 @@ inline void jitter_rows(const GlStageContext *c, const float *r0, const float *r
         float ax = fx - xa;
         float *d = o + (long)(x - x0) * 4;
         for (int k = 0; k < 4; ++k) {
-            float p00 = r0[xa * 4 + k], p10 = r0[xb * 4 + k], p01 = r1[xa * 4 + k],
-                  p11 = r1[xb * 4 + k];
-            d[k] = (p00 + (p10 - p00) * ax) * (1 - ay) + (p01 + (p11 - p01) * ax) * ay;
+            d[k] = bilerp(r0[xa * 4 + k], r0[xb * 4 + k], r1[xa * 4 + k], r1[xb * 4 + k], ax, ay);
         }
     }
 }
@@ -1014,9 +1047,13 @@ void digital_span(const GlStageContext *c, int y, int x0, int x1, const float *i
                 for (int k = 0; k < 3; ++k)
                     v[k] = v[k] + (vdrop - v[k]) * 0.7f;
         }
+        // A value too large for the levels is kept as it is.
         if (kc > 0)
-            for (int k = 0; k < 3; ++k)
-                v[k] = floorf(v[k] * levels + 0.5f) / levels;
+            for (int k = 0; k < 3; ++k) {
+                const float q = floorf(v[k] * levels + 0.5f) / levels;
+                if (isfinite(q))
+                    v[k] = q;
+            }
         float *d = o + (long)(x - x0) * 4;
         d[0] = v[0];
         d[1] = v[1];
@@ -1052,7 +1089,7 @@ void final_span(const GlStageContext *c, int y, int x0, int x1, const float *g)
         const float *q = g + (long)(x - x0) * 4;
         float r[3];
         for (int k = 0; k < 3; ++k)
-            r[k] = s[k] + (q[k] - s[k]) * m;
+            r[k] = mixf(s[k], q[k], m);
         if (mask) {
             float d = fmaxf(fmaxf(fabsf(r[0] - s[0]), fabsf(r[1] - s[1])), fabsf(r[2] - s[2]));
             float v = clampf(3 * d, 0, 1);

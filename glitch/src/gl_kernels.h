@@ -57,6 +57,22 @@ FN int gk_wrap(int v, int n)
     return r < 0 ? r + n : r;
 }
 
+/* Blends of picture values are taken on halves and doubled back, saturated
+ * at the largest float: finite for any finite values (the largest of both
+ * signs side by side), bit for bit the plain form for every other value. */
+#define GK_FLT_MAX 3.40282347e38f
+
+FN float gk_unhalve(float h)
+{
+    return nr_clampf(h * 2.0f, -GK_FLT_MAX, GK_FLT_MAX);
+}
+
+/* a + (b - a) t */
+FN float gk_mix(float a, float b, float t)
+{
+    return gk_unhalve(0.5f * a + (0.5f * b - 0.5f * a) * t);
+}
+
 FN float gk_bil(DEV const float *img, int w, int h, float fx, float fy, int c)
 {
     fx = nr_clampf(fx, 0.0f, (float)(w - 1));
@@ -71,11 +87,11 @@ FN float gk_bil(DEV const float *img, int w, int h, float fx, float fy, int c)
     int y1 = y0 + 1 == h ? y0 : y0 + 1;
     float ax = fx - (float)x0;
     float ay = fy - (float)y0;
-    float p00 = img[(y0 * w + x0) * 4 + c];
-    float p10 = img[(y0 * w + x1) * 4 + c];
-    float p01 = img[(y1 * w + x0) * 4 + c];
-    float p11 = img[(y1 * w + x1) * 4 + c];
-    return (p00 + (p10 - p00) * ax) * (1.0f - ay) + (p01 + (p11 - p01) * ax) * ay;
+    float p00 = 0.5f * img[(y0 * w + x0) * 4 + c];
+    float p10 = 0.5f * img[(y0 * w + x1) * 4 + c];
+    float p01 = 0.5f * img[(y1 * w + x0) * 4 + c];
+    float p11 = 0.5f * img[(y1 * w + x1) * 4 + c];
+    return gk_unhalve((p00 + (p10 - p00) * ax) * (1.0f - ay) + (p01 + (p11 - p01) * ax) * ay);
 }
 
 FN float gk_sortkey(float r, float g, float b, int mode)
@@ -257,7 +273,9 @@ NR_KERNEL(k_moshwarp)
     int ko = gk_fi(a->i[3], a->i[4], a->i[5], px, py);
     int o = (y * w + x) * 4;
     for (int c = 0; c < 3; c++)
-        b4[o + c] = nr_clampf(b0[ka + c] + a->f[0] * (b1[kn + c] - b2[ko + c]), 0.0f, 64.0f);
+        b4[o + c] = nr_clampf(gk_unhalve(0.5f * b0[ka + c] +
+                                         a->f[0] * (0.5f * b1[kn + c] - 0.5f * b2[ko + c])),
+                              0.0f, 64.0f);
     b4[o + 3] = gk_fa(b1, kn, a->i[2]);
 }
 
@@ -271,7 +289,7 @@ NR_KERNEL(k_lerp)
     f[2] = b0[k + 2];
     f[3] = gk_fa(b0, k, a->i[2]);
     for (int c = 0; c < 4; c++)
-        b2[o + c] = f[c] + (b1[o + c] - f[c]) * a->f[0];
+        b2[o + c] = gk_mix(f[c], b1[o + c], a->f[0]);
 }
 
 NR_KERNEL(k_mdesc)
@@ -312,24 +330,37 @@ NR_KERNEL(k_mavg)
         return;
     int bx = b % bw;
     int by = b / bw;
+    /* A sum that overflows (the largest floats) is taken again on values
+     * scaled by 2^-20 and scaled back, saturated. */
     float s0 = 0.0f;
     float s1 = 0.0f;
     float s2 = 0.0f;
+    float scale = 1.0f;
     int n = 0;
-    for (int yy = by * M; yy < by * M + M && yy < g->h; yy += 2)
-        for (int xx = bx * M; xx < bx * M + M && xx < g->w; xx += 2) {
-            int k = (yy * g->w + xx) * 4;
-            s0 += b0[k];
-            s1 += b0[k + 1];
-            s2 += b0[k + 2];
-            n++;
-        }
+    for (int pass = 0; pass < 2; pass++) {
+        s0 = 0.0f;
+        s1 = 0.0f;
+        s2 = 0.0f;
+        n = 0;
+        for (int yy = by * M; yy < by * M + M && yy < g->h; yy += 2)
+            for (int xx = bx * M; xx < bx * M + M && xx < g->w; xx += 2) {
+                int k = (yy * g->w + xx) * 4;
+                s0 += b0[k] * scale;
+                s1 += b0[k + 1] * scale;
+                s2 += b0[k + 2] * scale;
+                n++;
+            }
+        if (nr_fabs(s0) <= GK_FLT_MAX && nr_fabs(s1) <= GK_FLT_MAX && nr_fabs(s2) <= GK_FLT_MAX)
+            break;
+        scale = 1.0f / 1048576.0f;
+    }
     if (n == 0)
         n = 1;
     float push = (gk_rnd(ls, (NR_U32)(int)b1[b * 2 + 1], 23u) - 0.5f) * 0.12f;
-    b2[b * 3] = s0 / (float)n * (1.0f + push);
-    b2[b * 3 + 1] = s1 / (float)n * (1.0f - push);
-    b2[b * 3 + 2] = s2 / (float)n * (1.0f + push);
+    float back = 1.0f / scale;
+    b2[b * 3] = nr_clampf(s0 / (float)n * (1.0f + push) * back, -GK_FLT_MAX, GK_FLT_MAX);
+    b2[b * 3 + 1] = nr_clampf(s1 / (float)n * (1.0f - push) * back, -GK_FLT_MAX, GK_FLT_MAX);
+    b2[b * 3 + 2] = nr_clampf(s2 / (float)n * (1.0f + push) * back, -GK_FLT_MAX, GK_FLT_MAX);
 }
 
 NR_KERNEL(k_mapply)
@@ -600,9 +631,13 @@ NR_KERNEL(k_digital)
             for (int c = 0; c < 3; c++)
                 v[c] = v[c] + (vdrop - v[c]) * 0.7f;
     }
+    /* a value too large for the levels is kept as it is */
     if (kc > 0.0f)
-        for (int c = 0; c < 3; c++)
-            v[c] = nr_floor(v[c] * levels + 0.5f) / levels;
+        for (int c = 0; c < 3; c++) {
+            float q = nr_floor(v[c] * levels + 0.5f) / levels;
+            if (nr_fabs(q) <= GK_FLT_MAX)
+                v[c] = q;
+        }
     int o = (y * w + x) * 4;
     b1[o] = v[0];
     b1[o + 1] = v[1];
@@ -639,7 +674,7 @@ NR_KERNEL(k_final)
         float m = a->f[0];
         int o = (y * g->w + x) * 4;
         for (int c = 0; c < 3; c++)
-            r[c] = s[c] + (b1[o + c] - s[c]) * m;
+            r[c] = gk_mix(s[c], b1[o + c], m);
     }
     if (a->i[7] != 0) {
         float dd = nr_fmax(nr_fmax(nr_fabs(r[0] - s[0]), nr_fabs(r[1] - s[1])), nr_fabs(r[2] - s[2]));

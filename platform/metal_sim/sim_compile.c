@@ -28,6 +28,9 @@
 #ifndef NARV_SIM_SANITIZE
 #define NARV_SIM_SANITIZE 0
 #endif
+#ifndef NARV_SIM_TSAN
+#define NARV_SIM_TSAN 0
+#endif
 #ifndef NARV_SIM_INCLUDE_DIR
 #define NARV_SIM_INCLUDE_DIR "/nonexistent"
 #endif
@@ -308,6 +311,11 @@ SimLibrary *sim_compile_library(SimDevice *dev, const char *text, int fast_math,
 #if NARV_SIM_SANITIZE
             /* The sanitizer build checks the kernels' memory accesses too. */
             (char *)"-fsanitize=address",
+            (char *)"-fno-omit-frame-pointer",
+#endif
+#if NARV_SIM_TSAN
+            /* The thread-sanitizer build sees races inside the kernels too. */
+            (char *)"-fsanitize=thread",
             (char *)"-fno-omit-frame-pointer",
 #endif
             (char *)"-I",

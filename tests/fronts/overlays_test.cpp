@@ -198,4 +198,25 @@ TEST(Overlays, SuitesWithoutAFunctionAnOverlayCallsGiveAStatus)
     }
 }
 
+// NARV Flares' tracker buttons write position keys: a host without the key
+// setter gets a Track Info text, never a call through a missing function.
+TEST(Overlays, TrackingWithoutTheKeySetterAnswersWithAText)
+{
+    if (!fronts_built("NARVFlares"))
+        GTEST_SKIP();
+    OhConfig cfg;
+    cfg.frame_first = 0;
+    cfg.frame_last = 4;
+    cfg.faults.withhold_functions.push_back({kOfxParameterSuite, "paramSetValueAtTime"});
+    OhFixture f(fronts_bundle("NARVFlares").c_str(), "filter", cfg, "procedural:64x36");
+    ASSERT_NE(f.inst, nullptr);
+    for (const char *button : {"trackFwd", "trackBwd"}) {
+        SCOPED_TRACE(button);
+        EXPECT_EQ(oh_press(f.inst, button, 2), kOfxStatOK);
+        std::string info;
+        ASSERT_EQ(oh_get_string(f.inst, "trackInfo", NAN, &info), 0);
+        EXPECT_EQ(info, "the host cannot set position keys");
+    }
+}
+
 }  // namespace

@@ -393,17 +393,19 @@ TEST_F(Gpu, DispatchesAndCopiesRunInEncodingOrder)
         msg<void>(obj, "release");
 }
 
-#if NARV_TEST_SANITIZE
-// Dispatches k_count over 8 threads on a buffer of 4 floats.
-void run_overflowing_kernel()
+#if NARV_TEST_SANITIZE || NARV_TEST_TSAN
+// Dispatches the kernel `name` of `text` over a gw x gh grid on a buffer of 4
+// floats and waits for it.
+void run_kernel(const char *text, const char *name, int gw, int gh, MetalSimSize groups,
+                MetalSimSize threads)
 {
     void *pool = objc_autoreleasePoolPush();
     void *dev = metal_sim_default_device();
     void *q = msg(dev, "newCommandQueue");
     void *err = nullptr;
     void *l = msg<void *, void *, void *, void **>(dev, "newLibraryWithSource:options:error:",
-                                                   str(kKernelText), nullptr, &err);
-    void *fn = msg<void *, void *>(l, "newFunctionWithName:", str("k_count"));
+                                                   str(text), nullptr, &err);
+    void *fn = msg<void *, void *>(l, "newFunctionWithName:", str(name));
     void *pso = msg<void *, void *, void **>(dev, "newComputePipelineStateWithFunction:error:",
                                              fn, &err);
     void *b = msg<void *, unsigned long, unsigned long>(dev, "newBufferWithLength:options:",
@@ -411,24 +413,51 @@ void run_overflowing_kernel()
     void *cb = msg(q, "commandBuffer");
     void *enc = msg(cb, "computeCommandEncoder");
     NRA a{};
-    a.gw = 8;
-    a.gh = 1;
+    a.gw = gw;
+    a.gh = gh;
     msg<void, void *>(enc, "setComputePipelineState:", pso);
     msg<void, void *, unsigned long, unsigned long>(enc, "setBuffer:offset:atIndex:", b, 0ul, 0ul);
     msg<void, const void *, unsigned long, unsigned long>(enc, "setBytes:length:atIndex:", &a,
                                                           sizeof a, 11ul);
     msg<void, MetalSimSize, MetalSimSize>(enc, "dispatchThreadgroups:threadsPerThreadgroup:",
-                                          MetalSimSize{1, 1, 1}, MetalSimSize{8, 1, 1});
+                                          groups, threads);
     msg<void>(enc, "endEncoding");
     msg<void>(cb, "commit");
+    msg<void>(cb, "waitUntilCompleted");
     objc_autoreleasePoolPop(pool);
 }
+#endif
 
-// In the sanitizer build a kernel that writes past its buffer is caught.
+#if NARV_TEST_SANITIZE
+// In the sanitizer build a kernel that writes past its buffer is caught
+// (k_count over 8 threads on a buffer of 4 floats).
 TEST(GpuDeathTest, KernelWritingPastItsBufferIsCaughtUnderSanitizer)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(run_overflowing_kernel(), "heap-buffer-overflow");
+    EXPECT_DEATH(run_kernel(kKernelText, "k_count", 8, 1, MetalSimSize{1, 1, 1},
+                            MetalSimSize{8, 1, 1}),
+                 "heap-buffer-overflow");
+}
+#endif
+
+#if NARV_TEST_TSAN
+// In the thread-sanitizer build a race inside a kernel is seen: every thread
+// adds into the same value, over a grid large enough to be spread over
+// several threads (the report makes the process end with the sanitizer's
+// exit code).
+TEST(GpuDeathTest, KernelRaceIsCaughtUnderThreadSanitizer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string text =
+        std::string(kKernelText) + "\nNR_KERNEL(k_race)\n{\n    b0[0] += 1.0f;\n}\n";
+    EXPECT_EXIT(
+        {
+            metal_sim_set_threads(4);
+            run_kernel(text.c_str(), "k_race", 1024, 256, MetalSimSize{64, 256, 1},
+                       MetalSimSize{16, 1, 1});
+            exit(0);
+        },
+        ::testing::ExitedWithCode(66), "data race");
 }
 #endif
 
