@@ -2148,6 +2148,27 @@ TEST(OqFormulas, BlurRadiusSteps)
     EXPECT_EQ(blur3_radius(2.56f), 2);
 }
 
+// Row sums and the density gain: 1 / (1 + mean luminance / budget).
+TEST(OqFormulas, StreakRowSumsAndDensityGain)
+{
+    const Img im = noise(7, 4, 40, 0.1f, 2.0f);
+    std::vector<float> rows(4 * 3);
+    double lsum = 0;
+    for (int y = 0; y < 4; y++) {
+        oqt::oqk_rowsum(im.data(), 7, y, &rows[y * 3]);
+        float e[3] = {0, 0, 0};
+        for (int x = 0; x < 7; x++)
+            for (int k = 0; k < 3; k++)
+                e[k] += im.at(x, y)[k];
+        EXPECT_TRUE(near(&rows[y * 3], e, 3, 1e-6f, 1e-6f)) << "row " << y;
+        lsum += luma(e);
+    }
+    const double mean = lsum / 28;
+    EXPECT_NEAR(oqt::oqk_density(rows.data(), 7, 4, 0.002f), 1 / (1 + mean / 0.002), 1e-7);
+    EXPECT_NEAR(oqt::oqk_density(rows.data(), 7, 4, 5.0f), 1 / (1 + mean / 5), 1e-6);
+    EXPECT_EQ(oqt::oqk_density(rows.data(), 7, 4, 0.0f), 1.0f);
+}
+
 TEST(OqFormulas, CpuFrameIsTheCompositionOfItsStages)
 {
     // 160 x 560: ghost layer by 2 (80 x 280), streak layer 2 x 1.
