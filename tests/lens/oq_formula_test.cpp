@@ -827,6 +827,8 @@ TEST(OqFormulas, GhostsDispersionHaloAndManualLight)
         {"manual light", 6, 1, 0, 0, 0, 0.3, -0.4, 0, 0},
         {"manual outside, 7 blades", 8, 1, 0, 5, 0, 1.3, 0.2, 0, 4},
         {"manual helios round", 0, 1, 0, 0, 0, -0.5, 0.6, 0.15, 0},
+        // No manual radius factor: the light's radius without it.
+        {"manual, factor 0", 6, 1, 0, 0, 0, 0.3, -0.4, 0, -1},
     };
     for (const Case &c : cases) {
         LensSettings s = defaults();
@@ -838,9 +840,11 @@ TEST(OqFormulas, GhostsDispersionHaloAndManualLight)
         s.ghostX = c.gx;
         s.ghostY = c.gy;
         s.zoneX = c.zoneX;
-        s.blades = (int)c.blades;
+        s.blades = c.blades > 0 ? (int)c.blades : 0;
         s.ghosts = 2;
-        const OQG g = block(s, FW, FH);
+        OQG g = block(s, FW, FH);
+        if (c.blades < 0)
+            g.manualRadX = 0;
         ASSERT_EQ(g.dsF, 3);
         ASSERT_GT(g.ghostK, 0.0f);
         double energy = 0;
@@ -977,6 +981,7 @@ TEST(OqFormulas, StreakSourceGatesAndStabilitySoftening)
         {"stable peak", 0.9f, 1.6f, 0.5f, 36, 1.26f, 0, 0.4f, 3, 2, 2},
         {"blended peak and vertical", 0.8f, 1.6f, 0.5f, 36, 1.12f, 0.35f, 0, 4, 3, 2},
         {"blended and stable", 0.8f, 1.6f, 0.5f, 36, 1.12f, 0.6f, 1.0f, 4, 3, 1},
+        {"a weak peak gate", 0.8f, 1.6f, 0.5f, 36, 0.4f, 0.5f, 0.2f, 3, 2, 2},
     };
     for (const StreakCase &c : cases)
         for (int mode : {3, 4}) {
@@ -1790,6 +1795,14 @@ TEST(OqFormulas, FrameSetupDerivesEveryValueFromSettingsAndRows)
              s.blendMix = 0.5;
              s.spikes = 2;
          }},
+        {"cooke s4 made round", 640, 480,
+         [](LensSettings &s) {
+             s.character = 7;
+             s.blades = 1;
+             s.spikes = 1;
+             s.blendChar = 9;
+             s.blendMix = 0.4;
+         }},
         {"primo with zeiss at 0.8, 9 blades", 1920, 1080,
          [](LensSettings &s) {
              s.character = 11;
@@ -2115,6 +2128,45 @@ std::vector<float> frame_of(const LensSettings &s, const std::vector<float> &src
             o[3] = sp[3];
         }
     return out;
+}
+
+// The box radius of the blur: floor((sqrt(4 s^2 / 3 + 0.25) - 0.5) + 0.5), at
+// least 1; nothing below sigma 0.5.  The table sits on both sides of the
+// sigmas where the radius steps.
+TEST(OqFormulas, BlurRadiusSteps)
+{
+    for (float sg : {0.4f, 0.5f, 1.0f, 2.5f, 2.56f, 2.565f, 2.575f, 2.6f, 4.0f, 4.315f, 4.33f,
+                     6.05f, 6.07f, 9.8f, 14.0f, 30.0f}) {
+        int r = (int)floorf((sqrtf(4 * sg * sg / 3 + 0.25f) - 0.5f) + 0.5f);
+        if (r < 2)
+            r = 1;
+        if (sg < 0.5f)
+            r = 0;
+        EXPECT_EQ(blur3_radius(sg), r) << sg;
+    }
+    EXPECT_EQ(blur3_radius(2.565f), 3);  // sqrt(8.772 + 0.25) = 3.004
+    EXPECT_EQ(blur3_radius(2.56f), 2);
+}
+
+// Row sums and the density gain: 1 / (1 + mean luminance / budget).
+TEST(OqFormulas, StreakRowSumsAndDensityGain)
+{
+    const Img im = noise(7, 4, 40, 0.1f, 2.0f);
+    std::vector<float> rows(4 * 3);
+    double lsum = 0;
+    for (int y = 0; y < 4; y++) {
+        oqt::oqk_rowsum(im.data(), 7, y, &rows[y * 3]);
+        float e[3] = {0, 0, 0};
+        for (int x = 0; x < 7; x++)
+            for (int k = 0; k < 3; k++)
+                e[k] += im.at(x, y)[k];
+        EXPECT_TRUE(near(&rows[y * 3], e, 3, 1e-6f, 1e-6f)) << "row " << y;
+        lsum += luma(e);
+    }
+    const double mean = lsum / 28;
+    EXPECT_NEAR(oqt::oqk_density(rows.data(), 7, 4, 0.002f), 1 / (1 + mean / 0.002), 1e-7);
+    EXPECT_NEAR(oqt::oqk_density(rows.data(), 7, 4, 5.0f), 1 / (1 + mean / 5), 1e-6);
+    EXPECT_EQ(oqt::oqk_density(rows.data(), 7, 4, 0.0f), 1.0f);
 }
 
 TEST(OqFormulas, CpuFrameIsTheCompositionOfItsStages)

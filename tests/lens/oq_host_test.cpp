@@ -689,6 +689,13 @@ TEST(OqPanel, CharacterClickCyclesAndEachPressIsOneUndoStep)
     f.set("character", "Look 2");
     f.drag(0, 0, 0);
     EXPECT_EQ(f.get("character"), 0);  // from a look slot to the first character
+    f.set("character", "My Look");
+    f.drag(0, 0, 0);
+    EXPECT_EQ(f.get("character"), 0);
+    f.set("character", "My Look");
+    f.drag(0, 0, 4);
+    EXPECT_EQ(f.get("character"), 2);  // a drag from a slot counts from the first character
+    f.set("character", "Helios 44-2");
     // Dragging steps one character per 2 B, never beyond 0 .. 14 nor onto a slot.
     f.drag(0, 0, 4);
     EXPECT_EQ(f.get("character"), 2);

@@ -266,6 +266,16 @@ TEST(OqMyLook, SlotThatIsNoRegularFileFailsAtOnce)
         EXPECT_TRUE(quick) << "the load waited on the slot file";
         EXPECT_EQ(res.get(), -1);
     }
+    // Saving onto a slot whose name is taken by a folder fails, and the
+    // private temporary file goes again.
+    EXPECT_EQ(oq_mylook_save_slot(1, "NARV Lens 4 My Look v1\ncharacter=2\n"), -1);
+    int files = 0;
+    if (DIR *dd = opendir(d.dir.c_str())) {
+        while (dirent *e = readdir(dd))
+            files += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+        closedir(dd);
+    }
+    EXPECT_EQ(files, 2);  // the FIFO and the folder
     // The other slots still load from their files.
     ASSERT_TRUE(d.write("Look2.txt", "NARV Lens 4 My Look v1\ncharacter=4\n"));
     MyLook l;
