@@ -541,14 +541,104 @@ FN float oqk_dof_w(CST const OQG *g, float cc, float dist, float soft, float tap
     return wt;
 }
 
-/* Depth-of-field gather of pixel (x, y).  coc holds {c, d} per frame pixel,
- * tiles the dilated tile maxima (tilesW x tilesH). */
-FN void oqk_dof(CST const OQG *g, DEV const float *L, DEV const float *L1, DEV const float *L2,
-                int l2w, int l2h, DEV const float *coc, DEV const float *tiles, int x, int y,
-                THR float *o)
+/* One pixel's depth gather: what every tap reads, and the sums. */
+typedef struct OQKDof {
+    float fxp, fyp, ux, uy, ce, stretch, R, cp, np, soft, tapA, rimD, hiW, fb;
+    int useL1, ext;
+    float sr, sg, sb, wr, wg, wb;
+} OQKDof;
+
+/* Adds the tap whose pupil point is (sx, sy) at radius u to the sums. */
+FN void oqk_dof_tap(CST const OQG *g, DEV const float *L, DEV const float *L1,
+                    DEV const float *L2, int l2w, int l2h, DEV const float *coc, THR OQKDof *p,
+                    float u, float sx, float sy)
 {
     int W = g->w;
     int H = g->h;
+    float ux = p->ux;
+    float uy = p->uy;
+    float R = p->R;
+    float pa = sx * ux + sy * uy;
+    float pb = -sx * uy + sy * ux;
+    float ac = pa * (1.0f - p->ce) - 0.35f * p->ce * u;
+    float ob = pb * p->stretch;
+    float px = p->fxp + R * (ac * ux - ob * uy) * g->anaX;
+    float py = p->fyp + R * (ac * uy + ob * ux);
+    /* clamped before the integer part, which a huge value would overflow */
+    int qx = (int)nr_clampf(oqk_fin0(px + 0.5f), 0.0f, (float)(W - 1));
+    int qy = (int)nr_clampf(oqk_fin0(py + 0.5f), 0.0f, (float)(H - 1));
+    float cs = coc[(qy * W + qx) * 2];
+    float ns = coc[(qy * W + qx) * 2 + 1];
+    if (ns < p->np && cs > p->cp)
+        cs = p->cp;
+    float dist = R * u;
+    if (!p->ext) {
+        float wt = oqk_dof_w(g, cs, dist, p->soft, p->tapA, p->rimD, u);
+        if (wt <= 0.0f)
+            return;
+        float s1[3];
+        oqk_lvsample(g, L, L1, L2, l2w, l2h, p->useL1, p->fb, px, py, s1);
+        float sl = oqk_luma(s1[0], s1[1], s1[2]);
+        if (sl > g->thrLin) {
+            float hx = (sl - g->thrLin) / nr_fmax(g->thrLin, 1e-3f);
+            wt = wt * (1.0f + p->hiW * nr_fmin(hx, 4.0f));
+        }
+        p->sr += s1[0] * wt;
+        p->sg += s1[1] * wt;
+        p->sb += s1[2] * wt;
+        p->wg += wt;
+        return;
+    }
+    float fo2 = g->focus + g->fcDepth * ((px - g->cx) * (px - g->cx) + (py - g->cy) * (py - g->cy)) /
+                               (g->halfDiag * g->halfDiag);
+    float side = ns > fo2 ? -1.0f : 1.0f;
+    float kfb = g->fbK * side;
+    float cr = cs;
+    float cg = cs;
+    float cb = cs;
+    if (g->axK > 0.0f) {
+        float a1 = 0.10f * g->axK * side;
+        cr = cs * (1.0f - a1);
+        cb = cr;
+        cg = cs * (1.0f + 0.5f * a1);
+    }
+    float tr = oqk_dof_w(g, cr, dist, p->soft, p->tapA, p->rimD, u);
+    float tg = oqk_dof_w(g, cg, dist, p->soft, p->tapA, p->rimD, u);
+    float tb = oqk_dof_w(g, cb, dist, p->soft, p->tapA, p->rimD, u);
+    if (kfb != 0.0f) {
+        float e = nr_fmin(dist / nr_fmax(cr, 0.5f), 1.0f);
+        float eg = nr_fmin(dist / nr_fmax(cg, 0.5f), 1.0f);
+        float eb = nr_fmin(dist / nr_fmax(cb, 0.5f), 1.0f);
+        tr *= nr_fmax(1.0f + 2.5f * kfb * e * e * e, 0.1f);
+        tg *= nr_fmax(1.0f + 2.5f * kfb * eg * eg * eg, 0.1f);
+        tb *= nr_fmax(1.0f + 2.5f * kfb * eb * eb * eb, 0.1f);
+    }
+    if (tr + tg + tb <= 0.0f)
+        return;
+    float s1[3];
+    oqk_lvsample(g, L, L1, L2, l2w, l2h, p->useL1, p->fb, px, py, s1);
+    float sl = oqk_luma(s1[0], s1[1], s1[2]);
+    float hw = 1.0f;
+    if (sl > g->thrLin) {
+        float hx = (sl - g->thrLin) / nr_fmax(g->thrLin, 1e-3f);
+        hw = 1.0f + p->hiW * nr_fmin(hx, 4.0f);
+    }
+    p->sr += s1[0] * tr * hw;
+    p->sg += s1[1] * tg * hw;
+    p->sb += s1[2] * tb * hw;
+    p->wr += tr * hw;
+    p->wg += tg * hw;
+    p->wb += tb * hw;
+}
+
+/* The depth gather's set-up for pixel (x, y): 0 when the pixel is done
+ * (the focus map, or sharp), else 1 with the pixel's state in p and the
+ * tap count in *nT. */
+FN int oqk_dof_begin(CST const OQG *g, DEV const float *L, DEV const float *coc,
+                     DEV const float *tiles, int x, int y, THR float *o, THR OQKDof *p,
+                     THR int *nTaps)
+{
+    int W = g->w;
     float cp = coc[(y * W + x) * 2];
     float np = coc[(y * W + x) * 2 + 1];
     if (g->view == 4) {
@@ -558,7 +648,7 @@ FN void oqk_dof(CST const OQG *g, DEV const float *L, DEV const float *L1, DEV c
         o[0] = v * (1.0f - f) + f;
         o[1] = v * (1.0f - f) + 0.046f * f;
         o[2] = v * (1.0f - f);
-        return;
+        return 0;
     }
     int ts = g->tile > 0 ? g->tile : 16;
     int tx = nr_clampi(x / ts, 0, g->tilesW - 1);
@@ -567,139 +657,90 @@ FN void oqk_dof(CST const OQG *g, DEV const float *L, DEV const float *L1, DEV c
     DEV const float *p0 = L + (y * W + x) * 3;
     if (!(R >= 0.5f)) {
         oqk_copy_true(g, p0, o);
-        return;
+        return 0;
     }
-    float fxp = (float)x;
-    float fyp = (float)y;
+    p->fxp = (float)x;
+    p->fyp = (float)y;
     float dx;
     float dy;
-    float ux;
-    float uy;
-    float r = oqk_radial(g, fxp, fyp, &dx, &dy, &ux, &uy);
+    float r = oqk_radial(g, p->fxp, p->fyp, &dx, &dy, &p->ux, &p->uy);
     float rn = r / g->halfDiag;
-    float ce = nr_fmin(g->catEye * rn * 0.8f, 0.85f);
-    float stretch = 1.0f + g->depthStretch * rn;
+    p->ce = nr_fmin(g->catEye * rn * 0.8f, 0.85f);
+    p->stretch = 1.0f + g->depthStretch * rn;
     int nT = g->dofTaps > 0 ? g->dofTaps : g->ntaps;
     if (nT < 1)
         nT = 1;
+    *nTaps = nT;
     float spread = R * 2.2f / nr_sqrt((float)nT);
     float lv = oqk_level(spread);
-    int useL1 = lv >= 1.0f;
-    float fb = lv < 1.0f ? lv : lv - 1.0f;
+    p->useL1 = lv >= 1.0f;
+    p->fb = lv < 1.0f ? lv : lv - 1.0f;
+    p->R = R;
+    p->cp = cp;
+    p->np = np;
+    p->tapA = R * R / (float)nT;
+    p->hiW = 2.0f * g->bokehW;
+    p->soft = nr_fmax(1.6f * R / nr_sqrt((float)nT), 1.0f);
+    float cpm = nr_fmax(cp, 0.5f);
+    float w0 = nr_fmin(1.0f / (OQK_PI * cpm * cpm), 1.0f);
+    p->rimD = g->ringN > 0 ? g->rim + 1.25f * g->ringW : g->rim;
+    p->ext = g->shapeMix > 0.0f || g->fbK != 0.0f || g->axK > 0.0f;
+    p->sr = p0[0] * w0;
+    p->sg = p0[1] * w0;
+    p->sb = p0[2] * w0;
+    p->wr = w0;
+    p->wg = w0;
+    p->wb = w0;
+    return 1;
+}
+
+/* The depth gather's result from its sums. */
+FN void oqk_dof_end(CST const OQG *g, THR const OQKDof *p, THR float *o)
+{
+    float sr = p->sr;
+    float sb = p->sb;
+    if (p->ext) {
+        sr = sr * (p->wg / p->wr);
+        sb = sb * (p->wg / p->wb);
+    }
+    o[0] = sr / p->wg;
+    o[1] = p->sg / p->wg;
+    o[2] = sb / p->wg;
+    oqk_truelight(g, o);
+    oqk_shoulder(o, g->thrLin, g->shoulder * nr_fmin(p->cp / (0.25f * g->cocMax + 1e-3f), 1.0f));
+}
+
+/* Depth-of-field gather of pixel (x, y).  coc holds {c, d} per frame pixel,
+ * tiles the dilated tile maxima (tilesW x tilesH). */
+FN void oqk_dof(CST const OQG *g, DEV const float *L, DEV const float *L1, DEV const float *L2,
+                int l2w, int l2h, DEV const float *coc, DEV const float *tiles, int x, int y,
+                THR float *o)
+{
+    OQKDof p;
+    int nT = 1;
+    if (!oqk_dof_begin(g, L, coc, tiles, x, y, o, &p, &nT))
+        return;
     float ign1 = oqk_hash01(x, y, 1);
     float ign2 = oqk_hash01(x, y, 2);
     float rot = 2.0f * OQK_PI * ign1;
-    float tapA = R * R / (float)nT;
-    float hiW = 2.0f * g->bokehW;
-    float soft = nr_fmax(1.6f * R / nr_sqrt((float)nT), 1.0f);
-    float cpm = nr_fmax(cp, 0.5f);
-    float w0 = nr_fmin(1.0f / (OQK_PI * cpm * cpm), 1.0f);
-    float rimD = g->ringN > 0 ? g->rim + 1.25f * g->ringW : g->rim;
     float seg = g->blades >= 3 ? 2.0f * OQK_PI / (float)g->blades : 1.0f;
     float prot = 0.5f * seg + 0.2f;
     float pc = g->blades >= 3 ? nr_cos(0.5f * seg) : 1.0f;
     float seg2 = g->blades2 >= 3 ? 2.0f * OQK_PI / (float)g->blades2 : 1.0f;
     float prot2 = 0.5f * seg2 + 0.2f;
     float pc2 = g->blades2 >= 3 ? nr_cos(0.5f * seg2) : 1.0f;
-    int ext = g->shapeMix > 0.0f || g->fbK != 0.0f || g->axK > 0.0f;
-    float sr = p0[0] * w0;
-    float sg = p0[1] * w0;
-    float sb = p0[2] * w0;
-    float wr = w0;
-    float wg = w0;
-    float wb = w0;
     for (int i = 0; i < nT; i++) {
         float rho = nr_sqrt(((float)i + ign2) / (float)nT);
         float phi = 2.39996323f * (float)i + rot;
         float scale = oqk_polyscale(g->blades, seg, prot, pc, g->bladeRound, phi);
-        if (ext && g->shapeMix > 0.0f) {
+        if (p.ext && g->shapeMix > 0.0f) {
             float sc2 = oqk_polyscale(g->blades2, seg2, prot2, pc2, g->bladeRound2, phi);
             scale = scale + (sc2 - scale) * g->shapeMix;
         }
         float u = rho * scale;
-        float sx = u * nr_cos(phi);
-        float sy = u * nr_sin(phi);
-        float pa = sx * ux + sy * uy;
-        float pb = -sx * uy + sy * ux;
-        float ac = pa * (1.0f - ce) - 0.35f * ce * u;
-        float ob = pb * stretch;
-        float px = fxp + R * (ac * ux - ob * uy) * g->anaX;
-        float py = fyp + R * (ac * uy + ob * ux);
-        /* clamped before the integer part, which a huge value would overflow */
-        int qx = (int)nr_clampf(oqk_fin0(px + 0.5f), 0.0f, (float)(W - 1));
-        int qy = (int)nr_clampf(oqk_fin0(py + 0.5f), 0.0f, (float)(H - 1));
-        float cs = coc[(qy * W + qx) * 2];
-        float ns = coc[(qy * W + qx) * 2 + 1];
-        if (ns < np && cs > cp)
-            cs = cp;
-        float dist = R * u;
-        if (!ext) {
-            float wt = oqk_dof_w(g, cs, dist, soft, tapA, rimD, u);
-            if (wt <= 0.0f)
-                continue;
-            float s1[3];
-            oqk_lvsample(g, L, L1, L2, l2w, l2h, useL1, fb, px, py, s1);
-            float sl = oqk_luma(s1[0], s1[1], s1[2]);
-            if (sl > g->thrLin) {
-                float hx = (sl - g->thrLin) / nr_fmax(g->thrLin, 1e-3f);
-                wt = wt * (1.0f + hiW * nr_fmin(hx, 4.0f));
-            }
-            sr += s1[0] * wt;
-            sg += s1[1] * wt;
-            sb += s1[2] * wt;
-            wg += wt;
-            continue;
-        }
-        float fo2 = g->focus + g->fcDepth * ((px - g->cx) * (px - g->cx) + (py - g->cy) * (py - g->cy)) /
-                                   (g->halfDiag * g->halfDiag);
-        float side = ns > fo2 ? -1.0f : 1.0f;
-        float kfb = g->fbK * side;
-        float cr = cs;
-        float cg = cs;
-        float cb = cs;
-        if (g->axK > 0.0f) {
-            float a1 = 0.10f * g->axK * side;
-            cr = cs * (1.0f - a1);
-            cb = cr;
-            cg = cs * (1.0f + 0.5f * a1);
-        }
-        float tr = oqk_dof_w(g, cr, dist, soft, tapA, rimD, u);
-        float tg = oqk_dof_w(g, cg, dist, soft, tapA, rimD, u);
-        float tb = oqk_dof_w(g, cb, dist, soft, tapA, rimD, u);
-        if (kfb != 0.0f) {
-            float e = nr_fmin(dist / nr_fmax(cr, 0.5f), 1.0f);
-            float eg = nr_fmin(dist / nr_fmax(cg, 0.5f), 1.0f);
-            float eb = nr_fmin(dist / nr_fmax(cb, 0.5f), 1.0f);
-            tr *= nr_fmax(1.0f + 2.5f * kfb * e * e * e, 0.1f);
-            tg *= nr_fmax(1.0f + 2.5f * kfb * eg * eg * eg, 0.1f);
-            tb *= nr_fmax(1.0f + 2.5f * kfb * eb * eb * eb, 0.1f);
-        }
-        if (tr + tg + tb <= 0.0f)
-            continue;
-        float s1[3];
-        oqk_lvsample(g, L, L1, L2, l2w, l2h, useL1, fb, px, py, s1);
-        float sl = oqk_luma(s1[0], s1[1], s1[2]);
-        float hw = 1.0f;
-        if (sl > g->thrLin) {
-            float hx = (sl - g->thrLin) / nr_fmax(g->thrLin, 1e-3f);
-            hw = 1.0f + hiW * nr_fmin(hx, 4.0f);
-        }
-        sr += s1[0] * tr * hw;
-        sg += s1[1] * tg * hw;
-        sb += s1[2] * tb * hw;
-        wr += tr * hw;
-        wg += tg * hw;
-        wb += tb * hw;
+        oqk_dof_tap(g, L, L1, L2, l2w, l2h, coc, &p, u, u * nr_cos(phi), u * nr_sin(phi));
     }
-    if (ext) {
-        sr = sr * (wg / wr);
-        sb = sb * (wg / wb);
-    }
-    o[0] = sr / wg;
-    o[1] = sg / wg;
-    o[2] = sb / wg;
-    oqk_truelight(g, o);
-    oqk_shoulder(o, g->thrLin, g->shoulder * nr_fmin(cp / (0.25f * g->cocMax + 1e-3f), 1.0f));
+    oqk_dof_end(g, &p, o);
 }
 
 /* ---- highlights and ghosts ---- */

@@ -9,6 +9,7 @@
 #include "oq_core.h"
 #include "oq_curves.h"
 #include "oq_stages.h"
+#include "oq_vec.h"
 
 namespace oqk {
 #include "oq_curves_k.h"
@@ -184,8 +185,58 @@ void cs_src(const LensFrame *f, const float *px, float *out)
     cs_out(f, c, out);
 }
 
+// On the vector road a row's channels go through the curve eight values at
+// a time, and then through the rest of the decode with the curve as the
+// identity (the same steps in the same order).
+namespace {
+
+// A band's scratch on the vector road: one row of three floats a pixel and a
+// copy of the frame's parameter block.
+struct VecBand {
+    float *row = nullptr;
+    OQG *g = nullptr;
+    bool take(const LensFrame *f)
+    {
+        row = static_cast<float *>(malloc((size_t)f->w * 3 * sizeof(float)));
+        g = static_cast<OQG *>(malloc(sizeof(OQG)));
+        if (g)
+            memcpy(g, f->gp, sizeof(OQG));
+        return row && g;
+    }
+    ~VecBand()
+    {
+        free(row);
+        free(g);
+    }
+};
+
+bool decode_rows_vec(const LensFrame *f, const OqVecOps *vec, int y0, int y1)
+{
+    VecBand b;
+    if (!vec->dec(f->gp->curve, 0, nullptr) || !b.take(f))
+        return false;  // a curve the vector road does not have, or no memory
+    float *row = b.row;
+    OQG *g = b.g;
+    g->curve = 0;
+    for (int y = y0; y < y1; y++) {
+        const float *sp = f->src + (int64_t)y * f->sstride;
+        for (int x = 0; x < f->w; x++, sp += f->scomps)
+            memcpy(row + (size_t)x * 3, sp, 3 * sizeof(float));
+        vec->dec(f->gp->curve, f->w * 3, row);
+        float *d = f->L1.data + (size_t)y * f->w * 3;
+        for (int x = 0; x < f->w; x++, d += 3)
+            oqk::oqk_decode(g, row + (size_t)x * 3, d);
+    }
+    return true;
+}
+
+}  // namespace
+
 void decode_rows(const LensFrame *f, int y0, int y1)
 {
+    const OqVecOps *vec = oq_vec();
+    if (vec && y0 < y1 && decode_rows_vec(f, vec, y0, y1))
+        return;
     for (int y = y0; y < y1; y++) {
         const float *sp = f->src + (int64_t)y * f->sstride;
         float *d = f->L1.data + (size_t)y * f->w * 3;
@@ -297,6 +348,7 @@ OQ_INLINE OqV4 blend(const float *img, int q0, int q1, int q2, int q3, float fx,
 // point) and the images its samples come from.
 struct TapPixel {
     const OQG *g;
+    const OqVecOps *vec;  // the vector road, or none
     float ux, uy, ce, blurR, comaL, swirlArc, rinv, dx, dy;
     const float *L1, *L2;
     int l2w, l2h;
@@ -334,9 +386,13 @@ OQ_INLINE void tap_quads(const TapPixel &P, int n, const float *sx, const float 
         qy[i] = P.dy + oy;
         S.th[i] = P.swirlArc * pb * P.rinv;
     }
-    for (int i = 0; i < n; i++) {
-        S.cs[i] = cosf(S.th[i]);
-        S.sn[i] = sinf(S.th[i]);
+    if (P.vec) {
+        P.vec->sincos(n, S.th, S.cs, S.sn);
+    } else {
+        for (int i = 0; i < n; i++) {
+            S.cs[i] = cosf(S.th[i]);
+            S.sn[i] = sinf(S.th[i]);
+        }
     }
     for (int i = 0; i < n; i++) {
         const float ax = qx[i], ay = qy[i];
@@ -385,8 +441,8 @@ OQ_INLINE void tap_sum(const TapPixel &P, const TapScratch &S, int n, const floa
 #endif
 
 OQ_PIXEL_CLONES void lens_pixel(
-    const OQG *g, const GatherTaps *T, const float *L, const float *L1, const float *L2, int l2w,
-    int l2h, int x, int y, float *o)
+    const OQG *g, const OqVecOps *vec, const GatherTaps *T, const float *L, const float *L1,
+    const float *L2, int l2w, int l2h, int x, int y, float *o)
 {
     const float Hf = (float)g->h;
     const float fxp = (float)x;
@@ -405,6 +461,7 @@ OQ_PIXEL_CLONES void lens_pixel(
     }
     TapPixel P;
     P.g = g;
+    P.vec = vec;
     const float r = oqk::oqk_radial(g, fxp, fyp, &P.dx, &P.dy, &P.ux, &P.uy);
     P.rinv = r > 1.0f ? 1.0f / r : 1.0f;
     P.ce = fminf(g->catEye * gm * rn, 0.85f);
@@ -447,10 +504,20 @@ OQ_PIXEL_CLONES void lens_pixel(
             rw[j] = g->ringW;
         for (int j0 = 0; j0 < g->ringN; j0 += OQG_TAPS) {
             const int m = g->ringN - j0 < OQG_TAPS ? g->ringN - j0 : OQG_TAPS;
+            float phi[OQG_TAPS], cs[OQG_TAPS], sn[OQG_TAPS];
+            for (int j = 0; j < m; j++)
+                phi[j] = ((float)(j0 + j) + ign1) * 2.0f * OQK_PI / (float)g->ringN;
+            if (vec) {
+                vec->sincos(m, phi, cs, sn);
+            } else {
+                for (int j = 0; j < m; j++) {
+                    cs[j] = cosf(phi[j]);
+                    sn[j] = sinf(phi[j]);
+                }
+            }
             for (int j = 0; j < m; j++) {
-                const float phi = ((float)(j0 + j) + ign1) * 2.0f * OQK_PI / (float)g->ringN;
-                sx[j] = rho * cosf(phi);
-                sy[j] = rho * sinf(phi);
+                sx[j] = rho * cs[j];
+                sy[j] = rho * sn[j];
             }
             tap_quads(P, m, sx, sy, fr > 0.001f, S);
             tap_sum(P, S, m, L1, 0, fr > 0.001f, fr, rw, sum);
@@ -466,15 +533,26 @@ OQ_PIXEL_CLONES void lens_pixel(
 
 }  // namespace
 
+// The band goes through in strips of kGatherStrip columns, each strip over
+// all the band's rows: a pixel's taps reach many rows up and down, and a
+// strip's rows of the images stay in the cache while a whole frame width of
+// them would not.  Every pixel is computed alone, so the order changes no
+// result.
+enum { kGatherStrip = 128 };
+
 void lens_rows(const LensFrame *f, int first, int end)
 {
     GatherTaps taps;
     gather_taps(f->gp, &taps);
-    for (int y = first; y < end; y++) {
-        float *o = f->lens.data + (size_t)y * f->w * 3;
-        for (int x = 0; x < f->w; x++, o += 3)
-            lens_pixel(f->gp, &taps, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h, x, y,
-                       o);
+    const OqVecOps *vec = oq_vec();
+    for (int x0 = 0; x0 < f->w; x0 += kGatherStrip) {
+        const int x1 = f->w - x0 < kGatherStrip ? f->w : x0 + kGatherStrip;
+        for (int y = first; y < end; y++) {
+            float *o = f->lens.data + ((size_t)y * f->w + x0) * 3;
+            for (int x = x0; x < x1; x++, o += 3)
+                lens_pixel(f->gp, vec, &taps, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h, x,
+                           y, o);
+        }
     }
 }
 
@@ -493,6 +571,46 @@ struct DofJob {
     float *tout;
     int r, dir;
 };
+
+// The depth gather of oqk_dof on the vector road: the same steps in the same
+// order, but each pixel's pupil points (square root, polygon scale, the
+// sine and cosine of the spiral angle) come kDofChunk taps at a time from
+// the vector road instead of one tap at a time.
+enum { kDofChunk = 64 };
+
+void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const float *L, const float *L1,
+                   const float *L2, int l2w, int l2h, const float *coc, const float *tiles, int x,
+                   int y, float *o)
+{
+    oqk::OQKDof p;
+    int nT = 1;
+    if (!oqk::oqk_dof_begin(g, L, coc, tiles, x, y, o, &p, &nT))
+        return;
+    OqDofPupil pp;
+    pp.nT = nT;
+    pp.blades = g->blades;
+    pp.blades2 = g->blades2;
+    pp.mix = p.ext && g->shapeMix > 0.0f;
+    pp.seg = g->blades >= 3 ? 2.0f * OQK_PI / (float)g->blades : 1.0f;
+    pp.prot = 0.5f * pp.seg + 0.2f;
+    pp.pc = g->blades >= 3 ? cosf(0.5f * pp.seg) : 1.0f;
+    pp.round = g->bladeRound;
+    pp.seg2 = g->blades2 >= 3 ? 2.0f * OQK_PI / (float)g->blades2 : 1.0f;
+    pp.prot2 = 0.5f * pp.seg2 + 0.2f;
+    pp.pc2 = g->blades2 >= 3 ? cosf(0.5f * pp.seg2) : 1.0f;
+    pp.round2 = g->bladeRound2;
+    pp.shapeMix = g->shapeMix;
+    pp.rot = 2.0f * OQK_PI * oqk::oqk_hash01(x, y, 1);
+    pp.ign2 = oqk::oqk_hash01(x, y, 2);
+    float uu[kDofChunk], su[kDofChunk], sv[kDofChunk];
+    for (int i0 = 0; i0 < nT; i0 += kDofChunk) {
+        const int m = nT - i0 < kDofChunk ? nT - i0 : kDofChunk;
+        vec->dof_pupil(&pp, i0, m, uu, su, sv);
+        for (int k = 0; k < m; k++)
+            oqk::oqk_dof_tap(g, L, L1, L2, l2w, l2h, coc, &p, uu[k], su[k], sv[k]);
+    }
+    oqk::oqk_dof_end(g, &p, o);
+}
 
 void dof_rows(void *p, int first, int end)
 {
@@ -535,12 +653,22 @@ void dof_rows(void *p, int first, int end)
             }
         break;
     default: {
+        // In strips of columns, as the lens gather.
         LensFrame *f = j->f;
-        for (int y = first; y < end; y++) {
-            float *o = f->lens.data + (size_t)y * W * 3;
-            for (int x = 0; x < W; x++, o += 3)
-                oqk::oqk_dof(g, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h, j->coc,
-                             j->tin, x, y, o);
+        const OqVecOps *vec = oq_vec();
+        for (int x0 = 0; x0 < W; x0 += kGatherStrip) {
+            const int x1 = W - x0 < kGatherStrip ? W : x0 + kGatherStrip;
+            for (int y = first; y < end; y++) {
+                float *o = f->lens.data + ((size_t)y * W + x0) * 3;
+                for (int x = x0; x < x1; x++, o += 3) {
+                    if (vec)
+                        dof_pixel_vec(g, vec, f->L.data, f->L1.data, f->L2.data, f->L2.w,
+                                      f->L2.h, j->coc, j->tin, x, y, o);
+                    else
+                        oqk::oqk_dof(g, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h,
+                                     j->coc, j->tin, x, y, o);
+                }
+            }
         }
         break;
     }
@@ -600,9 +728,51 @@ int depth_bokeh_cpu(LensFrame *f, const LensSettings *s, const LensDepthView *d,
 
 // ---- composite and views ----
 
+// On the vector road, for the views that write every pixel through the
+// output curve, a row is composited with the curve as the identity and then
+// goes through the curve eight values at a time.  (The identity's guard
+// against non-finite values comes first then; the output curves the road
+// has give 0 for 0, as the guard after the curve would.)
+namespace {
+
+bool comp_rows_vec(const LensFrame *f, const OqVecOps *vec, const float *vs, int first, int end)
+{
+    const OQG *gp = f->gp;
+    VecBand b;
+    if (gp->view == 1 || gp->view == 5 || gp->curveOut != 1 ||
+        !vec->enc(gp->curveOut, 0, nullptr) || !b.take(f))
+        return false;
+    float *row = b.row;
+    OQG *g = b.g;
+    g->curveOut = 0;
+    for (int y = first; y < end; y++) {
+        const float *sp = f->src + (int64_t)y * f->sstride;
+        for (int x = 0; x < f->w; x++, sp += f->scomps)
+            oqk::oqk_comp(g, sp, f->lens.data, f->mist.data, f->glow.data, f->ghost.data,
+                          f->hiD.data, f->hiS.data, f->mist.w, f->mist.h, f->hiS.w, f->hiS.h, vs, x,
+                          y, row + (size_t)x * 3);
+        vec->enc(gp->curveOut, f->w * 3, row);
+        sp = f->src + (int64_t)y * f->sstride;
+        float *dp = f->dst + (int64_t)y * f->dstride;
+        for (int x = 0; x < f->w; x++, sp += f->scomps, dp += f->dcomps) {
+            dp[0] = row[x * 3];
+            dp[1] = row[x * 3 + 1];
+            dp[2] = row[x * 3 + 2];
+            if (f->dcomps >= 4)
+                dp[3] = f->scomps >= 4 ? sp[3] : 1.0f;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void comp_rows(const LensFrame *f, int first, int end)
 {
     const float vs[4] = {f->veil[0], f->veil[1], f->veil[2], f->sgain};
+    const OqVecOps *vec = oq_vec();
+    if (vec && first < end && comp_rows_vec(f, vec, vs, first, end))
+        return;
     for (int y = first; y < end; y++) {
         const float *sp = f->src + (int64_t)y * f->sstride;
         float *dp = f->dst + (int64_t)y * f->dstride;

@@ -4,6 +4,7 @@
 #include "oq_core.h"
 #include "oq_curves.h"
 #include "oq_stages.h"
+#include "oq_vec.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -208,9 +209,11 @@ TEST(OqRows, BlurRadiiAndLayerSizes)
 // own copies of the samplers), but it must give the per-pixel formula's bits
 // on every path: plain, blended toward L1, from L1 blended toward the
 // half-size L2, ring taps with and without L2, onion rings, field curvature,
-// anamorphic and cat-eye taps.
+// anamorphic and cat-eye taps.  (This is the plain road's promise; the
+// vector road's sines and cosines keep it within rounding, oq_vec_test.)
 TEST(OqRows, GatherGivesThePerPixelFormulasBits)
 {
+    oq_vec_use(0);
     struct Case {
         int character, quality;
         double aperture, rings, field;
@@ -264,6 +267,7 @@ TEST(OqRows, GatherGivesThePerPixelFormulasBits)
         oq_img_free(&f->lens);
         free(f);
     }
+    oq_vec_use(1);
 }
 
 // A box pass along the columns is the pass along the rows of the transposed

@@ -1,0 +1,201 @@
+// NARV Lens 5.1: the AVX2 + FMA build of the vector road (oq_vec.h), on
+// Highway's maths templates with static dispatch.  This file includes no
+// engine header with inline functions of its own: everything here is built
+// for AVX2, and an inline function shared with the plain build could
+// otherwise stand in for the plain copy on a processor without AVX2.
+// Every sum and product is written out (no contraction into FMA), so the
+// only differences from the plain road are those of the sines, cosines,
+// logarithms and exponentials.  Those are evaluated on double lanes and
+// rounded to float: the result is then the C library's float result but
+// for about one value in a hundred (sines and cosines) or in a thousand
+// (powers), which is one unit in the last place away.  (The flare layers'
+// gates and the highlight expansion make a picture sensitive to single
+// units in the last place; float lanes would move every other value.)
+#include <math.h>
+#include <string.h>
+
+#include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
+
+#include "oq_vec.h"
+
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using D = hn::Full256<float>;
+using V = hn::Vec<D>;
+using DD = hn::Full256<double>;
+using VD = hn::Vec<DD>;
+using DH = hn::Full128<float>;
+enum { N = 8 };
+
+// The eight floats of x as two vectors of four doubles, and back.
+void widen(V x, VD *lo, VD *hi)
+{
+    const DD dd;
+    const DH dh;
+    *lo = hn::PromoteTo(dd, hn::LowerHalf(dh, x));
+    *hi = hn::PromoteTo(dd, hn::UpperHalf(dh, x));
+}
+
+V narrow(VD lo, VD hi)
+{
+    const D d;
+    const DH dh;
+    return hn::Combine(d, hn::DemoteTo(dh, hi), hn::DemoteTo(dh, lo));
+}
+
+V cos8(V x)
+{
+    const DD dd;
+    VD lo, hi;
+    widen(x, &lo, &hi);
+    return narrow(hn::Cos(dd, lo), hn::Cos(dd, hi));
+}
+
+V sin8(V x)
+{
+    const DD dd;
+    VD lo, hi;
+    widen(x, &lo, &hi);
+    return narrow(hn::Sin(dd, lo), hn::Sin(dd, hi));
+}
+
+// The sines and cosines of eight values; beyond |x| = 8192 (never reached by
+// the stages' angles) or for a value that is not finite, the C library's.
+void sincos8(const float *x, float *cs, float *sn)
+{
+    const D d;
+    const V v = hn::LoadU(d, x);
+    if (!hn::AllTrue(d, hn::Le(hn::Abs(v), hn::Set(d, 8192.0f)))) {
+        for (int i = 0; i < N; i++) {
+            cs[i] = cosf(x[i]);
+            sn[i] = sinf(x[i]);
+        }
+        return;
+    }
+    hn::StoreU(cos8(v), d, cs);
+    hn::StoreU(sin8(v), d, sn);
+}
+
+void v_sincos(int n, const float *th, float *cs, float *sn)
+{
+    int i = 0;
+    for (; i + N <= n; i += N)
+        sincos8(th + i, cs + i, sn + i);
+    if (i < n) {
+        float t[N] = {0}, c[N], s[N];
+        memcpy(t, th + i, (size_t)(n - i) * sizeof(float));
+        sincos8(t, c, s);
+        memcpy(cs + i, c, (size_t)(n - i) * sizeof(float));
+        memcpy(sn + i, s, (size_t)(n - i) * sizeof(float));
+    }
+}
+
+// x^y for x > 0 (any x for the lanes the caller then replaces): exp(y log x)
+// in double, with x = +inf giving +inf and x = 1 giving 1 exactly.
+V pow_pos(D d, V x, float y)
+{
+    const DD dd;
+    VD lo, hi;
+    widen(x, &lo, &hi);
+    const VD yd = hn::Set(dd, (double)y);
+    V r = narrow(hn::Exp(dd, hn::Mul(yd, hn::Log(dd, lo))), hn::Exp(dd, hn::Mul(yd, hn::Log(dd, hi))));
+    r = hn::IfThenElse(hn::Eq(x, hn::Set(d, 1.0f)), hn::Set(d, 1.0f), r);
+    return hn::IfThenElse(hn::Eq(x, hn::Set(d, INFINITY)), hn::Set(d, INFINITY), r);
+}
+
+// A row of values through f, eight at a time, the tail padded with zeros.
+template <class F>
+void rows8(int n, float *v, F f)
+{
+    const D d;
+    int i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(f(d, hn::LoadU(d, v + i)), d, v + i);
+    if (i < n) {
+        float t[N] = {0};
+        memcpy(t, v + i, (size_t)(n - i) * sizeof(float));
+        hn::StoreU(f(d, hn::LoadU(d, t)), d, t);
+        memcpy(v + i, t, (size_t)(n - i) * sizeof(float));
+    }
+}
+
+// Curve 1 over a row: a power of y above 0, held below the float maximum;
+// 0 and below, and NaN, as they are.
+void pow_row(int n, float *v, float y)
+{
+    rows8(n, v, [y](D d, V x) {
+        const V p = hn::Min(pow_pos(d, x, y), hn::Set(d, 3.40282347e38f));
+        return hn::IfThenElse(hn::Gt(x, hn::Zero(d)), p, x);
+    });
+}
+
+// The decode curve (1: a power of 2.4) and the output curve (1: of 1 / 2.4).
+int v_dec(int curve, int n, float *v)
+{
+    if (curve == 1)
+        pow_row(n, v, 2.4f);
+    return curve == 0 || curve == 1;
+}
+
+int v_enc(int curve, int n, float *v)
+{
+    if (curve == 1)
+        pow_row(n, v, 1.0f / 2.4f);
+    return curve == 0 || curve == 1;
+}
+
+// The aperture polygon's scale at the angles phi (a round pupil: 1).  The
+// remainder of phi + rot + 100 seg by seg is exact as the C library's where
+// the quotient's integer part is right; beside a polygon corner, where it
+// may be one off, the result is moved back into [0, seg).
+V polyscale(D d, int blades, float seg, float rot, float pc, float round, V phi)
+{
+    if (blades < 3)
+        return hn::Set(d, 1.0f);
+    const V vs = hn::Set(d, seg);
+    const V v = hn::Add(hn::Add(phi, hn::Set(d, rot)), hn::Set(d, 100.0f * seg));
+    const V q = hn::Trunc(hn::Div(v, vs));
+    V m = hn::NegMulAdd(q, vs, v);
+    m = hn::IfThenElse(hn::Lt(m, hn::Zero(d)), hn::Add(m, vs), m);
+    m = hn::IfThenElse(hn::Ge(m, vs), hn::Sub(m, vs), m);
+    const V a = hn::Sub(m, hn::Mul(hn::Set(d, 0.5f), vs));
+    const V p = hn::Div(hn::Set(d, pc), cos8(a));
+    return hn::Add(p, hn::Mul(hn::Sub(hn::Set(d, 1.0f), p), hn::Set(d, round)));
+}
+
+void pupil8(const OqDofPupil *P, int i0, float *u, float *sx, float *sy)
+{
+    const D d;
+    const V i = hn::ConvertTo(d, hn::Iota(hn::Full256<int32_t>(), i0));
+    const V rho = hn::Sqrt(hn::Div(hn::Add(i, hn::Set(d, P->ign2)), hn::Set(d, (float)P->nT)));
+    const V phi = hn::Add(hn::Mul(hn::Set(d, 2.39996323f), i), hn::Set(d, P->rot));
+    V scale = polyscale(d, P->blades, P->seg, P->prot, P->pc, P->round, phi);
+    if (P->mix) {
+        const V sc2 = polyscale(d, P->blades2, P->seg2, P->prot2, P->pc2, P->round2, phi);
+        scale = hn::Add(scale, hn::Mul(hn::Sub(sc2, scale), hn::Set(d, P->shapeMix)));
+    }
+    const V uu = hn::Mul(rho, scale);
+    hn::StoreU(uu, d, u);
+    hn::StoreU(hn::Mul(uu, cos8(phi)), d, sx);
+    hn::StoreU(hn::Mul(uu, sin8(phi)), d, sy);
+}
+
+void v_dof_pupil(const OqDofPupil *p, int i0, int n, float *u, float *sx, float *sy)
+{
+    int i = 0;
+    for (; i + N <= n; i += N)
+        pupil8(p, i0 + i, u + i, sx + i, sy + i);
+    if (i < n) {
+        float a[N], b[N], c[N];
+        pupil8(p, i0 + i, a, b, c);
+        memcpy(u + i, a, (size_t)(n - i) * sizeof(float));
+        memcpy(sx + i, b, (size_t)(n - i) * sizeof(float));
+        memcpy(sy + i, c, (size_t)(n - i) * sizeof(float));
+    }
+}
+
+}  // namespace
+
+const OqVecOps kOqVecAvx2 = {v_sincos, v_dec, v_enc, v_dof_pupil};

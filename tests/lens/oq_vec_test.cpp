@@ -1,0 +1,156 @@
+// NARV Lens engine: the CPU stages' vector road against the plain road.  The
+// vector road's sines, cosines and powers differ from the C library's by
+// float rounding only (one unit in the last place, in about one value in a
+// hundred), so the output values stay within 4e-6 of the plain road's
+// (relative), or 1e-7 near zero.  The flare gates and the highlight
+// extraction near their thresholds magnify a single unit in the last place
+// of an input: at most one value in 100000 may then be further off, and
+// none by more than 2e-5.  A pixel's result never depends on the worker
+// count.
+#include "oq_core.h"
+#include "oq_vec.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Pic {
+    int w, h;
+    std::vector<float> px;  // RGBA
+    float *at(int x, int y) { return px.data() + ((size_t)y * w + x) * 4; }
+};
+
+// A graded picture with lamps, glints and a bright bar over the code-value
+// range, values below 0 and above 1 included; alpha holds a depth ramp with
+// a near disc, so the depth bokeh has both sides of the focus.
+Pic scene(int w, int h)
+{
+    Pic p{w, h, std::vector<float>((size_t)w * h * 4)};
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            float *q = p.at(x, y);
+            q[0] = -0.02f + 0.9f * x / w;
+            q[1] = 0.05f + 0.6f * y / h + 0.1f * sinf(0.21f * x);
+            q[2] = 0.4f - 0.3f * x / w + 0.05f * cosf(0.13f * y);
+            const float dx = x - 0.6f * w, dy = y - 0.4f * h;
+            q[3] = dx * dx + dy * dy < 0.03f * w * w ? 0.95f : (float)y / (float)(h - 1);
+        }
+    const int lamps[][3] = {{w / 5, h / 4, 2}, {w * 2 / 3, h / 2, 1}, {w / 2, h * 4 / 5, 3},
+                            {w - 8, 6, 1}, {10, h - 12, 1}};
+    for (const auto &l : lamps)
+        for (int y = l[1] - l[2]; y <= l[1] + l[2]; y++)
+            for (int x = l[0] - l[2]; x <= l[0] + l[2]; x++)
+                for (int k = 0; k < 3; k++)
+                    p.at(x, y)[k] = 9.0f;
+    for (int x = w / 8; x < w / 3; x++)
+        for (int k = 0; k < 3; k++)
+            p.at(x, h - 25)[k] = 1.8f;
+    return p;
+}
+
+std::vector<float> render(const Pic &src, const LensSettings &s, int depth, int threads)
+{
+    std::vector<float> out(src.px.size(), -7.0f);
+    LensDepthView d = {src.px.data(), src.w * 4, 4, 3, src.w, src.h};
+    EXPECT_EQ(oq_process_ex(src.px.data(), src.w, src.h, src.w * 4, 4, out.data(), src.w * 4, 4,
+                            &s, 0, threads, depth ? &d : nullptr),
+              0);
+    return out;
+}
+
+struct Road {
+    ~Road() { oq_vec_use(1); }
+};
+
+struct Case {
+    const char *name;
+    int character, view, depth, quality;
+    double aperture, spikes, blendMix;
+    int blendChar;
+    double frontBack, axialCA;
+};
+
+void settings_of(const Case &c, LensSettings *s)
+{
+    oq_default_params(s);
+    s->character = c.character;
+    s->view = c.view;
+    s->depthBokeh = c.depth;
+    s->quality = c.quality;
+    s->aperture = c.aperture;
+    s->spikes = c.spikes;
+    s->blendMix = c.blendMix;
+    s->blendChar = c.blendChar;
+    s->frontBack = c.frontBack;
+    s->axialCA = c.axialCA;
+    s->threshold = 0.6;
+}
+
+TEST(OqVec, VectorRoadKeepsThePlainRoadsPictureWithinRounding)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    const Pic src = scene(256, 400);  // 400 rows: ghost layer at a third
+    std::vector<Case> cases;
+    for (int ch = 0; ch < OQ_CHAR_COUNT; ch++)
+        cases.push_back({"character", ch, 0, 0, ch % 3, ch % 2 ? 1.4 : 5.6, ch % 4 == 0 ? 1.0 : 0.0,
+                         0, 0, 0, 0});
+    const Case more[] = {
+        {"depth", 0, 0, 1, 1, 1.4, 0, 0, 0, 0, 0},
+        {"depth best", 7, 0, 1, 2, 2.0, 1, 0, 0, 0, 0},
+        {"depth blended shapes", 2, 0, 1, 1, 1.4, 0, 0.5, 9, 0, 0},
+        {"depth front/back axial", 5, 0, 1, 1, 1.4, 0, 0, 0, 0.8, 1.5},
+        {"depth map view", 3, 4, 1, 1, 1.4, 0, 0, 0, 0, 0},
+        {"clean zone view", 0, 1, 0, 1, 1.4, 0, 0, 0, 0, 0},
+        {"highlights view", 5, 2, 0, 1, 1.4, 0, 0, 0, 0, 0},
+        {"flare only", 13, 3, 0, 1, 1.4, 1, 0, 0, 0, 0},
+        {"split view", 6, 5, 0, 1, 1.4, 0, 0, 0, 0, 0},
+        {"flare sources", 12, 6, 0, 1, 1.4, 1, 0, 0, 0, 0},
+    };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
+    double worst = 0;
+    for (const Case &c : cases) {
+        LensSettings s;
+        settings_of(c, &s);
+        const std::string name = std::string(c.name) + " " + std::to_string(c.character);
+        ASSERT_EQ(oq_vec_use(0), 0);
+        const std::vector<float> plain = render(src, s, c.depth, 4);
+        ASSERT_EQ(oq_vec_use(1), 1);
+        const std::vector<float> vec = render(src, s, c.depth, 4);
+        size_t off = 0, bad = 0, first = 0;
+        for (size_t i = 0; i < plain.size(); i++) {
+            const double d = fabs((double)vec[i] - plain[i]), a = fabs((double)plain[i]);
+            off += !(d <= 4e-6 * a || d <= 1e-7);
+            if (!(d <= 2e-5 * a || d <= 1e-7) && bad++ == 0)
+                first = i;
+            if (a > 1e-7)
+                worst = fmax(worst, d / a);
+        }
+        EXPECT_LE(off, plain.size() / 100000) << name;
+        EXPECT_EQ(bad, 0u) << name << ": first at value " << first << ", " << plain[first]
+                           << " against " << vec[first];
+        // The lanes go across one pixel's taps or one row's values: the
+        // worker count changes no bit.
+        EXPECT_EQ(render(src, s, c.depth, 1), vec) << name;
+        EXPECT_EQ(render(src, s, c.depth, 7), vec) << name;
+    }
+    printf("largest relative difference from the plain road: %.3g\n", worst);
+}
+
+TEST(OqVec, PlainRoadOnRequest)
+{
+    Road restore;
+    EXPECT_EQ(oq_vec_use(0), 0);
+    EXPECT_EQ(oq_vec(), nullptr);
+    if (oq_vec_use(1)) {
+        EXPECT_NE(oq_vec(), nullptr);
+    }
+}
+
+}  // namespace
