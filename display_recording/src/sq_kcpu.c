@@ -4,9 +4,8 @@
  * kernel; only the work is arranged for the processor: a box filter walks
  * whole rows with the running sums side by side instead of one run at a
  * time down a column, the beam spot takes its weights from a table filled
- * once per row with the kernel's own formula, the signal and response
- * kernels take a channel's power again only where its value changes along
- * the row, and the output kernel, built from the kernel text itself, reads
+ * once per row with the kernel's own formula, and the output kernel, built
+ * from the kernel text itself, reads
  * the powers of the frame's mask means from a table filled once per row and
  * the corner hashes of value noise from the cells its thread saw last.  The
  * plain build gives the same bits as the kernel text's C build.  The AVX2
@@ -56,11 +55,6 @@ static inline float sq_cpu_mean_pow(const SQG *g, float m, float e);
  * saw last. */
 static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, float *c);
 #define SQ_CELL_CORNERS(ux, uy, us, c) sq_cpu_cell_corners(ux, uy, us, c)
-
-/* ... and the powers of signal cells from the last ones of each channel
- * along the row (sig_row, resp_row). */
-static inline float sq_cpu_cell_pow(const SQG *g, int k, float v, float e);
-#define SQ_CELL_POW(g, k, v, e) sq_cpu_cell_pow(g, k, v, e)
 
 #ifdef SQ_KCPU_ENTRY
 /* ... and, in the AVX2 build, the beam spot and triad exponentials of a
@@ -293,36 +287,6 @@ static NR_U32 sq_bits(float v)
     return u;
 }
 
-/* A row's parameter block followed by the last power taken in each
- * channel, with its base and exponent. */
-typedef struct SQGPow {
-    SQG g;
-    NR_U32 vbits[3], ebits[3];
-    float pw[3];
-} SQGPow;
-
-static void sq_pow_start(SQGPow *t, const void *params)
-{
-    memcpy(&t->g, params, sizeof t->g);
-    for (int k = 0; k < 3; k++) {
-        t->vbits[k] = t->ebits[k] = sq_bits(1.0f);
-        t->pw[k] = 1.0f; /* 1^1 */
-    }
-}
-
-static inline float sq_cpu_cell_pow(const SQG *g, int k, float v, float e)
-{
-    /* the block is the row's own copy (sig_row, resp_row) */
-    SQGPow *t = (SQGPow *)(void *)(size_t)g;
-    const NR_U32 vb = sq_bits(v), eb = sq_bits(e);
-    if (t->vbits[k] != vb || t->ebits[k] != eb) {
-        t->vbits[k] = vb;
-        t->ebits[k] = eb;
-        t->pw[k] = nr_pow(v, e);
-    }
-    return t->pw[k];
-}
-
 static inline float sq_cpu_mean_pow(const SQG *g, float m, float e)
 {
     const SQGMeans *t = (const SQGMeans *)g;
@@ -429,25 +393,6 @@ static void beam_row(int x0, int x1, int y, float *const slots[8], const void *p
         sq_beam_cell(slots[0], slots[1], g->rx, x, y, r, wt);
 }
 
-/* The area-sampled signal (k_sig) and the display response (k_resp) over
- * cells [x0, x1) of row y, their powers taken again only where a channel's
- * value changes along the row. */
-static void sig_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
-{
-    SQGPow t;
-    sq_pow_start(&t, params);
-    for (int x = x0; x < x1; x++)
-        k_sig_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
-}
-
-static void resp_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
-{
-    SQGPow t;
-    sq_pow_start(&t, params);
-    for (int x = x0; x < x1; x++)
-        k_resp_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
-}
-
 /* The output kernel (k_main) over pixels [x0, x1) of row y, its block
  * carrying the powers of the mask means worked out once for the row. */
 static void main_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
@@ -480,10 +425,6 @@ static NRThunk sq_cpu_thunk_here(int kernel)
     if (kernel < 0 || kernel >= kSqCount)
         return 0;
     switch (kernel) {
-    case 2: /* k_sig */
-        return sig_row;
-    case 15: /* k_resp */
-        return resp_row;
     case 6: /* k_boxhs */
         return boxhs_row;
     case 7: /* k_boxvs */

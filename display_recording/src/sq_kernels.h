@@ -24,14 +24,6 @@
 #define SQ_AVG_N 32
 #define SQ_AVG_EXP 24
 
-/* Power v^e of channel k of a signal cell.  Neighbouring cells often carry
- * the same values (a small frame on a large raster), so a CPU build may
- * define SQ_CELL_POW to answer from the powers just taken (the same
- * values). */
-#ifndef SQ_CELL_POW
-#define SQ_CELL_POW(g, k, v, e) nr_pow(v, e)
-#endif
-
 /* Quad fit: zoom and source centre of each quadrant (top-left, top-right,
  * bottom-left, bottom-right). */
 TABLE float kQz[4] = {1.0f, 1.7f, 1.35f, 2.2f};
@@ -254,7 +246,7 @@ NR_KERNEL(k_sig)
     }
     int q = (y * rx + x) * 3;
     for (int k = 0; k < 3; k++)
-        b1[q + k] = SQ_CELL_POW(g, k, nr_fmax(rgb[k], 0.0f), 1.0f / 2.2f);
+        b1[q + k] = nr_pow(nr_fmax(rgb[k], 0.0f), 1.0f / 2.2f);
 }
 
 /* 3: E to YIQ. */
@@ -519,7 +511,7 @@ NR_KERNEL(k_resp)
     float rr[3];
     for (int k = 0; k < 3; k++) {
         ev[k] = sq_sat(ev[k]);
-        rr[k] = SQ_CELL_POW(g, k, ev[k], g->gamma) * tint[k];
+        rr[k] = nr_pow(ev[k], g->gamma) * tint[k];
     }
     float yl = (rr[0] + rr[1] + rr[2]) / 3.0f;
     if (g->oled_crush > 0.0f) {
