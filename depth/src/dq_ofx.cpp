@@ -18,6 +18,7 @@
 #include "dq_core.h"
 #include "dq_log.h"
 #include "dq_ort.h"
+#include "nr_blocks.h"
 #include "narv_ofx.h"
 
 namespace {
@@ -399,10 +400,10 @@ static int frame_raw(const ImageView *view, uint64_t key, const float *rgba,
 
 namespace {
 
-// The float planes of one render. The last render's set is kept for the
-// next render of the same sizes: planes of a frame's size allocated afresh
-// would fault their pages in one by one and be unmapped again with
-// cross-CPU flushes, every frame.
+// The float planes of one render. They go back to the library's block store
+// at the end of the render, and the next render of the same sizes takes them
+// again: planes of a frame's size allocated afresh would fault their pages in
+// one by one and be unmapped again with cross-CPU flushes, every frame.
 struct Planes {
     size_t frame, model;  // W x H and mw x mh of the set
     float *rgba, *rgba2, *raw, *norm, *blend, *luma, *full;
@@ -410,77 +411,57 @@ struct Planes {
     float *nraw[4], *nnorm[4], *nluma[4];
 };
 
-void planes_free(Planes *p)
+// A whole set of a frame up to about 2K stays kept; beyond, only what fits
+// (the memory they would hold idle outweighs their page faults).
+const NRBlockRule kPlaneRule = {20, (size_t)192 << 20, 0, 0, 0, 0};
+
+// Every plane of a set with its length in floats.
+template <class F> void planes_each(Planes *p, F f)
 {
-    free(p->rgba);
-    free(p->rgba2);
-    free(p->raw);
-    free(p->norm);
-    free(p->blend);
-    free(p->luma);
-    free(p->full);
-    free(p->flum);
+    const size_t fr = p->frame, mo = p->model;
+    f(&p->rgba, fr * 4);
+    f(&p->rgba2, fr * 4);
+    f(&p->raw, mo);
+    f(&p->norm, mo);
+    f(&p->blend, mo);
+    f(&p->luma, mo);
+    f(&p->full, fr);
+    f(&p->flum, fr);
     for (int k = 0; k < 4; k++) {
-        free(p->nraw[k]);
-        free(p->nnorm[k]);
-        free(p->nluma[k]);
+        f(&p->nraw[k], mo);
+        f(&p->nnorm[k], mo);
+        f(&p->nluma[k], mo);
     }
-    memset(p, 0, sizeof *p);
 }
 
-pthread_mutex_t gSpareLock = PTHREAD_MUTEX_INITIALIZER;
-Planes gSpare;  // frame 0 when there is none
-
-// The kept set when its sizes are these, else an empty set of these sizes.
+// An empty set of these sizes; its planes come from the store as they are needed.
 void planes_take(Planes *p, size_t frame, size_t model)
 {
     memset(p, 0, sizeof *p);
-    pthread_mutex_lock(&gSpareLock);
-    if (gSpare.frame == frame && gSpare.model == model) {
-        *p = gSpare;
-        memset(&gSpare, 0, sizeof gSpare);
-    }
-    pthread_mutex_unlock(&gSpareLock);
     p->frame = frame;
     p->model = model;
 }
 
-// Sets above this size (frames beyond about 2K) are not kept between
-// renders: the memory they would hold idle outweighs their page faults.
-const size_t kSpareBytesMax = (size_t)192 << 20;
-
-// Keeps the set for the next render (the newest set wins).
+// Gives the set's planes back to the store.
 void planes_give(Planes *p)
 {
-    const size_t bytes = sizeof(float) * (p->frame * 10 + p->model * 16);
-    if (bytes > kSpareBytesMax) {
-        planes_free(p);
-        return;
-    }
-    Planes old;
-    pthread_mutex_lock(&gSpareLock);
-    old = gSpare;
-    gSpare = *p;
-    pthread_mutex_unlock(&gSpareLock);
-    memset(p, 0, sizeof *p);
-    planes_free(&old);
+    planes_each(p, [](float **slot, size_t n) {
+        nr_block_give_by(&kPlaneRule, *slot, n * sizeof(float));
+        *slot = nullptr;
+    });
 }
 
-// Frees the kept set (unload, Clear Cache).
+// Frees the kept planes (unload, Clear Cache).
 void planes_drop_spare()
 {
-    pthread_mutex_lock(&gSpareLock);
-    Planes old = gSpare;
-    memset(&gSpare, 0, sizeof gSpare);
-    pthread_mutex_unlock(&gSpareLock);
-    planes_free(&old);
+    nr_block_drop_by(&kPlaneRule);
 }
 
-// Allocates a plane of n floats unless the set has it already.
+// Takes a plane of n floats unless the set has it already.
 float *plane_of(float **slot, size_t n)
 {
     if (!*slot)
-        *slot = (float *)malloc(sizeof(float) * n);
+        *slot = (float *)nr_block_take_by(&kPlaneRule, sizeof(float) * n, nullptr);
     return *slot;
 }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "kVQKernelsMSL.h" // kSqEmuTab, kSqNames, kSqCount (generated)
+#include "nr_blocks.h"
 #include "nr_pool.h"
 #include "sq_kcpu.h"
 #include "sq_plates.h"
@@ -89,16 +90,15 @@ void cjob(void *arg, int i)
 //
 // A render allocates a few hundred megabytes of planes and frees them at its
 // end; fresh pages would fault in one by one (and be unmapped again) every
-// frame.  Released blocks are kept instead, matched by exact size, the
-// oldest dropped first beyond the bounds below (or always, while NARV_NO_POOL
-// is set).  Each block starts with a header holding its float count; the
-// buffer handle is the float storage behind it.
+// frame.  Released blocks wait in the library's block store instead, matched
+// by length, the oldest dropped first beyond the bounds below (or always,
+// while NARV_NO_POOL is set).  Each block starts with a header holding its
+// float count; the buffer handle is the float storage behind it.
 
 const size_t kHeader = 64;                     // bytes before the storage (keeps it 64-byte aligned)
 const uint64_t kMagic = 0x5351484F53544D45ull; // header tag of this backend's blocks
-const int kPoolEntries = 48;                   // the bounds of the Metal buffer pool
-const size_t kPoolBytes = (size_t)384 << 20;   // most bytes kept
-const size_t kPoolLargest = (size_t)128 << 20; // a longer block is never kept
+// Within the Metal buffer pool's bounds: 48 blocks, 384 MiB, none longer than 128 MiB.
+const NRBlockRule kHostRule = {48, (size_t)384 << 20, (size_t)128 << 20, kHeader, 0, 1};
 const size_t kParallelBytes = (size_t)4 << 20; // fills and copies from this size run on the pool
 
 struct HostBlock {
@@ -106,96 +106,9 @@ struct HostBlock {
     size_t floats;
 };
 
-struct HostPool {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    float *entry[kPoolEntries] = {};
-    size_t floats[kPoolEntries] = {};
-    int64_t stamp[kPoolEntries] = {};
-    int n = 0;
-    size_t bytes = 0;
-    int64_t next = 0;
-    // the kept blocks go when the library unloads (or the process ends)
-    ~HostPool();
-};
-HostPool gHost;
-
-bool host_pool_on()
-{
-    const char *v = getenv("NARV_NO_POOL");
-    return !(v && v[0] && v[0] != '0');
-}
-
 HostBlock *host_block(float *f)
 {
     return reinterpret_cast<HostBlock *>(reinterpret_cast<char *>(f) - kHeader);
-}
-
-void host_free(float *f)
-{
-    free(host_block(f));
-}
-
-HostPool::~HostPool()
-{
-    pthread_mutex_lock(&lock);
-    for (int i = 0; i < n; i++)
-        host_free(entry[i]);
-    n = 0;
-    bytes = 0;
-    pthread_mutex_unlock(&lock);
-}
-
-// A kept block of exactly n floats, or none.
-float *host_take(size_t n)
-{
-    float *f = nullptr;
-    pthread_mutex_lock(&gHost.lock);
-    for (int i = 0; i < gHost.n; i++)
-        if (gHost.floats[i] == n) {
-            f = gHost.entry[i];
-            gHost.bytes -= n * sizeof(float);
-            gHost.n--;
-            gHost.entry[i] = gHost.entry[gHost.n];
-            gHost.floats[i] = gHost.floats[gHost.n];
-            gHost.stamp[i] = gHost.stamp[gHost.n];
-            break;
-        }
-    pthread_mutex_unlock(&gHost.lock);
-    return f;
-}
-
-// Keeps a block (dropping the oldest ones while the bounds would be passed),
-// or frees it.
-void host_keep(float *f)
-{
-    const size_t n = host_block(f)->floats, b = n * sizeof(float);
-    if (b > kPoolLargest || !host_pool_on()) {
-        host_free(f);
-        return;
-    }
-    float *drop[kPoolEntries];
-    int nd = 0;
-    pthread_mutex_lock(&gHost.lock);
-    while (gHost.n > 0 && (gHost.n >= kPoolEntries || gHost.bytes + b > kPoolBytes)) {
-        int o = 0;
-        for (int i = 1; i < gHost.n; i++)
-            if (gHost.stamp[i] < gHost.stamp[o])
-                o = i;
-        drop[nd++] = gHost.entry[o];
-        gHost.bytes -= gHost.floats[o] * sizeof(float);
-        gHost.n--;
-        gHost.entry[o] = gHost.entry[gHost.n];
-        gHost.floats[o] = gHost.floats[gHost.n];
-        gHost.stamp[o] = gHost.stamp[gHost.n];
-    }
-    gHost.entry[gHost.n] = f;
-    gHost.floats[gHost.n] = n;
-    gHost.stamp[gHost.n] = gHost.next++;
-    gHost.n++;
-    gHost.bytes += b;
-    pthread_mutex_unlock(&gHost.lock);
-    for (int i = 0; i < nd; i++)
-        host_free(drop[i]);
 }
 
 // Large fills and copies in slices on the worker pool.  Fills are cut at
@@ -243,16 +156,13 @@ NRBuffer cpu_alloc(void *, size_t bytes)
     const size_t n = bytes == 0 ? 1 : bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
     if (n > (SIZE_MAX - 2 * kHeader) / sizeof(float))
         return nullptr;
-    float *f = host_pool_on() ? host_take(n) : nullptr;
-    if (!f) {
-        void *m = aligned_alloc(kHeader, kHeader + (n * sizeof(float) + kHeader - 1) / kHeader * kHeader);
-        if (!m)
-            return nullptr;
-        HostBlock *h = static_cast<HostBlock *>(m);
-        h->magic = kMagic;
-        h->floats = n;
-        f = reinterpret_cast<float *>(static_cast<char *>(m) + kHeader);
-    }
+    void *m = nr_block_take_by(&kHostRule, kHeader + n * sizeof(float), nullptr);
+    if (!m)
+        return nullptr;
+    HostBlock *h = static_cast<HostBlock *>(m);
+    h->magic = kMagic;
+    h->floats = n;
+    float *f = reinterpret_cast<float *>(static_cast<char *>(m) + kHeader);
     // zeros, or quiet NaNs while the switch is set
     Slices s = {reinterpret_cast<char *>(f), nullptr, n, v && v[0] == '1' ? 0x7FC00000u : 0u, 1};
     s.n = slice_count(n * sizeof(float));
@@ -264,7 +174,7 @@ void cpu_release(void *, NRBuffer b)
 {
     float *f = static_cast<float *>(b);
     if (f && host_block(f)->magic == kMagic)
-        host_keep(f);
+        nr_block_give_by(&kHostRule, host_block(f), kHeader + host_block(f)->floats * sizeof(float));
 }
 
 // n bytes from s to d (regions that do not overlap), in slices when large.

@@ -416,3 +416,91 @@ TEST(Blocks, SameSizeComesBackOthersAreFresh)
         nr_block_give(huge, (size_t)600 << 20);
     nr_block_drop_all();
 }
+
+// Callers with rules of their own share the one store: each rule's bounds,
+// best fit, alignment and the off switch; the library's own bounds over all.
+TEST(Blocks, RulesShareOneStoreWithTheirOwnBounds)
+{
+    nr_block_drop_all();
+    const NRBlockRule fit = {3, (size_t)1 << 20, 0, 0, 1, 0};
+    const NRBlockRule aligned = {4, (size_t)8 << 20, (size_t)1 << 20, 64, 0, 1};
+
+    // Best fit: the shortest kept block at least as long serves, and says its length.
+    size_t l1 = 0, l2 = 0, l3 = 0;
+    void *a = nr_block_take_by(&fit, 1000, &l1);
+    void *b = nr_block_take_by(&fit, 4000, &l2);
+    void *c = nr_block_take_by(&fit, 2000, &l3);
+    EXPECT_EQ(1000u, l1);
+    EXPECT_EQ(4000u, l2);
+    nr_block_give_by(&fit, a, l1);
+    nr_block_give_by(&fit, b, l2);
+    nr_block_give_by(&fit, c, l3);
+    size_t got = 0;
+    void *d = nr_block_take_by(&fit, 1500, &got);
+    EXPECT_EQ(c, d) << "2000 fits 1500 best";
+    EXPECT_EQ(2000u, got);
+    void *e = nr_block_take_by(&fit, 5000, &got);  // nothing that long: fresh
+    EXPECT_TRUE(e != a && e != b);
+    EXPECT_EQ(5000u, got);
+    int n = 0;
+    EXPECT_EQ(5000u, nr_block_kept(&fit, &n));
+    EXPECT_EQ(2, n);
+    // The default rule neither sees nor serves another rule's blocks.
+    EXPECT_EQ(0u, nr_block_kept(nullptr, &n));
+    void *x = nr_block_take(1000);
+    EXPECT_NE(a, x);
+    nr_block_give(x, 1000);
+    EXPECT_EQ(1000u, nr_block_kept(nullptr, &n));
+
+    // A rule's block count: the oldest of that rule go, the others' stay.
+    nr_block_give_by(&fit, d, 2000);
+    nr_block_give_by(&fit, e, 5000);  // a fourth: the oldest (1000) goes
+    EXPECT_EQ(11000u, nr_block_kept(&fit, &n));
+    EXPECT_EQ(3, n);
+    EXPECT_EQ(1000u, nr_block_kept(nullptr, &n)) << "the default rule's block stays";
+    // Its byte bound: a block over it is freed, never kept.
+    nr_block_give_by(&fit, malloc((size_t)2 << 20), (size_t)2 << 20);
+    EXPECT_EQ(11000u, nr_block_kept(&fit, &n));
+
+    // Alignment: lengths in whole units, starts aligned, exact matches by unit.
+    size_t la = 0;
+    void *p = nr_block_take_by(&aligned, 100, &la);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(128u, la);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 64);
+    nr_block_give_by(&aligned, p, la);
+    EXPECT_EQ(p, nr_block_take_by(&aligned, 120, &la)) << "120 rounds to the same 128";
+    nr_block_give_by(&aligned, p, 120);
+    EXPECT_EQ(128u, nr_block_kept(&aligned, &n));
+    // Longer than its largest: never kept.
+    void *big = nr_block_take_by(&aligned, (size_t)2 << 20, &la);
+    nr_block_give_by(&aligned, big, la);
+    EXPECT_EQ(128u, nr_block_kept(&aligned, &n));
+    // The off switch keeps nothing of such a rule.
+    setenv("NARV_NO_POOL", "1", 1);
+    void *q = nr_block_take_by(&aligned, 64, &la);
+    nr_block_give_by(&aligned, q, la);
+    EXPECT_EQ(128u, nr_block_kept(&aligned, &n));
+    nr_block_give_by(&fit, malloc(64), 64);  // a rule without the switch still keeps
+    EXPECT_EQ(7064u, nr_block_kept(&fit, &n)) << "its oldest (4000) made room";
+    unsetenv("NARV_NO_POOL");
+
+    // Dropping one rule's blocks leaves the others'.
+    nr_block_drop_by(&fit);
+    EXPECT_EQ(0u, nr_block_kept(&fit, &n));
+    EXPECT_EQ(128u, nr_block_kept(&aligned, &n));
+    EXPECT_EQ(1000u, nr_block_kept(nullptr, &n));
+
+    // The library keeps at most 64 blocks over all rules: the oldest go.
+    const NRBlockRule many = {64, (size_t)64 << 20, 0, 0, 0, 0};
+    std::vector<void *> v;
+    for (int i = 0; i < 70; ++i)
+        v.push_back(nr_block_take_by(&many, 256, nullptr));
+    for (void *m : v)
+        nr_block_give_by(&many, m, 256);
+    EXPECT_EQ(64u * 256, nr_block_kept(&many, &n));
+    EXPECT_EQ(0u, nr_block_kept(nullptr, &n)) << "the oldest blocks went first";
+    EXPECT_EQ(0u, nr_block_kept(&aligned, &n));
+    nr_block_drop_all();
+    EXPECT_EQ(0u, nr_block_kept(&many, &n));
+}

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "nr_blocks.h"
 #include "nr_pool.h"
 #include "tq_core.h"
 
@@ -46,18 +47,11 @@ void par_for(int rows, int grain, TqRowFn fn, void *data)
 
 namespace {
 
-// Each plane carries its capacity in a header ahead of its floats.
+// Each plane carries its capacity in a header ahead of its floats.  Idle
+// planes wait in the library's block store; a kept plane at least as long as
+// the ask serves it (the shortest such).
 const size_t kPlaneHead = 64;
-const int kIdleMax = 16;
-const size_t kIdleBytesMax = (size_t)256 << 20;
-
-pthread_mutex_t gPlaneMx = PTHREAD_MUTEX_INITIALIZER;
-struct IdlePlane {
-    void *base;
-    size_t cap;  // floats
-} gIdle[kIdleMax];
-int gIdleN;
-size_t gIdleBytes;
+const NRBlockRule kPlaneRule = {16, (size_t)256 << 20, 0, 0, 1, 0};
 
 inline size_t plane_cap(const float *p) { return *(const size_t *)((const char *)p - kPlaneHead); }
 
@@ -67,26 +61,13 @@ float *tq_plane_raw(size_t n)
 {
     if (n == 0)
         n = 1;
-    pthread_mutex_lock(&gPlaneMx);
-    int best = -1;
-    for (int i = 0; i < gIdleN; ++i)
-        if (gIdle[i].cap >= n && (best < 0 || gIdle[i].cap < gIdle[best].cap))
-            best = i;
-    void *base = nullptr;
-    if (best >= 0) {
-        base = gIdle[best].base;
-        gIdleBytes -= gIdle[best].cap * sizeof(float);
-        gIdle[best] = gIdle[--gIdleN];
-    }
-    pthread_mutex_unlock(&gPlaneMx);
-    if (!base) {
-        if (n > ((size_t)-1 - kPlaneHead) / sizeof(float))
-            return nullptr;
-        base = malloc(kPlaneHead + n * sizeof(float));
-        if (!base)
-            return nullptr;
-        *(size_t *)base = n;
-    }
+    if (n > ((size_t)-1 - kPlaneHead) / sizeof(float))
+        return nullptr;
+    size_t len = 0;
+    void *base = nr_block_take_by(&kPlaneRule, kPlaneHead + n * sizeof(float), &len);
+    if (!base)
+        return nullptr;
+    *(size_t *)base = (len - kPlaneHead) / sizeof(float);
     return (float *)((char *)base + kPlaneHead);
 }
 
@@ -94,29 +75,12 @@ void tq_plane_put(float *p)
 {
     if (!p)
         return;
-    void *base = (char *)p - kPlaneHead;
-    const size_t cap = plane_cap(p);
-    pthread_mutex_lock(&gPlaneMx);
-    bool keep = gIdleN < kIdleMax && gIdleBytes + cap * sizeof(float) <= kIdleBytesMax;
-    if (keep) {
-        gIdle[gIdleN].base = base;
-        gIdle[gIdleN].cap = cap;
-        ++gIdleN;
-        gIdleBytes += cap * sizeof(float);
-    }
-    pthread_mutex_unlock(&gPlaneMx);
-    if (!keep)
-        free(base);
+    nr_block_give_by(&kPlaneRule, (char *)p - kPlaneHead, kPlaneHead + plane_cap(p) * sizeof(float));
 }
 
 void tq_planes_release(void)
 {
-    pthread_mutex_lock(&gPlaneMx);
-    for (int i = 0; i < gIdleN; ++i)
-        free(gIdle[i].base);
-    gIdleN = 0;
-    gIdleBytes = 0;
-    pthread_mutex_unlock(&gPlaneMx);
+    nr_block_drop_by(&kPlaneRule);
 }
 
 // ---------------------------------------------------------------- rows
