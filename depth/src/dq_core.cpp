@@ -987,9 +987,11 @@ void dq_global_shift(const float *A, const float *B, int W, int H, int R, int *d
         return;
     // Coarse stage: every shift of the square, scored in parallel, then taken
     // in the order of the search (rows of sy outer, sx inner).
+    // The score buffer serves both stages: the n x n coarse square and then
+    // the 7 x 7 fine one (the larger of the two for a small model).
     const int n = 2 * r + 3;
     float *Aq = (float *)malloc(sizeof(float) * (size_t)qw * qh * 2);
-    double *score = (double *)malloc(sizeof(double) * (size_t)n * n);
+    double *score = (double *)malloc(sizeof(double) * (size_t)std::max(n * n, 7 * 7));
     if (!Aq || !score) {
         free(Aq);
         free(score);

@@ -403,6 +403,25 @@ TEST(DqShift, FindsAPanAndIgnoresNoMotion)
     EXPECT_EQ(dy, 0);
 }
 
+// A small model (r = R / 4 of 1): the coarse square of shifts is 5 x 5, the
+// fine one still 7 x 7; the search stays inside its own buffers and the fine
+// stage finds the pixel shift.
+TEST(DqShift, SmallModelKeepsToItsBuffers)
+{
+    const int sizes[][2] = {{64, 64}, {72, 64}, {84, 70}};
+    for (const auto &sz : sizes) {
+        const int W = sz[0], H = sz[1], R = W / 12;
+        std::vector<float> A = texture(W, H), B = texture(W, H, 2, 1);
+        int dx = 99, dy = 99;
+        dq_global_shift(A.data(), B.data(), W, H, R, &dx, &dy);
+        EXPECT_EQ(dx, 2) << W << " x " << H;
+        EXPECT_EQ(dy, 1) << W << " x " << H;
+        dq_global_shift(A.data(), A.data(), W, H, R, &dx, &dy);
+        EXPECT_EQ(dx, 0);
+        EXPECT_EQ(dy, 0);
+    }
+}
+
 TEST(DqTemporal, BlendsOnlyWhereThePictureHolds)
 {
     const int w = 80, h = 70;
