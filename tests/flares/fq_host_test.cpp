@@ -439,16 +439,34 @@ TEST(FqHost, TrackButtonsFollowTheMovingLight)
     }
 }
 
-TEST(FqHost, TrackButtonWithoutAFrameWritesNoKey)
+// A 41-frame clip whose Source frame at time t the host does not give.
+OhConfig source_withheld_at(double t)
 {
     OhConfig cfg;
     cfg.frame_last = 40;
     OhImageRefusal ref;
     ref.clip = "Source";
     ref.any_time = false;
-    ref.time = 10;
+    ref.time = t;
     cfg.faults.refuse_images.push_back(ref);
-    Fixture f(cfg, "procedural:480x270", "RGBA");
+    return cfg;
+}
+
+// Flare Only with Live Track from Reference Frame 10, the light on the
+// moving light of the test picture there.
+void live_track_from_frame_10(Fixture &f)
+{
+    f.set("view", "Flare Only (for Add composite)");
+    char pos[64];
+    snprintf(pos, sizeof pos, "%.6f,%.6f", moving_x(10) / 480, kMovingY / 270);
+    f.set("lightPos", pos);
+    f.set("refFrame", "10");
+    f.set("liveTrack", "1");
+}
+
+TEST(FqHost, TrackButtonWithoutAFrameWritesNoKey)
+{
+    Fixture f(source_withheld_at(10), "procedural:480x270", "RGBA");
     ASSERT_TRUE(f.inst);
     oh_clear_records(f.inst);
     ASSERT_EQ(oh_press(f.inst, "trackFwd", 10), kOfxStatOK);
@@ -470,12 +488,7 @@ TEST(FqHost, LiveTrackFollowsTheMovingLight)
     cfg.frame_last = 40;
     Fixture f(cfg, "procedural:480x270", "RGBA");
     ASSERT_TRUE(f.inst);
-    f.set("view", "Flare Only (for Add composite)");
-    char pos[64];
-    snprintf(pos, sizeof pos, "%.6f,%.6f", moving_x(10) / 480, kMovingY / 270);
-    f.set("lightPos", pos);
-    f.set("refFrame", "10");
-    f.set("liveTrack", "1");
+    live_track_from_frame_10(f);
     for (double t : {10.0, 16.0, 13.0, 6.0}) {
         SCOPED_TRACE(t);
         OhRenderResult r = f.render(t);
@@ -492,6 +505,36 @@ TEST(FqHost, LiveTrackFollowsTheMovingLight)
     int bx = -1, by = -1;
     peak(r, &bx, &by);
     EXPECT_NEAR(bx + 0.5, moving_x(10), 1.5);
+}
+
+// A frame the host withholds in the middle of a live track ends that
+// direction: the render answers the last tracked position, and later renders
+// of the same key do not go back to the host for it.
+TEST(FqHost, LiveTrackStopsForGoodAtAFrameTheHostWithholds)
+{
+    Fixture f(source_withheld_at(13), "procedural:480x270", "RGBA");
+    ASSERT_TRUE(f.inst);
+    live_track_from_frame_10(f);
+    auto fetched = [&f]() { return oh_counters(f.inst).images_fetched; };
+    int before = fetched();
+    OhRenderResult r = f.render(10);  // at the reference frame: no tracking
+    ASSERT_EQ(r.status, kOfxStatOK);
+    const int plain = fetched() - before;
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass);
+        before = fetched();
+        r = f.render(16);
+        ASSERT_EQ(r.status, kOfxStatOK) << r.error;
+        if (pass == 1)
+            EXPECT_EQ(fetched() - before, plain);  // the direction is done
+        else
+            EXPECT_GT(fetched() - before, plain);
+        int bx = -1, by = -1;
+        peak(r, &bx, &by);
+        EXPECT_NEAR(bx + 0.5, moving_x(12), 1.5);  // frame 12, the last one tracked
+        EXPECT_NEAR(by + 0.5, kMovingY, 1.5);
+        EXPECT_EQ(oh_live_images(f.inst), 0);
+    }
 }
 
 // Live Track with the Reference Frame far from the render: one render
@@ -894,6 +937,64 @@ TEST(FqHost, AutoLightsSitOnTheBrightLightsOfThePicture)
     }
 }
 
+// A dim grey 320 x 180 RGBA frame (0.05, alpha 1) to put lamps on.
+NhImage dim_frame()
+{
+    NhImage pic;
+    pic.w = 320;
+    pic.h = 180;
+    pic.comps = 4;
+    pic.px.assign((size_t)pic.w * pic.h * 4, 0.05f);
+    for (size_t i = 3; i < pic.px.size(); i += 4)
+        pic.px[i] = 1;
+    return pic;
+}
+
+// Automatic lights on two large white lamps, far over the scene: each
+// detection has the full intensity 0.12 + 0.38 + 0.15 = 0.65, so with Size
+// By Brightness 1 a light's size is 1 + (0.75 x 0.65 - 0.55) = 0.9375. With
+// the glow alone (its width grows with glow size x light size), that render
+// matches the one at Size By Brightness 0 (size 1) with the glow size
+// scaled by 0.9375, and not the one at the same glow size.
+TEST(FqHost, AutoLightSizeFollowsItsBrightness)
+{
+    const std::string dir = diag_dir() + "/lamps";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    NhImage pic = dim_frame();
+    for (int x0 : {60, 230})
+        for (int y = 70; y < 94; y++)
+            for (int x = x0; x < x0 + 24; x++)
+                for (int k = 0; k < 3; k++)
+                    pic.px[((size_t)y * pic.w + x) * 4 + k] = 40;
+    char err[256];
+    ASSERT_EQ(nh_write_exr((dir + "/lamps.0000.exr").c_str(), pic, err, sizeof err), 0) << err;
+    Fixture f(OhConfig(), (dir + "/lamps.####.exr").c_str(), "RGBA");
+    ASSERT_TRUE(f.inst);
+    f.set("mode", "Auto (Brightest Lights)");
+    f.set("view", "Flare Only (for Add composite)");
+    f.set("autoSmooth", "0");
+    f.set("autoGain", "1");
+    for (const char *p : {"haloAmount", "raysAmount", "streakAmount", "ghostAmount", "ringAmount",
+                          "rainbowAmount", "dustAmount"})
+        f.set(p, "0");
+    f.set("glowAmount", "1");
+    auto render = [&f](const char *sbb, const char *glowSize) {
+        f.set("sizeByBrightness", sbb);
+        f.set("glowSize", glowSize);
+        OhRenderResult r = f.render(0);
+        EXPECT_EQ(r.status, kOfxStatOK) << r.error;
+        const std::string l = last_log_line();
+        EXPECT_NE(l.find("note=auto 2 lights"), std::string::npos) << l;
+        return r;
+    };
+    const OhRenderResult bySize = render("1", "2");
+    const OhRenderResult scaled = render("0", "1.875");  // 2 x 0.9375
+    const OhRenderResult plain = render("0", "2");
+    const double off = max_diff(plain.image, scaled.image);
+    EXPECT_GT(off, 0.01);
+    EXPECT_LT(max_diff(bySize.image, scaled.image), 0.02 * off);
+}
+
 // A lamp whose values turn huge but finite (as a float EXR can hold) from one
 // frame to the next: its colour sums overflow a float, and the tracked
 // lights, smoothed over the frames, must still get a colour, not infinity
@@ -903,13 +1004,7 @@ TEST(FqHost, HugeFiniteSourceValuesGiveAFiniteFrame)
     const std::string dir = diag_dir() + "/huge";
     ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
     for (int t = 0; t < 6; t++) {
-        NhImage pic;
-        pic.w = 320;
-        pic.h = 180;
-        pic.comps = 4;
-        pic.px.assign((size_t)pic.w * pic.h * 4, 0.05f);
-        for (size_t i = 3; i < pic.px.size(); i += 4)
-            pic.px[i] = 1;
+        NhImage pic = dim_frame();
         const float big = t < 2 ? 1.0f : 2e28f;
         const float lamps[][4] = {{40 * big, 20 * big, 5 * big, 60},
                                   {9e29f, 9e29f, 9e29f, 200},
