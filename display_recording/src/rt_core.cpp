@@ -925,7 +925,17 @@ static void snow_smear8(float (*g)[kNoiseChunk], float acc[8], int n)
 // Y(x) += (0.7 + 0.6 w) x amount x acc(x), stronger in dark areas.
 RT_HASH_CLONES static void snow_apply(float *Y, const float *acc, int n, float amount)
 {
-    for (int i = 0; i < n; i++) {
+    const rt_f8 one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, zero = one - one;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        rt_f8 v, a;
+        memcpy(&v, Y + i, sizeof v);
+        memcpy(&a, acc + i, sizeof a);
+        const rt_f8 w = v < zero ? one : one - (v < one ? v : one);
+        const rt_f8 r = v + (0.7f + 0.6f * w) * amount * a;
+        memcpy(Y + i, &r, sizeof r);
+    }
+    for (; i < n; i++) {
         const float v = Y[i];
         const float w = v < 0.0f ? 1.0f : 1.0f - minf(v, 1.0f);
         Y[i] = v + (0.7f + 0.6f * w) * amount * acc[i];
