@@ -731,35 +731,101 @@ int blur_v_cols(const void *job, int first, int end)
     return 0;
 }
 
+// Eight lanes for row sampling. lerp8 interpolates a row at the eight
+// positions x0 - shift .. x0 + 7 - shift as the per-sample functions below do
+// inside the row (the same operations, lane by lane), when all eight fall
+// inside [0, n - 1) on consecutive whole parts; otherwise it returns false
+// and leaves the eight to those functions.
+typedef float rt_f8 __attribute__((vector_size(32)));
+typedef int32_t rt_i8 __attribute__((vector_size(32)));
+
+static inline __attribute__((always_inline)) bool lerp8(const float *row, int n, int x0, float shift, float *out)
+{
+    const rt_i8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const rt_f8 p = __builtin_convertvector(lane + x0, rt_f8) - shift;
+    const float p0 = p[0], p7 = p[7];
+    if (!(p0 >= 0.0f && p7 < (float)(n - 1) && p0 <= p7))
+        return false;
+    const rt_i8 i = __builtin_convertvector(p, rt_i8);
+    const int i0 = i[0];
+    if (i[7] - i0 != 7 || i0 + 8 >= n)
+        return false;
+    const rt_i8 off = i - (lane + i0);
+    int any = 0;
+    for (int k = 0; k < 8; k++)
+        any |= off[k];
+    if (any != 0)
+        return false;
+    rt_f8 a, b;
+    memcpy(&a, row + i0, sizeof a);
+    memcpy(&b, row + i0 + 1, sizeof b);
+    const rt_f8 r = a + (b - a) * (p - __builtin_convertvector(i, rt_f8));
+    memcpy(out, &r, sizeof r);
+    return true;
+}
+
 // Row sample at a fractional position: linear between floor(p) and the next
-// sample (the last one at p = n - 1); outside [0, n - 1] the first sample.
+// sample (the last one at p = n - 1); outside [0, n - 1] the given value.
+// Selects in place of branches, so that a row's samples can go along in
+// vector lanes.
+static inline float sample_row(const float *row, int n, float p, float outside)
+{
+    const bool in = p >= 0.0f && p <= (float)(n - 1);
+    const float q = in ? p : 0.0f;
+    const int i = (int)q;
+    const bool last = i >= n - 1;
+    const int i1 = last ? i : i + 1;
+    const float f = q - (float)i;
+    const float r = row[i] + (row[i1] - row[i]) * f;
+    return !in ? outside : (last ? row[n - 1] : r);
+}
+
+// Outside the row the first sample.
 static inline float sample_or_first(const float *row, int n, float p)
 {
-    if (!(p >= 0.0f && p <= (float)(n - 1)))
-        return row[0];
-    int i = (int)p;
-    if (i >= n - 1)
-        return row[n - 1];
-    float f = p - (float)i;
-    return row[i] + (row[i + 1] - row[i]) * f;
+    return sample_row(row, n, p, row[0]);
+}
+
+RT_HASH_CLONES static void sharpen_line(float *Y, const float *T, int n, float e, float gain, float echo_gain)
+{
+    if (echo_gain != 0.0f) {
+        const float e2 = 2.0f * e;
+        int x = 0;
+        for (; x + 8 <= n; x += 8) {
+            float s1[8], s2[8];
+            if (!lerp8(T, n, x, e, s1) || !lerp8(T, n, x, e2, s2))
+                for (int k = 0; k < 8; k++) {
+                    s1[k] = sample_or_first(T, n, (float)(x + k) - e);
+                    s2[k] = sample_or_first(T, n, (float)(x + k) - e2);
+                }
+            for (int k = 0; k < 8; k++) {
+                const float v = Y[x + k];
+                const float d = v - T[x + k];
+                Y[x + k] = v + d * gain - (s1[k] - s2[k]) * echo_gain;
+            }
+        }
+        for (; x < n; x++) {
+            const float v = Y[x];
+            const float d = v - T[x];
+            const float echo = sample_or_first(T, n, (float)x - e) - sample_or_first(T, n, (float)x - e2);
+            Y[x] = v + d * gain - echo * echo_gain;
+        }
+    } else {
+        for (int x = 0; x < n; x++) {
+            const float v = Y[x];
+            const float d = v - T[x];
+            const float echo = 0.0f;
+            Y[x] = v + d * gain - echo * echo_gain;
+        }
+    }
 }
 
 int sharpen_rows(const void *job, int first, int end)
 {
     const RTSharpenJob *j = (const RTSharpenJob *)job;
     const int n = j->width;
-    for (int y = first; y < end; y++) {
-        float *Y = j->Y + (size_t)y * (size_t)n;
-        const float *T = j->T + (size_t)y * (size_t)n;
-        for (int x = 0; x < n; x++) {
-            float v = Y[x];
-            float d = v - T[x];
-            float echo = 0.0f;
-            if (j->echo_gain != 0.0f)
-                echo = sample_or_first(T, n, (float)x - j->echo) - sample_or_first(T, n, (float)x - 2.0f * j->echo);
-            Y[x] = v + d * j->gain - echo * j->echo_gain;
-        }
-    }
+    for (int y = first; y < end; y++)
+        sharpen_line(j->Y + (size_t)y * (size_t)n, j->T + (size_t)y * (size_t)n, n, j->echo, j->gain, j->echo_gain);
     return 0;
 }
 
@@ -781,13 +847,19 @@ int vavg_cols(const void *job, int first, int end)
 // Row sample at a fractional position, 0 outside [0, n - 1].
 static inline float sample_or_zero(const float *row, int n, float p)
 {
-    if (!(p >= 0.0f && p <= (float)(n - 1)))
-        return 0.0f;
-    int i = (int)p;
-    if (i >= n - 1)
-        return row[n - 1];
-    float f = p - (float)i;
-    return row[i] + (row[i + 1] - row[i]) * f;
+    return sample_row(row, n, p, 0.0f);
+}
+
+// One delayed line: dst(x) = src sampled at x - shift.
+RT_HASH_CLONES static void shift_line(float *dst, const float *src, int n, float shift)
+{
+    int x = 0;
+    for (; x + 8 <= n; x += 8)
+        if (!lerp8(src, n, x, shift, dst + x))
+            for (int k = 0; k < 8; k++)
+                dst[x + k] = sample_or_zero(src, n, (float)(x + k) - shift);
+    for (; x < n; x++)
+        dst[x] = sample_or_zero(src, n, (float)x - shift);
 }
 
 int shift_bleed_rows(const void *job, int first, int end)
@@ -800,8 +872,7 @@ int shift_bleed_rows(const void *job, int first, int end)
         sy = sy < 0 ? 0 : (sy > j->height - 1 ? j->height - 1 : sy);
         const float *src = j->src + (size_t)sy * (size_t)n;
         float *dst = j->dst + (size_t)y * (size_t)n;
-        for (int x = 0; x < n; x++)
-            dst[x] = sample_or_zero(src, n, (float)x - j->shift_x);
+        shift_line(dst, src, n, j->shift_x);
     }
     if (!(j->bleed > 0.0f))
         return 0;
@@ -832,25 +903,66 @@ int shift_bleed_rows(const void *job, int first, int end)
     return 0;
 }
 
+// The snow's smear along a row waits on the sample before: eight rows go
+// along together, each with its own running sum, so that eight recursions
+// overlap. g[r] holds row r's noise and takes its running sums.
+static void snow_smear8(float (*g)[kNoiseChunk], float acc[8], int n)
+{
+    float a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3], a4 = acc[4], a5 = acc[5], a6 = acc[6], a7 = acc[7];
+    for (int i = 0; i < n; i++) {
+        g[0][i] = a0 = 0.45f * a0 + 2.0f * g[0][i] * 0.55f;
+        g[1][i] = a1 = 0.45f * a1 + 2.0f * g[1][i] * 0.55f;
+        g[2][i] = a2 = 0.45f * a2 + 2.0f * g[2][i] * 0.55f;
+        g[3][i] = a3 = 0.45f * a3 + 2.0f * g[3][i] * 0.55f;
+        g[4][i] = a4 = 0.45f * a4 + 2.0f * g[4][i] * 0.55f;
+        g[5][i] = a5 = 0.45f * a5 + 2.0f * g[5][i] * 0.55f;
+        g[6][i] = a6 = 0.45f * a6 + 2.0f * g[6][i] * 0.55f;
+        g[7][i] = a7 = 0.45f * a7 + 2.0f * g[7][i] * 0.55f;
+    }
+    acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3, acc[4] = a4, acc[5] = a5, acc[6] = a6, acc[7] = a7;
+}
+
+// Y(x) += (0.7 + 0.6 w) x amount x acc(x), stronger in dark areas.
+RT_HASH_CLONES static void snow_apply(float *Y, const float *acc, int n, float amount)
+{
+    const rt_f8 one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, zero = one - one;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        rt_f8 v, a;
+        memcpy(&v, Y + i, sizeof v);
+        memcpy(&a, acc + i, sizeof a);
+        const rt_f8 w = v < zero ? one : one - (v < one ? v : one);
+        const rt_f8 r = v + (0.7f + 0.6f * w) * amount * a;
+        memcpy(Y + i, &r, sizeof r);
+    }
+    for (; i < n; i++) {
+        const float v = Y[i];
+        const float w = v < 0.0f ? 1.0f : 1.0f - minf(v, 1.0f);
+        Y[i] = v + (0.7f + 0.6f * w) * amount * acc[i];
+    }
+}
+
 int luma_noise_rows(const void *job, int first, int end)
 {
     const RTNoiseJob *j = (const RTNoiseJob *)job;
     gSeed = j->seed;
     const NR_U32 s = mix(j->key + j->seed);
-    float g[kNoiseChunk];
-    for (int y = first; y < end; y++) {
-        float *Y = j->Y + (size_t)y * (size_t)j->width;
-        float acc = 0.0f;
+    float g[8][kNoiseChunk];
+    for (int y0 = first; y0 < end; y0 += 8) {
+        const int m = end - y0 < 8 ? end - y0 : 8;
+        float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
         for (int x0 = 0; x0 < j->width; x0 += kNoiseChunk) {
             const int n = j->width - x0 < kNoiseChunk ? j->width - x0 : kNoiseChunk;
-            gauss3_row(s, (NR_U32)x0, (NR_U32)y, n, g);
-            for (int i = 0; i < n; i++) {
-                float nz = 2.0f * g[i] * 0.55f;
-                acc = 0.45f * acc + nz;
-                float v = Y[x0 + i];
-                float w = v < 0.0f ? 1.0f : 1.0f - minf(v, 1.0f);
-                Y[x0 + i] = v + (0.7f + 0.6f * w) * j->amount * acc;
-            }
+            for (int r = 0; r < m; r++)
+                gauss3_row(s, (NR_U32)x0, (NR_U32)(y0 + r), n, g[r]);
+            if (m == 8)
+                snow_smear8(g, acc, n);
+            else
+                for (int r = 0; r < m; r++)
+                    for (int i = 0; i < n; i++)
+                        g[r][i] = acc[r] = 0.45f * acc[r] + 2.0f * g[r][i] * 0.55f;
+            for (int r = 0; r < m; r++)
+                snow_apply(j->Y + (size_t)(y0 + r) * (size_t)j->width + x0, g[r], n, j->amount);
         }
     }
     return 0;
@@ -1424,24 +1536,31 @@ static int luma_pass_rows(const void *job, int first, int end)
             return -1;
     }
     const float b = j->b, k = j->k;
-    for (int y = first; y < end; y++) {
-        float *Y = j->Y + (size_t)y * (size_t)n;
-        if (j->blurL)
-            blur_line(Y, 1, n, j->blurL->half, j->blurL->kernel, tmp);
-        if (j->blurS) {
-            float *T = j->T + (size_t)y * (size_t)n;
-            memcpy(T, Y, (size_t)n * sizeof(float));
-            blur_line(T, 1, n, j->blurS->half, j->blurS->kernel, tmp);
-            sharpen_rows(&j->sharp, y, y + 1);
+    // Bands of eight rows, so that the snow runs eight rows along together.
+    for (int y0 = first; y0 < end; y0 += 8) {
+        const int y1 = end - y0 < 8 ? end : y0 + 8;
+        for (int y = y0; y < y1; y++) {
+            float *Y = j->Y + (size_t)y * (size_t)n;
+            if (j->blurL)
+                blur_line(Y, 1, n, j->blurL->half, j->blurL->kernel, tmp);
+            if (j->blurS) {
+                float *T = j->T + (size_t)y * (size_t)n;
+                memcpy(T, Y, (size_t)n * sizeof(float));
+                blur_line(T, 1, n, j->blurS->half, j->blurS->kernel, tmp);
+                sharpen_rows(&j->sharp, y, y + 1);
+            }
         }
         if (j->noise)
-            luma_noise_rows(j->noise, y, y + 1);
-        for (int x = 0; x < n; x++) {
-            float v = Y[x];
-            v = b >= 0.0f ? v * (1.0f - b) + b : (v + b) / (1.0f + b);
-            if (v > k)
-                v = k + (v - k) * 0.15f;
-            Y[x] = v;
+            luma_noise_rows(j->noise, y0, y1);
+        for (int y = y0; y < y1; y++) {
+            float *Y = j->Y + (size_t)y * (size_t)n;
+            for (int x = 0; x < n; x++) {
+                float v = Y[x];
+                v = b >= 0.0f ? v * (1.0f - b) + b : (v + b) / (1.0f + b);
+                if (v > k)
+                    v = k + (v - k) * 0.15f;
+                Y[x] = v;
+            }
         }
     }
     free(tmp);

@@ -314,6 +314,24 @@ TEST(RtGrid, WideRowsGiveThePlainFormulasBits)
     RTShiftJob sj = {src.data(), got.data(), n, lines, 2.3f, 0.61f, 1};
     ASSERT_EQ(shift_bleed_rows(&sj, 0, lines), 0);
     EXPECT_EQ(memcmp(got.data(), plain.data(), got.size() * 4), 0) << "shift and bleed";
+    // Delay alone, to the left (reading past the row's end) and by less
+    // than a sample.
+    for (float shx : {-3.7f, 0.45f, 600.5f}) {
+        for (int y = 0; y < lines; y++) {
+            const float *s = src.data() + (size_t)y * n;
+            float *d = plain.data() + (size_t)y * n;
+            for (int x = 0; x < n; x++) {
+                const float q = (float)x - shx;
+                const int i = (int)q;
+                d[x] = !(q >= 0.0f && q <= (float)(n - 1)) ? 0.0f
+                       : i >= n - 1                       ? s[n - 1]
+                                                          : s[i] + (s[i + 1] - s[i]) * (q - (float)i);
+            }
+        }
+        RTShiftJob dj = {src.data(), got.data(), n, lines, shx, 0.0f, 0};
+        ASSERT_EQ(shift_bleed_rows(&dj, 0, lines), 0);
+        EXPECT_EQ(memcmp(got.data(), plain.data(), got.size() * 4), 0) << "delay " << shx;
+    }
 
     RTParams p;
     rt_defaults(&p);
@@ -373,6 +391,58 @@ TEST(RtGrid, WideRowsGiveThePlainFormulasBits)
     EXPECT_EQ(memcmp(r.R.data(), want.R.data(), r.n() * 4), 0);
     EXPECT_EQ(memcmp(r.G.data(), want.G.data(), r.n() * 4), 0);
     EXPECT_EQ(memcmp(r.B.data(), want.B.data(), r.n() * 4), 0);
+
+    // Peaking and echo over the same lines, with echo offsets that put the
+    // taps between samples, on them, and past the start of the row.
+    std::vector<float> blurred(src.size());
+    for (size_t i = 0; i < src.size(); i++)
+        blurred[i] = (float)((i * 7919u) % 1013u) / 1013.0f - 0.2f;
+    for (float e : {2.3f, 1.0f, 77.7f, 0.35f}) {
+        std::vector<float> Yv = src, Yp = src;
+        auto at = [&](const float *T, float q) {
+            if (!(q >= 0.0f && q <= (float)(n - 1)))
+                return T[0];
+            const int i = (int)q;
+            return i >= n - 1 ? T[n - 1] : T[i] + (T[i + 1] - T[i]) * (q - (float)i);
+        };
+        for (int y = 0; y < lines; y++) {
+            const float *T = blurred.data() + (size_t)y * n;
+            float *Yr = Yp.data() + (size_t)y * n;
+            for (int x = 0; x < n; x++) {
+                const float echo = at(T, (float)x - e) - at(T, (float)x - 2.0f * e);
+                Yr[x] = Yr[x] + (Yr[x] - T[x]) * 1.3f - echo * 0.45f;
+            }
+        }
+        RTSharpenJob shj = {Yv.data(), blurred.data(), n, lines, e, 1.3f, 0.45f};
+        ASSERT_EQ(sharpen_rows(&shj, 0, lines), 0);
+        EXPECT_EQ(memcmp(Yv.data(), Yp.data(), Yv.size() * 4), 0) << "sharpen, echo " << e;
+    }
+
+    // Luma snow over more lines than go along together, and split into
+    // ranges at odd places: the smear carries along the whole row.
+    const uint32_t key = 113u, seed = 0x2468ace1u;
+    const float amount = 0.21f;
+    std::vector<float> snow = src;
+    for (size_t i = 0; i < snow.size(); i++)
+        snow[i] = snow[i] * 2.4f; // below 0 and above 1 too
+    std::vector<float> plainSnow = snow, whole = snow, split = snow;
+    const uint32_t ss = nr_hmix(key + seed);
+    for (int y = 0; y < lines; y++) {
+        float acc = 0.0f;
+        for (int x = 0; x < n; x++) {
+            acc = 0.45f * acc + 2.0f * gauss3(ss, x, y) * 0.55f;
+            float &v = plainSnow[(size_t)y * n + x];
+            const float w = v < 0.0f ? 1.0f : 1.0f - fminf(v, 1.0f);
+            v = v + (0.7f + 0.6f * w) * amount * acc;
+        }
+    }
+    RTNoiseJob nw = {whole.data(), nullptr, nullptr, n, key, amount, 0.0f, seed};
+    RTNoiseJob ns = {split.data(), nullptr, nullptr, n, key, amount, 0.0f, seed};
+    ASSERT_EQ(luma_noise_rows(&nw, 0, lines), 0);
+    ASSERT_EQ(luma_noise_rows(&ns, 0, 3), 0);
+    ASSERT_EQ(luma_noise_rows(&ns, 3, lines), 0);
+    EXPECT_EQ(memcmp(whole.data(), plainSnow.data(), whole.size() * 4), 0) << "luma snow";
+    EXPECT_EQ(memcmp(split.data(), plainSnow.data(), split.size() * 4), 0) << "luma snow, split ranges";
 }
 
 // Fields: interlaced lines come from the second field, single field doubles lines.
