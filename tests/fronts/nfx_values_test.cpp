@@ -1,6 +1,7 @@
 // The front toolkit's float-to-integer conversions: no value a host may pass
 // overflows them.
 #include "narv_ofx.h"
+#include "narv_ofx_rows.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -32,4 +33,16 @@ TEST(NfxValues, ConversionsSaturate)
         EXPECT_EQ(nfx_sat_int(c.v), c.trunc) << c.v;
         EXPECT_EQ(nfx_round_int(c.v), c.round) << c.v;
     }
+}
+
+// A row that leaves out the colour / position default gets black, zero
+// alpha and the origin: tables rely on it for every RGB, RGBA and 2D row
+// written without one.
+TEST(NfxValues, RowsWithoutAColourOrPositionDefaultStartAtZero)
+{
+    const NfxParam r = {"p", "P", "", nullptr, 0, 0, 0, 1, 0, 1, nullptr, 0};
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(r.def3[k], 0.0) << k;
+    EXPECT_EQ(r.text, nullptr);
+    EXPECT_EQ(r.flags, 0);
 }

@@ -223,6 +223,24 @@ TEST(OqCurves, GamutMatrices)
     }
 }
 
+// The matrix record is twelve floats: the 3x3 matrix row by row, then three
+// zeros of padding, and nothing is written past it.
+TEST(OqCurves, GamutMatrixRecordPaddingIsZeroAndNothingBeyond)
+{
+    for (int from = 0; from < OQ_GAMUT_COUNT; from++)
+        for (int to = 0; to < OQ_GAMUT_COUNT; to += 3) {
+            SCOPED_TRACE(testing::Message() << from << " -> " << to);
+            float rec[24];
+            for (float &v : rec)
+                v = -7.5f;
+            oq_gamut_matrix(from, to, rec);
+            for (int k = 9; k < 12; k++)
+                EXPECT_EQ(rec[k], 0.0f) << k;
+            for (int k = 12; k < 24; k++)
+                EXPECT_EQ(rec[k], -7.5f) << k;
+        }
+}
+
 TEST(OqCurves, ExpandCompressInverse)
 {
     const float ts[] = {0.05f, 0.4f, 1.0f};

@@ -7,6 +7,7 @@
 #include "metal_sim.h"
 #include "nr.h"
 #include "nr_mtl_hooks.h"
+#include "nr_mtl_pool.h"
 #include "nr_objc.h"
 
 #include <gtest/gtest.h>
@@ -316,6 +317,19 @@ TEST_F(Mtl, CompilerMessageAndMissingKernelOfRealTexts)
     NRSession *s = open(&kFirstOnly, nullptr, &ops);
     ASSERT_NE(s, nullptr) << nr_mtl_status();
     EXPECT_EQ(nr_mtl_close(s, 1), 0);
+}
+
+// A set with a text but no names list cannot be compiled into pipelines:
+// no session opens, now or when asked again, and the text says why.
+TEST_F(Mtl, KernelSetWithoutNamesOpensNoSession)
+{
+    static const NRKernelSet kNoNames = {"NARV Vistrel", kNrFixtureText, nullptr, 3};
+    NRBackend ops;
+    void *q = host_queue();
+    EXPECT_EQ(open(&kNoNames, q, &ops), nullptr);
+    EXPECT_EQ(std::string(nr_mtl_status()), "NARV Vistrel: kernel list missing");
+    EXPECT_EQ(open(&kNoNames, q, &ops), nullptr);
+    EXPECT_EQ(open(&kNoNames, nullptr, &ops), nullptr);
 }
 
 TEST_F(Mtl, KernelLessSetOpensWithoutCompilingAndCopies)
@@ -845,6 +859,61 @@ int one_render(void *q, int wait, NRBuffer keep)
     int rc = ops.run(ops.ctx, 2, 4096, 64, &b, 1, &pb, sizeof pb, &a);
     int rc2 = nr_mtl_close(s, wait);
     return rc != 0 ? rc : rc2;
+}
+
+// The dispatch geometry's rules at the edges: a pipeline that reports no
+// execution width or no thread limit still dispatches at least one thread
+// across and one row up.
+TEST(MtlThreadgroup, EdgesOfTheLimits)
+{
+    struct Case {
+        unsigned long T, E;
+        int h;
+        unsigned long tx, ty;
+    };
+    const Case cases[] = {
+        {1024, 0, 2, 1, 8},   // no width: one across, T / 1 clamped to 8 rows
+        {4, 0, 5, 1, 4},      // no width, four threads: four rows
+        {0, 0, 2, 1, 1},      // no limit and no width
+        {0, 32, 2, 1, 1},     // no limit: T counts as 1
+        {0, 32, 1, 1, 1},     // one row, no limit
+        {300, 32, 1, 256, 1}, // one row: at most 256 across
+        {7, 32, 3, 7, 1},     // width above the limit: the limit across
+        {1024, 64, 9, 64, 8}, // 1024 / 64 = 16 rows clamped to 8
+        {96, 32, 9, 32, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "T " << c.T << " E " << c.E << " h " << c.h);
+        unsigned long tx = 0, ty = 0;
+        nr_mtl_threadgroup(c.T, c.E, c.h, &tx, &ty);
+        EXPECT_EQ(tx, c.tx);
+        EXPECT_EQ(ty, c.ty);
+    }
+}
+
+// Every waited render that completes publishes its GPU time, however short:
+// a one-thread grid takes far less than a millisecond on the stand-in, and
+// its time still counts.
+TEST_F(Mtl, ShortWaitedRendersStillPublishTheirTime)
+{
+    void *q = host_queue();
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(k);
+        nr_mtl_reset_for_tests();
+        NRBackend ops;
+        NRSession *s = open(&kFxSet, q, &ops);
+        ASSERT_NE(s, nullptr) << nr_mtl_status();
+        NRBuffer b = ops.alloc(ops.ctx, 256);
+        NRA a;
+        memset(&a, 0, sizeof a);
+        FXB pb = {0, 5};
+        ASSERT_EQ(ops.run(ops.ctx, 2, 1, 1, &b, 1, &pb, sizeof pb, &a), 0);
+        ops.release(ops.ctx, b);
+        ASSERT_EQ(nr_mtl_close(s, 1), 0);
+        const double ms = nr_mtl_gpu_ms();
+        EXPECT_GT(ms, 0.0);
+        EXPECT_LT(ms, 60000.0);
+    }
 }
 
 TEST_F(Mtl, GpuTimeOfWaitedAndUnwaitedRenders)
