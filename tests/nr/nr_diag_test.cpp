@@ -357,3 +357,22 @@ TEST(Clock, MonotonicMilliseconds)
 }
 
 }  // namespace
+
+// A one-character folder (".", the working folder) is a folder like any
+// other: the line goes there, not to HOME's log folder.
+TEST_F(DiagTest, OneCharacterFolderIsUsed)
+{
+    std::string h = nr_test_mkdtemp();
+    setenv("HOME", h.c_str(), 1);
+    mkdir((h + "/Library").c_str(), 0700);
+    mkdir((h + "/Library/Logs").c_str(), 0700);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    setenv("NARV_DIAG_DIR", ".", 1);
+    render("cpu");
+    EXPECT_EQ(0, chdir(cwd));
+    EXPECT_EQ(1u, read_lines(log).size());
+    EXPECT_FALSE(exists(h + "/Library/Logs/NARV Test.log"));
+    nr_test_rmtree(h);
+}
