@@ -400,6 +400,15 @@ TEST(OqRows, BandsBlurAndDownsample)
     EXPECT_LT(px[((size_t)33 * w + 35) * 3 + 1], 20.0f);
     EXPECT_GT(px[((size_t)33 * w + 37) * 3 + 1], 0.0f);
     EXPECT_EQ(px[((size_t)33 * w + 35) * 3 + 0], 0.0f);
+    // The smallest blur (sigma 1: radius 1) still blurs: three 3-wide boxes a
+    // direction give the impulse's centre (7/27)^2 of it, its neighbour 6/27 x 7/27.
+    std::fill(px.begin(), px.end(), 0.0f);
+    px[((size_t)33 * w + 35) * 3 + 1] = 90.0f;
+    blur3(&img, &scr, 4, 1.0f);
+    EXPECT_NEAR(px[((size_t)33 * w + 35) * 3 + 1], 90.0 * 49.0 / 729.0, 1e-4);
+    EXPECT_NEAR(px[((size_t)33 * w + 36) * 3 + 1], 90.0 * 42.0 / 729.0, 1e-4);
+    EXPECT_NEAR(px[((size_t)36 * w + 35) * 3 + 1], 90.0 * 7.0 / 729.0, 1e-4);
+    EXPECT_EQ(px[((size_t)37 * w + 35) * 3 + 1], 0.0f);
 
     // 5 x 5 by 2 gives 3 x 3; the last column and row average what exists.
     std::vector<float> s5(75);
