@@ -305,6 +305,7 @@ TEST(OqFormulas, CircleOfConfusionFromDepthFocusAndSide)
         {0, 2, 0.6f, 0.05f, 0, 0, 0.5f, 10, 10},    // gamma 2: 0.25
         {0, 0.5f, 0.6f, 0.0f, 0, 0, 0.25f, 10, 10}, // gamma 0.5: 0.5
         {0, 1, 0.6f, 0.05f, 0.25f, 0, 0.6f, 0, 0},  // the corner focuses nearer
+        {0, 1, 0.6f, 0.05f, 0.5f, 0, 0.6f, 199, 0},
         {0, 1, 0.6f, 0.05f, -0.25f, 0, 0.6f, 199, 99},
         {0, 1, 0.6f, 0.05f, 0, 1, 0.9f, 10, 10},    // front/back: nearer x 0.7
         {0, 1, 0.6f, 0.05f, 0, 1, 0.2f, 10, 10},    // farther x 1.3
