@@ -548,7 +548,6 @@ struct TqKern {
     const unsigned char *d;
     uint32_t gpos, gpos_len;    // GPOS table
     uint32_t *sub;              // pair adjustment subtables (offsets into d)
-    uint32_t *sub_end;          // end of the table region each may read
     int nsub;
     uint32_t kern, kern_pairs;  // 'kern' format 0 pairs (offset of the first)
 };
