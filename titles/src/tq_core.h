@@ -55,11 +55,6 @@ TqKern *tq_kern_build(const stbtt_fontinfo *info, size_t size);
 void tq_kern_free(TqKern *k);
 int tq_kern_lookup(const TqKern *k, int left, int right);
 
-// Reads a regular file whole (opened without blocking, never a device or
-// a pipe) when its size lies in min..max bytes; a new zero-terminated
-// buffer, or none.
-char *tq_read_bounded(const char *path, size_t min, size_t max, size_t *size_out);
-
 // ---------------------------------------------------------------- text
 
 struct GlyphChar {
@@ -139,6 +134,8 @@ struct SrtList {
     int count;
 };
 
+// A credits or subtitle file read whole when it is a regular file of at most
+// TQ_READ_MAX bytes; a new zero-terminated buffer, or none.
 char *read_file(const char *path, size_t *size_out);
 struct TitleSettings;
 char *credits_text(const TitleSettings *s);

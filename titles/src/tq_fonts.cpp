@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "nr_file.h"
 #include "tq_core.h"
 
 const char *const tq_font_files[TQ_FONT_COUNT] = {
@@ -122,7 +123,7 @@ int load_font(FontSlot *slot, const char *path)
         return 0;
     size_t size = 0;
     unsigned char *buf =
-        (unsigned char *)tq_read_bounded(path, TQ_FONT_MIN_BYTES, TQ_FONT_MAX_BYTES, &size);
+        (unsigned char *)nr_file_read_whole(path, TQ_FONT_MIN_BYTES, TQ_FONT_MAX_BYTES, &size);
     if (!buf)
         return 0;
     uint32_t off = 0;

@@ -1,59 +1,14 @@
 // Credits and subtitle sources: bounded file reading, the credits grammar
 // and SubRip cues.
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "nr_file.h"
 #include "tq_core.h"
-
-char *tq_read_bounded(const char *path, size_t min, size_t max, size_t *size_out)
-{
-    if (size_out)
-        *size_out = 0;
-    if (!path || !*path)
-        return nullptr;
-    // Never blocks on a pipe or a device: only regular files are read.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        (unsigned long long)st.st_size < min || (unsigned long long)st.st_size > max) {
-        close(fd);
-        return nullptr;
-    }
-    size_t size = (size_t)st.st_size;
-    char *buf = (char *)malloc(size + 1);
-    if (!buf) {
-        close(fd);
-        return nullptr;
-    }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t r = read(fd, buf + got, size - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    close(fd);
-    if (got != size) {  // the file changed under us
-        free(buf);
-        return nullptr;
-    }
-    buf[size] = 0;
-    if (size_out)
-        *size_out = size;
-    return buf;
-}
 
 char *read_file(const char *path, size_t *size_out)
 {
-    return tq_read_bounded(path, 0, TQ_READ_MAX, size_out);
+    return nr_file_read_whole(path, 0, TQ_READ_MAX, size_out);
 }
 
 char *tq_normalise_credits(const char *text)
