@@ -1,7 +1,6 @@
 #include "oq_mylook.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -11,6 +10,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "nr_file.h"
 
 namespace {
 
@@ -246,18 +247,9 @@ int oq_mylook_save_slot(unsigned slot, const char *text)
     int fd = mkstemp(tmp);
     if (fd < 0)
         return -1;
-    const size_t len = strlen(text);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t w = write(fd, text + done, len - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
+    const bool written = nr_file_write_all(fd, text, strlen(text)) == 0;
     const bool closed = close(fd) == 0;
-    if (done != len || !closed || rename(tmp, path) != 0) {
+    if (!written || !closed || rename(tmp, path) != 0) {
         unlink(tmp);
         return -1;
     }
@@ -280,14 +272,10 @@ int oq_mylook_load_slot(unsigned slot, MyLook *look)
     // Only a regular file is read, opened without waiting (a FIFO or a device
     // in its place would hold every render that touches the slot), and never
     // under the cache lock.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int fd = nr_file_open_read(path, &st);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
     const long long sec = (long long)st.st_mtim.tv_sec;
     const long nsec = (long)st.st_mtim.tv_nsec;
     pthread_mutex_lock(&gML);
@@ -300,15 +288,7 @@ int oq_mylook_load_slot(unsigned slot, MyLook *look)
         return 0;
     }
     char text[4096];
-    size_t got = 0;
-    while (got < sizeof text - 1) {
-        ssize_t k = read(fd, text + got, sizeof text - 1 - got);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            break;
-        got += (size_t)k;
-    }
+    const size_t got = nr_file_read_upto(fd, text, sizeof text - 1);
     close(fd);
     text[got] = 0;
     MyLook l;
