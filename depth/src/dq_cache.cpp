@@ -1,7 +1,6 @@
 #include "dq_cache.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <math.h>
 #include <pthread.h>
@@ -10,6 +9,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "nr_file.h"
 
 // ---- memory cache ----
 
@@ -212,32 +213,6 @@ void mkdirs(const char *path)
     free(p);
 }
 
-// Reads (write false) or writes all n bytes, retrying short transfers.
-static bool transfer_all(int fd, void *buf, size_t n, bool write_it)
-{
-    unsigned char *p = (unsigned char *)buf;
-    while (n > 0) {
-        ssize_t r = write_it ? write(fd, p, n) : read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-static bool read_all(int fd, void *buf, size_t n)
-{
-    return transfer_all(fd, buf, n, false);
-}
-
-static bool write_all(int fd, const void *buf, size_t n)
-{
-    return transfer_all(fd, const_cast<void *>(buf), n, true);
-}
-
 int dq_disk_get(const char *folder, uint64_t key, int width, int height, float *out)
 {
     if (!folder || !*folder || width < 1 || height < 1 || !out)
@@ -247,21 +222,16 @@ int dq_disk_get(const char *folder, uint64_t key, int width, int height, float *
         return 0;
     // Non-blocking, and regular files only: a FIFO or a device under the
     // name would block the render for good; it is a miss.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = nr_file_open_read(path, nullptr);
     if (fd < 0)
         return 0;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return 0;
-    }
     unsigned char head[24];
-    bool ok = read_all(fd, head, sizeof head) && memcmp(head, kMagic, 8) == 0 &&
-              (int32_t)get_u32(head + 8) == width && (int32_t)get_u32(head + 12) == height &&
-              get_u64(head + 16) == key;
+    bool ok = nr_file_read_upto(fd, head, sizeof head) == sizeof head &&
+              memcmp(head, kMagic, 8) == 0 && (int32_t)get_u32(head + 8) == width &&
+              (int32_t)get_u32(head + 12) == height && get_u64(head + 16) == key;
     size_t count = (size_t)width * (size_t)height;
     if (ok)
-        ok = read_all(fd, out, count * sizeof(float));
+        ok = nr_file_read_upto(fd, out, count * sizeof(float)) == count * sizeof(float);
     close(fd);
     if (!ok)
         return 0;
@@ -301,16 +271,16 @@ void dq_disk_put(const char *folder, uint64_t key, int width, int height, const 
     put_u32(head + 12, (uint32_t)height);
     put_u64(head + 16, key);
     size_t count = (size_t)width * (size_t)height;
-    bool ok = write_all(fd, head, sizeof head);
+    bool ok = nr_file_write_all(fd, head, sizeof head) == 0;
     if (ok && host_little_endian()) {
-        ok = write_all(fd, data, count * sizeof(float));
+        ok = nr_file_write_all(fd, data, count * sizeof(float)) == 0;
     } else if (ok) {
         for (size_t i = 0; ok && i < count; i++) {
             uint32_t v;
             memcpy(&v, &data[i], 4);
             unsigned char b[4];
             put_u32(b, v);
-            ok = write_all(fd, b, 4);
+            ok = nr_file_write_all(fd, b, 4) == 0;
         }
     }
     if (close(fd) != 0)

@@ -1,13 +1,13 @@
 #include "dq_log.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "nr_file.h"
 
 static pthread_mutex_t gLogLock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -15,14 +15,9 @@ static pthread_mutex_t gLogLock = PTHREAD_MUTEX_INITIALIZER;
 // device under the name is refused); none when it cannot be had.
 static FILE *open_regular_append(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    int fd = nr_file_open_write(path, 1);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
     FILE *f = fdopen(fd, "a");
     if (!f)
         close(fd);

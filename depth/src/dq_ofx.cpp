@@ -2,14 +2,11 @@
 // the render pipeline (raw depth from the caches or the network, range,
 // temporal blend with neighbouring frames, edge-refined upscale, output view).
 #include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <float.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 #include "dq_log.h"
 #include "dq_ort.h"
 #include "nr_blocks.h"
+#include "nr_file.h"
 #include "narv_ofx.h"
 
 namespace {
@@ -334,23 +332,10 @@ static uint64_t frame_key(uint64_t hash, const DepthSettings *s)
 // opened without blocking (a FIFO under the name is left alone).
 static void dump_raw(const char *path, const float *raw, size_t n)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    int fd = nr_file_open_write(path, 0);
     if (fd < 0)
         return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0) {
-        const char *p = (const char *)raw;
-        size_t left = n * sizeof(float);
-        while (left > 0) {
-            ssize_t w = write(fd, p, left);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            p += w;
-            left -= (size_t)w;
-        }
-    }
+    nr_file_write_all(fd, raw, n * sizeof(float));
     close(fd);
 }
 

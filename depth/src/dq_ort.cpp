@@ -14,6 +14,7 @@
 #include "dq_cache.h"
 #include "dq_log.h"
 #include "dq_ort_api.h"
+#include "nr_file.h"
 
 namespace {
 
@@ -220,8 +221,7 @@ again:
     }
     // The runtime reads the model with a plain blocking open: anything but a
     // regular file (a FIFO would stop the host for good) is refused first.
-    struct stat mst;
-    if (stat(gModel, &mst) == 0 && !S_ISREG(mst.st_mode)) {
+    if (nr_file_not_regular(gModel)) {
         set_err(err, en, "model %s is not a regular file", gModel);
         dq_log("%s", err);
         F.ReleaseSessionOptions(o);
