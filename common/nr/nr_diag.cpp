@@ -1,6 +1,7 @@
 // Monotonic clock and the per-render diagnostics log.
 #include "nr.h"
 #include "nr_hooks.h"
+#include "nr_file.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -59,7 +60,9 @@ FILE *open_log(const char *product)
         if (rename(path, old) != 0)
             return nullptr;
     }
-    return fopen(path, "a");
+    // A FIFO or device planted under the log's name must not hold the render
+    // that writes a line: only a regular file is opened, without waiting.
+    return nr_file_append_stream(path);
 }
 
 // Writes the note with every control character turned into a space, so a

@@ -63,6 +63,17 @@ int nr_file_open_write(const char *path, int append)
     return fd;
 }
 
+FILE *nr_file_append_stream(const char *path)
+{
+    const int fd = nr_file_open_write(path, 1);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "a");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 size_t nr_file_read_upto(int fd, void *buf, size_t n)
 {
     return transfer(fd, (char *)buf, n, false);

@@ -7,6 +7,7 @@
 #define NR_FILE_H
 
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #ifdef __cplusplus
@@ -22,6 +23,10 @@ int nr_file_open_read(const char *path, struct stat *st);
  * missing.  append != 0: every write goes to the end; else the file is
  * emptied.  The descriptor, or -1 as nr_file_open_read. */
 int nr_file_open_write(const char *path, int append);
+
+/* nr_file_open_write(path, 1) as a stdio stream ("a"): a log's file, or
+ * NULL. */
+FILE *nr_file_append_stream(const char *path);
 
 /* Reads from fd until n bytes, the end of the file or an error; the count
  * read (n only when all of it was read). */

@@ -11,24 +11,11 @@
 
 static pthread_mutex_t gLogLock = PTHREAD_MUTEX_INITIALIZER;
 
-// Opens a regular file for appending without ever blocking (a FIFO or a
-// device under the name is refused); none when it cannot be had.
-static FILE *open_regular_append(const char *path)
-{
-    int fd = nr_file_open_write(path, 1);
-    if (fd < 0)
-        return nullptr;
-    FILE *f = fdopen(fd, "a");
-    if (!f)
-        close(fd);
-    return f;
-}
-
 static FILE *open_log()
 {
     const char *env = getenv("NARV_DEPTH_LOG");
     if (env && *env) {
-        if (FILE *f = open_regular_append(env))
+        if (FILE *f = nr_file_append_stream(env))
             return f;
     }
     const char *home = getenv("HOME");
@@ -36,7 +23,7 @@ static FILE *open_log()
         char path[2048];
         int n = snprintf(path, sizeof path, "%s/Library/Logs/NARV Depth.log", home);
         if (n > 0 && (size_t)n < sizeof path) {
-            if (FILE *f = open_regular_append(path))
+            if (FILE *f = nr_file_append_stream(path))
                 return f;
         }
     }

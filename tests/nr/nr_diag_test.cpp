@@ -5,6 +5,7 @@
 #include "nr_test_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <ctype.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -375,4 +377,34 @@ TEST_F(DiagTest, OneCharacterFolderIsUsed)
     EXPECT_EQ(1u, read_lines(log).size());
     EXPECT_FALSE(exists(h + "/Library/Logs/NARV Test.log"));
     nr_test_rmtree(h);
+}
+
+TEST_F(DiagTest, FifoUnderTheLogNameNeverHoldsARender)
+{
+    ASSERT_EQ(0, mkfifo(log.c_str(), 0600));
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        render("cpu", "note");
+        done = true;
+    });
+    for (int i = 0; i < 100 && !done; i++)
+        usleep(10000);
+    const bool returned = done;
+    if (!returned) {
+        // Free the writer waiting for a reader, so the test ends.
+        const int fd = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+        t.join();
+        if (fd >= 0)
+            close(fd);
+    } else {
+        t.join();
+    }
+    EXPECT_TRUE(returned);
+    struct stat st;
+    ASSERT_EQ(0, lstat(log.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // The next line goes to a regular log again once the FIFO is gone.
+    ASSERT_EQ(0, unlink(log.c_str()));
+    render("cpu", "note");
+    EXPECT_EQ(1u, read_lines(log).size());
 }
