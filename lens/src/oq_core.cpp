@@ -112,9 +112,11 @@ void comp_band(void *p, int first, int end)
     comp_rows(static_cast<const LensFrame *>(p), first, end);
 }
 
-void copy_image(LensImage *dst, const LensImage *src)
+void swap_images(LensImage *a, LensImage *b)
 {
-    memcpy(dst->data, src->data, (size_t)src->w * (size_t)src->h * 3 * sizeof(float));
+    const LensImage t = *a;
+    *a = *b;
+    *b = t;
 }
 
 void free_frame(LensFrame *f)
@@ -137,18 +139,19 @@ int render_frame(LensFrame *f, const LensSettings *s, int T, const LensDepthView
         oq_img_alloc_whole(&f->lens, w, h) != 0)
         return -1;
     // Decode into linear light, then distortion and colour fringe.
+    // (Where a stage's result is the next stage's source, the two images
+    // trade places instead of being copied.)
     par_rows(h, T, decode_band, f);
     if (f->distK != 0.0f || f->breathOn) {
         par_rows(h, T, distort_band, f);
-        copy_image(&f->L1, &f->L);
+        swap_images(&f->L1, &f->L);
     }
     if (f->caK > 0.0f)
         par_rows(h, T, fringe_band, f);
     else
-        copy_image(&f->L, &f->L1);
-    // Prefiltered levels of the gathers.
-    copy_image(&f->L1, &f->L);
-    blur3(&f->L1, &f->lens, T, 2.5f);
+        swap_images(&f->L, &f->L1);
+    // Prefiltered levels of the gathers: L1 is L blurred.
+    oq_blur3_into(&f->L1, &f->L, &f->lens, T, 2.5f);
     if (downsample(&f->L1, &f->L2, 2, 2, T) != 0)
         return -1;
     {
@@ -173,14 +176,12 @@ int render_frame(LensFrame *f, const LensSettings *s, int T, const LensDepthView
     const float H = (float)lo.h;
     LensImage scr = {nullptr, 0, 0}, g2 = {nullptr, 0, 0};
     int rc = -1;
-    if (oq_img_copy(&f->mist, &lo) != 0 || oq_img_alloc(&scr, lo.w, lo.h) != 0)
+    if (oq_img_alloc(&scr, lo.w, lo.h) != 0 || oq_blur3_copy(&f->mist, &lo, &scr, T, 0.035f * H) != 0)
         goto out;
-    blur3(&f->mist, &scr, T, 0.035f * H);
     extract_hi(&f->hiD, f->thrLin);
-    if (oq_img_copy(&f->glow, &f->hiD) != 0 || oq_img_copy(&g2, &f->hiD) != 0)
+    if (oq_blur3_copy(&f->glow, &f->hiD, &scr, T, 0.012f * H) != 0 ||
+        oq_blur3_copy(&g2, &f->hiD, &scr, T, 0.05f * H) != 0)
         goto out;
-    blur3(&f->glow, &scr, T, 0.012f * H);
-    blur3(&g2, &scr, T, 0.05f * H);
     {
         const size_t n = (size_t)lo.w * lo.h;
         for (size_t i = 0; i < n * 3; i++)

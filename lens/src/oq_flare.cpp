@@ -299,13 +299,16 @@ int compact_cpu(LensFrame *f, int T)
     par_rows(raw.h, T, lum_rows, &j);
     par_rows(raw.h, T, cmp_rows, &j);
     free(lum);
-    oq_img_free(&raw);
+    // The ghost source starts from the same average.
+    oq_img_free(&f->S);
+    f->S = raw;
     return 0;
 }
 
 int ghost_cpu(LensFrame *f, int T)
 {
-    if (downsample(&f->L, &f->S, f->dsF, f->dsF, T) != 0)
+    // The compactness stage leaves the plain layer average of L in S.
+    if (!f->S.data && downsample(&f->L, &f->S, f->dsF, f->dsF, T) != 0)
         return -1;
     const float H = (float)f->S.h;
     const int npx = f->S.w * f->S.h;
@@ -322,11 +325,12 @@ int ghost_cpu(LensFrame *f, int T)
     run_items(&j, npx, T);
     // Isolation against the surroundings.
     LensImage wide = {nullptr, 0, 0}, scr = {nullptr, 0, 0};
-    if (oq_img_copy(&wide, &f->S) != 0 || oq_img_alloc(&scr, f->S.w, f->S.h) != 0) {
+    if (oq_img_alloc(&scr, f->S.w, f->S.h) != 0 ||
+        oq_blur3_copy(&wide, &f->S, &scr, T, 0.03f * H) != 0) {
         oq_img_free(&wide);
+        oq_img_free(&scr);
         return -1;
     }
-    blur3(&wide, &scr, T, 0.03f * H);
     j.mode = 1;
     j.img2 = wide.data;
     j.a.f0 = 1.5f;
@@ -465,7 +469,9 @@ int streak_cpu(LensFrame *f, int T)
         } else {
             oq_box_pass(&f->hiS, &scr, 1, 1, T);
         }
-        memcpy(f->hiS.data, scr.data, n * sizeof(float));
+        const LensImage t = f->hiS;
+        f->hiS = scr;
+        scr = t;
     }
     rc = 0;
 done:

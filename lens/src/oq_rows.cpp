@@ -130,17 +130,52 @@ int blur3_radius(float sigma)
     return r < 2 ? 1 : r;
 }
 
+namespace {
+
+// The three box passes of blur3, the first reading from src (img itself, or
+// an image of its size whose blur img receives).
+void blur3_passes(const LensImage *src, LensImage *img, LensImage *scratch, int threads, int r)
+{
+    for (int pass = 0; pass < 3; pass++) {
+        BoxJob h = {pass == 0 ? src : img, scratch, r, 0};
+        par_rows(img->h, threads, box_rows, &h);
+        BoxJob v = {scratch, img, r, 1};
+        par_rows(img->w, threads, box_rows, &v);
+    }
+}
+
+}  // namespace
+
 void blur3(LensImage *img, LensImage *scratch, int threads, float sigma)
 {
     const int r = blur3_radius(sigma);
     if (r < 1 || !img->data || img->w < 1 || img->h < 1)
         return;
-    for (int pass = 0; pass < 3; pass++) {
-        BoxJob h = {img, scratch, r, 0};
-        par_rows(img->h, threads, box_rows, &h);
-        BoxJob v = {scratch, img, r, 1};
-        par_rows(img->w, threads, box_rows, &v);
+    blur3_passes(img, img, scratch, threads, r);
+}
+
+int oq_blur3_copy(LensImage *dst, const LensImage *src, LensImage *scratch, int threads,
+                  float sigma)
+{
+    const int r = blur3_radius(sigma);
+    if (r < 1 || !src->data || src->w < 1 || src->h < 1)
+        return oq_img_copy(dst, src);
+    if (oq_img_alloc_whole(dst, src->w, src->h) != 0)
+        return -1;
+    dst->data[(size_t)src->w * (size_t)src->h * 3] = 0.0f;
+    blur3_passes(src, dst, scratch, threads, r);
+    return 0;
+}
+
+void oq_blur3_into(LensImage *dst, const LensImage *src, LensImage *scratch, int threads,
+                   float sigma)
+{
+    const int r = blur3_radius(sigma);
+    if (r < 1 || !src->data || src->w < 1 || src->h < 1) {
+        memcpy(dst->data, src->data, (size_t)src->w * (size_t)src->h * 3 * sizeof(float));
+        return;
     }
+    blur3_passes(src, dst, scratch, threads, r);
 }
 
 void down_rows(void *p, int first, int end)

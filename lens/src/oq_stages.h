@@ -12,6 +12,13 @@ int oq_img_alloc(LensImage *im, int w, int h);
 int oq_img_alloc_whole(LensImage *im, int w, int h);
 // A fresh copy of src.  0, or -1.
 int oq_img_copy(LensImage *dst, const LensImage *src);
+// dst = a fresh image holding src blurred as blur3 blurs (a copy of src when
+// sigma gives no blur), without copying src first.  0, or -1.
+int oq_blur3_copy(LensImage *dst, const LensImage *src, LensImage *scratch, int threads,
+                  float sigma);
+// The same into dst, an image of src's size that exists already.
+void oq_blur3_into(LensImage *dst, const LensImage *src, LensImage *scratch, int threads,
+                   float sigma);
 // Frees the pixels and clears the record.
 void oq_img_free(LensImage *im);
 // One box pass of radius r along rows (dir 0) or columns (dir 1), split
