@@ -10,6 +10,7 @@
 #include "oq_core.h"
 #include "oq_curves.h"
 #include "oq_stages.h"
+#include "oq_vec.h"
 
 namespace oqk {
 #include "oq_curves_k.h"
@@ -56,6 +57,26 @@ void par_rows(int n, int threads, OqRowFn fn, void *arg)
     nr_pool_rows(n, nb > t ? nb : t, fn, arg);
 }
 
+namespace {
+
+// par_rows for a box pass along columns: bands of at least 48 columns, so
+// that a band reads wide runs of each row.
+void par_cols(int n, int threads, OqRowFn fn, void *arg)
+{
+    if (n < 64 || threads < 2) {
+        if (n > 0)
+            fn(arg, 0, n);
+        return;
+    }
+    const int t = threads < 64 ? threads : 64;
+    int nb = n / 48;
+    if (nb > 8 * t)
+        nb = 8 * t;
+    nr_pool_rows(n, nb > t ? nb : t, fn, arg);
+}
+
+}  // namespace
+
 // The running sums are kept in double: the flare layers hold values in the
 // thousands beside values near 0.01, and a float sum would carry each bright
 // value's rounding error down the rest of its row or column (stripes, and
@@ -70,6 +91,13 @@ void box_rows(void *p, int first, int end)
     const int len = j->dir == 0 ? s->w : s->h;
     const int64_t step = j->dir == 0 ? 3 : (int64_t)s->w * 3;
     const double inv = 1.0 / (double)(2 * r + 1);
+    if (const OqVecOps *vec = oq_vec()) {
+        if (j->dir == 1)
+            vec->box_cols(s->data, d->data, (long)s->w * 3, len, first * 3, end * 3, r);
+        else
+            vec->box_rows(s->data, d->data, s->w, first, end, r);
+        return;
+    }
     if (j->dir == 1) {
         // Columns: a group of neighbouring columns at a time, row by row
         // (the same sums in the same order as one column at a time, read
@@ -140,7 +168,7 @@ void blur3_passes(const LensImage *src, LensImage *img, LensImage *scratch, int 
         BoxJob h = {pass == 0 ? src : img, scratch, r, 0};
         par_rows(img->h, threads, box_rows, &h);
         BoxJob v = {scratch, img, r, 1};
-        par_rows(img->w, threads, box_rows, &v);
+        par_cols(img->w, threads, box_rows, &v);
     }
 }
 
@@ -294,5 +322,8 @@ int oq_item_threads(int64_t items, int T)
 void oq_box_pass(const LensImage *src, LensImage *dst, int r, int dir, int threads)
 {
     BoxJob j = {src, dst, r, dir};
-    par_rows(dir == 0 ? src->h : src->w, threads, box_rows, &j);
+    if (dir == 0)
+        par_rows(src->h, threads, box_rows, &j);
+    else
+        par_cols(src->w, threads, box_rows, &j);
 }

@@ -23,6 +23,15 @@ struct OqVecOps {
     // scale blended with the second shape, radius u and the point u cos
     // phi, u sin phi) for a pixel's rotation rot and offset ign2.
     void (*dof_pupil)(const struct OqDofPupil *p, int i0, int n, float *u, float *sx, float *sy);
+    // One box pass of radius r along the rows y0 .. y1 - 1 of a w-pixel
+    // image of three floats a pixel, from in to out (another image): each
+    // value the mean of the 2r + 1 values around it in its row, indices
+    // clamped, from a running sum in double with the plain pass's operations
+    // in its order.  in is read up to one float past a row's last pixel.
+    void (*box_rows)(const float *in, float *out, int w, int y0, int y1, int r);
+    // The same along the columns: float columns c0 .. c1 - 1 of len rows
+    // that are stride floats apart.
+    void (*box_cols)(const float *in, float *out, long stride, int len, int c0, int c1, int r);
 };
 
 // The fields of the depth bokeh's pupil geometry that one frame fixes.

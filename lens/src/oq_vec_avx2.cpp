@@ -196,6 +196,123 @@ void v_dof_pupil(const OqDofPupil *p, int i0, int n, float *u, float *sx, float 
     }
 }
 
+// ---- box passes ----
+//
+// Each lane keeps one value's running sum in double, with the plain pass's
+// operations in its order (start from 0, add the window in order, then per
+// step store the sum times the reciprocal as a float and add the entering
+// value less the leaving one), so every value is the plain pass's.
+
+// A pixel's three floats (and the float after them, a lane never stored) as
+// four doubles.
+VD px4(const float *p)
+{
+    return hn::PromoteTo(DD(), hn::LoadU(DH(), p));
+}
+
+// R neighbouring rows of a box pass along rows at once: their sums are
+// independent, so the additions of one row wait less on each other.
+template <int R>
+void box_rows_n(const float *const *in, float *const *out, int w, int r, VD inv)
+{
+    const DD dd;
+    const DH dh;
+    VD sum[R];
+    for (int j = 0; j < R; j++)
+        sum[j] = hn::Zero(dd);
+    for (int k = -r; k <= r; k++) {
+        const int c = k < 0 ? 0 : (k >= w ? w - 1 : k);
+        for (int j = 0; j < R; j++)
+            sum[j] = hn::Add(sum[j], px4(in[j] + c * 3));
+    }
+    for (int i = 0; i < w; i++) {
+        const int add = i + r + 1 >= w ? w - 1 : i + r + 1;
+        const int sub = i - r < 0 ? 0 : i - r;
+        for (int j = 0; j < R; j++) {
+            const hn::Vec<DH> o = hn::DemoteTo(dh, hn::Mul(sum[j], inv));
+            if (i + 1 < w) {
+                // The fourth float is the next pixel's, stored over next.
+                hn::StoreU(o, dh, out[j] + i * 3);
+            } else {
+                float t[4];
+                hn::StoreU(o, dh, t);
+                memcpy(out[j] + i * 3, t, 3 * sizeof(float));
+            }
+            sum[j] = hn::Add(sum[j], hn::Sub(px4(in[j] + add * 3), px4(in[j] + sub * 3)));
+        }
+    }
+}
+
+void v_box_rows(const float *in, float *out, int w, int y0, int y1, int r)
+{
+    const VD inv = hn::Set(DD(), 1.0 / (double)(2 * r + 1));
+    const long rs = (long)w * 3;
+    int y = y0;
+    for (; y + 1 < y1; y += 2) {
+        const float *ip[2] = {in + y * rs, in + (y + 1) * rs};
+        float *op[2] = {out + y * rs, out + (y + 1) * rs};
+        box_rows_n<2>(ip, op, w, r, inv);
+    }
+    if (y < y1) {
+        const float *ip[1] = {in + y * rs};
+        float *op[1] = {out + y * rs};
+        box_rows_n<1>(ip, op, w, r, inv);
+    }
+}
+
+// A strip of m neighbouring float columns (at most G), row by row: the sums
+// of eight columns at a time in lanes, the last few one at a time, all with
+// the same operations.
+enum { G = 64 * 3 };
+
+void box_strip(const float *in, float *out, long stride, int len, int m, int r, double inv)
+{
+    const DD dd;
+    const D d;
+    const VD vinv = hn::Set(dd, inv);
+    alignas(32) double sum[G];
+    const int m8 = m & ~(N - 1);
+    for (int c = 0; c < m; c++)
+        sum[c] = 0.0;
+    for (int k = -r; k <= r; k++) {
+        const float *row = in + (long)(k < 0 ? 0 : (k >= len ? len - 1 : k)) * stride;
+        for (int c = 0; c < m8; c += N) {
+            VD a, b;
+            widen(hn::LoadU(d, row + c), &a, &b);
+            hn::Store(hn::Add(hn::Load(dd, sum + c), a), dd, sum + c);
+            hn::Store(hn::Add(hn::Load(dd, sum + c + 4), b), dd, sum + c + 4);
+        }
+        for (int c = m8; c < m; c++)
+            sum[c] += (double)row[c];
+    }
+    for (int i = 0; i < len; i++) {
+        const int add = i + r + 1 >= len ? len - 1 : i + r + 1;
+        const int sub = i - r < 0 ? 0 : i - r;
+        const float *ra = in + (long)add * stride, *rs = in + (long)sub * stride;
+        float *ro = out + (long)i * stride;
+        for (int c = 0; c < m8; c += N) {
+            const VD lo = hn::Load(dd, sum + c), hi = hn::Load(dd, sum + c + 4);
+            hn::StoreU(narrow(hn::Mul(lo, vinv), hn::Mul(hi, vinv)), d, ro + c);
+            VD a0, a1, s0, s1;
+            widen(hn::LoadU(d, ra + c), &a0, &a1);
+            widen(hn::LoadU(d, rs + c), &s0, &s1);
+            hn::Store(hn::Add(lo, hn::Sub(a0, s0)), dd, sum + c);
+            hn::Store(hn::Add(hi, hn::Sub(a1, s1)), dd, sum + c + 4);
+        }
+        for (int c = m8; c < m; c++) {
+            ro[c] = (float)(sum[c] * inv);
+            sum[c] += (double)ra[c] - (double)rs[c];
+        }
+    }
+}
+
+void v_box_cols(const float *in, float *out, long stride, int len, int c0, int c1, int r)
+{
+    const double inv = 1.0 / (double)(2 * r + 1);
+    for (int c = c0; c < c1; c += G)
+        box_strip(in + c, out + c, stride, len, c1 - c < G ? c1 - c : G, r, inv);
+}
+
 }  // namespace
 
-const OqVecOps kOqVecAvx2 = {v_sincos, v_dec, v_enc, v_dof_pupil};
+const OqVecOps kOqVecAvx2 = {v_sincos, v_dec, v_enc, v_dof_pupil, v_box_rows, v_box_cols};

@@ -8,11 +8,13 @@
 // none by more than 2e-5.  A pixel's result never depends on the worker
 // count.
 #include "oq_core.h"
+#include "oq_stages.h"
 #include "oq_vec.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -141,6 +143,63 @@ TEST(OqVec, VectorRoadKeepsThePlainRoadsPictureWithinRounding)
         EXPECT_EQ(render(src, s, c.depth, 7), vec) << name;
     }
     printf("largest relative difference from the plain road: %.3g\n", worst);
+}
+
+// The box passes keep their sums in double on both roads, with the same
+// operations per value: the vector road gives the plain road's bits, along
+// rows and along columns, for images narrower than a vector and radii past
+// the image, whatever the band split.  Each value is its window's mean
+// (indices clamped to the edges) within float rounding.
+TEST(OqVec, BoxPassesGiveThePlainRoadsBits)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    const int sizes[][2] = {{1, 5}, {2, 3}, {7, 9}, {13, 66}, {150, 70}};
+    for (const auto &sz : sizes) {
+        const int W = sz[0], H = sz[1];
+        LensImage a, p, v;
+        ASSERT_EQ(oq_img_alloc(&a, W, H), 0);
+        ASSERT_EQ(oq_img_alloc(&p, W, H), 0);
+        ASSERT_EQ(oq_img_alloc(&v, W, H), 0);
+        // Bright values in the thousands beside values near 0.01.
+        for (size_t i = 0; i < (size_t)W * H * 3; i++) {
+            const unsigned u = (unsigned)(i * 2654435761u) >> 20;
+            a.data[i] = (u & 15) == 0 ? 2500.0f + (float)u : (float)(u % 97) / 4096.0f;
+        }
+        for (int dir = 0; dir < 2; dir++)
+            for (int r : {1, 2, 6, 40}) {
+                for (int threads : {1, 5}) {
+                    oq_vec_use(0);
+                    oq_box_pass(&a, &p, r, dir, 1);
+                    oq_vec_use(1);
+                    oq_box_pass(&a, &v, r, dir, threads);
+                    EXPECT_EQ(memcmp(p.data, v.data, (size_t)W * H * 3 * sizeof(float)), 0)
+                        << W << " x " << H << " direction " << dir << " radius " << r
+                        << " threads " << threads;
+                }
+                const int len = dir == 0 ? W : H;
+                size_t off = 0;
+                for (int y = 0; y < H; y++)
+                    for (int x = 0; x < W; x++)
+                        for (int k = 0; k < 3; k++) {
+                            double sum = 0.0;
+                            for (int o = -r; o <= r; o++) {
+                                int i = (dir == 0 ? x : y) + o;
+                                i = i < 0 ? 0 : (i >= len ? len - 1 : i);
+                                const int xx = dir == 0 ? i : x, yy = dir == 0 ? y : i;
+                                sum += a.data[((size_t)yy * W + xx) * 3 + k];
+                            }
+                            const double want = sum / (2 * r + 1);
+                            const double got = v.data[((size_t)y * W + x) * 3 + k];
+                            off += !(fabs(got - want) <= 2e-6 * fabs(want) + 1e-9);
+                        }
+                EXPECT_EQ(off, 0u) << W << " x " << H << " direction " << dir << " radius " << r;
+            }
+        oq_img_free(&a);
+        oq_img_free(&p);
+        oq_img_free(&v);
+    }
 }
 
 TEST(OqVec, PlainRoadOnRequest)
