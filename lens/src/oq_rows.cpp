@@ -35,14 +35,12 @@ struct DownJob {
 
 }  // namespace
 
+namespace {
+
 // Fewer than 64 rows or one thread stay on the calling thread.  Otherwise
-// about eight bands a thread of at least eight rows each, claimed by the
-// pool's threads as they come free: the stages cost very unequally across
-// the frame (the clean zone in the middle copies, the edges gather), so
-// bands as many as the threads would leave most threads idle behind the
-// edge bands.  Every row function here writes its own rows only, from
-// inputs no band writes, so the partition never changes a result.
-void par_rows(int n, int threads, OqRowFn fn, void *arg)
+// about eight bands a thread of at least `least` rows each, claimed by the
+// pool's threads as they come free.
+void par_bands(int n, int threads, OqRowFn fn, void *arg, int least)
 {
     if (n <= 0)
         return;
@@ -51,31 +49,30 @@ void par_rows(int n, int threads, OqRowFn fn, void *arg)
         return;
     }
     const int t = threads < 64 ? threads : 64;
-    int nb = n / 8;
+    int nb = n / least;
     if (nb > 8 * t)
         nb = 8 * t;
     nr_pool_rows(n, nb > t ? nb : t, fn, arg);
 }
-
-namespace {
 
 // par_rows for a box pass along columns: bands of at least 48 columns, so
 // that a band reads wide runs of each row.
 void par_cols(int n, int threads, OqRowFn fn, void *arg)
 {
-    if (n < 64 || threads < 2) {
-        if (n > 0)
-            fn(arg, 0, n);
-        return;
-    }
-    const int t = threads < 64 ? threads : 64;
-    int nb = n / 48;
-    if (nb > 8 * t)
-        nb = 8 * t;
-    nr_pool_rows(n, nb > t ? nb : t, fn, arg);
+    par_bands(n, threads, fn, arg, 48);
 }
 
 }  // namespace
+
+// Bands of at least eight rows: the stages cost very unequally across the
+// frame (the clean zone in the middle copies, the edges gather), so bands as
+// many as the threads would leave most threads idle behind the edge bands.
+// Every row function here writes its own rows only, from inputs no band
+// writes, so the partition never changes a result.
+void par_rows(int n, int threads, OqRowFn fn, void *arg)
+{
+    par_bands(n, threads, fn, arg, 8);
+}
 
 // The running sums are kept in double: the flare layers hold values in the
 // thousands beside values near 0.01, and a float sum would carry each bright
