@@ -10,6 +10,7 @@
 #include "oq_core.h"
 #include "oq_curves.h"
 #include "oq_stages.h"
+#include "oq_vec.h"
 
 namespace oqk {
 #include "oq_curves_k.h"
@@ -84,6 +85,34 @@ inline float max_of(float a, float b)
     return (a > b || b != b) ? a : b;
 }
 
+// The largest of 1e-5 and of oqk_lbil at the n samples (x + ox[k], y +
+// oy[k]), in two phases (the samples' pixel quads, then the largest
+// luminance), with oqk_compact's comparisons in its order.
+float ring_max(const float *lum, int W, int H, int x, int y, const float *ox, const float *oy,
+               int n)
+{
+    int i00[48], i01[48], i10[48], i11[48];
+    for (int k = 0; k < n; k++) {
+        // oqk_lbil's quad.
+        float sx = (float)x + ox[k], sy = (float)y + oy[k];
+        int x0, y0, x1, y1;
+        oq_quad_at(W, H, sx, sy, x0, y0, x1, y1);
+        i00[k] = y0 * W + x0;
+        i01[k] = y0 * W + x1;
+        i10[k] = y1 * W + x0;
+        i11[k] = y1 * W + x1;
+    }
+    float m = 1e-5f;
+    for (int k = 0; k < n; k++) {
+        float q = lum[i00[k]];
+        q = max_of(q, lum[i01[k]]);
+        q = max_of(q, lum[i10[k]]);
+        q = max_of(q, lum[i11[k]]);
+        m = max_of(m, q);
+    }
+    return m;
+}
+
 // oqk_compact of every pixel of the rows, from the luminance plane: the
 // largest luminance of a sample's four pixels is read from it instead of
 // being computed four times a sample, and each ring's offsets are taken
@@ -106,7 +135,7 @@ void cmp_rows(void *p, int first, int end)
             nk[ri]++;
         }
     }
-    int i00[48], i01[48], i10[48], i11[48];
+    const OqVecOps *vec = oq_vec();
     for (int y = first; y < end; y++)
         for (int x = 0; x < W; x++) {
             float wt = 0.0f;
@@ -114,24 +143,9 @@ void cmp_rows(void *p, int first, int end)
             if (l > j->t) {
                 for (int ri = 0; ri < 5; ri++) {
                     const int n = nk[ri];
-                    for (int k = 0; k < n; k++) {
-                        // oqk_lbil's quad.
-                        float sx = (float)x + ox[ri][k], sy = (float)y + oy[ri][k];
-                        int x0, y0, x1, y1;
-                        oq_quad_at(W, H, sx, sy, x0, y0, x1, y1);
-                        i00[k] = y0 * W + x0;
-                        i01[k] = y0 * W + x1;
-                        i10[k] = y1 * W + x0;
-                        i11[k] = y1 * W + x1;
-                    }
-                    float m = 1e-5f;
-                    for (int k = 0; k < n; k++) {
-                        float q = lum[i00[k]];
-                        q = max_of(q, lum[i01[k]]);
-                        q = max_of(q, lum[i10[k]]);
-                        q = max_of(q, lum[i11[k]]);
-                        m = max_of(m, q);
-                    }
+                    const float m = vec ? vec->ring_max(lum, W, H, (float)x, (float)y, ox[ri],
+                                                        oy[ri], n)
+                                        : ring_max(lum, W, H, x, y, ox[ri], oy[ri], n);
                     wt = max_of(wt, oqk::oqk_smoothstep(j->K0, j->K1, l / m));
                     if (wt >= 1.0f)
                         break;

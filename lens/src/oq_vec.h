@@ -32,6 +32,12 @@ struct OqVecOps {
     // The same along the columns: float columns c0 .. c1 - 1 of len rows
     // that are stride floats apart.
     void (*box_cols)(const float *in, float *out, long stride, int len, int c0, int c1, int r);
+    // The compactness ring's brightest sample: the largest of 1e-5 and, for
+    // k < n, of the luminances lum (a W x H plane) of the four pixels around
+    // (x + ox[k], y + oy[k]) (the pair clamped into the plane as the
+    // bilinear sampler clamps it, a value that is not finite taken as 0).
+    float (*ring_max)(const float *lum, int W, int H, float x, float y, const float *ox,
+                      const float *oy, int n);
 };
 
 // The fields of the depth bokeh's pupil geometry that one frame fixes.

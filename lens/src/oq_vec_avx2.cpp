@@ -313,6 +313,84 @@ void v_box_cols(const float *in, float *out, long stride, int len, int c0, int c
         box_strip(in + c, out + c, stride, len, c1 - c < G ? c1 - c : G, r, inv);
 }
 
+// ---- compactness ----
+
+using DI = hn::Full256<int32_t>;
+using VI = hn::Vec<DI>;
+
+// The larger of a and b, a when b is not a number (the plain stage's max).
+V max_of(V a, V b)
+{
+    return hn::IfThenElse(hn::Or(hn::Gt(a, b), hn::Ne(b, b)), a, b);
+}
+
+float max_of1(float a, float b)
+{
+    return (a > b || b != b) ? a : b;
+}
+
+// One coordinate clamped as the bilinear sampler clamps it: not finite is 0,
+// then held to [0, hi]; its pixel and the next one inside.
+void clamp_quad(D d, V s, V hi, int size, VI *i0, VI *i1)
+{
+    const DI di;
+    const V big = hn::Set(d, 3.4028234e38f);
+    s = hn::IfThenElseZero(hn::And(hn::Ge(s, hn::Neg(big)), hn::Le(s, big)), s);
+    s = hn::IfThenElse(hn::Lt(s, hn::Zero(d)), hn::Zero(d), s);
+    s = hn::IfThenElse(hn::Gt(s, hi), hi, s);
+    *i0 = hn::ConvertTo(di, s);
+    const VI n = hn::Add(*i0, hn::Set(di, 1));
+    *i1 = hn::IfThenElse(hn::Lt(n, hn::Set(di, size)), n, *i0);
+}
+
+void ring_max8(const float *lum, int W, int H, float x, float y, const float *ox, const float *oy,
+               V *m)
+{
+    const D d;
+    const DI di;
+    VI x0, x1, y0, y1;
+    clamp_quad(d, hn::Add(hn::Set(d, x), hn::LoadU(d, ox)), hn::Set(d, (float)(W - 1)), W, &x0, &x1);
+    clamp_quad(d, hn::Add(hn::Set(d, y), hn::LoadU(d, oy)), hn::Set(d, (float)(H - 1)), H, &y0, &y1);
+    const VI vw = hn::Set(di, W);
+    const VI r0 = hn::Mul(y0, vw), r1 = hn::Mul(y1, vw);
+    V q = hn::GatherIndex(d, lum, hn::Add(r0, x0));
+    q = max_of(q, hn::GatherIndex(d, lum, hn::Add(r0, x1)));
+    q = max_of(q, hn::GatherIndex(d, lum, hn::Add(r1, x0)));
+    q = max_of(q, hn::GatherIndex(d, lum, hn::Add(r1, x1)));
+    *m = max_of(*m, q);
+}
+
+// Each lane keeps the largest of its samples; luminances that are not a
+// number drop out wherever they stand, so the lanes' largest is the plain
+// stage's largest in its order.
+float v_ring_max(const float *lum, int W, int H, float x, float y, const float *ox,
+                 const float *oy, int n)
+{
+    const D d;
+    V m = hn::Set(d, 1e-5f);
+    int k = 0;
+    for (; k + N <= n; k += N)
+        ring_max8(lum, W, H, x, y, ox + k, oy + k, &m);
+    if (k < n) {
+        float tx[N] = {0}, ty[N] = {0};
+        memcpy(tx, ox + k, (size_t)(n - k) * sizeof(float));
+        memcpy(ty, oy + k, (size_t)(n - k) * sizeof(float));
+        // Padding lanes repeat the first sample, which changes no maximum.
+        for (int i = n - k; i < N; i++) {
+            tx[i] = ox[0];
+            ty[i] = oy[0];
+        }
+        ring_max8(lum, W, H, x, y, tx, ty, &m);
+    }
+    float l[N];
+    hn::StoreU(m, d, l);
+    float r = l[0];
+    for (int i = 1; i < N; i++)
+        r = max_of1(r, l[i]);
+    return r;
+}
+
 }  // namespace
 
-const OqVecOps kOqVecAvx2 = {v_sincos, v_dec, v_enc, v_dof_pupil, v_box_rows, v_box_cols};
+const OqVecOps kOqVecAvx2 = {v_sincos,   v_dec,      v_enc,     v_dof_pupil,
+                             v_box_rows, v_box_cols, v_ring_max};

@@ -202,6 +202,50 @@ TEST(OqVec, BoxPassesGiveThePlainRoadsBits)
     }
 }
 
+// The compactness map of both roads, bit for bit: a lone lamp passes at the
+// smallest ring, a bright wall and a bright line do not, on layers small
+// enough that every ring radius is its floor of 2 and large enough for all
+// 48 directions.
+TEST(OqVec, CompactnessMapOfBothRoadsIsTheSame)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    for (const int h : {40, 400}) {
+        const int w = h * 3 / 2;
+        LensSettings s;
+        oq_default_params(&s);
+        LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
+        ASSERT_NE(f, nullptr);
+        frame_setup(f, &s, w, h);
+        f->dsF = 1;
+        ASSERT_EQ(oq_img_alloc(&f->L, w, h), 0);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                float *p = f->L.data + ((size_t)y * w + x) * 3;
+                const float v = x < w / 4 ? 40.0f : (y == h / 2 ? 30.0f : 0.02f * (x % 7));
+                p[0] = p[1] = p[2] = v;
+            }
+        const int lx = w * 3 / 4, ly = h / 5;
+        for (int k = 0; k < 3; k++)
+            f->L.data[((size_t)ly * w + lx) * 3 + k] = 50.0f;
+        std::vector<float> maps[2];
+        for (int road = 0; road < 2; road++) {
+            oq_vec_use(road);
+            ASSERT_EQ(compact_cpu(f, 3), 0);
+            maps[road].assign(f->cw.data, f->cw.data + (size_t)w * h * 3);
+            oq_img_free(&f->cw);
+            oq_img_free(&f->S);
+        }
+        EXPECT_EQ(maps[0], maps[1]) << h;
+        EXPECT_EQ(maps[1][((size_t)ly * w + lx) * 3], 1.0f) << h;
+        EXPECT_EQ(maps[1][((size_t)(h / 3) * w + w / 8) * 3], 0.0f) << h;
+        EXPECT_EQ(maps[1][((size_t)(h / 2) * w + w / 2) * 3], 0.0f) << h;
+        oq_img_free(&f->L);
+        free(f);
+    }
+}
+
 TEST(OqVec, PlainRoadOnRequest)
 {
     Road restore;
