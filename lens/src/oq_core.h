@@ -230,7 +230,8 @@ int depth_bokeh_cpu(LensFrame *f, const LensSettings *s, const LensDepthView *d,
 int ghost_cpu(LensFrame *f, int threads);
 int spike_cpu(LensFrame *f, int threads);
 int streak_cpu(LensFrame *f, int threads);
-// Compactness map f->cw from the plain area average of L.
+// Compactness map f->cw from the plain area average of L; the average stays
+// in f->S (ghost_cpu starts from it).
 int compact_cpu(LensFrame *f, int threads);
 // Flare Sources view over the destination.  0, or -1 on allocation failure.
 int srcview_cpu(LensFrame *f, int threads);

@@ -247,8 +247,37 @@ void decode_rows(const LensFrame *f, int y0, int y1)
 
 // ---- distortion, fringe, lens gather ----
 
+namespace {
+
+OqWarp warp_of(const LensFrame *f)
+{
+    const OQG *g = f->gp;
+    OqWarp p;
+    p.w = g->w;
+    p.h = g->h;
+    p.breathOn = g->breathOn;
+    p.cx = g->cx;
+    p.cy = g->cy;
+    p.halfDiag = g->halfDiag;
+    p.zone0 = g->zone0;
+    p.zone1 = g->zone1;
+    p.distK = g->distK;
+    p.distN = g->distN;
+    p.breathF = g->breathF;
+    p.caK = g->caK;
+    return p;
+}
+
+}  // namespace
+
 void distort_rows(const LensFrame *f, int first, int end)
 {
+    if (const OqVecOps *vec = oq_vec()) {
+        const OqWarp p = warp_of(f);
+        for (int y = first; y < end; y++)
+            vec->distort_row(&p, f->L1.data, y, f->L.data + (size_t)y * f->w * 3);
+        return;
+    }
     for (int y = first; y < end; y++) {
         float *o = f->L.data + (size_t)y * f->w * 3;
         for (int x = 0; x < f->w; x++, o += 3)
@@ -258,6 +287,12 @@ void distort_rows(const LensFrame *f, int first, int end)
 
 void fringe_rows(const LensFrame *f, int first, int end)
 {
+    if (const OqVecOps *vec = oq_vec()) {
+        const OqWarp p = warp_of(f);
+        for (int y = first; y < end; y++)
+            vec->fringe_row(&p, f->L1.data, y, f->L.data + (size_t)y * f->w * 3);
+        return;
+    }
     for (int y = first; y < end; y++) {
         float *o = f->L.data + (size_t)y * f->w * 3;
         for (int x = 0; x < f->w; x++, o += 3)

@@ -38,6 +38,17 @@ struct OqVecOps {
     // bilinear sampler clamps it, a value that is not finite taken as 0).
     float (*ring_max)(const float *lum, int W, int H, float x, float y, const float *ox,
                       const float *oy, int n);
+    // Row y of the distortion stage (out = its w pixels) from the decoded
+    // image src, w x h.
+    void (*distort_row)(const struct OqWarp *p, const float *src, int y, float *out);
+    // Row y of the colour fringe stage from src.
+    void (*fringe_row)(const struct OqWarp *p, const float *src, int y, float *out);
+};
+
+// The frame's fields of the distortion and fringe stages.
+struct OqWarp {
+    int w, h, breathOn;
+    float cx, cy, halfDiag, zone0, zone1, distK, distN, breathF, caK;
 };
 
 // The fields of the depth bokeh's pupil geometry that one frame fixes.

@@ -330,8 +330,9 @@ float max_of1(float a, float b)
 }
 
 // One coordinate clamped as the bilinear sampler clamps it: not finite is 0,
-// then held to [0, hi]; its pixel and the next one inside.
-void clamp_quad(D d, V s, V hi, int size, VI *i0, VI *i1)
+// then held to [0, hi]; its pixel and the next one inside.  Returns the
+// clamped coordinate.
+V clamp_quad(D d, V s, V hi, int size, VI *i0, VI *i1)
 {
     const DI di;
     const V big = hn::Set(d, 3.4028234e38f);
@@ -341,6 +342,7 @@ void clamp_quad(D d, V s, V hi, int size, VI *i0, VI *i1)
     *i0 = hn::ConvertTo(di, s);
     const VI n = hn::Add(*i0, hn::Set(di, 1));
     *i1 = hn::IfThenElse(hn::Lt(n, hn::Set(di, size)), n, *i0);
+    return s;
 }
 
 void ring_max8(const float *lum, int W, int H, float x, float y, const float *ox, const float *oy,
@@ -390,7 +392,129 @@ float v_ring_max(const float *lum, int W, int H, float x, float y, const float *
     return r;
 }
 
+// ---- distortion and fringe ----
+//
+// Eight neighbouring pixels of a row at a time, each lane with the plain
+// stage's operations in its order; the clamped bilinear sampler's four
+// pixels are gathered per channel.
+
+struct Quad {
+    VI q[4];  // float offsets of the four pixels
+    V fx, fy;
+};
+
+Quad quad8(D d, int W, int H, V x, V y)
+{
+    const DI di;
+    Quad r;
+    VI x0, x1, y0, y1;
+    // The fractions: the clamped coordinate less its pixel.
+    x = clamp_quad(d, x, hn::Set(d, (float)(W - 1)), W, &x0, &x1);
+    y = clamp_quad(d, y, hn::Set(d, (float)(H - 1)), H, &y0, &y1);
+    r.fx = hn::Sub(x, hn::ConvertTo(d, x0));
+    r.fy = hn::Sub(y, hn::ConvertTo(d, y0));
+    const VI vw = hn::Set(di, W), three = hn::Set(di, 3);
+    const VI r0 = hn::Mul(y0, vw), r1 = hn::Mul(y1, vw);
+    r.q[0] = hn::Mul(hn::Add(r0, x0), three);
+    r.q[1] = hn::Mul(hn::Add(r0, x1), three);
+    r.q[2] = hn::Mul(hn::Add(r1, x0), three);
+    r.q[3] = hn::Mul(hn::Add(r1, x1), three);
+    return r;
+}
+
+// Channel k of the bilinear blend of the quad.
+V blend8(D d, const float *img, const Quad &s, int k)
+{
+    const V a = hn::GatherIndex(d, img + k, s.q[0]), b = hn::GatherIndex(d, img + k, s.q[1]);
+    const V c = hn::GatherIndex(d, img + k, s.q[2]), e = hn::GatherIndex(d, img + k, s.q[3]);
+    const V t = hn::Add(a, hn::Mul(hn::Sub(b, a), s.fx));
+    const V u = hn::Add(c, hn::Mul(hn::Sub(e, c), s.fx));
+    return hn::Add(t, hn::Mul(hn::Sub(u, t), s.fy));
+}
+
+// Eight pixels' three channels to out, n of them (the rest of a row).
+void store3(D d, V r, V g, V b, float *out, int n)
+{
+    if (n == N) {
+        hn::StoreInterleaved3(r, g, b, d, out);
+        return;
+    }
+    float t[3 * N];
+    hn::StoreInterleaved3(r, g, b, d, t);
+    memcpy(out, t, (size_t)n * 3 * sizeof(float));
+}
+
+V lanes_x(D d, int x)
+{
+    return hn::ConvertTo(d, hn::Iota(DI(), x));
+}
+
+void v_distort_row(const OqWarp *p, const float *src, int y, float *out)
+{
+    const D d;
+    const V cx = hn::Set(d, p->cx), cy = hn::Set(d, p->cy);
+    const float dy = (float)y - p->cy;
+    const V vdy = hn::Set(d, dy);
+    const V hd2 = hn::Set(d, p->halfDiag * p->halfDiag);
+    for (int x = 0; x < p->w; x += N) {
+        const V dx = hn::Sub(lanes_x(d, x), cx);
+        const V rn2 = hn::Div(hn::Add(hn::Mul(dx, dx), hn::Mul(vdy, vdy)), hd2);
+        V f = hn::Div(hn::Add(hn::Set(d, 1.0f), hn::Mul(hn::Set(d, p->distK), rn2)),
+                      hn::Set(d, p->distN));
+        if (p->breathOn)
+            f = hn::Mul(f, hn::Set(d, p->breathF));
+        const Quad s = quad8(d, p->w, p->h, hn::Add(cx, hn::Mul(dx, f)), hn::Add(cy, hn::Mul(vdy, f)));
+        const int n = p->w - x < N ? p->w - x : N;
+        store3(d, blend8(d, src, s, 0), blend8(d, src, s, 1), blend8(d, src, s, 2), out + x * 3, n);
+    }
+}
+
+// oqk_smoothstep in lanes.
+V smooth8(D d, float a, float b, V x)
+{
+    if (b <= a)
+        return hn::IfThenElseZero(hn::Ge(x, hn::Set(d, a)), hn::Set(d, 1.0f));
+    V t = hn::Div(hn::Sub(x, hn::Set(d, a)), hn::Set(d, b - a));
+    t = hn::IfThenElse(hn::Lt(t, hn::Zero(d)), hn::Zero(d),
+                       hn::IfThenElse(hn::Gt(t, hn::Set(d, 1.0f)), hn::Set(d, 1.0f), t));
+    return hn::Mul(hn::Mul(t, t), hn::Sub(hn::Set(d, 3.0f), hn::Mul(hn::Set(d, 2.0f), t)));
+}
+
+void v_fringe_row(const OqWarp *p, const float *src, int y, float *out)
+{
+    const D d;
+    const V cx = hn::Set(d, p->cx), cy = hn::Set(d, p->cy), one = hn::Set(d, 1.0f);
+    const float dy = (float)y - p->cy;
+    const V vdy = hn::Set(d, dy);
+    const float *row = src + (long)y * p->w * 3;
+    for (int x = 0; x < p->w; x += N) {
+        const int n = p->w - x < N ? p->w - x : N;
+        V r, g, b;
+        if (n == N) {
+            hn::LoadInterleaved3(d, row + x * 3, r, g, b);
+        } else {
+            float t[3 * N] = {0};
+            memcpy(t, row + x * 3, (size_t)n * 3 * sizeof(float));
+            hn::LoadInterleaved3(d, t, r, g, b);
+        }
+        const V dx = hn::Sub(lanes_x(d, x), cx);
+        const V rn = hn::Div(hn::Sqrt(hn::Add(hn::Mul(dx, dx), hn::Mul(vdy, vdy))),
+                             hn::Set(d, p->halfDiag));
+        const V gm = smooth8(d, p->zone0, p->zone1, rn);
+        const V k = hn::Mul(hn::Mul(hn::Set(d, p->caK), gm), rn);
+        const auto on = hn::Not(hn::Le(k, hn::Set(d, 1e-6f)));
+        if (!hn::AllFalse(d, on)) {
+            const V kp = hn::Add(one, k), km = hn::Sub(one, k);
+            const Quad sr = quad8(d, p->w, p->h, hn::Add(cx, hn::Mul(dx, kp)), hn::Add(cy, hn::Mul(vdy, kp)));
+            const Quad sb = quad8(d, p->w, p->h, hn::Add(cx, hn::Mul(dx, km)), hn::Add(cy, hn::Mul(vdy, km)));
+            r = hn::IfThenElse(on, blend8(d, src, sr, 0), r);
+            b = hn::IfThenElse(on, blend8(d, src, sb, 2), b);
+        }
+        store3(d, r, g, b, out + x * 3, n);
+    }
+}
+
 }  // namespace
 
-const OqVecOps kOqVecAvx2 = {v_sincos,   v_dec,      v_enc,     v_dof_pupil,
-                             v_box_rows, v_box_cols, v_ring_max};
+const OqVecOps kOqVecAvx2 = {v_sincos,   v_dec,      v_enc,      v_dof_pupil,  v_box_rows,
+                             v_box_cols, v_ring_max, v_distort_row, v_fringe_row};

@@ -246,6 +246,58 @@ TEST(OqVec, CompactnessMapOfBothRoadsIsTheSame)
     }
 }
 
+// The distortion and fringe rows of both roads, bit for bit, for rows that
+// are not a whole number of vectors, samples clamped at every edge (strong
+// barrel and pincushion, breathing, a strong fringe) and the clean zone,
+// where the fringe copies its source.
+TEST(OqVec, DistortionAndFringeRowsOfBothRoadsAreTheSame)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    struct Warp {
+        double distortion, breathing, fringe;
+    };
+    const Warp cases[] = {{-0.9, 0.0, 3.0}, {0.9, 1.0, 1.0}, {0.0, -1.0, 0.0}};
+    for (const int w : {13, 203})
+        for (const Warp &c : cases) {
+            const int h = 37;
+            LensSettings s;
+            oq_default_params(&s);
+            s.distortion = c.distortion;
+            s.breathing = c.breathing;
+            s.fringe = c.fringe;
+            s.zoneSize = 0.1;
+            LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
+            ASSERT_NE(f, nullptr);
+            frame_setup(f, &s, w, h);
+            OQG g;
+            oq_gpu_from_frame(f, &g);
+            f->gp = &g;
+            ASSERT_EQ(oq_img_alloc(&f->L1, w, h), 0);
+            ASSERT_EQ(oq_img_alloc(&f->L, w, h), 0);
+            for (size_t i = 0; i < (size_t)w * h * 3; i++)
+                f->L1.data[i] = (float)(((unsigned)i * 2654435761u) >> 22) / 37.0f;
+            std::vector<float> out[2][2];
+            for (int road = 0; road < 2; road++) {
+                oq_vec_use(road);
+                distort_rows(f, 0, h);
+                out[road][0].assign(f->L.data, f->L.data + (size_t)w * h * 3);
+                fringe_rows(f, 0, h);
+                out[road][1].assign(f->L.data, f->L.data + (size_t)w * h * 3);
+            }
+            EXPECT_EQ(out[0][0], out[1][0]) << w << " distortion " << c.distortion;
+            EXPECT_EQ(out[0][1], out[1][1]) << w << " fringe " << c.fringe;
+            // The optical centre's pixel is inside the clean zone.
+            const size_t mid = ((size_t)(h / 2) * w + w / 2) * 3;
+            EXPECT_EQ(out[1][1][mid], f->L1.data[mid]);
+            EXPECT_EQ(out[1][1][mid + 2], f->L1.data[mid + 2]);
+            oq_img_free(&f->L);
+            oq_img_free(&f->L1);
+            free(f);
+        }
+}
+
 TEST(OqVec, PlainRoadOnRequest)
 {
     Road restore;
