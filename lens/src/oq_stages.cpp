@@ -770,22 +770,70 @@ int depth_bokeh_cpu(LensFrame *f, const LensSettings *s, const LensDepthView *d,
 // has give 0 for 0, as the guard after the curve would.)
 namespace {
 
+OqComp comp_of(const LensFrame *f, const float *vs)
+{
+    const OQG *g = f->gp;
+    OqComp c;
+    c.w = g->w;
+    c.dsF = g->dsF;
+    c.sfx = g->sfx;
+    c.sfy = g->sfy;
+    c.lw = f->mist.w;
+    c.lh = f->mist.h;
+    c.sw = f->hiS.w;
+    c.sh = f->hiS.h;
+    c.streakOn = g->streakK > 0.0f;
+    c.gamOutOn = g->gamOutOn;
+    c.cx = g->cx;
+    c.cy = g->cy;
+    c.halfDiag = g->halfDiag;
+    c.streakK = g->streakK;
+    c.glowKeep = g->glowKeep;
+    c.mistGlow = g->mistGlow;
+    c.mistVeil = g->mistVeil;
+    c.thrLin = g->thrLin;
+    c.vigK = g->vigK;
+    c.contrast = g->contrast;
+    c.sgain = vs[3];
+    for (int k = 0; k < 3; k++) {
+        c.streakTintN[k] = g->streakTintN[k];
+        c.mistTint[k] = g->mistTint[k];
+        c.warm[k] = g->warm[k];
+        c.veil[k] = vs[k];
+    }
+    memcpy(c.mOut, g->mOut, sizeof c.mOut);
+    c.lens = f->lens.data;
+    c.mist = f->mist.data;
+    c.glow = f->glow.data;
+    c.ghost = f->ghost.data;
+    c.hiS = f->hiS.data;
+    return c;
+}
+
 bool comp_rows_vec(const LensFrame *f, const OqVecOps *vec, const float *vs, int first, int end)
 {
     const OQG *gp = f->gp;
+    // The result views with the linear or the power output curve go in
+    // lanes whole; the other views but the mask and the split pixel by
+    // pixel, then through the power curve in lanes.
+    const bool lanes = (gp->view == 0 || gp->view == 6) && (gp->curveOut == 0 || gp->curveOut == 1);
     VecBand b;
-    if (gp->view == 1 || gp->view == 5 || gp->curveOut != 1 ||
+    if ((!lanes && (gp->view == 1 || gp->view == 5 || gp->curveOut != 1)) ||
         !vec->enc(gp->curveOut, 0, nullptr) || !b.take(f))
         return false;
     float *row = b.row;
     OQG *g = b.g;
     g->curveOut = 0;
+    const OqComp c = comp_of(f, vs);
     for (int y = first; y < end; y++) {
         const float *sp = f->src + (int64_t)y * f->sstride;
-        for (int x = 0; x < f->w; x++, sp += f->scomps)
-            oqk::oqk_comp(g, sp, f->lens.data, f->mist.data, f->glow.data, f->ghost.data,
-                          f->hiD.data, f->hiS.data, f->mist.w, f->mist.h, f->hiS.w, f->hiS.h, vs, x,
-                          y, row + (size_t)x * 3);
+        if (lanes)
+            vec->comp_row(&c, y, row);
+        else
+            for (int x = 0; x < f->w; x++, sp += f->scomps)
+                oqk::oqk_comp(g, sp, f->lens.data, f->mist.data, f->glow.data, f->ghost.data,
+                              f->hiD.data, f->hiS.data, f->mist.w, f->mist.h, f->hiS.w, f->hiS.h,
+                              vs, x, y, row + (size_t)x * 3);
         vec->enc(gp->curveOut, f->w * 3, row);
         sp = f->src + (int64_t)y * f->sstride;
         float *dp = f->dst + (int64_t)y * f->dstride;

@@ -43,6 +43,19 @@ struct OqVecOps {
     void (*distort_row)(const struct OqWarp *p, const float *src, int y, float *out);
     // Row y of the colour fringe stage from src.
     void (*fringe_row)(const struct OqWarp *p, const float *src, int y, float *out);
+    // Row y of the composite of the views that show the result (out = the
+    // w pixels in linear light, through the output gamut when the frame has
+    // one, values that are not finite as 0: the output curve is the
+    // caller's).
+    void (*comp_row)(const struct OqComp *c, int y, float *out);
+};
+
+// The frame's fields and images of the composite.
+struct OqComp {
+    int w, dsF, sfx, sfy, lw, lh, sw, sh, streakOn, gamOutOn;
+    float cx, cy, halfDiag, streakK, glowKeep, mistGlow, mistVeil, thrLin, vigK, contrast, sgain;
+    float streakTintN[3], mistTint[3], warm[3], veil[3], mOut[9];
+    const float *lens, *mist, *glow, *ghost, *hiS;
 };
 
 // The frame's fields of the distortion and fringe stages.

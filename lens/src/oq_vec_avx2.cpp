@@ -514,7 +514,114 @@ void v_fringe_row(const OqWarp *p, const float *src, int y, float *out)
     }
 }
 
+// ---- composite ----
+
+V luma8(D d, V r, V g, V b)
+{
+    return hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), r), hn::Mul(hn::Set(d, 0.7152f), g)),
+                   hn::Mul(hn::Set(d, 0.0722f), b));
+}
+
+// Eight pixels, n of them real, of the composite of row y from column x.
+void comp8(const OqComp *c, int x, int y, int n, float *out)
+{
+    const D d;
+    const V one = hn::Set(d, 1.0f), zero = hn::Zero(d);
+    V col[3];
+    const float *lp = c->lens + ((long)y * c->w + x) * 3;
+    if (n == N) {
+        hn::LoadInterleaved3(d, lp, col[0], col[1], col[2]);
+    } else {
+        float t[3 * N] = {0};
+        memcpy(t, lp, (size_t)n * 3 * sizeof(float));
+        hn::LoadInterleaved3(d, t, col[0], col[1], col[2]);
+    }
+    const V xf = lanes_x(d, x);
+    const V dx = hn::Sub(xf, hn::Set(d, c->cx));
+    const float dy = (float)y - c->cy;
+    const V rn = hn::Div(hn::Sqrt(hn::Add(hn::Mul(dx, dx), hn::Set(d, dy * dy))),
+                         hn::Set(d, c->halfDiag));
+    // mist, glow and ghost share the layer size: one set of taps.
+    const float ds = (float)c->dsF;
+    const V half = hn::Set(d, 0.5f);
+    const Quad q = quad8(d, c->lw, c->lh, hn::Sub(hn::Div(hn::Add(xf, half), hn::Set(d, ds)), half),
+                         hn::Set(d, ((float)y + 0.5f) / ds - 0.5f));
+    V st[3] = {zero, zero, zero};
+    if (c->streakOn) {
+        const Quad qs = quad8(d, c->sw, c->sh,
+                              hn::Sub(hn::Div(hn::Add(xf, half), hn::Set(d, (float)c->sfx)), half),
+                              hn::Set(d, ((float)y + 0.5f) / (float)c->sfy - 0.5f));
+        for (int k = 0; k < 3; k++)
+            st[k] = hn::Mul(blend8(d, c->hiS, qs, k), hn::Set(d, c->sgain));
+    }
+    V sl = luma8(d, st[0], st[1], st[2]);
+    sl = hn::Div(sl, hn::Add(one, hn::Mul(half, sl)));
+    V hk = zero;
+    if (c->glowKeep > 0.0f) {
+        const V lc = luma8(d, col[0], col[1], col[2]);
+        const V ex = hn::Sub(lc, hn::Set(d, c->thrLin));
+        const auto on = hn::And(hn::Gt(ex, zero), hn::Gt(lc, hn::Set(d, 1e-6f)));
+        const V k = hn::Div(hn::Mul(hn::Set(d, c->glowKeep * c->mistGlow),
+                                    hn::Div(hn::Mul(ex, ex), hn::Add(ex, hn::Set(d, 0.05f)))),
+                            lc);
+        hk = hn::IfThenElseZero(on, k);
+        // fminf(hk, 0.9): 0.9 when hk is not a number.
+        const V cap = hn::Set(d, 0.9f);
+        hk = hn::IfThenElse(hn::Lt(hk, cap), hk, cap);
+    }
+    const V keep = hn::Sub(hn::Sub(one, hn::Set(d, c->mistVeil)), hk);
+    const V vr = hn::Mul(rn, hn::Set(d, c->vigK));
+    V v = hn::Div(one, hn::Add(one, hn::Mul(vr, vr)));
+    v = hn::Mul(v, v);
+    for (int k = 0; k < 3; k++) {
+        const V m = blend8(d, c->mist, q, k), gl = blend8(d, c->glow, q, k);
+        const V gh = blend8(d, c->ghost, q, k);
+        V o = hn::Add(hn::Add(hn::Mul(col[k], keep), hn::Mul(m, hn::Set(d, c->mistVeil))),
+                      hn::Mul(hn::Mul(gl, hn::Set(d, c->mistGlow)), hn::Set(d, c->mistTint[k])));
+        const V sv = hn::Mul(hn::Set(d, c->streakK),
+                             hn::Add(hn::Mul(hn::Mul(hn::Set(d, c->streakTintN[k]), sl),
+                                             hn::Set(d, 0.95f)),
+                                     hn::Mul(st[k], hn::Set(d, 0.05f))));
+        const V flare = hn::Add(hn::Add(gh, hn::Set(d, c->veil[k])), sv);
+        o = hn::Add(o, flare);
+        col[k] = hn::Mul(o, hn::Mul(v, hn::Set(d, c->warm[k])));
+    }
+    if (c->contrast != 0.0f) {
+        // The tone slope's power is the C library's, lane by lane.
+        float l[N], sc[N];
+        hn::StoreU(luma8(d, col[0], col[1], col[2]), d, l);
+        for (int i = 0; i < N; i++)
+            sc[i] = l[i] > 1e-6f ? 0.18f * powf(l[i] / 0.18f, 1.0f + c->contrast) / l[i] : 1.0f;
+        const V s = hn::LoadU(d, sc);
+        const auto on = hn::Gt(hn::LoadU(d, l), hn::Set(d, 1e-6f));
+        for (int k = 0; k < 3; k++)
+            col[k] = hn::IfThenElse(on, hn::Mul(col[k], s), col[k]);
+    }
+    if (c->gamOutOn) {
+        const float *m = c->mOut;
+        V o[3];
+        for (int k = 0; k < 3; k++)
+            o[k] = hn::Add(hn::Add(hn::Mul(hn::Set(d, m[3 * k]), col[0]),
+                                   hn::Mul(hn::Set(d, m[3 * k + 1]), col[1])),
+                           hn::Mul(hn::Set(d, m[3 * k + 2]), col[2]));
+        col[0] = o[0];
+        col[1] = o[1];
+        col[2] = o[2];
+    }
+    const V big = hn::Set(d, 3.4028234e38f);
+    for (int k = 0; k < 3; k++)
+        col[k] = hn::IfThenElseZero(hn::And(hn::Ge(col[k], hn::Neg(big)), hn::Le(col[k], big)), col[k]);
+    store3(d, col[0], col[1], col[2], out, n);
+}
+
+void v_comp_row(const OqComp *c, int y, float *out)
+{
+    for (int x = 0; x < c->w; x += N)
+        comp8(c, x, y, c->w - x < N ? c->w - x : N, out + x * 3);
+}
+
 }  // namespace
 
-const OqVecOps kOqVecAvx2 = {v_sincos,   v_dec,      v_enc,      v_dof_pupil,  v_box_rows,
-                             v_box_cols, v_ring_max, v_distort_row, v_fringe_row};
+const OqVecOps kOqVecAvx2 = {v_sincos,   v_dec,      v_enc,         v_dof_pupil,
+                             v_box_rows, v_box_cols, v_ring_max,    v_distort_row,
+                             v_fringe_row, v_comp_row};

@@ -298,6 +298,77 @@ TEST(OqVec, DistortionAndFringeRowsOfBothRoadsAreTheSame)
         }
 }
 
+// The composite of the result views in lanes gives the plain road's bits
+// with the linear output curve (streaks, halation, tone slope, output gamut
+// and vignette on), rows that are not a whole number of vectors included.
+TEST(OqVec, CompositeRowsOfBothRoadsAreTheSame)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    const int w = 203, h = 60;
+    for (const int view : {0, 6}) {
+        LensSettings s;
+        oq_default_params(&s);
+        s.character = 13;  // streaks
+        s.view = view;
+        s.curveOut = 1;  // linear
+        s.gamutOut = 3;
+        s.intensity = 1.5;
+        LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
+        ASSERT_NE(f, nullptr);
+        frame_setup(f, &s, w, h);
+        f->glowKeep = 0.8f;
+        f->mistGlow = 0.7f;
+        f->contrast = 0.3f;
+        f->sfx = 4;
+        f->sfy = 1;
+        OQG g;
+        oq_gpu_from_frame(f, &g);
+        g.sfx = 4;
+        g.sfy = 1;
+        f->gp = &g;
+        ASSERT_GT(g.streakK, 0.0f);
+        ASSERT_EQ(g.curveOut, 0);
+        const int lw = (w + f->dsF - 1) / f->dsF, lh = (h + f->dsF - 1) / f->dsF;
+        LensImage *layers[] = {&f->mist, &f->glow, &f->ghost, &f->hiD};
+        ASSERT_EQ(oq_img_alloc(&f->lens, w, h), 0);
+        ASSERT_EQ(oq_img_alloc(&f->hiS, (w + 3) / 4, h), 0);
+        for (LensImage *im : layers)
+            ASSERT_EQ(oq_img_alloc(im, lw, lh), 0);
+        auto fill = [](LensImage *im, unsigned salt, float scale) {
+            for (size_t i = 0; i < (size_t)im->w * im->h * 3; i++)
+                im->data[i] = (float)((((unsigned)i + salt) * 2654435761u) >> 22) * scale;
+        };
+        fill(&f->lens, 1, 1.0f / 200.0f);
+        fill(&f->hiS, 2, 1.0f / 300.0f);
+        for (int i = 0; i < 4; i++)
+            fill(layers[i], 3 + i, 1.0f / 900.0f);
+        std::vector<float> src((size_t)w * h * 4, 0.25f), out[2];
+        f->src = src.data();
+        f->sstride = w * 4;
+        f->scomps = 4;
+        f->dstride = w * 4;
+        f->dcomps = 4;
+        f->veil[0] = 0.01f;
+        f->veil[1] = 0.02f;
+        f->veil[2] = 0.03f;
+        f->sgain = 0.8f;
+        for (int road = 0; road < 2; road++) {
+            out[road].assign(src.size(), -1.0f);
+            f->dst = out[road].data();
+            oq_vec_use(road);
+            comp_rows(f, 0, h);
+        }
+        EXPECT_EQ(out[0], out[1]) << "view " << view;
+        oq_img_free(&f->lens);
+        oq_img_free(&f->hiS);
+        for (LensImage *im : layers)
+            oq_img_free(im);
+        free(f);
+    }
+}
+
 TEST(OqVec, PlainRoadOnRequest)
 {
     Road restore;
