@@ -6,6 +6,7 @@
 
 #include <math.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -485,6 +486,28 @@ OfxStatus instance_changed(OfxImageEffectHandle effect, OfxPropertySetHandle inA
 
 // ---- render ---------------------------------------------------------------------------
 
+// Whether the CPU road can write the output image itself: it has the
+// source's bounds, the render window covers them, its rows are whole floats
+// and its pixels share no byte with the source's.
+bool direct_output(const NfxImage &sv, const NfxImage &ov, const int rw[4])
+{
+    if (!nfx_same_bounds(sv, ov) || rw[0] > ov.x1 || rw[1] > ov.y1 || rw[2] < ov.x2 ||
+        rw[3] < ov.y2 || ov.rowBytes % 4 != 0 || sv.rowBytes % 4 != 0 || ov.w < 1 || ov.h < 1)
+        return false;
+    // Each image's byte range, rows in either order.
+    auto span = [](const NfxImage &v, uintptr_t *lo, uintptr_t *hi) {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(v.data);
+        const int64_t last = (int64_t)(v.h - 1) * v.rowBytes;
+        const uintptr_t a = last < 0 ? p + last : p, b = last < 0 ? p : p + last;
+        *lo = a;
+        *hi = b + (uintptr_t)v.w * (uintptr_t)v.comps * 4;
+    };
+    uintptr_t s0, s1, o0, o1;
+    span(sv, &s0, &s1);
+    span(ov, &o0, &o1);
+    return o1 <= s0 || s1 <= o0;
+}
+
 OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPropertySetHandle)
 {
     double time = 0;
@@ -563,22 +586,32 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, OfxPr
             LensDepthView dview = {static_cast<const float *>(dv.data), dv.stride, dv.comps,
                                    channel, dv.w, dv.h};
             const LensDepthView *dptr = haveDepth ? &dview : nullptr;
-            float *res = static_cast<float *>(malloc((size_t)W * (size_t)H * 16));
+            // The frame goes straight into the output when the output is the
+            // whole frame and the window asks for all of it (and shares no
+            // memory with the source); otherwise into a frame of its own whose
+            // window is then copied.
+            const bool whole = direct_output(sv, ov, rw);
+            float *res = whole ? static_cast<float *>(ov.data)
+                               : static_cast<float *>(malloc((size_t)W * (size_t)H * 16));
+            const int64_t resStep = whole ? ov.stride : (int64_t)W * 4;
+            const int resComps = whole ? ov.comps : 4;
             if (!res) {
                 st = kOfxStatErrMemory;
             } else {
                 int done = -1;
-                if (!cpuOnly && sv.stride > 0 && (!haveDepth || dv.stride > 0))
+                if (!cpuOnly && sv.stride > 0 && (!haveDepth || dv.stride > 0) && resStep > 0)
                     done = oq_metal_render_cpu_images(static_cast<const float *>(sv.data),
-                                                      sv.stride, sv.comps, res, (int64_t)W * 4,
-                                                      4, W, H, &s, dptr);
+                                                      sv.stride, sv.comps, res, resStep,
+                                                      resComps, W, H, &s, dptr);
                 if (done != 0 &&
                     oq_process_ex(static_cast<const float *>(sv.data), W, H, sv.stride, sv.comps,
-                                  res, (int64_t)W * 4, 4, &s, 0, 0, dptr) != 0)
+                                  res, resStep, resComps, &s, 0, 0, dptr) != 0)
                     st = kOfxStatErrMemory;
-                if (st == kOfxStatOK)
-                    nfx_copy_window(res, (int64_t)W * 4, sv, ov, rw);
-                free(res);
+                if (!whole) {
+                    if (st == kOfxStatOK)
+                        nfx_copy_window(res, (int64_t)W * 4, sv, ov, rw);
+                    free(res);
+                }
             }
         }
     }
