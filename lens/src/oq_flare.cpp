@@ -190,6 +190,11 @@ void poly_rows(void *p, int first, int end)
         rw[i] = 1.0f + g->ghostRim * g->tapRim[i];
         ws += rw[i];
     }
+    if (const OqVecOps *vec = oq_vec()) {
+        for (int y = first; y < end; y++)
+            vec->poly_row(S, W, H, y, ox, oy, rw, n, ws, f->P.data + (size_t)y * f->P.w * 3);
+        return;
+    }
     const float xm = (float)(W - 1), ym = (float)(H - 1);
     const float xhi = (float)W - 0.5f, yhi = (float)H - 0.5f;
     const OqV4 zero = {0.0f, 0.0f, 0.0f, 0.0f};

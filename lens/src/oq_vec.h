@@ -48,6 +48,12 @@ struct OqVecOps {
     // one, values that are not finite as 0: the output curve is the
     // caller's).
     void (*comp_row)(const struct OqComp *c, int y, float *out);
+    // Row y of the ghost source seen through the aperture: out = the W
+    // pixels of the sum over taps i < n of the sample of S (W x H, zero half
+    // a pixel or more outside) at (x + ox[i], y + oy[i]) times rw[i], over ws
+    // (0 when ws is 0).
+    void (*poly_row)(const float *S, int W, int H, int y, const float *ox, const float *oy,
+                     const float *rw, int n, float ws, float *out);
 };
 
 // The frame's fields and images of the composite.

@@ -432,6 +432,40 @@ V blend8(D d, const float *img, const Quad &s, int k)
     return hn::Add(t, hn::Mul(hn::Sub(u, t), s.fy));
 }
 
+// The clamped bilinear samples of the three channels at (sx, sy) when their
+// left pixels are eight neighbours on one row, all inside the image with
+// the next pixel too: the quads are then two runs of pixels on two rows,
+// loaded as runs.  False (and nothing done) otherwise.
+bool run8(D d, const float *img, int W, int H, V sx, V sy, V *out)
+{
+    const DI di;
+    if (!hn::AllTrue(d, hn::And(hn::Ge(sx, hn::Zero(d)), hn::Le(sx, hn::Set(d, (float)(W - 1))))))
+        return false;
+    const VI x0 = hn::ConvertTo(di, sx);
+    const int a = hn::GetLane(x0);
+    if (a + N > W - 1 || !hn::AllTrue(di, hn::Eq(x0, hn::Iota(di, a))))
+        return false;
+    VI y0, y1;
+    sy = clamp_quad(d, sy, hn::Set(d, (float)(H - 1)), H, &y0, &y1);
+    const int r = hn::GetLane(y0);
+    if (!hn::AllTrue(di, hn::Eq(y0, hn::Set(di, r))))
+        return false;
+    const int rn = r + 1 < H ? r + 1 : r;
+    const V fx = hn::Sub(sx, hn::ConvertTo(d, x0)), fy = hn::Sub(sy, hn::ConvertTo(d, y0));
+    V p[4][3];
+    const float *r0 = img + ((long)r * W + a) * 3, *r1 = img + ((long)rn * W + a) * 3;
+    hn::LoadInterleaved3(d, r0, p[0][0], p[0][1], p[0][2]);
+    hn::LoadInterleaved3(d, r0 + 3, p[1][0], p[1][1], p[1][2]);
+    hn::LoadInterleaved3(d, r1, p[2][0], p[2][1], p[2][2]);
+    hn::LoadInterleaved3(d, r1 + 3, p[3][0], p[3][1], p[3][2]);
+    for (int k = 0; k < 3; k++) {
+        const V t = hn::Add(p[0][k], hn::Mul(hn::Sub(p[1][k], p[0][k]), fx));
+        const V u = hn::Add(p[2][k], hn::Mul(hn::Sub(p[3][k], p[2][k]), fx));
+        out[k] = hn::Add(t, hn::Mul(hn::Sub(u, t), fy));
+    }
+    return true;
+}
+
 // Eight pixels' three channels to out, n of them (the rest of a row).
 void store3(D d, V r, V g, V b, float *out, int n)
 {
@@ -463,9 +497,15 @@ void v_distort_row(const OqWarp *p, const float *src, int y, float *out)
                       hn::Set(d, p->distN));
         if (p->breathOn)
             f = hn::Mul(f, hn::Set(d, p->breathF));
-        const Quad s = quad8(d, p->w, p->h, hn::Add(cx, hn::Mul(dx, f)), hn::Add(cy, hn::Mul(vdy, f)));
+        const V px = hn::Add(cx, hn::Mul(dx, f)), py = hn::Add(cy, hn::Mul(vdy, f));
         const int n = p->w - x < N ? p->w - x : N;
-        store3(d, blend8(d, src, s, 0), blend8(d, src, s, 1), blend8(d, src, s, 2), out + x * 3, n);
+        V o[3];
+        if (!run8(d, src, p->w, p->h, px, py, o)) {
+            const Quad s = quad8(d, p->w, p->h, px, py);
+            for (int k = 0; k < 3; k++)
+                o[k] = blend8(d, src, s, k);
+        }
+        store3(d, o[0], o[1], o[2], out + x * 3, n);
     }
 }
 
@@ -620,8 +660,45 @@ void v_comp_row(const OqComp *c, int y, float *out)
         comp8(c, x, y, c->w - x < N ? c->w - x : N, out + x * 3);
 }
 
+// ---- aperture polygon of the ghost source ----
+
+void v_poly_row(const float *S, int W, int H, int y, const float *ox, const float *oy,
+                const float *rw, int n, float ws, float *out)
+{
+    const D d;
+    const V lo = hn::Set(d, -0.5f), xhi = hn::Set(d, (float)W - 0.5f);
+    const float yhi = (float)H - 0.5f;
+    for (int x = 0; x < W; x += N) {
+        const V xf = lanes_x(d, x);
+        V acc[3] = {hn::Zero(d), hn::Zero(d), hn::Zero(d)};
+        for (int i = 0; i < n; i++) {
+            const V sx = hn::Add(xf, hn::Set(d, ox[i]));
+            const float sy = (float)y + oy[i];
+            if (sy < -0.5f || sy > yhi)
+                continue;  // the whole row of samples is outside: zero
+            const auto in = hn::Not(hn::Or(hn::Lt(sx, lo), hn::Gt(sx, xhi)));
+            if (hn::AllFalse(d, in))
+                continue;
+            const V w = hn::Set(d, rw[i]);
+            V b[3];
+            if (run8(d, S, W, H, sx, hn::Set(d, sy), b)) {
+                for (int k = 0; k < 3; k++)
+                    acc[k] = hn::Add(acc[k], hn::Mul(b[k], w));
+                continue;
+            }
+            const Quad q = quad8(d, W, H, sx, hn::Set(d, sy));
+            for (int k = 0; k < 3; k++)
+                acc[k] = hn::Add(acc[k], hn::Mul(hn::IfThenElseZero(in, blend8(d, S, q, k)), w));
+        }
+        V o[3];
+        for (int k = 0; k < 3; k++)
+            o[k] = ws != 0.0f ? hn::Div(acc[k], hn::Set(d, ws)) : hn::Zero(d);
+        store3(d, o[0], o[1], o[2], out + x * 3, W - x < N ? W - x : N);
+    }
+}
+
 }  // namespace
 
 const OqVecOps kOqVecAvx2 = {v_sincos,   v_dec,      v_enc,         v_dof_pupil,
                              v_box_rows, v_box_cols, v_ring_max,    v_distort_row,
-                             v_fringe_row, v_comp_row};
+                             v_fringe_row, v_comp_row, v_poly_row};

@@ -202,11 +202,12 @@ TEST(OqVec, BoxPassesGiveThePlainRoadsBits)
     }
 }
 
-// The compactness map of both roads, bit for bit: a lone lamp passes at the
+// The compactness map, the ghost source seen through the aperture polygon
+// and the ghosts of both roads, bit for bit: a lone lamp passes at the
 // smallest ring, a bright wall and a bright line do not, on layers small
 // enough that every ring radius is its floor of 2 and large enough for all
 // 48 directions.
-TEST(OqVec, CompactnessMapOfBothRoadsIsTheSame)
+TEST(OqVec, CompactnessAndGhostsOfBothRoadsAreTheSame)
 {
     Road restore;
     if (!oq_vec_use(1))
@@ -229,15 +230,33 @@ TEST(OqVec, CompactnessMapOfBothRoadsIsTheSame)
         const int lx = w * 3 / 4, ly = h / 5;
         for (int k = 0; k < 3; k++)
             f->L.data[((size_t)ly * w + lx) * 3 + k] = 50.0f;
-        std::vector<float> maps[2];
+        OQG g;
+        oq_gpu_from_frame(f, &g);
+        g.dsF = 1;
+        f->gp = &g;
+        std::vector<float> maps[2], polys[2], ghosts[2];
         for (int road = 0; road < 2; road++) {
             oq_vec_use(road);
             ASSERT_EQ(compact_cpu(f, 3), 0);
             maps[road].assign(f->cw.data, f->cw.data + (size_t)w * h * 3);
+            // The ghost source through the aperture polygon, and the ghosts.
+            ASSERT_EQ(oq_img_alloc(&f->P, w, h), 0);
+            ASSERT_EQ(oq_img_alloc(&f->ghost, w, h), 0);
+            ASSERT_EQ(ghost_cpu(f, 3), 0);
+            polys[road].assign(f->P.data, f->P.data + (size_t)w * h * 3);
+            ghosts[road].assign(f->ghost.data, f->ghost.data + (size_t)w * h * 3);
             oq_img_free(&f->cw);
             oq_img_free(&f->S);
+            oq_img_free(&f->P);
+            oq_img_free(&f->ghost);
         }
         EXPECT_EQ(maps[0], maps[1]) << h;
+        EXPECT_EQ(polys[0], polys[1]) << h;
+        EXPECT_EQ(ghosts[0], ghosts[1]) << h;
+        float most = 0.0f;
+        for (float v : polys[1])
+            most = fmaxf(most, v);
+        EXPECT_GT(most, 0.0f) << h;
         EXPECT_EQ(maps[1][((size_t)ly * w + lx) * 3], 1.0f) << h;
         EXPECT_EQ(maps[1][((size_t)(h / 3) * w + w / 8) * 3], 0.0f) << h;
         EXPECT_EQ(maps[1][((size_t)(h / 2) * w + w / 2) * 3], 0.0f) << h;
