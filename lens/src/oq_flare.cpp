@@ -225,9 +225,84 @@ void poly_rows(void *p, int first, int end)
         }
 }
 
+// Channel ch of oqk_bilin0 of a W x H image at (x, y): the same operations
+// as the three-channel sample's for that channel.
+inline float bilin0_ch(const float *img, int W, int H, float x, float y, int ch)
+{
+    if (x < -0.5f || y < -0.5f || x > (float)W - 0.5f || y > (float)H - 0.5f)
+        return 0.0f;
+    int x0, y0, x1, y1;
+    oq_quad_at(W, H, x, y, x0, y0, x1, y1);
+    const float fx = x - (float)x0, fy = y - (float)y0;
+    const float a = img[(y0 * W + x0) * 3 + ch], b = img[(y0 * W + x1) * 3 + ch];
+    const float c = img[(y1 * W + x0) * 3 + ch], d = img[(y1 * W + x1) * 3 + ch];
+    const float t = a + (b - a) * fx;
+    const float u = c + (d - c) * fx;
+    return t + (u - t) * fy;
+}
+
+// oqk_ghost with the automatic source for every pixel of the rows: each
+// ghost's per-channel constants are taken once, and each ghost sample reads
+// the one channel it adds (the same operations, so the same bits).
+void ghost_rows_auto(const LensFrame *f, int first, int end)
+{
+    const OQG *g = f->gp;
+    const float *P = f->P.data, *S = f->S.data;
+    const int W = f->P.w, H = f->P.h;
+    const float ds = (float)g->dsF;
+    const float ccx = (g->cx + 0.5f) / ds - 0.5f;
+    const float ccy = (g->cy + 0.5f) / ds - 0.5f;
+    const float hd = g->halfDiag / ds;
+    const int nG = nr_clampi(g->ghostCount, 0, 7);
+    float inv[7], tw[7][3], dsp[7][3], sk[7];
+    for (int k = 0; k < nG; k++) {
+        const float sc = oqk::kGhostScale[k];
+        inv[k] = 1.0f / sc;
+        const float wgt = g->ghostW[k] / (0.6f + nr_fabs(sc));
+        sk[k] = g->ghostSharp * oqk::kLGGhostSharp[k];
+        for (int ch = 0; ch < 3; ch++) {
+            const float tint = g->ghostTint[ch] * (0.72f + 0.28f * oqk::kGhostCoat[k * 3 + ch]);
+            tw[k][ch] = tint * wgt;
+            dsp[k][ch] = 1.0f + g->disp * (float)(ch - 1) * ((k & 1) ? 1.0f : -1.0f);
+        }
+    }
+    for (int y = first; y < end; y++)
+        for (int x = 0; x < W; x++) {
+            const float dx = (float)x - ccx;
+            const float dy = (float)y - ccy;
+            float acc[3] = {0.0f, 0.0f, 0.0f};
+            for (int k = 0; k < nG; k++)
+                for (int ch = 0; ch < 3; ch++) {
+                    const float gx = ccx + dx * inv[k] * dsp[k][ch];
+                    const float gy = ccy + dy * inv[k] * dsp[k][ch] / g->anaX;
+                    float v = bilin0_ch(P, W, H, gx, gy, ch);
+                    if (g->ghostSharp > 0.0f)
+                        v = v * (1.0f - sk[k]) + bilin0_ch(S, W, H, gx, gy, ch) * sk[k] * 0.45f;
+                    acc[ch] += tw[k][ch] * v;
+                }
+            const float r = nr_sqrt(dx * dx + dy * dy);
+            if (g->haloK > 0.0f && r > 1.0f) {
+                const float hr = 0.42f * hd;
+                const float hx = (float)x - dx / r * hr;
+                const float hy = (float)y - dy / r * hr;
+                float t[3];
+                oqk::oqk_bilin0(P, W, H, hx, hy, t);
+                for (int ch = 0; ch < 3; ch++)
+                    acc[ch] += g->haloK * t[ch] * g->ghostTint[ch];
+            }
+            float *o = f->ghost.data + ((size_t)y * f->ghost.w + x) * 3;
+            for (int ch = 0; ch < 3; ch++)
+                o[ch] = acc[ch] * g->ghostK;
+        }
+}
+
 void ghost_rows(void *p, int first, int end)
 {
     const LensFrame *f = static_cast<const LensFrame *>(p);
+    if (!f->gp->ghostManual) {
+        ghost_rows_auto(f, first, end);
+        return;
+    }
     for (int y = first; y < end; y++)
         for (int x = 0; x < f->P.w; x++)
             oqk::oqk_ghost(f->gp, f->P.data, f->S.data, f->P.w, f->P.h, x, y,

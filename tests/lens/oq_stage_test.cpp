@@ -270,6 +270,61 @@ TEST(OqRows, GatherGivesThePerPixelFormulasBits)
     oq_vec_use(1);
 }
 
+// The CPU ghost stage gives the per-pixel formula's bits: every ghost with
+// its dispersion and sharp mirror share, the halo, a blended character's
+// ghost weights and an anamorphic squeeze (the ghost layer then blurred as
+// the stage blurs it).
+TEST(OqRows, GhostsGiveThePerPixelFormulasBits)
+{
+    struct Case {
+        int character, blendChar;
+        double blendMix;
+    };
+    const Case cases[] = {{0, 0, 0.0}, {5, 12, 0.4}, {13, 13, 0.0}};
+    const int W = 150, H = 90;
+    for (const Case &c : cases) {
+        LensSettings s;
+        oq_default_params(&s);
+        s.character = c.character;
+        s.blendChar = c.blendChar;
+        s.blendMix = c.blendMix;
+        LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
+        ASSERT_NE(f, nullptr);
+        frame_setup(f, &s, W, H);
+        f->dsF = 1;
+        f->spikeRays = 0;
+        OQG g;
+        oq_gpu_from_frame(f, &g);
+        f->gp = &g;
+        ASSERT_GT(g.ghostK, 0.0f);
+        ASSERT_EQ(oq_img_alloc(&f->L, W, H), 0);
+        for (size_t i = 0; i < (size_t)W * H * 3; i++)
+            f->L.data[i] = (((unsigned)(i / 3) * 2654435761u) >> 26) == 5 ? 60.0f : 0.05f;
+        ASSERT_EQ(compact_cpu(f, 2), 0);
+        ASSERT_EQ(oq_img_alloc(&f->P, W, H), 0);
+        ASSERT_EQ(oq_img_alloc(&f->ghost, W, H), 0);
+        ASSERT_EQ(ghost_cpu(f, 2), 0);
+        LensImage want, scr;
+        ASSERT_EQ(oq_img_alloc(&want, W, H), 0);
+        ASSERT_EQ(oq_img_alloc(&scr, W, H), 0);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                oqt::oqk_ghost(&g, f->P.data, f->S.data, W, H, x, y,
+                               want.data + ((size_t)y * W + x) * 3);
+        blur3(&want, &scr, 1, 0.8f);
+        EXPECT_EQ(memcmp(want.data, f->ghost.data, (size_t)W * H * 3 * sizeof(float)), 0)
+            << "character " << c.character;
+        float most = 0.0f;
+        for (size_t i = 0; i < (size_t)W * H * 3; i++)
+            most = fmaxf(most, want.data[i]);
+        EXPECT_GT(most, 0.0f) << "character " << c.character;
+        LensImage *imgs[] = {&want, &scr, &f->L, &f->P, &f->S, &f->cw, &f->ghost};
+        for (LensImage *im : imgs)
+            oq_img_free(im);
+        free(f);
+    }
+}
+
 // A box pass along the columns is the pass along the rows of the transposed
 // image, bit for bit, edges clamped the same way, for radii below and above
 // the image size.
