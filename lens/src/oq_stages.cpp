@@ -223,9 +223,8 @@ bool decode_rows_vec(const LensFrame *f, const OqVecOps *vec, int y0, int y1)
         for (int x = 0; x < f->w; x++, sp += f->scomps)
             memcpy(row + (size_t)x * 3, sp, 3 * sizeof(float));
         vec->dec(f->gp->curve, f->w * 3, row);
-        float *d = f->L1.data + (size_t)y * f->w * 3;
-        for (int x = 0; x < f->w; x++, d += 3)
-            oqk::oqk_decode(g, row + (size_t)x * 3, d);
+        vec->decode_row(row, f->w, g->gamInOn, g->mIn, g->thrLin, g->expK,
+                        f->L1.data + (size_t)y * f->w * 3);
     }
     return true;
 }

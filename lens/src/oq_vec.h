@@ -54,6 +54,12 @@ struct OqVecOps {
     // (0 when ws is 0).
     void (*poly_row)(const float *S, int W, int H, int y, const float *ox, const float *oy,
                      const float *rw, int n, float ws, float *out);
+    // The decode stage after the input curve for n pixels: v (three floats
+    // a pixel, already through the curve) saturated, through the input
+    // gamut mIn when gamInOn, highlights above thrLin expanded by expK, to
+    // out.
+    void (*decode_row)(const float *v, int n, int gamInOn, const float *mIn, float thrLin,
+                       float expK, float *out);
 };
 
 // The frame's fields and images of the composite.

@@ -466,6 +466,18 @@ bool run8(D d, const float *img, int W, int H, V sx, V sy, V *out)
     return true;
 }
 
+// Eight pixels' three channels from p, n of them (the rest 0).
+void load3(D d, const float *p, int n, V *c)
+{
+    if (n == N) {
+        hn::LoadInterleaved3(d, p, c[0], c[1], c[2]);
+        return;
+    }
+    float t[3 * N] = {0};
+    memcpy(t, p, (size_t)n * 3 * sizeof(float));
+    hn::LoadInterleaved3(d, t, c[0], c[1], c[2]);
+}
+
 // Eight pixels' three channels to out, n of them (the rest of a row).
 void store3(D d, V r, V g, V b, float *out, int n)
 {
@@ -529,14 +541,10 @@ void v_fringe_row(const OqWarp *p, const float *src, int y, float *out)
     const float *row = src + (long)y * p->w * 3;
     for (int x = 0; x < p->w; x += N) {
         const int n = p->w - x < N ? p->w - x : N;
-        V r, g, b;
-        if (n == N) {
-            hn::LoadInterleaved3(d, row + x * 3, r, g, b);
-        } else {
-            float t[3 * N] = {0};
-            memcpy(t, row + x * 3, (size_t)n * 3 * sizeof(float));
-            hn::LoadInterleaved3(d, t, r, g, b);
-        }
+        V c[3];
+        load3(d, row + x * 3, n, c);
+        V r = c[0], b = c[2];
+        const V g = c[1];
         const V dx = hn::Sub(lanes_x(d, x), cx);
         const V rn = hn::Div(hn::Sqrt(hn::Add(hn::Mul(dx, dx), hn::Mul(vdy, vdy))),
                              hn::Set(d, p->halfDiag));
@@ -562,6 +570,28 @@ V luma8(D d, V r, V g, V b)
                    hn::Mul(hn::Set(d, 0.0722f), b));
 }
 
+// c = the 3 x 3 matrix m (rows first) times c, each row's products summed
+// left to right.
+void m3_8(D d, const float *m, V *c)
+{
+    V o[3];
+    for (int k = 0; k < 3; k++)
+        o[k] = hn::Add(hn::Add(hn::Mul(hn::Set(d, m[3 * k]), c[0]),
+                               hn::Mul(hn::Set(d, m[3 * k + 1]), c[1])),
+                       hn::Mul(hn::Set(d, m[3 * k + 2]), c[2]));
+    c[0] = o[0];
+    c[1] = o[1];
+    c[2] = o[2];
+}
+
+// Values that are not finite become 0.
+void fin0_3(D d, V *c)
+{
+    const V big = hn::Set(d, 3.4028234e38f);
+    for (int k = 0; k < 3; k++)
+        c[k] = hn::IfThenElseZero(hn::And(hn::Ge(c[k], hn::Neg(big)), hn::Le(c[k], big)), c[k]);
+}
+
 // Eight pixels, n of them real, of the composite of row y from column x.
 void comp8(const OqComp *c, int x, int y, int n, float *out)
 {
@@ -569,13 +599,7 @@ void comp8(const OqComp *c, int x, int y, int n, float *out)
     const V one = hn::Set(d, 1.0f), zero = hn::Zero(d);
     V col[3];
     const float *lp = c->lens + ((long)y * c->w + x) * 3;
-    if (n == N) {
-        hn::LoadInterleaved3(d, lp, col[0], col[1], col[2]);
-    } else {
-        float t[3 * N] = {0};
-        memcpy(t, lp, (size_t)n * 3 * sizeof(float));
-        hn::LoadInterleaved3(d, t, col[0], col[1], col[2]);
-    }
+    load3(d, lp, n, col);
     const V xf = lanes_x(d, x);
     const V dx = hn::Sub(xf, hn::Set(d, c->cx));
     const float dy = (float)y - c->cy;
@@ -637,20 +661,9 @@ void comp8(const OqComp *c, int x, int y, int n, float *out)
         for (int k = 0; k < 3; k++)
             col[k] = hn::IfThenElse(on, hn::Mul(col[k], s), col[k]);
     }
-    if (c->gamOutOn) {
-        const float *m = c->mOut;
-        V o[3];
-        for (int k = 0; k < 3; k++)
-            o[k] = hn::Add(hn::Add(hn::Mul(hn::Set(d, m[3 * k]), col[0]),
-                                   hn::Mul(hn::Set(d, m[3 * k + 1]), col[1])),
-                           hn::Mul(hn::Set(d, m[3 * k + 2]), col[2]));
-        col[0] = o[0];
-        col[1] = o[1];
-        col[2] = o[2];
-    }
-    const V big = hn::Set(d, 3.4028234e38f);
-    for (int k = 0; k < 3; k++)
-        col[k] = hn::IfThenElseZero(hn::And(hn::Ge(col[k], hn::Neg(big)), hn::Le(col[k], big)), col[k]);
+    if (c->gamOutOn)
+        m3_8(d, c->mOut, col);
+    fin0_3(d, col);
     store3(d, col[0], col[1], col[2], out, n);
 }
 
@@ -697,8 +710,64 @@ void v_poly_row(const float *S, int W, int H, int y, const float *ox, const floa
     }
 }
 
+// ---- decode ----
+
+// Working light saturates at this luminance (as the plain stage's).
+const float kLsat = 1e18f;
+
+// v held to +-kLsat (infinities included); NaN becomes 0.
+V sat8(D d, V v)
+{
+    const V s = hn::Set(d, kLsat);
+    const V up = hn::IfThenElse(hn::Le(v, s), v, s);
+    const V neg = hn::IfThenElseZero(hn::Lt(v, hn::Zero(d)), hn::Neg(s));
+    return hn::IfThenElse(hn::Ge(v, hn::Neg(s)), up, neg);
+}
+
+void decode8(const float *v, int n, int gamInOn, const float *mIn, float thrLin, float expK,
+             float *out)
+{
+    const D d;
+    V c[3];
+    load3(d, v, n, c);
+    for (int k = 0; k < 3; k++)
+        c[k] = sat8(d, c[k]);
+    if (gamInOn) {
+        m3_8(d, mIn, c);
+        for (int k = 0; k < 3; k++)
+            c[k] = sat8(d, c[k]);
+    }
+    const V l = luma8(d, c[0], c[1], c[2]);
+    const V t = hn::Set(d, thrLin);
+    const auto hot = hn::Gt(l, t);
+    if (!hn::AllFalse(d, hot)) {
+        // oqk_expand (l itself unless above t with K > 0), held to kLsat.
+        const V u = hn::Sub(l, t);
+        V e = l;
+        if (expK > 0.0f) {
+            const V one = hn::Set(d, 1.0f);
+            const V x = hn::Add(l, hn::Mul(hn::Mul(hn::Set(d, expK), u), hn::Div(u, hn::Add(one, u))));
+            e = hn::IfThenElse(hn::Le(u, hn::Zero(d)), l, x);
+        }
+        const V s = hn::Set(d, kLsat);
+        e = hn::IfThenElse(hn::Lt(e, s), e, s);
+        const V m = hn::Div(e, l);
+        for (int k = 0; k < 3; k++)
+            c[k] = hn::IfThenElse(hot, hn::Mul(c[k], m), c[k]);
+    }
+    fin0_3(d, c);
+    store3(d, c[0], c[1], c[2], out, n);
+}
+
+void v_decode_row(const float *v, int n, int gamInOn, const float *mIn, float thrLin, float expK,
+                  float *out)
+{
+    for (int x = 0; x < n; x += N)
+        decode8(v + x * 3, n - x < N ? n - x : N, gamInOn, mIn, thrLin, expK, out + x * 3);
+}
+
 }  // namespace
 
 const OqVecOps kOqVecAvx2 = {v_sincos,   v_dec,      v_enc,         v_dof_pupil,
                              v_box_rows, v_box_cols, v_ring_max,    v_distort_row,
-                             v_fringe_row, v_comp_row, v_poly_row};
+                             v_fringe_row, v_comp_row, v_poly_row, v_decode_row};

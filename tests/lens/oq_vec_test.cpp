@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,19 @@ TEST(OqVec, VectorRoadKeepsThePlainRoadsPictureWithinRounding)
     printf("largest relative difference from the plain road: %.3g\n", worst);
 }
 
+// A frame of the settings for a w x h image, its parameter block g made from
+// it (and its fields then changed by the caller where a case needs it).
+LensFrame *frame_for(const LensSettings &s, int w, int h, OQG *g)
+{
+    LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
+    if (!f)
+        return nullptr;
+    frame_setup(f, &s, w, h);
+    oq_gpu_from_frame(f, g);
+    f->gp = g;
+    return f;
+}
+
 // The box passes keep their sums in double on both roads, with the same
 // operations per value: the vector road gives the plain road's bits, along
 // rows and along columns, for images narrower than a vector and radii past
@@ -216,10 +230,11 @@ TEST(OqVec, CompactnessAndGhostsOfBothRoadsAreTheSame)
         const int w = h * 3 / 2;
         LensSettings s;
         oq_default_params(&s);
-        LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
+        OQG g;
+        LensFrame *f = frame_for(s, w, h, &g);
         ASSERT_NE(f, nullptr);
-        frame_setup(f, &s, w, h);
         f->dsF = 1;
+        g.dsF = 1;
         ASSERT_EQ(oq_img_alloc(&f->L, w, h), 0);
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
@@ -230,10 +245,6 @@ TEST(OqVec, CompactnessAndGhostsOfBothRoadsAreTheSame)
         const int lx = w * 3 / 4, ly = h / 5;
         for (int k = 0; k < 3; k++)
             f->L.data[((size_t)ly * w + lx) * 3 + k] = 50.0f;
-        OQG g;
-        oq_gpu_from_frame(f, &g);
-        g.dsF = 1;
-        f->gp = &g;
         std::vector<float> maps[2], polys[2], ghosts[2];
         for (int road = 0; road < 2; road++) {
             oq_vec_use(road);
@@ -287,12 +298,9 @@ TEST(OqVec, DistortionAndFringeRowsOfBothRoadsAreTheSame)
             s.breathing = c.breathing;
             s.fringe = c.fringe;
             s.zoneSize = 0.1;
-            LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
-            ASSERT_NE(f, nullptr);
-            frame_setup(f, &s, w, h);
             OQG g;
-            oq_gpu_from_frame(f, &g);
-            f->gp = &g;
+            LensFrame *f = frame_for(s, w, h, &g);
+            ASSERT_NE(f, nullptr);
             ASSERT_EQ(oq_img_alloc(&f->L1, w, h), 0);
             ASSERT_EQ(oq_img_alloc(&f->L, w, h), 0);
             for (size_t i = 0; i < (size_t)w * h * 3; i++)
@@ -334,19 +342,17 @@ TEST(OqVec, CompositeRowsOfBothRoadsAreTheSame)
         s.curveOut = 1;  // linear
         s.gamutOut = 3;
         s.intensity = 1.5;
-        LensFrame *f = static_cast<LensFrame *>(calloc(1, sizeof(LensFrame)));
+        OQG g;
+        LensFrame *f = frame_for(s, w, h, &g);
         ASSERT_NE(f, nullptr);
-        frame_setup(f, &s, w, h);
         f->glowKeep = 0.8f;
         f->mistGlow = 0.7f;
         f->contrast = 0.3f;
         f->sfx = 4;
         f->sfy = 1;
-        OQG g;
         oq_gpu_from_frame(f, &g);
         g.sfx = 4;
         g.sfy = 1;
-        f->gp = &g;
         ASSERT_GT(g.streakK, 0.0f);
         ASSERT_EQ(g.curveOut, 0);
         const int lw = (w + f->dsF - 1) / f->dsF, lh = (h + f->dsF - 1) / f->dsF;
@@ -384,6 +390,45 @@ TEST(OqVec, CompositeRowsOfBothRoadsAreTheSame)
         oq_img_free(&f->hiS);
         for (LensImage *im : layers)
             oq_img_free(im);
+        free(f);
+    }
+}
+
+// With the linear input curve the decode of both roads is the same bit for
+// bit: highlights expanded, light past the saturation held there (also after
+// the input gamut), infinities saturated, NaN as 0: every value finite.
+TEST(OqVec, LinearDecodeOfBothRoadsIsTheSame)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    const int w = 29, h = 3;
+    const float odd[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 3e18f, 0.0f, -0.0f, 7.5f};
+    std::vector<float> src((size_t)w * h * 4);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = i % 5 == 0 ? odd[(i / 5) % 9] : (float)((i * 2654435761u) >> 24) / 40.0f;
+    for (const int gamut : {0, 3}) {
+        LensSettings s;
+        oq_default_params(&s);
+        s.curve = 0;
+        s.gamutIn = gamut;
+        OQG g;
+        LensFrame *f = frame_for(s, w, h, &g);
+        ASSERT_NE(f, nullptr);
+        f->src = src.data();
+        f->sstride = w * 4;
+        f->scomps = 4;
+        ASSERT_EQ(oq_img_alloc(&f->L1, w, h), 0);
+        std::vector<float> out[2];
+        for (int road = 0; road < 2; road++) {
+            oq_vec_use(road);
+            decode_rows(f, 0, h);
+            out[road].assign(f->L1.data, f->L1.data + (size_t)w * h * 3);
+        }
+        EXPECT_EQ(memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0) << gamut;
+        for (float v : out[1])
+            ASSERT_TRUE(std::isfinite(v)) << v;
+        oq_img_free(&f->L1);
         free(f);
     }
 }
