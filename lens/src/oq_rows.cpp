@@ -203,11 +203,67 @@ void oq_blur3_into(LensImage *dst, const LensImage *src, LensImage *scratch, int
     blur3_passes(src, dst, scratch, threads, r);
 }
 
+namespace {
+
+// down_rows with K > 0 on the vector road: each source row is brought back
+// to true light in lanes first (the same operations per pixel), then each
+// destination pixel sums its block in oqk_down's order.  False when the
+// band's scratch cannot be had.
+bool down_rows_vec(const DownJob *j, const OqVecOps *vec, int first, int end)
+{
+    const LensImage *s = j->src;
+    LensImage *d = j->dst;
+    const int fx = j->fx, fy = j->fy, sw = s->w, sh = s->h, dw = d->w;
+    float *row = static_cast<float *>(malloc((size_t)sw * 3 * sizeof(float)));
+    float *acc = static_cast<float *>(malloc((size_t)dw * 3 * sizeof(float)));
+    int *cnt = static_cast<int *>(malloc((size_t)dw * sizeof(int)));
+    const bool ok = row && acc && cnt;
+    for (int y = first; ok && y < end; y++) {
+        memset(acc, 0, (size_t)dw * 3 * sizeof(float));
+        memset(cnt, 0, (size_t)dw * sizeof(int));
+        for (int jy = 0; jy < fy; jy++) {
+            const int sy = y * fy + jy;
+            if (sy >= sh)
+                break;
+            vec->compress_row(s->data + (size_t)sy * sw * 3, sw, j->t, j->K, row);
+            for (int x = 0; x < dw; x++) {
+                float *a = acc + (size_t)x * 3;
+                for (int ix = 0; ix < fx; ix++) {
+                    const int sx = x * fx + ix;
+                    if (sx >= sw)
+                        break;
+                    const float *c = row + (size_t)sx * 3;
+                    a[0] += c[0];
+                    a[1] += c[1];
+                    a[2] += c[2];
+                    cnt[x]++;
+                }
+            }
+        }
+        float *o = d->data + (size_t)y * dw * 3;
+        for (int x = 0; x < dw; x++) {
+            const float inv = cnt[x] > 0 ? 1.0f / (float)cnt[x] : 0.0f;
+            o[x * 3] = acc[x * 3] * inv;
+            o[x * 3 + 1] = acc[x * 3 + 1] * inv;
+            o[x * 3 + 2] = acc[x * 3 + 2] * inv;
+        }
+    }
+    free(row);
+    free(acc);
+    free(cnt);
+    return ok;
+}
+
+}  // namespace
+
 void down_rows(void *p, int first, int end)
 {
     const DownJob *j = static_cast<const DownJob *>(p);
     const LensImage *s = j->src;
     LensImage *d = j->dst;
+    const OqVecOps *vec = oq_vec();
+    if (vec && j->K > 0.0f && first < end && down_rows_vec(j, vec, first, end))
+        return;
     for (int y = first; y < end; y++)
         for (int x = 0; x < d->w; x++)
             oqk::oqk_down(s->data, s->w, s->h, j->fx, j->fy, j->t, j->K, x, y,

@@ -60,6 +60,10 @@ struct OqVecOps {
     // out.
     void (*decode_row)(const float *v, int n, int gamInOn, const float *mIn, float thrLin,
                        float expK, float *out);
+    // n pixels of expanded light back to true light (K > 0): out = each
+    // pixel of v whose luminance l exceeds t times the compression of l
+    // over l, the others as they are.
+    void (*compress_row)(const float *v, int n, float t, float K, float *out);
 };
 
 // The frame's fields and images of the composite.

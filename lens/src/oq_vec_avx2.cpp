@@ -766,8 +766,49 @@ void v_decode_row(const float *v, int n, int gamInOn, const float *mIn, float th
         decode8(v + x * 3, n - x < N ? n - x : N, gamInOn, mIn, thrLin, expK, out + x * 3);
 }
 
+// ---- highlight compression ----
+
+// oqk_compress of luminances e above t (K > 0): the root of the expansion by
+// eight Newton steps from sqrt((e - t) / K), no more than e - t.
+V compress8(D d, V e, float t, float K)
+{
+    const V vk = hn::Set(d, K), one = hn::Set(d, 1.0f), zero = hn::Zero(d);
+    const V r = hn::Sub(e, hn::Set(d, t));
+    V x = hn::Sqrt(hn::Div(r, vk));
+    x = hn::IfThenElse(hn::Gt(x, r), r, x);
+    for (int i = 0; i < 8; i++) {
+        const V dd = hn::Add(one, x);
+        const V f = hn::Sub(hn::Add(x, hn::Div(hn::Mul(hn::Mul(vk, x), x), dd)), r);
+        const V fp = hn::Add(one, hn::Div(hn::Mul(vk, hn::Add(hn::Mul(x, x), hn::Mul(hn::Set(d, 2.0f), x))),
+                                          hn::Mul(dd, dd)));
+        x = hn::Sub(x, hn::Div(f, fp));
+        // fmaxf(x, 0): 0 for NaN (the sign of a zero changes nothing after).
+        x = hn::IfThenElse(hn::Gt(x, zero), x, zero);
+    }
+    return hn::Add(hn::Set(d, t), x);
+}
+
+void v_compress_row(const float *v, int n, float t, float K, float *out)
+{
+    const D d;
+    for (int x = 0; x < n; x += N) {
+        const int m = n - x < N ? n - x : N;
+        V c[3];
+        load3(d, v + x * 3, m, c);
+        const V l = luma8(d, c[0], c[1], c[2]);
+        const auto hot = hn::Gt(l, hn::Set(d, t));
+        if (!hn::AllFalse(d, hot)) {
+            const V s = hn::Div(compress8(d, l, t, K), l);
+            for (int k = 0; k < 3; k++)
+                c[k] = hn::IfThenElse(hot, hn::Mul(c[k], s), c[k]);
+        }
+        store3(d, c[0], c[1], c[2], out + x * 3, m);
+    }
+}
+
 }  // namespace
 
-const OqVecOps kOqVecAvx2 = {v_sincos,   v_dec,      v_enc,         v_dof_pupil,
-                             v_box_rows, v_box_cols, v_ring_max,    v_distort_row,
-                             v_fringe_row, v_comp_row, v_poly_row, v_decode_row};
+const OqVecOps kOqVecAvx2 = {v_sincos,     v_dec,          v_enc,         v_dof_pupil,
+                             v_box_rows,   v_box_cols,     v_ring_max,    v_distort_row,
+                             v_fringe_row, v_comp_row,     v_poly_row,    v_decode_row,
+                             v_compress_row};

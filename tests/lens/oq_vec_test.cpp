@@ -433,6 +433,41 @@ TEST(OqVec, LinearDecodeOfBothRoadsIsTheSame)
     }
 }
 
+// The true-light area average of both roads, bit for bit: highlights far
+// above the start and just above it, blocks cut at the right and bottom
+// edges; a block of one light below the start is its plain mean.
+TEST(OqVec, TrueLightAverageOfBothRoadsIsTheSame)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    const int w = 37, h = 23;
+    std::vector<float> px((size_t)w * h * 3);
+    for (size_t i = 0; i < px.size(); i++) {
+        const unsigned u = ((unsigned)i * 2654435761u) >> 22;
+        px[i] = u % 7 == 0 ? 500.0f * (float)(u % 13) : (float)(u % 300) / 100.0f;
+    }
+    for (int k = 0; k < 3; k++)
+        px[k] = px[3 + k] = px[w * 3 + k] = px[w * 3 + 3 + k] = 0.25f;
+    LensImage src = {px.data(), w, h};
+    for (const int fx : {1, 2, 4, 5})
+        for (const int fy : {1, 3, 4}) {
+            LensImage a = {nullptr, 0, 0}, b = {nullptr, 0, 0};
+            oq_vec_use(0);
+            ASSERT_EQ(downsample_x(&src, &a, fx, fy, 1, 0.6f, 12.0f), 0);
+            oq_vec_use(1);
+            ASSERT_EQ(downsample_x(&src, &b, fx, fy, 3, 0.6f, 12.0f), 0);
+            ASSERT_EQ(a.w, (w + fx - 1) / fx);
+            ASSERT_EQ(a.h, (h + fy - 1) / fy);
+            EXPECT_EQ(memcmp(a.data, b.data, (size_t)a.w * a.h * 3 * sizeof(float)), 0)
+                << fx << " x " << fy;
+            if (fx == 2 && fy == 1)
+                EXPECT_EQ(b.data[0], 0.25f);
+            oq_img_free(&a);
+            oq_img_free(&b);
+        }
+}
+
 TEST(OqVec, PlainRoadOnRequest)
 {
     Road restore;
