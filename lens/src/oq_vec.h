@@ -27,7 +27,7 @@ struct OqVecOps {
     // image of three floats a pixel, from in to out (another image): each
     // value the mean of the 2r + 1 values around it in its row, indices
     // clamped, from a running sum in double with the plain pass's operations
-    // in its order.  in is read up to one float past a row's last pixel.
+    // in its order.
     void (*box_rows)(const float *in, float *out, int w, int y0, int y1, int r);
     // The same along the columns: float columns c0 .. c1 - 1 of len rows
     // that are stride floats apart.

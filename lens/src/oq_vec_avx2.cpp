@@ -204,7 +204,8 @@ void v_dof_pupil(const OqDofPupil *p, int i0, int n, float *u, float *sx, float 
 // value less the leaving one), so every value is the plain pass's.
 
 // A pixel's three floats (and the float after them, a lane never stored) as
-// four doubles.
+// four doubles.  The last pixel of a row is read from a copy (last), so no
+// float past the image is read.
 VD px4(const float *p)
 {
     return hn::PromoteTo(DD(), hn::LoadU(DH(), p));
@@ -217,13 +218,17 @@ void box_rows_n(const float *const *in, float *const *out, int w, int r, VD inv)
 {
     const DD dd;
     const DH dh;
-    VD sum[R];
-    for (int j = 0; j < R; j++)
+    VD sum[R], last[R];
+    for (int j = 0; j < R; j++) {
         sum[j] = hn::Zero(dd);
+        float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        memcpy(t, in[j] + (w - 1) * 3, 3 * sizeof(float));
+        last[j] = px4(t);
+    }
     for (int k = -r; k <= r; k++) {
         const int c = k < 0 ? 0 : (k >= w ? w - 1 : k);
         for (int j = 0; j < R; j++)
-            sum[j] = hn::Add(sum[j], px4(in[j] + c * 3));
+            sum[j] = hn::Add(sum[j], c == w - 1 ? last[j] : px4(in[j] + c * 3));
     }
     for (int i = 0; i < w; i++) {
         const int add = i + r + 1 >= w ? w - 1 : i + r + 1;
@@ -238,7 +243,9 @@ void box_rows_n(const float *const *in, float *const *out, int w, int r, VD inv)
                 hn::StoreU(o, dh, t);
                 memcpy(out[j] + i * 3, t, 3 * sizeof(float));
             }
-            sum[j] = hn::Add(sum[j], hn::Sub(px4(in[j] + add * 3), px4(in[j] + sub * 3)));
+            const VD a = add == w - 1 ? last[j] : px4(in[j] + add * 3);
+            const VD b = sub == w - 1 ? last[j] : px4(in[j] + sub * 3);
+            sum[j] = hn::Add(sum[j], hn::Sub(a, b));
         }
     }
 }

@@ -169,11 +169,13 @@ TEST(OqVec, BoxPassesGiveThePlainRoadsBits)
     Road restore;
     if (!oq_vec_use(1))
         GTEST_SKIP() << "no vector road on this processor";
-    const int sizes[][2] = {{1, 5}, {2, 3}, {7, 9}, {13, 66}, {150, 70}};
+    const int sizes[][2] = {{1, 5}, {2, 3}, {7, 9}, {13, 66}, {150, 70}, {3, 1}};
     for (const auto &sz : sizes) {
         const int W = sz[0], H = sz[1];
-        LensImage a, p, v;
-        ASSERT_EQ(oq_img_alloc(&a, W, H), 0);
+        // The source holds its pixels and not a float more: a pass reads
+        // nothing past it.
+        std::vector<float> apx((size_t)W * H * 3);
+        LensImage a = {apx.data(), W, H}, p, v;
         ASSERT_EQ(oq_img_alloc(&p, W, H), 0);
         ASSERT_EQ(oq_img_alloc(&v, W, H), 0);
         // Bright values in the thousands beside values near 0.01.
@@ -210,7 +212,6 @@ TEST(OqVec, BoxPassesGiveThePlainRoadsBits)
                         }
                 EXPECT_EQ(off, 0u) << W << " x " << H << " direction " << dir << " radius " << r;
             }
-        oq_img_free(&a);
         oq_img_free(&p);
         oq_img_free(&v);
     }
