@@ -10,6 +10,7 @@
 #include "oq_curves.h"
 #include "oq_stages.h"
 #include "oq_vec.h"
+#include "oq_vec_dof.h"
 
 namespace oqk {
 #include "oq_curves_k.h"
@@ -578,6 +579,52 @@ struct DofJob {
 // the vector road instead of one tap at a time.
 enum { kDofChunk = 64 };
 
+// The lanes of the depth taps that go with the vector road vec.
+const OqDofLanes *dof_lanes(const OqVecOps *vec)
+{
+    return vec == &kOqVecAvx2 ? &kOqDofAvx2 : nullptr;
+}
+
+// The taps' view of pixel state p (plain form), with sums as p has them.
+void dof_taps_of(const OQG *g, const oqk::OQKDof *p, const float *L, const float *L1,
+                 const float *L2, int l2w, int l2h, const float *coc, OqDofTaps *t)
+{
+    t->L = L;
+    t->L1 = L1;
+    t->L2 = L2;
+    t->coc = coc;
+    t->W = g->w;
+    t->H = g->h;
+    t->l2w = l2w;
+    t->l2h = l2h;
+    t->anaX = g->anaX;
+    t->thrLin = g->thrLin;
+    t->thrDiv = fmaxf(g->thrLin, 1e-3f);
+    t->rimHollow = g->rimHollow;
+    t->onionK = g->onionK;
+    t->onionW = 2.0f * OQK_PI * g->onionN;
+    t->fxp = p->fxp;
+    t->fyp = p->fyp;
+    t->ux = p->ux;
+    t->uy = p->uy;
+    t->omce = 1.0f - p->ce;
+    t->kce = 0.35f * p->ce;
+    t->stretch = p->stretch;
+    t->R = p->R;
+    t->cp = p->cp;
+    t->np = p->np;
+    t->soft = p->soft;
+    t->tapA = p->tapA;
+    t->rimD2 = 2.0f * p->rimD;
+    t->hiW = p->hiW;
+    t->fb = p->fb;
+    t->useL1 = p->useL1;
+    t->sr = p->sr;
+    t->sg = p->sg;
+    t->sb = p->sb;
+    t->wg = p->wg;
+}
+
 void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const float *L, const float *L1,
                    const float *L2, int l2w, int l2h, const float *coc, const float *tiles, int x,
                    int y, float *o)
@@ -603,11 +650,24 @@ void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const float *L, const floa
     pp.rot = 2.0f * OQK_PI * oqk::oqk_hash01(x, y, 1);
     pp.ign2 = oqk::oqk_hash01(x, y, 2);
     float uu[kDofChunk], su[kDofChunk], sv[kDofChunk];
+    const OqDofLanes *lanes = p.ext ? nullptr : dof_lanes(vec);
+    OqDofTaps t;
+    if (lanes)
+        dof_taps_of(g, &p, L, L1, L2, l2w, l2h, coc, &t);
     for (int i0 = 0; i0 < nT; i0 += kDofChunk) {
         const int m = nT - i0 < kDofChunk ? nT - i0 : kDofChunk;
         vec->dof_pupil(&pp, i0, m, uu, su, sv);
-        for (int k = 0; k < m; k++)
-            oqk::oqk_dof_tap(g, L, L1, L2, l2w, l2h, coc, &p, uu[k], su[k], sv[k]);
+        if (lanes)
+            lanes->taps(&t, m, uu, su, sv);
+        else
+            for (int k = 0; k < m; k++)
+                oqk::oqk_dof_tap(g, L, L1, L2, l2w, l2h, coc, &p, uu[k], su[k], sv[k]);
+    }
+    if (lanes) {
+        p.sr = t.sr;
+        p.sg = t.sg;
+        p.sb = t.sb;
+        p.wg = t.wg;
     }
     oqk::oqk_dof_end(g, &p, o);
 }

@@ -9,13 +9,23 @@
 // count.
 #include "oq_core.h"
 #include "oq_vec.h"
+#include "oq_vec_dof.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
+
+#include "nr_prelude.h"
+
+namespace oqv {
+#include "oq_curves_k.h"
+#include "oq_k.h"
+}  // namespace oqv
 
 namespace {
 
@@ -141,6 +151,132 @@ TEST(OqVec, VectorRoadKeepsThePlainRoadsPictureWithinRounding)
         EXPECT_EQ(render(src, s, c.depth, 7), vec) << name;
     }
     printf("largest relative difference from the plain road: %.3g\n", worst);
+}
+
+// The depth taps in lanes against the plain road's tap, fed with the same
+// pupil points: the sums agree bit for bit, across taps that land outside
+// the frame, behind and in front of the pixel, in highlights, on both level
+// pairs, with and without the blend, the rim hollow and the onion rings.
+TEST(OqVec, DepthTapsInLanesAddWhatThePlainTapAdds)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    const int W = 41, H = 29, w2 = (W + 1) / 2, h2 = (H + 1) / 2;
+    uint32_t seed = 12345u;
+    auto rnd = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return (float)(seed >> 8) / 16777216.0f;
+    };
+    std::vector<float> L(W * H * 3), L1(W * H * 3), L2(w2 * h2 * 3), coc(W * H * 2);
+    for (float &v : L)
+        v = rnd() < 0.15f ? 20.0f * rnd() : rnd();
+    for (float &v : L1)
+        v = rnd() < 0.15f ? 10.0f * rnd() : rnd();
+    for (float &v : L2)
+        v = 4.0f * rnd();
+    for (int i = 0; i < W * H; i++) {
+        coc[i * 2] = rnd() < 0.2f ? 0.0f : 9.0f * rnd();
+        coc[i * 2 + 1] = rnd();
+    }
+    struct TapCase {
+        float x, y, R, cp, np, ce, stretch, anaX, fb;
+        int useL1;
+        float rimD, rimHollow, onionK, bokehW;
+        int n;
+    };
+    const TapCase cases[] = {
+        {20, 14, 6.0f, 3.0f, 0.5f, 0.0f, 1.0f, 1.0f, 0.0f, 0, 0.0f, 0.0f, 0.0f, 0.0f, 64},
+        {3, 2, 12.0f, 0.0f, 0.9f, 0.4f, 1.3f, 1.0f, 0.6f, 0, 0.5f, 0.0f, 0.0f, 1.0f, 64},
+        {38, 27, 25.0f, 8.0f, 0.1f, 0.85f, 2.5f, 1.33f, 0.4f, 1, 1.2f, 0.5f, 0.0f, 0.5f, 64},
+        {10, 20, 4.0f, 1.0f, 0.6f, 0.2f, 1.0f, 1.0f, 0.0005f, 0, 0.3f, 0.9f, 0.35f, 1.5f, 37},
+        {30, 5, 40.0f, 9.0f, 0.3f, 0.1f, 1.1f, 1.6f, 0.0f, 1, -0.2f, 0.0f, 0.2f, 2.0f, 9},
+    };
+    OQG g;
+    memset(&g, 0, sizeof g);
+    g.w = W;
+    g.h = H;
+    g.thrLin = 0.7f;
+    g.onionN = 3.0f;
+    for (const TapCase &c : cases) {
+        g.anaX = c.anaX;
+        g.rimHollow = c.rimHollow;
+        g.onionK = c.onionK;
+        oqv::OQKDof p;
+        memset(&p, 0, sizeof p);
+        p.fxp = c.x;
+        p.fyp = c.y;
+        const float dx = c.x - 20.0f, dy = c.y - 14.0f, r = sqrtf(dx * dx + dy * dy);
+        p.ux = r > 1e-3f ? dx / r : 1.0f;
+        p.uy = r > 1e-3f ? dy / r : 0.0f;
+        p.ce = c.ce;
+        p.stretch = c.stretch;
+        p.R = c.R;
+        p.cp = c.cp;
+        p.np = c.np;
+        p.soft = fmaxf(1.6f * c.R / 8.0f, 1.0f);
+        p.tapA = c.R * c.R / 64.0f;
+        p.rimD = c.rimD;
+        p.hiW = 2.0f * c.bokehW;
+        p.fb = c.fb;
+        p.useL1 = c.useL1;
+        p.sr = 0.1f;
+        p.sg = 0.2f;
+        p.sb = 0.3f;
+        p.wg = 0.25f;
+        std::vector<float> u(c.n), sx(c.n), sy(c.n);
+        for (int i = 0; i < c.n; i++) {
+            u[i] = rnd();
+            const float a = 6.2831853f * rnd();
+            sx[i] = u[i] * cosf(a);
+            sy[i] = u[i] * sinf(a);
+        }
+        OqDofTaps t;
+        t.L = L.data();
+        t.L1 = L1.data();
+        t.L2 = L2.data();
+        t.coc = coc.data();
+        t.W = W;
+        t.H = H;
+        t.l2w = w2;
+        t.l2h = h2;
+        t.anaX = g.anaX;
+        t.thrLin = g.thrLin;
+        t.thrDiv = fmaxf(g.thrLin, 1e-3f);
+        t.rimHollow = g.rimHollow;
+        t.onionK = g.onionK;
+        t.onionW = 2.0f * 3.14159265358979f * g.onionN;
+        t.fxp = p.fxp;
+        t.fyp = p.fyp;
+        t.ux = p.ux;
+        t.uy = p.uy;
+        t.omce = 1.0f - p.ce;
+        t.kce = 0.35f * p.ce;
+        t.stretch = p.stretch;
+        t.R = p.R;
+        t.cp = p.cp;
+        t.np = p.np;
+        t.soft = p.soft;
+        t.tapA = p.tapA;
+        t.rimD2 = 2.0f * p.rimD;
+        t.hiW = p.hiW;
+        t.fb = p.fb;
+        t.useL1 = p.useL1;
+        t.sr = p.sr;
+        t.sg = p.sg;
+        t.sb = p.sb;
+        t.wg = p.wg;
+        for (int i = 0; i < c.n; i++)
+            oqv::oqk_dof_tap(&g, L.data(), L1.data(), L2.data(), w2, h2, coc.data(), &p, u[i],
+                             sx[i], sy[i]);
+        kOqDofAvx2.taps(&t, c.n, u.data(), sx.data(), sy.data());
+        const float want[4] = {p.sr, p.sg, p.sb, p.wg}, got[4] = {t.sr, t.sg, t.sb, t.wg};
+        EXPECT_EQ(memcmp(want, got, sizeof want), 0)
+            << "pixel " << c.x << "," << c.y << ": " << want[0] << " " << want[1] << " " << want[2]
+            << " " << want[3] << " against " << got[0] << " " << got[1] << " " << got[2] << " "
+            << got[3];
+        EXPECT_GT(p.wg, 0.25f) << "some taps count";
+    }
 }
 
 TEST(OqVec, PlainRoadOnRequest)
