@@ -5,6 +5,7 @@
 // computes what the plain road computes for its tap.  The only function
 // called per lane is the C library's cosine of the onion rings.
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <hwy/highway.h>
@@ -20,6 +21,46 @@ using V = hn::Vec<D>;
 using VI = hn::Vec<DI>;
 using M = hn::Mask<D>;
 enum { N = 8, kMax = 64 };
+
+// For each of the 256 lane masks, the kept lanes' numbers in order, four
+// bits each (a table of the program's own: the library's compress copies
+// its table onto the stack on every call).
+struct Compress {
+    uint32_t lanes[256];
+};
+
+constexpr Compress compress_table()
+{
+    Compress t{};
+    for (int m = 0; m < 256; m++) {
+        uint32_t p = 0;
+        int k = 0;
+        for (int i = 0; i < N; i++)
+            if ((m >> i) & 1)
+                p |= (uint32_t)i << (4 * k++);
+        t.lanes[m] = p;
+    }
+    return t;
+}
+
+constexpr Compress kCompress = compress_table();
+
+// Stores the lanes of a, b and c that m keeps, in lane order, at the
+// starts of pa, pb and pc (which have room for eight); returns how many.
+int compress3(D d, hn::Mask<D> m, V a, V b, V c, float *pa, float *pb, float *pc)
+{
+    const DI di;
+    uint8_t bits[8] = {0};
+    hn::StoreMaskBits(d, m, bits);
+    const VI sh = hn::Mul(hn::Iota(di, 0), hn::Set(di, 4));
+    const VI idx = hn::And(hn::Set(di, (int32_t)kCompress.lanes[bits[0]]) >> sh,
+                           hn::Set(di, 7));
+    const auto ix = hn::IndicesFromVec(d, idx);
+    hn::StoreU(hn::TableLookupLanes(a, ix), d, pa);
+    hn::StoreU(hn::TableLookupLanes(b, ix), d, pb);
+    hn::StoreU(hn::TableLookupLanes(c, ix), d, pc);
+    return __builtin_popcount(bits[0]);
+}
 
 // v < a ? a : (v > b ? b : v)
 V clampv(V v, V a, V b)
@@ -138,9 +179,7 @@ void v_dof_taps(OqDofTaps *t, int n, const float *u, const float *sx, const floa
         }
         wt = hn::IfThenZeroElse(hn::Le(cv, zero), wt);
         const M keep = hn::AndNot(hn::Le(wt, zero), hn::FirstN(d, (size_t)m));
-        hn::CompressStore(px, keep, d, cx + cnt);
-        hn::CompressStore(py, keep, d, cy + cnt);
-        cnt += (int)hn::CompressStore(wt, keep, d, cw + cnt);
+        cnt += compress3(d, keep, px, py, wt, cx + cnt, cy + cnt, cw + cnt);
     }
     if (cnt == 0)
         return;
