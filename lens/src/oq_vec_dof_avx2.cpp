@@ -20,6 +20,9 @@ using DI = hn::Full256<int32_t>;
 using V = hn::Vec<D>;
 using VI = hn::Vec<DI>;
 using M = hn::Mask<D>;
+using D4 = hn::Full128<float>;
+using V4 = hn::Vec<D4>;
+using M4 = hn::Mask<D4>;
 enum { N = 8, kMax = 64 };
 
 // For each of the 256 lane masks, the kept lanes' numbers in order, four
@@ -97,18 +100,17 @@ void quad(D d, int W, int H, V x, V y, VI *q, V *fx, V *fy)
     q[3] = hn::Mul(hn::Add(r1, x1), three);
 }
 
-// Bilinear blend of the four pixels q of img by fx, fy, per channel.
-void blend4(D d, const float *img, const VI *q, V fx, V fy, V *o)
+// Bilinear blend of the four pixels at float offsets a, b, c and e of img
+// by fx, fy: red, green and blue in the first three lanes, 0 in the fourth
+// (which reads no memory).
+V4 blend4p(D4 d4, M4 rgb, const float *img, int a, int b, int c, int e, float fx, float fy)
 {
-    for (int k = 0; k < 3; k++) {
-        const V a = hn::GatherIndex(d, img + k, q[0]);
-        const V b = hn::GatherIndex(d, img + k, q[1]);
-        const V c = hn::GatherIndex(d, img + k, q[2]);
-        const V e = hn::GatherIndex(d, img + k, q[3]);
-        const V t = hn::Add(a, hn::Mul(hn::Sub(b, a), fx));
-        const V u = hn::Add(c, hn::Mul(hn::Sub(e, c), fx));
-        o[k] = hn::Add(t, hn::Mul(hn::Sub(u, t), fy));
-    }
+    const V4 va = hn::MaskedLoad(rgb, d4, img + a), vb = hn::MaskedLoad(rgb, d4, img + b);
+    const V4 vc = hn::MaskedLoad(rgb, d4, img + c), ve = hn::MaskedLoad(rgb, d4, img + e);
+    const V4 tx = hn::Set(d4, fx);
+    const V4 t = hn::Add(va, hn::Mul(hn::Sub(vb, va), tx));
+    const V4 u = hn::Add(vc, hn::Mul(hn::Sub(ve, vc), tx));
+    return hn::Add(t, hn::Mul(hn::Sub(u, t), hn::Set(d4, fy)));
 }
 
 void v_dof_taps(OqDofTaps *t, int n, const float *u, const float *sx, const float *sy)
@@ -183,62 +185,72 @@ void v_dof_taps(OqDofTaps *t, int n, const float *u, const float *sx, const floa
     }
     if (cnt == 0)
         return;
-    // The samples of those taps and their shares of the sums.
-    alignas(32) float pr[kMax + N], pg[kMax + N], pb[kMax + N];
+    // The samples of those taps, tap by tap on four lanes (red, green,
+    // blue and a lane that reads nothing), from the pixel offsets and
+    // fractions found eight taps at a time; each tap's share goes into the
+    // sums (red, green, blue, weight) in tap order.
     for (int k = cnt; k < cnt + N; k++) {
         cx[k] = cx[0];
         cy[k] = cy[0];
-        cw[k] = cw[0];
     }
-    const V fb = hn::Set(d, t->fb), thr = hn::Set(d, t->thrLin);
+    const D4 d4;
+    const M4 rgb = hn::FirstN(d4, 3);
     const float *img = t->useL1 ? t->L1 : t->L;
-    const bool blend = t->fb > 0.001f;
+    const bool blend = t->fb > 0.001f, half2 = blend && t->useL1;
+    const V4 fb = hn::Set(d4, t->fb);
+    V4 acc = hn::Zero(d4);
+    acc = hn::InsertLane(acc, 0, t->sr);
+    acc = hn::InsertLane(acc, 1, t->sg);
+    acc = hn::InsertLane(acc, 2, t->sb);
+    acc = hn::InsertLane(acc, 3, t->wg);
+    const float thr = t->thrLin;
     for (int i = 0; i < cnt; i += N) {
-        const V px = hn::Load(d, cx + i), py = hn::Load(d, cy + i);
-        VI q[4];
-        V fx, fy, s[3];
-        quad(d, t->W, t->H, px, py, q, &fx, &fy);
-        blend4(d, img, q, fx, fy, s);
-        if (blend) {
-            V s2[3];
-            if (t->useL1) {
-                VI q2[4];
-                V fx2, fy2;
+        alignas(32) int32_t q[4][N], q2[4][N];
+        alignas(32) float fx[N], fy[N], fx2[N], fy2[N];
+        {
+            const V px = hn::Load(d, cx + i), py = hn::Load(d, cy + i);
+            VI vq[4];
+            V vfx, vfy;
+            quad(d, t->W, t->H, px, py, vq, &vfx, &vfy);
+            for (int c = 0; c < 4; c++)
+                hn::Store(vq[c], di, q[c]);
+            hn::Store(vfx, d, fx);
+            hn::Store(vfy, d, fy);
+            if (half2) {
                 const V quarter = hn::Set(d, 0.25f);
                 quad(d, t->l2w, t->l2h, hn::Sub(hn::Mul(half, px), quarter),
-                     hn::Sub(hn::Mul(half, py), quarter), q2, &fx2, &fy2);
-                blend4(d, t->L2, q2, fx2, fy2, s2);
-            } else {
-                blend4(d, t->L1, q, fx, fy, s2);
+                     hn::Sub(hn::Mul(half, py), quarter), vq, &vfx, &vfy);
+                for (int c = 0; c < 4; c++)
+                    hn::Store(vq[c], di, q2[c]);
+                hn::Store(vfx, d, fx2);
+                hn::Store(vfy, d, fy2);
             }
-            for (int k = 0; k < 3; k++)
-                s[k] = hn::Add(s[k], hn::Mul(hn::Sub(s2[k], s[k]), fb));
         }
-        const V sl = hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), s[0]),
-                                     hn::Mul(hn::Set(d, 0.7152f), s[1])),
-                             hn::Mul(hn::Set(d, 0.0722f), s[2]));
-        const V hx = hn::Div(hn::Sub(sl, thr), hn::Set(d, t->thrDiv));
-        V wt = hn::Load(d, cw + i);
-        wt = hn::IfThenElse(hn::Gt(sl, thr),
-                            hn::Mul(wt, hn::Add(one, hn::Mul(hn::Set(d, t->hiW),
-                                                             hn::Min(hx, hn::Set(d, 4.0f))))),
-                            wt);
-        hn::Store(hn::Mul(s[0], wt), d, pr + i);
-        hn::Store(hn::Mul(s[1], wt), d, pg + i);
-        hn::Store(hn::Mul(s[2], wt), d, pb + i);
-        hn::Store(wt, d, cw + i);
+        const int m = cnt - i < N ? cnt - i : N;
+        for (int k = 0; k < m; k++) {
+            V4 s = blend4p(d4, rgb, img, q[0][k], q[1][k], q[2][k], q[3][k], fx[k], fy[k]);
+            if (blend) {
+                const V4 s2 = half2 ? blend4p(d4, rgb, t->L2, q2[0][k], q2[1][k], q2[2][k],
+                                              q2[3][k], fx2[k], fy2[k])
+                                    : blend4p(d4, rgb, t->L1, q[0][k], q[1][k], q[2][k],
+                                              q[3][k], fx[k], fy[k]);
+                s = hn::Add(s, hn::Mul(hn::Sub(s2, s), fb));
+            }
+            alignas(16) float c[4];
+            hn::Store(s, d4, c);
+            const float sl = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+            float wt = cw[i + k];
+            if (sl > thr) {
+                const float hx = (sl - thr) / t->thrDiv;
+                wt = wt * (1.0f + t->hiW * fminf(hx, 4.0f));
+            }
+            acc = hn::Add(acc, hn::InsertLane(hn::Mul(s, hn::Set(d4, wt)), 3, wt));
+        }
     }
-    float sr = t->sr, sg = t->sg, sb = t->sb, wg = t->wg;
-    for (int k = 0; k < cnt; k++) {
-        sr += pr[k];
-        sg += pg[k];
-        sb += pb[k];
-        wg += cw[k];
-    }
-    t->sr = sr;
-    t->sg = sg;
-    t->sb = sb;
-    t->wg = wg;
+    t->sr = hn::ExtractLane(acc, 0);
+    t->sg = hn::ExtractLane(acc, 1);
+    t->sb = hn::ExtractLane(acc, 2);
+    t->wg = hn::ExtractLane(acc, 3);
 }
 
 }  // namespace
