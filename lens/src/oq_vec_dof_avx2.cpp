@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <immintrin.h>
+
 #include <hwy/highway.h>
 
 #include "oq_vec_dof.h"
@@ -100,6 +102,22 @@ void quad(D d, int W, int H, V x, V y, VI *q, V *fx, V *fy)
     q[3] = hn::Mul(hn::Add(r1, x1), three);
 }
 
+// The {c, d} pairs of the pixels qi of the CoC plane, each pair read as
+// one eight-byte value: *c and *d in lane order.
+void coc_pairs(const float *coc, VI qi, V *c, V *d)
+{
+    const double *p = reinterpret_cast<const double *>(coc);
+    const __m256 lo = _mm256_castpd_ps(_mm256_i32gather_pd(p, _mm256_castsi256_si128(qi.raw), 8));
+    const __m256 hi =
+        _mm256_castpd_ps(_mm256_i32gather_pd(p, _mm256_extracti128_si256(qi.raw, 1), 8));
+    // lo = c0 d0 c1 d1 | c2 d2 c3 d3, hi = c4 d4 c5 d5 | c6 d6 c7 d7
+    const __m256 ce = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 de = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    // ce = c0 c1 c4 c5 | c2 c3 c6 c7
+    c->raw = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ce), _MM_SHUFFLE(3, 1, 2, 0)));
+    d->raw = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(de), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
 // Bilinear blend of the four pixels at float offsets a, b, c and e of img
 // by fx, fy: red, green and blue in the first three lanes, 0 in the fourth
 // (which reads no memory).
@@ -157,9 +175,8 @@ void v_dof_taps(OqDofTaps *t, int n, const float *u, const float *sx, const floa
             di, clampv(fin0(d, hn::Add(px, half)), zero, hn::Set(d, (float)(t->W - 1))));
         const VI qy = hn::ConvertTo(
             di, clampv(fin0(d, hn::Add(py, half)), zero, hn::Set(d, (float)(t->H - 1))));
-        const VI qi = hn::ShiftLeft<1>(hn::Add(hn::Mul(qy, hn::Set(di, t->W)), qx));
-        V cs = hn::GatherIndex(d, t->coc, qi);
-        const V ns = hn::GatherIndex(d, t->coc + 1, qi);
+        V cs, ns;
+        coc_pairs(t->coc, hn::Add(hn::Mul(qy, hn::Set(di, t->W)), qx), &cs, &ns);
         cs = hn::IfThenElse(hn::And(hn::Lt(ns, np), hn::Gt(cs, cp)), cp, cs);
         // The weight.
         const V dist = hn::Mul(R, vu);
