@@ -585,7 +585,7 @@ const OqDofLanes *dof_lanes(const OqVecOps *vec)
     return vec == &kOqVecAvx2 ? &kOqDofAvx2 : nullptr;
 }
 
-// The taps' view of pixel state p (plain form), with sums as p has them.
+// The taps' view of pixel state p, with sums as p has them.
 void dof_taps_of(const OQG *g, const oqk::OQKDof *p, const float *L, const float *L1,
                  const float *L2, int l2w, int l2h, const float *coc, OqDofTaps *t)
 {
@@ -619,10 +619,21 @@ void dof_taps_of(const OQG *g, const oqk::OQKDof *p, const float *L, const float
     t->hiW = p->hiW;
     t->fb = p->fb;
     t->useL1 = p->useL1;
+    t->ext = p->ext;
+    t->focus = g->focus;
+    t->fcDepth = g->fcDepth;
+    t->cx = g->cx;
+    t->cy = g->cy;
+    t->hd2 = g->halfDiag * g->halfDiag;
+    t->fbK = g->fbK;
+    t->axK = g->axK;
+    t->axK01 = 0.10f * g->axK;
     t->sr = p->sr;
     t->sg = p->sg;
     t->sb = p->sb;
+    t->wr = p->wr;
     t->wg = p->wg;
+    t->wb = p->wb;
 }
 
 void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const float *L, const float *L1,
@@ -650,7 +661,7 @@ void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const float *L, const floa
     pp.rot = 2.0f * OQK_PI * oqk::oqk_hash01(x, y, 1);
     pp.ign2 = oqk::oqk_hash01(x, y, 2);
     float uu[kDofChunk], su[kDofChunk], sv[kDofChunk];
-    const OqDofLanes *lanes = p.ext ? nullptr : dof_lanes(vec);
+    const OqDofLanes *lanes = dof_lanes(vec);
     OqDofTaps t;
     if (lanes)
         dof_taps_of(g, &p, L, L1, L2, l2w, l2h, coc, &t);
@@ -667,7 +678,9 @@ void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const float *L, const floa
         p.sr = t.sr;
         p.sg = t.sg;
         p.sb = t.sb;
+        p.wr = t.wr;
         p.wg = t.wg;
+        p.wb = t.wb;
     }
     oqk::oqk_dof_end(g, &p, o);
 }

@@ -1,7 +1,7 @@
-// NARV Lens 5.1: the depth bokeh's taps on the vector road (oq_vec.h).  The
-// plain form of the depth gather (no second shape, no front/back bokeh, no
-// axial colour) runs eight taps at a time: where each tap lands, the
-// neighbour's circle of confusion, the tap's weight and, for the taps whose
+// NARV Lens 5.1: the depth bokeh's taps on the vector road (oq_vec.h): eight
+// taps at a time, where each lands, the neighbour's circle of confusion, the
+// tap's weight (or, in the extended form with the second shape, front/back
+// bokeh or axial colour, its three channel weights) and, for the taps whose
 // weight is above zero, the level-blended sample.  Every value is computed
 // with the same operations in the same order as the plain road's tap, and
 // the sums take the taps one by one in tap order, so a pixel's result is
@@ -23,8 +23,14 @@ struct OqDofTaps {
     // blend and which level pair it reads.
     float fxp, fyp, ux, uy, omce, kce, stretch, R, cp, np, soft, tapA, rimD2, hiW, fb;
     int useL1;
-    // Running sums (red, green, blue, weight).
-    float sr, sg, sb, wg;
+    // The extended form (1) and what it reads: the focus, its bend with the
+    // radius, the optical centre, the half diagonal squared, the front/back
+    // amount and 0.10 x the axial colour amount (with the amount itself).
+    int ext;
+    float focus, fcDepth, cx, cy, hd2, fbK, axK, axK01;
+    // Running sums: red, green, blue, and the weights (the green one alone
+    // in the plain form).
+    float sr, sg, sb, wr, wg, wb;
 };
 
 struct OqDofLanes {

@@ -131,6 +131,32 @@ V4 blend4p(D4 d4, M4 rgb, const float *img, int a, int b, int c, int e, float fx
     return hn::Add(t, hn::Mul(hn::Sub(u, t), hn::Set(d4, fy)));
 }
 
+// The weight of taps at distance dist for the radii cc (onion: the onion
+// rings' factor, or nullptr without them), as the plain tap weighs one.
+V dof_w(D d, const OqDofTaps *t, V cc, V dist, const V *onion)
+{
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f);
+    const V cv = clampv(hn::Add(hn::Div(hn::Sub(cc, dist), hn::Set(d, t->soft)), half), zero, one);
+    const V cm = hn::Max(cc, half);
+    V e = hn::Min(hn::Div(dist, cm), one);
+    e = hn::Mul(hn::Mul(e, e), e);
+    V wt = hn::Mul(hn::Div(hn::Mul(cv, hn::Set(d, t->tapA)),
+                           hn::Mul(hn::Mul(hn::Set(d, 3.14159265358979f), cm), cm)),
+                   hn::Add(one, hn::Mul(hn::Set(d, t->rimD2), e)));
+    wt = hn::Mul(wt, hn::Sub(one, hn::Mul(hn::Set(d, t->rimHollow), hn::Sub(one, e))));
+    if (onion)
+        wt = hn::Mul(wt, *onion);
+    return hn::IfThenZeroElse(hn::Le(cv, zero), wt);
+}
+
+// The front/back factor max(1 + 2.5 kfb e^3, 0.1) of the radii cc.
+V fb_factor(D d, V kfb, V cc, V dist)
+{
+    const V e = hn::Min(hn::Div(dist, hn::Max(cc, hn::Set(d, 0.5f))), hn::Set(d, 1.0f));
+    const V f = hn::Add(hn::Set(d, 1.0f), hn::Mul(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, 2.5f), kfb), e), e), e));
+    return hn::Max(f, hn::Set(d, 0.1f));
+}
+
 void v_dof_taps(OqDofTaps *t, int n, const float *u, const float *sx, const float *sy)
 {
     const D d;
@@ -139,7 +165,7 @@ void v_dof_taps(OqDofTaps *t, int n, const float *u, const float *sx, const floa
         n = kMax;
     // Where the taps whose weight is above zero land, and their weights, in
     // tap order.
-    alignas(32) float cx[kMax + N], cy[kMax + N], cw[kMax + N];
+    alignas(32) float cx[kMax + N], cy[kMax + N], cw[kMax + N], cg2[kMax + N], cb2[kMax + N];
     int cnt = 0;
     const V ux = hn::Set(d, t->ux), uy = hn::Set(d, t->uy), R = hn::Set(d, t->R);
     const V cp = hn::Set(d, t->cp), np = hn::Set(d, t->np), zero = hn::Zero(d),
@@ -178,27 +204,48 @@ void v_dof_taps(OqDofTaps *t, int n, const float *u, const float *sx, const floa
         V cs, ns;
         coc_pairs(t->coc, hn::Add(hn::Mul(qy, hn::Set(di, t->W)), qx), &cs, &ns);
         cs = hn::IfThenElse(hn::And(hn::Lt(ns, np), hn::Gt(cs, cp)), cp, cs);
-        // The weight.
+        // The weight (per channel in the extended form).
         const V dist = hn::Mul(R, vu);
-        const V cv = clampv(hn::Add(hn::Div(hn::Sub(cs, dist), hn::Set(d, t->soft)), half), zero,
-                            one);
-        const V cm = hn::Max(cs, half);
-        V e = hn::Min(hn::Div(dist, cm), one);
-        e = hn::Mul(hn::Mul(e, e), e);
-        V wt = hn::Mul(hn::Div(hn::Mul(cv, hn::Set(d, t->tapA)),
-                               hn::Mul(hn::Mul(hn::Set(d, 3.14159265358979f), cm), cm)),
-                       hn::Add(one, hn::Mul(hn::Set(d, t->rimD2), e)));
-        wt = hn::Mul(wt, hn::Sub(one, hn::Mul(hn::Set(d, t->rimHollow), hn::Sub(one, e))));
+        V onion;
         if (t->onionK > 0.0f) {
             alignas(32) float uv[N], f[N];
             hn::Store(vu, d, uv);
             for (int k = 0; k < N; k++)
                 f[k] = fmaxf(1.0f + t->onionK * cosf(t->onionW * uv[k]), 0.05f);
-            wt = hn::Mul(wt, hn::Load(d, f));
+            onion = hn::Load(d, f);
         }
-        wt = hn::IfThenZeroElse(hn::Le(cv, zero), wt);
-        const M keep = hn::AndNot(hn::Le(wt, zero), hn::FirstN(d, (size_t)m));
-        cnt += compress3(d, keep, px, py, wt, cx + cnt, cy + cnt, cw + cnt);
+        const V *on = t->onionK > 0.0f ? &onion : nullptr;
+        const M first = hn::FirstN(d, (size_t)m);
+        if (!t->ext) {
+            const V wt = dof_w(d, t, cs, dist, on);
+            const M keep = hn::AndNot(hn::Le(wt, zero), first);
+            cnt += compress3(d, keep, px, py, wt, cx + cnt, cy + cnt, cw + cnt);
+            continue;
+        }
+        const V ex = hn::Sub(px, hn::Set(d, t->cx)), ey = hn::Sub(py, hn::Set(d, t->cy));
+        const V fo = hn::Add(hn::Set(d, t->focus),
+                             hn::Div(hn::Mul(hn::Set(d, t->fcDepth),
+                                             hn::Add(hn::Mul(ex, ex), hn::Mul(ey, ey))),
+                                     hn::Set(d, t->hd2)));
+        const V side = hn::IfThenElse(hn::Gt(ns, fo), hn::Set(d, -1.0f), one);
+        V cr = cs, cg = cs, cb = cs;
+        if (t->axK > 0.0f) {
+            const V a1 = hn::Mul(hn::Set(d, t->axK01), side);
+            cr = hn::Mul(cs, hn::Sub(one, a1));
+            cb = cr;
+            cg = hn::Mul(cs, hn::Add(one, hn::Mul(half, a1)));
+        }
+        V tr = dof_w(d, t, cr, dist, on), tg = dof_w(d, t, cg, dist, on),
+          tb = dof_w(d, t, cb, dist, on);
+        if (t->fbK != 0.0f) {
+            const V kfb = hn::Mul(hn::Set(d, t->fbK), side);
+            tr = hn::Mul(tr, fb_factor(d, kfb, cr, dist));
+            tg = hn::Mul(tg, fb_factor(d, kfb, cg, dist));
+            tb = hn::Mul(tb, fb_factor(d, kfb, cb, dist));
+        }
+        const M keep = hn::AndNot(hn::Le(hn::Add(hn::Add(tr, tg), tb), zero), first);
+        compress3(d, keep, tg, tb, tb, cg2 + cnt, cb2 + cnt, cb2 + cnt);
+        cnt += compress3(d, keep, px, py, tr, cx + cnt, cy + cnt, cw + cnt);
     }
     if (cnt == 0)
         return;
@@ -219,7 +266,11 @@ void v_dof_taps(OqDofTaps *t, int n, const float *u, const float *sx, const floa
     acc = hn::InsertLane(acc, 0, t->sr);
     acc = hn::InsertLane(acc, 1, t->sg);
     acc = hn::InsertLane(acc, 2, t->sb);
-    acc = hn::InsertLane(acc, 3, t->wg);
+    acc = hn::InsertLane(acc, 3, t->ext ? 0.0f : t->wg);
+    V4 accw = hn::Zero(d4);
+    accw = hn::InsertLane(accw, 0, t->wr);
+    accw = hn::InsertLane(accw, 1, t->wg);
+    accw = hn::InsertLane(accw, 2, t->wb);
     const float thr = t->thrLin;
     for (int i = 0; i < cnt; i += N) {
         alignas(32) int32_t q[4][N], q2[4][N];
@@ -256,18 +307,34 @@ void v_dof_taps(OqDofTaps *t, int n, const float *u, const float *sx, const floa
             alignas(16) float c[4];
             hn::Store(s, d4, c);
             const float sl = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
-            float wt = cw[i + k];
-            if (sl > thr) {
-                const float hx = (sl - thr) / t->thrDiv;
-                wt = wt * (1.0f + t->hiW * fminf(hx, 4.0f));
+            float hx = 0.0f;
+            const bool hi = sl > thr;
+            if (hi)
+                hx = (sl - thr) / t->thrDiv;
+            if (!t->ext) {
+                float wt = cw[i + k];
+                if (hi)
+                    wt = wt * (1.0f + t->hiW * fminf(hx, 4.0f));
+                acc = hn::Add(acc, hn::InsertLane(hn::Mul(s, hn::Set(d4, wt)), 3, wt));
+                continue;
             }
-            acc = hn::Add(acc, hn::InsertLane(hn::Mul(s, hn::Set(d4, wt)), 3, wt));
+            const float hw = hi ? 1.0f + t->hiW * fminf(hx, 4.0f) : 1.0f;
+            alignas(16) const float w3[4] = {cw[i + k], cg2[i + k], cb2[i + k], 0.0f};
+            const V4 vw = hn::Load(d4, w3), vh = hn::Set(d4, hw);
+            acc = hn::Add(acc, hn::Mul(hn::Mul(s, vw), vh));
+            accw = hn::Add(accw, hn::Mul(vw, vh));
         }
     }
     t->sr = hn::ExtractLane(acc, 0);
     t->sg = hn::ExtractLane(acc, 1);
     t->sb = hn::ExtractLane(acc, 2);
-    t->wg = hn::ExtractLane(acc, 3);
+    if (!t->ext) {
+        t->wg = hn::ExtractLane(acc, 3);
+        return;
+    }
+    t->wr = hn::ExtractLane(accw, 0);
+    t->wg = hn::ExtractLane(accw, 1);
+    t->wb = hn::ExtractLane(accw, 2);
 }
 
 }  // namespace

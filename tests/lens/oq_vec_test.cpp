@@ -156,7 +156,9 @@ TEST(OqVec, VectorRoadKeepsThePlainRoadsPictureWithinRounding)
 // The depth taps in lanes against the plain road's tap, fed with the same
 // pupil points: the sums agree bit for bit, across taps that land outside
 // the frame, behind and in front of the pixel, in highlights, on both level
-// pairs, with and without the blend, the rim hollow and the onion rings.
+// pairs, with and without the blend, the rim hollow and the onion rings, in
+// the plain and the extended form (front/back bokeh, axial colour, a bent
+// focus).
 TEST(OqVec, DepthTapsInLanesAddWhatThePlainTapAdds)
 {
     Road restore;
@@ -184,13 +186,19 @@ TEST(OqVec, DepthTapsInLanesAddWhatThePlainTapAdds)
         int useL1;
         float rimD, rimHollow, onionK, bokehW;
         int n;
+        float fbK, axK, fcDepth;  // any of the first two: the extended form
     };
     const TapCase cases[] = {
-        {20, 14, 6.0f, 3.0f, 0.5f, 0.0f, 1.0f, 1.0f, 0.0f, 0, 0.0f, 0.0f, 0.0f, 0.0f, 64},
-        {3, 2, 12.0f, 0.0f, 0.9f, 0.4f, 1.3f, 1.0f, 0.6f, 0, 0.5f, 0.0f, 0.0f, 1.0f, 64},
-        {38, 27, 25.0f, 8.0f, 0.1f, 0.85f, 2.5f, 1.33f, 0.4f, 1, 1.2f, 0.5f, 0.0f, 0.5f, 64},
-        {10, 20, 4.0f, 1.0f, 0.6f, 0.2f, 1.0f, 1.0f, 0.0005f, 0, 0.3f, 0.9f, 0.35f, 1.5f, 37},
-        {30, 5, 40.0f, 9.0f, 0.3f, 0.1f, 1.1f, 1.6f, 0.0f, 1, -0.2f, 0.0f, 0.2f, 2.0f, 9},
+        {20, 14, 6.0f, 3.0f, 0.5f, 0.0f, 1.0f, 1.0f, 0.0f, 0, 0.0f, 0.0f, 0.0f, 0.0f, 64, 0, 0, 0},
+        {3, 2, 12.0f, 0.0f, 0.9f, 0.4f, 1.3f, 1.0f, 0.6f, 0, 0.5f, 0.0f, 0.0f, 1.0f, 64, 0, 0, 0},
+        {38, 27, 25.0f, 8.0f, 0.1f, 0.85f, 2.5f, 1.33f, 0.4f, 1, 1.2f, 0.5f, 0.0f, 0.5f, 64, 0, 0, 0},
+        {10, 20, 4.0f, 1.0f, 0.6f, 0.2f, 1.0f, 1.0f, 0.0005f, 0, 0.3f, 0.9f, 0.35f, 1.5f, 37, 0, 0, 0},
+        {30, 5, 40.0f, 9.0f, 0.3f, 0.1f, 1.1f, 1.6f, 0.0f, 1, -0.2f, 0.0f, 0.2f, 2.0f, 9, 0, 0, 0},
+        {20, 14, 8.0f, 4.0f, 0.5f, 0.1f, 1.2f, 1.0f, 0.3f, 0, 0.4f, 0.0f, 0.0f, 1.0f, 64, 1.0f, 0, 0},
+        {5, 25, 14.0f, 2.0f, 0.7f, 0.3f, 1.0f, 1.0f, 0.7f, 1, 0.2f, 0.3f, 0.0f, 0.5f, 64, 0, 3.0f,
+         0.25f},
+        {36, 8, 10.0f, 6.0f, 0.2f, 0.0f, 2.0f, 1.33f, 0.0f, 0, 1.0f, 0.0f, 0.3f, 2.0f, 45, -0.8f,
+         1.5f, -0.25f},
     };
     OQG g;
     memset(&g, 0, sizeof g);
@@ -198,8 +206,15 @@ TEST(OqVec, DepthTapsInLanesAddWhatThePlainTapAdds)
     g.h = H;
     g.thrLin = 0.7f;
     g.onionN = 3.0f;
+    g.cx = 20.0f;
+    g.cy = 14.0f;
+    g.halfDiag = 25.0f;
+    g.focus = 0.45f;
     for (const TapCase &c : cases) {
         g.anaX = c.anaX;
+        g.fbK = c.fbK;
+        g.axK = c.axK;
+        g.fcDepth = c.fcDepth;
         g.rimHollow = c.rimHollow;
         g.onionK = c.onionK;
         oqv::OQKDof p;
@@ -220,10 +235,13 @@ TEST(OqVec, DepthTapsInLanesAddWhatThePlainTapAdds)
         p.hiW = 2.0f * c.bokehW;
         p.fb = c.fb;
         p.useL1 = c.useL1;
+        p.ext = c.fbK != 0.0f || c.axK > 0.0f;
         p.sr = 0.1f;
         p.sg = 0.2f;
         p.sb = 0.3f;
+        p.wr = 0.2f;
         p.wg = 0.25f;
+        p.wb = 0.3f;
         std::vector<float> u(c.n), sx(c.n), sy(c.n);
         for (int i = 0; i < c.n; i++) {
             u[i] = rnd();
@@ -262,19 +280,31 @@ TEST(OqVec, DepthTapsInLanesAddWhatThePlainTapAdds)
         t.hiW = p.hiW;
         t.fb = p.fb;
         t.useL1 = p.useL1;
+        t.ext = p.ext;
+        t.focus = g.focus;
+        t.fcDepth = g.fcDepth;
+        t.cx = g.cx;
+        t.cy = g.cy;
+        t.hd2 = g.halfDiag * g.halfDiag;
+        t.fbK = g.fbK;
+        t.axK = g.axK;
+        t.axK01 = 0.10f * g.axK;
         t.sr = p.sr;
         t.sg = p.sg;
         t.sb = p.sb;
+        t.wr = p.wr;
         t.wg = p.wg;
+        t.wb = p.wb;
         for (int i = 0; i < c.n; i++)
             oqv::oqk_dof_tap(&g, L.data(), L1.data(), L2.data(), w2, h2, coc.data(), &p, u[i],
                              sx[i], sy[i]);
         kOqDofAvx2.taps(&t, c.n, u.data(), sx.data(), sy.data());
-        const float want[4] = {p.sr, p.sg, p.sb, p.wg}, got[4] = {t.sr, t.sg, t.sb, t.wg};
+        const float want[6] = {p.sr, p.sg, p.sb, p.wr, p.wg, p.wb},
+                    got[6] = {t.sr, t.sg, t.sb, t.wr, t.wg, t.wb};
         EXPECT_EQ(memcmp(want, got, sizeof want), 0)
             << "pixel " << c.x << "," << c.y << ": " << want[0] << " " << want[1] << " " << want[2]
-            << " " << want[3] << " against " << got[0] << " " << got[1] << " " << got[2] << " "
-            << got[3];
+            << " " << want[3] << " " << want[4] << " " << want[5] << " against " << got[0] << " "
+            << got[1] << " " << got[2] << " " << got[3] << " " << got[4] << " " << got[5];
         EXPECT_GT(p.wg, 0.25f) << "some taps count";
     }
 }
