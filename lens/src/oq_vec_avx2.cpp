@@ -61,6 +61,54 @@ V sin8(V x)
     return narrow(hn::Sin(dd, lo), hn::Sin(dd, hi));
 }
 
+// The sine and cosine of four doubles from one reduction: k = the nearest
+// integer to x / (pi / 2), r = x - k pi / 2 in extended precision (the
+// parts of pi / 2 Highway's cosine reduces with; the first product and
+// difference are exact), then the Taylor series of both on |r| <= pi / 4,
+// to x^17 and x^16, whose first omitted terms stay below 1e-19, and the
+// quadrant of k.  Both come out within about one unit in the last place of
+// a double, as the library's sine and cosine do, so rounded to float they
+// are the same floats but where a value lies within about 1e-15 of the
+// midpoint between two floats.
+void sincos4(VD x, VD *cs, VD *sn)
+{
+    const DD dd;
+    const hn::RebindToSigned<DD> di;
+    const VD k = hn::Round(hn::Mul(x, hn::Set(dd, 0.63661977236758134308)));
+    VD r = hn::MulAdd(k, hn::Set(dd, -0.5 * 3.1415926218032836914), x);
+    r = hn::MulAdd(k, hn::Set(dd, -0.5 * 3.1786509424591713469e-8), r);
+    r = hn::MulAdd(k, hn::Set(dd, -0.5 * 1.2246467864107188502e-16), r);
+    r = hn::MulAdd(k, hn::Set(dd, -0.5 * 1.2736634327021899816e-24), r);
+    const VD z = hn::Mul(r, r);
+    // sin r = r + r z (-1/3! + z (1/5! - ...)), cos r = 1 + z (-1/2! + z (1/4! - ...))
+    VD ps = hn::Set(dd, 1.0 / 355687428096000.0);
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 1307674368000.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, 1.0 / 6227020800.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 39916800.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, 1.0 / 362880.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 5040.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, 1.0 / 120.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 6.0));
+    const VD s = hn::MulAdd(hn::Mul(ps, z), r, r);
+    VD pc = hn::Set(dd, 1.0 / 20922789888000.0);
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -1.0 / 87178291200.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, 1.0 / 479001600.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -1.0 / 3628800.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, 1.0 / 40320.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -1.0 / 720.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, 1.0 / 24.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -0.5));
+    const VD c = hn::MulAdd(pc, z, hn::Set(dd, 1.0));
+    // The low bits of k + 1.5 * 2^52 are k's, in two's complement.
+    const auto ki = hn::BitCast(di, hn::Add(k, hn::Set(dd, 6755399441055744.0)));
+    const auto sign = hn::Set(di, (int64_t)0x8000000000000000ull);
+    const auto odd = hn::RebindMask(dd, hn::TestBit(ki, hn::Set(di, 1)));
+    const VD sgs = hn::BitCast(dd, hn::And(hn::ShiftLeft<62>(ki), sign));
+    const VD sgc = hn::BitCast(dd, hn::And(hn::ShiftLeft<62>(hn::Add(ki, hn::Set(di, 1))), sign));
+    *sn = hn::Xor(hn::IfThenElse(odd, c, s), sgs);
+    *cs = hn::Xor(hn::IfThenElse(odd, s, c), sgc);
+}
+
 // The sines and cosines of eight values; beyond |x| = 8192 (never reached by
 // the stages' angles) or for a value that is not finite, the C library's.
 void sincos8(const float *x, float *cs, float *sn)
@@ -74,8 +122,12 @@ void sincos8(const float *x, float *cs, float *sn)
         }
         return;
     }
-    hn::StoreU(cos8(v), d, cs);
-    hn::StoreU(sin8(v), d, sn);
+    VD lo, hi, clo, slo, chi, shi;
+    widen(v, &lo, &hi);
+    sincos4(lo, &clo, &slo);
+    sincos4(hi, &chi, &shi);
+    hn::StoreU(narrow(clo, chi), d, cs);
+    hn::StoreU(narrow(slo, shi), d, sn);
 }
 
 void v_sincos(int n, const float *th, float *cs, float *sn)
