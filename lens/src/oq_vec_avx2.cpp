@@ -70,7 +70,7 @@ V sin8(V x)
 // a double, as the library's sine and cosine do, so rounded to float they
 // are the same floats but where a value lies within about 1e-15 of the
 // midpoint between two floats.
-void sincos4(VD x, VD *cs, VD *sn)
+HWY_INLINE void sincos4(VD x, VD *cs, VD *sn)
 {
     const DD dd;
     const hn::RebindToSigned<DD> di;
@@ -111,7 +111,7 @@ void sincos4(VD x, VD *cs, VD *sn)
 
 // The sines and cosines of eight values; beyond |x| = 8192 (never reached by
 // the stages' angles) or for a value that is not finite, the C library's.
-void sincos8(const float *x, float *cs, float *sn)
+HWY_INLINE void sincos8(const float *x, float *cs, float *sn)
 {
     const D d;
     const V v = hn::LoadU(d, x);
