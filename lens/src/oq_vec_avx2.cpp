@@ -14,6 +14,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <immintrin.h>
+
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
@@ -62,7 +64,7 @@ V sin8(V x)
 }
 
 // The sine and cosine of four doubles from one reduction: k = the nearest
-// integer to x / (pi / 2), r = x - k pi / 2 in extended precision (the
+// integer to |x| / (pi / 2), r = |x| - k pi / 2 in extended precision (the
 // parts of pi / 2 Highway's cosine reduces with; the first product and
 // difference are exact), then the Taylor series of both on |r| <= pi / 4,
 // to x^17 and x^16, whose first omitted terms stay below 1e-19, and the
@@ -74,8 +76,9 @@ HWY_INLINE void sincos4(VD x, VD *cs, VD *sn)
 {
     const DD dd;
     const hn::RebindToSigned<DD> di;
-    const VD k = hn::Round(hn::Mul(x, hn::Set(dd, 0.63661977236758134308)));
-    VD r = hn::MulAdd(k, hn::Set(dd, -0.5 * 3.1415926218032836914), x);
+    const VD ax = hn::Abs(x);  // the sine takes x's sign back at the end
+    const VD k = hn::Round(hn::Mul(ax, hn::Set(dd, 0.63661977236758134308)));
+    VD r = hn::MulAdd(k, hn::Set(dd, -0.5 * 3.1415926218032836914), ax);
     r = hn::MulAdd(k, hn::Set(dd, -0.5 * 3.1786509424591713469e-8), r);
     r = hn::MulAdd(k, hn::Set(dd, -0.5 * 1.2246467864107188502e-16), r);
     r = hn::MulAdd(k, hn::Set(dd, -0.5 * 1.2736634327021899816e-24), r);
@@ -99,13 +102,13 @@ HWY_INLINE void sincos4(VD x, VD *cs, VD *sn)
     pc = hn::MulAdd(pc, z, hn::Set(dd, 1.0 / 24.0));
     pc = hn::MulAdd(pc, z, hn::Set(dd, -0.5));
     const VD c = hn::MulAdd(pc, z, hn::Set(dd, 1.0));
-    // The low bits of k + 1.5 * 2^52 are k's, in two's complement.
+    // The low bits of k + 1.5 * 2^52 are k's.
     const auto ki = hn::BitCast(di, hn::Add(k, hn::Set(dd, 6755399441055744.0)));
     const auto sign = hn::Set(di, (int64_t)0x8000000000000000ull);
     const auto odd = hn::RebindMask(dd, hn::TestBit(ki, hn::Set(di, 1)));
     const VD sgs = hn::BitCast(dd, hn::And(hn::ShiftLeft<62>(ki), sign));
     const VD sgc = hn::BitCast(dd, hn::And(hn::ShiftLeft<62>(hn::Add(ki, hn::Set(di, 1))), sign));
-    *sn = hn::Xor(hn::IfThenElse(odd, c, s), sgs);
+    *sn = hn::Xor(hn::IfThenElse(odd, c, s), hn::Xor(sgs, hn::Xor(x, ax)));
     *cs = hn::Xor(hn::IfThenElse(odd, s, c), sgc);
 }
 
@@ -248,6 +251,53 @@ void v_dof_pupil(const OqDofPupil *p, int i0, int n, float *u, float *sx, float 
     }
 }
 
+// Two taps' values, each on its own half of the lanes: four floats from p
+// and four from q.
+HWY_INLINE __m256 ld2(const float *p, const float *q)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(q), 1);
+}
+
+// p[0] in the first four lanes, p[1] in the other four.
+HWY_INLINE __m256 spread2(const float *p)
+{
+    return _mm256_blend_ps(_mm256_broadcast_ss(p), _mm256_broadcast_ss(p + 1), 0xF0);
+}
+
+// The bilinear samples of taps i and i + 1 (oqk_bilin on a full quad).
+HWY_INLINE __m256 bilin2(const float *img, const int *q, const float *fx, const float *fy, int row,
+                         int i)
+{
+    const float *p = img + q[i], *r = img + q[i + 1];
+    const __m256 a = ld2(p, r), b = ld2(p + 3, r + 3);
+    const __m256 c = ld2(p + row, r + row), d = ld2(p + row + 3, r + row + 3);
+    const __m256 f = spread2(fx + i);
+    const __m256 t = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), f));
+    const __m256 u = _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(d, c), f));
+    return _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(u, t), spread2(fy + i)));
+}
+
+void v_tap_sum(const OqTapSum *t, int n, float *sum)
+{
+    __m128 acc = _mm_setr_ps(sum[0], sum[1], sum[2], 0.0f);
+    const __m256 b = _mm256_set1_ps(t->b);
+    for (int i = 0; i + 2 <= n; i += 2) {
+        __m256 s1 = bilin2(t->img, t->q, t->fx, t->fy, t->row, i);
+        if (t->img2) {
+            const __m256 s2 = bilin2(t->img2, t->q2, t->fx2, t->fy2, t->row2, i);
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_sub_ps(s2, s1), b));
+        }
+        const __m256 p = _mm256_mul_ps(s1, spread2(t->wt + i));
+        acc = _mm_add_ps(acc, _mm256_castps256_ps128(p));
+        acc = _mm_add_ps(acc, _mm256_extractf128_ps(p, 1));
+    }
+    float a[4];
+    _mm_storeu_ps(a, acc);
+    sum[0] = a[0];
+    sum[1] = a[1];
+    sum[2] = a[2];
+}
+
 }  // namespace
 
-const OqVecOps kOqVecAvx2 = {v_sincos, v_dec, v_enc, v_dof_pupil};
+const OqVecOps kOqVecAvx2 = {v_sincos, v_dec, v_enc, v_dof_pupil, v_tap_sum};
