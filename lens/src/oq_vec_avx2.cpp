@@ -112,23 +112,57 @@ HWY_INLINE void sincos4(VD x, VD *cs, VD *sn)
     *cs = hn::Xor(hn::IfThenElse(odd, s, c), sgc);
 }
 
+// The same for |x| <= 1/16 (the swirl's angles): no reduction, and the
+// series only as far as their first omitted terms stay below 1e-19 of the
+// value there (to x^9 and x^8; with `tiny`, for |x| <= 1/64, to x^7 and
+// x^6), the terms summed in the same order as above.
+template <bool tiny>
+HWY_INLINE void sincos4_small(VD x, VD *cs, VD *sn)
+{
+    const DD dd;
+    const VD ax = hn::Abs(x);  // the sine takes x's sign back at the end
+    const VD z = hn::Mul(ax, ax);
+    VD ps = hn::Set(dd, tiny ? -1.0 / 5040.0 : 1.0 / 362880.0);
+    if (!tiny)
+        ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 5040.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, 1.0 / 120.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 6.0));
+    *sn = hn::Xor(hn::MulAdd(hn::Mul(ps, z), ax, ax), hn::Xor(x, ax));
+    VD pc = hn::Set(dd, tiny ? -1.0 / 720.0 : 1.0 / 40320.0);
+    if (!tiny)
+        pc = hn::MulAdd(pc, z, hn::Set(dd, -1.0 / 720.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, 1.0 / 24.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -0.5));
+    *cs = hn::MulAdd(pc, z, hn::Set(dd, 1.0));
+}
+
 // The sines and cosines of eight values; beyond |x| = 8192 (never reached by
 // the stages' angles) or for a value that is not finite, the C library's.
 HWY_INLINE void sincos8(const float *x, float *cs, float *sn)
 {
     const D d;
     const V v = hn::LoadU(d, x);
-    if (!hn::AllTrue(d, hn::Le(hn::Abs(v), hn::Set(d, 8192.0f)))) {
+    const V a = hn::Abs(v);
+    VD lo, hi, clo, slo, chi, shi;
+    if (hn::AllTrue(d, hn::Le(a, hn::Set(d, 0.015625f)))) {
+        widen(v, &lo, &hi);
+        sincos4_small<true>(lo, &clo, &slo);
+        sincos4_small<true>(hi, &chi, &shi);
+    } else if (hn::AllTrue(d, hn::Le(a, hn::Set(d, 0.0625f)))) {
+        widen(v, &lo, &hi);
+        sincos4_small<false>(lo, &clo, &slo);
+        sincos4_small<false>(hi, &chi, &shi);
+    } else if (hn::AllTrue(d, hn::Le(a, hn::Set(d, 8192.0f)))) {
+        widen(v, &lo, &hi);
+        sincos4(lo, &clo, &slo);
+        sincos4(hi, &chi, &shi);
+    } else {
         for (int i = 0; i < N; i++) {
             cs[i] = cosf(x[i]);
             sn[i] = sinf(x[i]);
         }
         return;
     }
-    VD lo, hi, clo, slo, chi, shi;
-    widen(v, &lo, &hi);
-    sincos4(lo, &clo, &slo);
-    sincos4(hi, &chi, &shi);
     hn::StoreU(narrow(clo, chi), d, cs);
     hn::StoreU(narrow(slo, shi), d, sn);
 }

@@ -228,8 +228,8 @@ TEST(OqVec, TapSumAddsEveryTapInOrderWithTheFormulasRoundings)
 // The vector road's sines and cosines are the true values rounded to float
 // (the C library's double functions stand in for the true values): at most
 // one value in 100000 may be the neighbouring float, where the true value
-// lies almost halfway between two.  Angles of the swirl (small), of the
-// ring (one turn) and far out to 8192, runs of every length (the tail is
+// lies almost halfway between two.  Angles of the swirl (small, on both
+// sides of 1/64 and 1/16), of the ring (one turn) and far out to 8192, runs of every length (the tail is
 // padded), and beyond 8192 or not finite the C library's float functions.
 TEST(OqVec, SinesAndCosinesAreTheTrueValuesRounded)
 {
@@ -237,15 +237,17 @@ TEST(OqVec, SinesAndCosinesAreTheTrueValuesRounded)
     if (!oq_vec_use(1))
         GTEST_SKIP() << "no vector road on this processor";
     const OqVecOps *v = oq_vec();
+    // Each range in a run of its own, so runs of eight lanes lie within one.
     std::vector<float> th;
-    for (int i = 0; i < 100003; i++) {
-        const float u = (float)i / 100003.0f;
-        th.push_back(-1.3f + 2.6f * u);
-        th.push_back(6.5f * u);
-        th.push_back(-8192.0f + 16384.0f * u);
-    }
-    const float exact[] = {0.0f, -0.0f, 1.5707964f, -1.5707964f, 3.1415927f, 4.712389f,
-                           0.7853982f, 0.78539819f, 8192.0f, -8192.0f, 1e-30f, -1e-30f};
+    const float ranges[][2] = {{-0.0156f, 0.0156f}, {-0.07f, 0.07f}, {-1.3f, 1.3f},
+                               {0.0f, 6.5f}, {-8192.0f, 8192.0f}};
+    for (const auto &r : ranges)
+        for (int i = 0; i < 100000; i++)
+            th.push_back(r[0] + (r[1] - r[0]) * ((float)i / 100000.0f));
+    const float exact[] = {0.015625f, -0.015625f, 0.0625f, 0.015625001f, 0.0625001f,
+                           0.0f,      -0.0f,      1.5707964f, -1.5707964f, 3.1415927f,
+                           4.712389f, 0.7853982f, 0.78539819f, 8192.0f, -8192.0f,
+                           1e-30f,    -1e-30f};
     th.insert(th.end(), std::begin(exact), std::end(exact));
     std::vector<float> cs(th.size()), sn(th.size());
     v->sincos((int)th.size(), th.data(), cs.data(), sn.data());
