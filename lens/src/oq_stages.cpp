@@ -282,6 +282,8 @@ struct GatherTaps {
     int n;
     float wt[OQG_TAPS];
     float wsum;  // the taps' weights summed in tap order
+    float rw[OQG_TAPS];  // the ring taps' weights
+    float wall;  // wsum and then every ring tap's weight added in ring order
 };
 
 void gather_taps(const OQG *g, GatherTaps *t)
@@ -296,6 +298,11 @@ void gather_taps(const OQG *g, GatherTaps *t)
         wsum += wt;
     }
     t->wsum = wsum;
+    for (int j = 0; j < OQG_TAPS; j++)
+        t->rw[j] = g->ringW;
+    for (int j = 0; j < g->ringN; j++)
+        wsum += g->ringW;
+    t->wall = wsum;
 }
 
 // fmodf(v, 1.0f) of a v >= 0 below 2^31, without the call (the
@@ -521,15 +528,11 @@ OQ_PIXEL_CLONES void lens_pixel(
     tap_quads(P, n, sx, sy, blended && useL1, S);
     float sum[3] = {0.0f, 0.0f, 0.0f};
     tap_sum(P, S, n, useL1 ? L1 : L, blended && !useL1, blended && useL1, fb, T->wt, sum);
-    float wsum = T->wsum;
     if (g->ringN > 0) {
         // The ring taps, OQG_TAPS at a time.
         const float rsp = 2.0f * OQK_PI * g->ringRho * blurR / (float)g->ringN;
         const float fr = nr_clampf((rsp - 3.0f) / 3.0f, 0.0f, 1.0f);
         const float rho = g->ringRho;
-        float rw[OQG_TAPS];
-        for (int j = 0; j < OQG_TAPS; j++)
-            rw[j] = g->ringW;
         for (int j0 = 0; j0 < g->ringN; j0 += OQG_TAPS) {
             const int m = g->ringN - j0 < OQG_TAPS ? g->ringN - j0 : OQG_TAPS;
             float phi[OQG_TAPS], cs[OQG_TAPS], sn[OQG_TAPS];
@@ -548,11 +551,10 @@ OQ_PIXEL_CLONES void lens_pixel(
                 sy[j] = rho * sn[j];
             }
             tap_quads(P, m, sx, sy, fr > 0.001f, S);
-            tap_sum(P, S, m, L1, 0, fr > 0.001f, fr, rw, sum);
-            for (int j = 0; j < m; j++)
-                wsum += g->ringW;
+            tap_sum(P, S, m, L1, 0, fr > 0.001f, fr, T->rw, sum);
         }
     }
+    const float wsum = g->ringN > 0 ? T->wall : T->wsum;
     for (int k = 0; k < 3; k++)
         o[k] = sum[k] / wsum;
     oqk::oqk_truelight(g, o);
