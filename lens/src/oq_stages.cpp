@@ -313,12 +313,9 @@ OQ_INLINE float frac1(float v)
 }
 
 // Pixel quads of n sample positions in a W x H image (oqk_quad's clamps).
-// Returns 1 when every quad is a full 2 x 2 block, its second pixel the
-// first's right neighbour and its lower row the next one.
-OQ_INLINE int quads(int n, int W, int H, const float *px, const float *py, int *q0, int *q1,
-                 int *q2, int *q3, float *fx, float *fy)
+OQ_INLINE void quads(int n, int W, int H, const float *px, const float *py, int *q0, int *q1,
+                  int *q2, int *q3, float *fx, float *fy)
 {
-    int full = 1;
     for (int i = 0; i < n; i++) {
         float x = px[i], y = py[i];
         int x0, y0, x1, y1;
@@ -329,6 +326,24 @@ OQ_INLINE int quads(int n, int W, int H, const float *px, const float *py, int *
         q1[i] = (y0 * W + x1) * 3;
         q2[i] = (y1 * W + x0) * 3;
         q3[i] = (y1 * W + x1) * 3;
+    }
+}
+
+// The first pixels and the fractions of the same quads, and 1 when every
+// quad is a full 2 x 2 block (its second pixel the first's right neighbour,
+// its lower row the next one), which the other three pixels then follow
+// from; 0 when one is not (quads() gives them all then).
+OQ_INLINE int quads_full(int n, int W, int H, const float *px, const float *py, int *q0,
+                      float *fx, float *fy)
+{
+    int full = 1;
+    for (int i = 0; i < n; i++) {
+        float x = px[i], y = py[i];
+        int x0, y0, x1, y1;
+        oq_quad_at(W, H, x, y, x0, y0, x1, y1);
+        fx[i] = x - (float)x0;
+        fy[i] = y - (float)y0;
+        q0[i] = (y0 * W + x0) * 3;
         full &= (x1 - x0) & (y1 - y0);
     }
     return full;
@@ -373,7 +388,7 @@ struct TapScratch {
     float fx[OQG_TAPS], fy[OQG_TAPS];
     int h0[OQG_TAPS], h1[OQG_TAPS], h2[OQG_TAPS], h3[OQG_TAPS];
     float hfx[OQG_TAPS], hfy[OQG_TAPS];
-    int full, hfull;  // every quad a full 2 x 2 block (in the frame, in L2)
+    int full;  // the quads are for the vector road's tap sum (only q0, fx, fy)
 };
 
 // Where the pupil points (sx, sy) land (oqk_lens_tap split around its cosine
@@ -381,6 +396,9 @@ struct TapScratch {
 OQ_INLINE void tap_quads(const TapPixel &P, int n, const float *sx, const float *sy, int half,
                       TapScratch &S)
 {
+    S.full = 0;
+    if (n < 1)
+        return;
     const OQG *g = P.g;
     const float ux = P.ux, uy = P.uy, ce = P.ce, blurR = P.blurR, comaL = P.comaL;
     const float anaX = g->anaX, cx = g->cx, cy = g->cy;
@@ -412,29 +430,33 @@ OQ_INLINE void tap_quads(const TapPixel &P, int n, const float *sx, const float 
         S.px[i] = cx + ax * S.cs[i] - ay * S.sn[i];
         S.py[i] = cy + ax * S.sn[i] + ay * S.cs[i];
     }
-    S.full = quads(n, g->w, g->h, S.px, S.py, S.q0, S.q1, S.q2, S.q3, S.fx, S.fy);
+    // full: the vector road sums these taps (an even count of full quads,
+    // and in L2 too where it is used).
+    S.full = P.vec && n % 2 == 0 && quads_full(n, g->w, g->h, S.px, S.py, S.q0, S.fx, S.fy);
     if (half) {
         float *hx = S.th, *hy = S.cs;  // free again
         for (int i = 0; i < n; i++) {
             hx[i] = 0.5f * S.px[i] - 0.25f;
             hy[i] = 0.5f * S.py[i] - 0.25f;
         }
-        S.hfull = quads(n, P.l2w, P.l2h, hx, hy, S.h0, S.h1, S.h2, S.h3, S.hfx, S.hfy);
+        if (!S.full || !quads_full(n, P.l2w, P.l2h, hx, hy, S.h0, S.hfx, S.hfy)) {
+            S.full = 0;
+            quads(n, P.l2w, P.l2h, hx, hy, S.h0, S.h1, S.h2, S.h3, S.hfx, S.hfy);
+        }
     }
+    if (!S.full)
+        quads(n, g->w, g->h, S.px, S.py, S.q0, S.q1, S.q2, S.q3, S.fx, S.fy);
 }
 
 // sum += the weighted samples of the n taps from img, blended by b toward
 // the same quad of L1 (toL1) or toward L2 (the half quads), or unblended
-// (neither).
-// Where every quad is a full block the vector road takes the taps two at a
-// time, each on its own half of the lanes, and adds them to the sum one
-// after the other, as here.
+// (neither).  Where every quad is a full block the vector road takes the
+// taps two at a time, each on its own half of the lanes, and adds them to
+// the sum one after the other, as here.
 OQ_INLINE void tap_sum(const TapPixel &P, const TapScratch &S, int n, const float *img, int toL1,
                     int toL2, float b, const float *wt, float *sum)
 {
-    OqV4 acc = {sum[0], sum[1], sum[2], 0.0f};
-    int i = 0;
-    if (S.full && (!toL2 || S.hfull) && P.vec && n >= 2) {
+    if (S.full) {
         OqTapSum t;
         t.img = img;
         t.q = S.q0;
@@ -448,11 +470,11 @@ OQ_INLINE void tap_sum(const TapPixel &P, const TapScratch &S, int n, const floa
         t.row2 = toL2 ? P.l2w * 3 : t.row;
         t.b = b;
         t.wt = wt;
-        i = n & ~1;
-        P.vec->tap_sum(&t, i, sum);
-        acc = OqV4{sum[0], sum[1], sum[2], 0.0f};
+        P.vec->tap_sum(&t, n, sum);
+        return;
     }
-    for (; i < n; i++) {
+    OqV4 acc = {sum[0], sum[1], sum[2], 0.0f};
+    for (int i = 0; i < n; i++) {
         OqV4 s1 = blend(img, S.q0[i], S.q1[i], S.q2[i], S.q3[i], S.fx[i], S.fy[i]);
         if (toL1 || toL2) {
             const OqV4 s2 = toL2 ? blend(P.L2, S.h0[i], S.h1[i], S.h2[i], S.h3[i], S.hfx[i], S.hfy[i])
