@@ -312,29 +312,13 @@ OQ_INLINE float frac1(float v)
     return v - (float)(int)v;
 }
 
-// Pixel quads of n sample positions in a W x H image (oqk_quad's clamps).
-OQ_INLINE void quads(int n, int W, int H, const float *px, const float *py, int *q0, int *q1,
-                  int *q2, int *q3, float *fx, float *fy)
-{
-    for (int i = 0; i < n; i++) {
-        float x = px[i], y = py[i];
-        int x0, y0, x1, y1;
-        oq_quad_at(W, H, x, y, x0, y0, x1, y1);
-        fx[i] = x - (float)x0;
-        fy[i] = y - (float)y0;
-        q0[i] = (y0 * W + x0) * 3;
-        q1[i] = (y0 * W + x1) * 3;
-        q2[i] = (y1 * W + x0) * 3;
-        q3[i] = (y1 * W + x1) * 3;
-    }
-}
-
-// The first pixels and the fractions of the same quads, and 1 when every
-// quad is a full 2 x 2 block (its second pixel the first's right neighbour,
-// its lower row the next one), which the other three pixels then follow
-// from; 0 when one is not (quads() gives them all then).
-OQ_INLINE int quads_full(int n, int W, int H, const float *px, const float *py, int *q0,
-                      float *fx, float *fy)
+// Pixel quads of n sample positions in a W x H image (oqk_quad's clamps):
+// the first pixel and the fractions of each, and with q1 the other three
+// pixels too.  Returns 1 when every quad is a full 2 x 2 block (its second
+// pixel the first's right neighbour, its lower row the next one), so that
+// the first pixel alone places it.
+OQ_INLINE int quads(int n, int W, int H, const float *px, const float *py, int *q0, float *fx,
+                 float *fy, int *q1 = nullptr, int *q2 = nullptr, int *q3 = nullptr)
 {
     int full = 1;
     for (int i = 0; i < n; i++) {
@@ -344,6 +328,11 @@ OQ_INLINE int quads_full(int n, int W, int H, const float *px, const float *py, 
         fx[i] = x - (float)x0;
         fy[i] = y - (float)y0;
         q0[i] = (y0 * W + x0) * 3;
+        if (q1) {
+            q1[i] = (y0 * W + x1) * 3;
+            q2[i] = (y1 * W + x0) * 3;
+            q3[i] = (y1 * W + x1) * 3;
+        }
         full &= (x1 - x0) & (y1 - y0);
     }
     return full;
@@ -432,20 +421,20 @@ OQ_INLINE void tap_quads(const TapPixel &P, int n, const float *sx, const float 
     }
     // full: the vector road sums these taps (an even count of full quads,
     // and in L2 too where it is used).
-    S.full = P.vec && n % 2 == 0 && quads_full(n, g->w, g->h, S.px, S.py, S.q0, S.fx, S.fy);
+    S.full = P.vec && n % 2 == 0 && quads(n, g->w, g->h, S.px, S.py, S.q0, S.fx, S.fy);
     if (half) {
         float *hx = S.th, *hy = S.cs;  // free again
         for (int i = 0; i < n; i++) {
             hx[i] = 0.5f * S.px[i] - 0.25f;
             hy[i] = 0.5f * S.py[i] - 0.25f;
         }
-        if (!S.full || !quads_full(n, P.l2w, P.l2h, hx, hy, S.h0, S.hfx, S.hfy)) {
+        if (!S.full || !quads(n, P.l2w, P.l2h, hx, hy, S.h0, S.hfx, S.hfy)) {
             S.full = 0;
-            quads(n, P.l2w, P.l2h, hx, hy, S.h0, S.h1, S.h2, S.h3, S.hfx, S.hfy);
+            quads(n, P.l2w, P.l2h, hx, hy, S.h0, S.hfx, S.hfy, S.h1, S.h2, S.h3);
         }
     }
     if (!S.full)
-        quads(n, g->w, g->h, S.px, S.py, S.q0, S.q1, S.q2, S.q3, S.fx, S.fy);
+        quads(n, g->w, g->h, S.px, S.py, S.q0, S.fx, S.fy, S.q1, S.q2, S.q3);
 }
 
 // sum += the weighted samples of the n taps from img, blended by b toward
