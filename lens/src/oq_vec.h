@@ -1,12 +1,13 @@
 // NARV Lens 5.1: the vector road of the CPU stages.  A few hot loops (the
-// swirl's sines and cosines of the lens gather and the depth bokeh's pupil
-// geometry, the decode and output curves' powers) have a second build for
-// processors with AVX2 and FMA, on eight float lanes; it is chosen once when
-// the library loads, and the plain road stays for every other processor.
-// The lanes go across the taps of one pixel or across neighbouring values of
-// one row, and a short tail is padded and computed the same way, so a
-// pixel's result never depends on how the rows are split into bands.  The
-// vector maths differ from the C library's by float rounding only.
+// swirl's sines and cosines and the tap sums of the lens gather, the depth
+// bokeh's pupil geometry, the decode and output curves' powers) have a
+// second build for processors with AVX2 and FMA, on eight float lanes; it
+// is chosen once when the library loads, and the plain road stays for every
+// other processor.  The lanes go across the taps of one pixel or across
+// neighbouring values of one row, and a short tail is padded and computed
+// the same way, so a pixel's result never depends on how the rows are split
+// into bands.  The vector maths differ from the C library's by float
+// rounding only; the tap sums keep every bit.
 #ifndef OQ_VEC_H
 #define OQ_VEC_H
 
