@@ -309,6 +309,146 @@ TEST(OqVec, DepthTapsInLanesAddWhatThePlainTapAdds)
     }
 }
 
+// The gather's tap sum on the vector road against the formula written out
+// one tap and one channel at a time: each sample is the bilinear blend of
+// its quad (rows first, then columns), moved by b toward a second sample,
+// weighted and added to the running sum in tap order.  The values span
+// seven decades, so any other order of the sums changes bits.
+TEST(OqVec, TapSumAddsEveryTapInOrderWithTheFormulasRoundings)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    const OqVecOps *v = oq_vec();
+    const int W = 23, H = 17, W2 = 12, H2 = 9;
+    std::vector<float> img((size_t)W * H * 3 + 1), img2((size_t)W2 * H2 * 3 + 1);
+    unsigned h = 12345;
+    auto rnd = [&h]() {
+        h = h * 1664525u + 1013904223u;
+        return (float)(h >> 8) / 16777216.0f;
+    };
+    for (float &x : img)
+        x = rnd() < 0.2f ? 1e6f * rnd() : rnd() - 0.25f;
+    for (float &x : img2)
+        x = rnd() < 0.1f ? 3e5f * rnd() : 0.1f * rnd();
+    img[0] = -0.0f;
+    enum { N = 96 };
+    int q[N], q2[N];
+    float fx[N], fy[N], fx2[N], fy2[N], wt[N];
+    for (int i = 0; i < N; i++) {
+        q[i] = ((int)(rnd() * (H - 1)) * W + (int)(rnd() * (W - 1))) * 3;
+        q2[i] = ((int)(rnd() * (H2 - 1)) * W2 + (int)(rnd() * (W2 - 1))) * 3;
+        fx[i] = i % 7 == 0 ? 0.0f : rnd();
+        fy[i] = i % 5 == 0 ? 0.0f : rnd();
+        fx2[i] = rnd();
+        fy2[i] = rnd();
+        wt[i] = 0.5f + 3.0f * rnd();
+    }
+    auto bilin = [](const float *im, int row, int qq, float ax, float ay, int k) {
+        const float a = im[qq + k], b = im[qq + 3 + k], c = im[qq + row + k],
+                    d = im[qq + row + 3 + k];
+        const float t = a + (b - a) * ax;
+        const float u = c + (d - c) * ax;
+        return t + (u - t) * ay;
+    };
+    struct Mode {
+        const char *name;
+        int second;  // 0 none, 1 the same quads of a second full-size image, 2 a half image
+        float b;
+    };
+    const Mode modes[] = {{"unblended", 0, 0.0f}, {"toward L1", 1, 0.37f}, {"toward L2", 2, 0.81f}};
+    for (const Mode &m : modes)
+        for (int n : {2, 24, 64, 96}) {
+            std::vector<float> l1(img.size());
+            for (size_t i = 0; i < l1.size(); i++)
+                l1[i] = img[(i * 7) % img.size()] * 0.5f;
+            OqTapSum t = {img.data(), q, fx, fy, W * 3, nullptr, q, fx, fy, W * 3, m.b, wt};
+            if (m.second == 1)
+                t.img2 = l1.data();
+            if (m.second == 2) {
+                t.img2 = img2.data();
+                t.q2 = q2;
+                t.fx2 = fx2;
+                t.fy2 = fy2;
+                t.row2 = W2 * 3;
+            }
+            float want[3] = {0.25f, -3.0f, 1e5f}, got[3] = {want[0], want[1], want[2]};
+            for (int i = 0; i < n; i++)
+                for (int k = 0; k < 3; k++) {
+                    float s1 = bilin(t.img, t.row, t.q[i], t.fx[i], t.fy[i], k);
+                    if (t.img2) {
+                        const float s2 = bilin(t.img2, t.row2, t.q2[i], t.fx2[i], t.fy2[i], k);
+                        s1 = s1 + (s2 - s1) * m.b;
+                    }
+                    want[k] = want[k] + s1 * wt[i];
+                }
+            v->tap_sum(&t, n, got);
+            for (int k = 0; k < 3; k++)
+                EXPECT_EQ(memcmp(&got[k], &want[k], sizeof(float)), 0)
+                    << m.name << ", " << n << " taps, channel " << k << ": " << got[k]
+                    << " against " << want[k];
+        }
+}
+
+// The vector road's sines and cosines are the true values rounded to float
+// (the C library's double functions stand in for the true values): at most
+// one value in 100000 may be the neighbouring float, where the true value
+// lies almost halfway between two.  Angles of the swirl (small, on both
+// sides of 1/64 and 1/16), of the ring (one turn) and far out to 8192, runs of every length (the tail is
+// padded), and beyond 8192 or not finite the C library's float functions.
+TEST(OqVec, SinesAndCosinesAreTheTrueValuesRounded)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    const OqVecOps *v = oq_vec();
+    // Each range in a run of its own, so runs of eight lanes lie within one.
+    std::vector<float> th;
+    const float ranges[][2] = {{-0.0156f, 0.0156f}, {-0.07f, 0.07f}, {-1.3f, 1.3f},
+                               {0.0f, 6.5f}, {-8192.0f, 8192.0f}};
+    for (const auto &r : ranges)
+        for (int i = 0; i < 100000; i++)
+            th.push_back(r[0] + (r[1] - r[0]) * ((float)i / 100000.0f));
+    const float exact[] = {0.015625f, -0.015625f, 0.0625f, 0.015625001f, 0.0625001f,
+                           0.0f,      -0.0f,      1.5707964f, -1.5707964f, 3.1415927f,
+                           4.712389f, 0.7853982f, 0.78539819f, 8192.0f, -8192.0f,
+                           1e-30f,    -1e-30f};
+    th.insert(th.end(), std::begin(exact), std::end(exact));
+    std::vector<float> cs(th.size()), sn(th.size());
+    v->sincos((int)th.size(), th.data(), cs.data(), sn.data());
+    size_t off = 0;
+    for (size_t i = 0; i < th.size(); i++) {
+        const float c = (float)cos((double)th[i]), s = (float)sin((double)th[i]);
+        off += (cs[i] != c) + (sn[i] != s);
+        EXPECT_LE(fabsf(cs[i] - c), nextafterf(fabsf(c), 2.0f) - fabsf(c)) << th[i];
+        EXPECT_LE(fabsf(sn[i] - s), nextafterf(fabsf(s), 2.0f) - fabsf(s)) << th[i];
+    }
+    EXPECT_LE(off, th.size() * 2 / 100000);
+    // The sign of a zero sine follows the angle's.
+    EXPECT_TRUE(signbit(sn[th.size() - 11]));
+    EXPECT_FALSE(signbit(sn[th.size() - 12]));
+    // Short runs: every length up to 17 gives the same values as the long run.
+    for (int n = 1; n <= 17; n++) {
+        std::vector<float> c2(n), s2(n);
+        v->sincos(n, th.data() + 5, c2.data(), s2.data());
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(c2[i], cs[5 + i]) << n;
+            EXPECT_EQ(s2[i], sn[5 + i]) << n;
+        }
+    }
+    const float far[] = {1e5f, -3e6f, INFINITY, -INFINITY, NAN, 0.5f, 2.0f, 100.0f, 8193.0f};
+    float c8[9], s8[9];
+    v->sincos(9, far, c8, s8);
+    for (int i = 0; i < 9; i++) {
+        if (isnan(cosf(far[i]))) {
+            EXPECT_TRUE(isnan(c8[i]) && isnan(s8[i])) << far[i];
+            continue;
+        }
+        EXPECT_EQ(c8[i], cosf(far[i])) << far[i];
+        EXPECT_EQ(s8[i], sinf(far[i])) << far[i];
+    }
+}
+
 TEST(OqVec, PlainRoadOnRequest)
 {
     Road restore;
