@@ -172,12 +172,50 @@ static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, fl
 }
 #endif
 
+/* A frame's parameter block followed by the powers m^e of its six mask means
+ * (physical, then cell) for the two exponents 1 - mask_norm and -mask_norm. */
+typedef struct SQGMeans {
+    SQG g;
+    NR_U32 mbits[6], ebits[2];
+    float pw[2][6];
+} SQGMeans;
+
+static NR_U32 sq_bits(float v)
+{
+    NR_U32 u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+static inline float sq_cpu_mean_pow(const SQG *g, float m, float e)
+{
+    const SQGMeans *t = (const SQGMeans *)g;
+    const NR_U32 mb = sq_bits(m), eb = sq_bits(e);
+    for (int j = 0; j < 2; j++)
+        if (t->ebits[j] == eb)
+            for (int i = 0; i < 6; i++)
+                if (t->mbits[i] == mb)
+                    return t->pw[j][i];
+    return nr_pow(m, e);
+}
+
 #ifdef SQ_KCPU_ENTRY
 /* sq_emit_beam with the spots of the four rows of the three guns, and
  * (triad mask) the nine nearest dots, worked out side by side in vector
- * lanes; the rest is the kernel's own arithmetic in its own order. */
+ * lanes; the rest is the kernel's own arithmetic in its own order.  The
+ * columns a gun reads and its weight between them are the same on every
+ * row, and the mask factor takes the powers of the frame's mask means from
+ * the row's table (main_row). */
 #define SQ_BEAM_ROWS 12
 #define SQ_BEAM_LANES 16
+
+/* nr_clampf(v, 0, 1) lane by lane (a non-number stays). */
+static inline __m256 sq_sat8(__m256 v)
+{
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    v = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+    return _mm256_blendv_ps(v, one, _mm256_cmp_ps(v, one, _CMP_GT_OQ));
+}
 
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
                              const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e)
@@ -186,6 +224,7 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
     (void)enc;
     (void)edge;
     (void)avg;
+    const SQGMeans *tm = (const SQGMeans *)g;
     int rx = g->rx, ry = g->ry;
     float smin = sq_mix(0.5f, g->beam_min, g->scanlines), smax = g->beam_max;
     float sy = vi * (float)ry - 0.5f;
@@ -196,8 +235,19 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
     int il = g->interlace > 0.0f;
     NR_U32 fld = ((NR_U32)sq_f2i(g->field + 0.5f) + (NR_U32)sq_f2i(g->t * 59.94f + 0.5f) * (NR_U32)g->anim) & 1u;
     float tk[3] = {g->tint_r, g->tint_g, g->tint_b};
+    int c0[3], c1[3];
+    float ax[3], tt[3];
+    for (int k = 0; k < 3; k++) {
+        float fx = nr_floor(xk[k]);
+        int ix = sq_f2i(fx);
+        ax[k] = xk[k] - fx;
+        c0[k] = sq_ci(ix, rx) * 3 + k;
+        c1[k] = sq_ci(ix + 1, rx) * 3 + k;
+        tt[k] = tk[k] <= 0.001f ? 1.0f : tk[k];
+    }
     /* spots in row-major order over rows, then guns; unused lanes are
-     * zero spots of width 1 */
+     * zero spots of width smin */
+    float va[SQ_BEAM_LANES], vb[SQ_BEAM_LANES], vax[SQ_BEAM_LANES], vwl[SQ_BEAM_LANES], vt[SQ_BEAM_LANES];
     float dd[SQ_BEAM_LANES], sg[SQ_BEAM_LANES], amp[SQ_BEAM_LANES], spot[SQ_BEAM_LANES];
     int gun[SQ_BEAM_ROWS], nb = 0;
     for (int j = j0 - 1; j <= j0 + 2; j++) {
@@ -210,28 +260,38 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
             if (g->have_prev != 0)
                 src = rawp;
         }
+        const float *row = src + j * rx * 3;
         for (int k = 0; k < 3; k++) {
-            float fx = nr_floor(xk[k]);
-            int ix = sq_f2i(fx);
-            float ax = xk[k] - fx;
-            float I = sq_mix(cellp(g, src, ix, j)[k], cellp(g, src, ix + 1, j)[k], ax) * wl;
-            float t = tk[k] <= 0.001f ? 1.0f : tk[k];
-            float lvl = nr_sqrt(sq_sat(I / t));
-            amp[nb] = I;
-            sg[nb] = sq_mix(smin, smax, lvl);
+            va[nb] = row[c0[k]];
+            vb[nb] = row[c1[k]];
+            vax[nb] = ax[k];
+            vwl[nb] = wl;
+            vt[nb] = tt[k];
             dd[nb] = sy - (float)j - vjs[k];
             gun[nb] = k;
             nb++;
         }
     }
     for (int i = nb; i < SQ_BEAM_LANES; i++) {
-        dd[i] = amp[i] = 0.0f;
-        sg[i] = 1.0f;
+        va[i] = vb[i] = vax[i] = vwl[i] = dd[i] = 0.0f;
+        vt[i] = 1.0f;
     }
-    sq_lanes_spots(dd, sg, amp, spot, nb <= SQ_LANES ? SQ_LANES : SQ_BEAM_LANES);
+    const int nl = nb <= SQ_LANES ? SQ_LANES : SQ_BEAM_LANES;
+    const __m256 vmin = _mm256_set1_ps(smin), vspan = _mm256_set1_ps(smax - smin);
+    for (int i = 0; i < nl; i += SQ_LANES) {
+        const __m256 a = _mm256_loadu_ps(va + i), b = _mm256_loadu_ps(vb + i);
+        const __m256 I = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), _mm256_loadu_ps(vax + i))),
+                                       _mm256_loadu_ps(vwl + i));
+        const __m256 lvl = _mm256_sqrt_ps(sq_sat8(_mm256_div_ps(I, _mm256_loadu_ps(vt + i))));
+        _mm256_storeu_ps(amp + i, I);
+        _mm256_storeu_ps(sg + i, _mm256_add_ps(vmin, _mm256_mul_ps(vspan, lvl)));
+    }
+    sq_lanes_spots(dd, sg, amp, spot, nl);
     e[0] = e[1] = e[2] = 0.0f;
     for (int i = 0; i < nb; i++)
         e[gun[i]] += spot[i];
+    /* the mask factor: sq_maskf with the row's powers of the physical means */
+    const float ms = g->mask_strength * fphys;
     if (g->mask == SQ_MASK_CRT_TRIAD) {
         /* mask_phys's hexagonal lattice of dots */
         float x = ui * g->mask_count, y = vi * g->mask_count / g->asp;
@@ -262,42 +322,16 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
         for (q = 0; q < 9; q++)
             w[dc[q]] += dw[q];
         for (int k = 0; k < 3; k++)
-            e[k] *= sq_maskf(g, w[k], g->mean_phys[k], fphys);
+            e[k] *= sq_mix(tm->pw[0][k], w[k] * tm->pw[1][k], ms);
     } else if (g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
         float w[3];
         mask_phys(g->mask, ui * g->mask_count, vi * g->mask_count / g->asp, g->mask_fill, g->mask_fill_y, fpp, w);
         for (int k = 0; k < 3; k++)
-            e[k] *= sq_maskf(g, w[k], g->mean_phys[k], fphys);
+            e[k] *= sq_mix(tm->pw[0][k], w[k] * tm->pw[1][k], ms);
     }
 }
 #endif
 
-/* A frame's parameter block followed by the powers m^e of its six mask means
- * (physical, then cell) for the two exponents 1 - mask_norm and -mask_norm. */
-typedef struct SQGMeans {
-    SQG g;
-    NR_U32 mbits[6], ebits[2];
-    float pw[2][6];
-} SQGMeans;
-
-static NR_U32 sq_bits(float v)
-{
-    NR_U32 u;
-    memcpy(&u, &v, sizeof u);
-    return u;
-}
-
-static inline float sq_cpu_mean_pow(const SQG *g, float m, float e)
-{
-    const SQGMeans *t = (const SQGMeans *)g;
-    const NR_U32 mb = sq_bits(m), eb = sq_bits(e);
-    for (int j = 0; j < 2; j++)
-        if (t->ebits[j] == eb)
-            for (int i = 0; i < 6; i++)
-                if (t->mbits[i] == mb)
-                    return t->pw[j][i];
-    return nr_pow(m, e);
-}
 
 /* Runs of the horizontal box filter (k_boxhs) over segments [s0, s1) of one
  * row.  All three channels of a 3-channel run go side by side (the kernel
