@@ -427,6 +427,214 @@ static void beam_row(int x0, int x1, int y, float *const slots[8], const void *p
         sq_beam_cell(slots[0], slots[1], g->rx, x, y, r, wt);
 }
 
+#ifdef SQ_KCPU_ENTRY
+/* cam_ray of eight output positions side by side: the plane points and a
+ * lane mask of the rays that meet the plane (all ones), with the kernel's
+ * operations in its order. */
+static inline __m256 sq_cam_ray8(const SQG *g, __m256 px, __m256 py, __m256 *sx, __m256 *sy)
+{
+    const __m256 fh = _mm256_set1_ps((float)g->H);
+    const __m256 xf0 = _mm256_div_ps(_mm256_sub_ps(px, _mm256_set1_ps((float)g->W * 0.5f)), fh);
+    const __m256 yf0 = _mm256_div_ps(_mm256_sub_ps(py, _mm256_set1_ps((float)g->H * 0.5f)), fh);
+    const __m256 k = _mm256_add_ps(_mm256_set1_ps(1.0f),
+                                   _mm256_mul_ps(_mm256_set1_ps(g->cam_distort),
+                                                 _mm256_add_ps(_mm256_mul_ps(xf0, xf0), _mm256_mul_ps(yf0, yf0))));
+    if (g->cam == 0) {
+        const __m256 z = _mm256_set1_ps(g->cam_zoom);
+        *sx = _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(xf0, k), z), _mm256_set1_ps(g->cam_x));
+        *sy = _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(yf0, k), z), _mm256_set1_ps(g->cam_y));
+        return _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    }
+    const __m256 xf = _mm256_mul_ps(xf0, k), yf = _mm256_mul_ps(yf0, k);
+    __m256 d[3];
+    for (int c = 0; c < 3; c++)
+        d[c] = _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(g->F[c] * g->flen), _mm256_mul_ps(_mm256_set1_ps(g->R[c]), xf)),
+                             _mm256_mul_ps(_mm256_set1_ps(g->D[c]), yf));
+    const __m256 hit = _mm256_cmp_ps(d[2], _mm256_set1_ps(-1e-6f), _CMP_LE_OQ);
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(-g->C[2]), d[2]);
+    *sx = _mm256_add_ps(_mm256_set1_ps(g->C[0]), _mm256_mul_ps(t, d[0]));
+    *sy = _mm256_add_ps(_mm256_set1_ps(g->C[1]), _mm256_mul_ps(t, d[1]));
+    return hit;
+}
+
+/* uv_of of eight plane points: raster coordinates and the lanes that map. */
+static inline __m256 sq_uv_of8(const SQG *g, __m256 x, __m256 y, __m256 *u, __m256 *v)
+{
+    const float *H = g->Hi;
+    const __m256 w = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(H[6]), x), _mm256_mul_ps(_mm256_set1_ps(H[7]), y)),
+                                   _mm256_set1_ps(H[8]));
+    const __m256 ok = _mm256_cmp_ps(w, _mm256_set1_ps(1e-9f), _CMP_GT_OQ);
+    *u = _mm256_div_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(H[0]), x), _mm256_mul_ps(_mm256_set1_ps(H[1]), y)),
+                      _mm256_set1_ps(H[2])),
+        w);
+    *v = _mm256_div_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(H[3]), x), _mm256_mul_ps(_mm256_set1_ps(H[4]), y)),
+                      _mm256_set1_ps(H[5])),
+        w);
+    return ok;
+}
+
+static inline __m256i sq_hmix8(__m256i x)
+{
+    x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32(0x7feb352d));
+    x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 15));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x846ca68bu));
+    return _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+}
+
+/* h2u(x, y, s) of eight lattice points of one seed. */
+static inline __m256 sq_h2u8(__m256i x, __m256i y, NR_U32 s)
+{
+    const __m256i inner = sq_hmix8(_mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32((int)0x85EBCA77u)),
+                                                    _mm256_set1_epi32((int)(s * 0x27D4EB2Fu))));
+    const __m256i v = sq_hmix8(_mm256_xor_si256(_mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x9E3779B1u)), inner));
+    /* below 2^24 the conversion is exact, and so is the power-of-two scale */
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFFFF))),
+                         _mm256_set1_ps(1.0f / 16777216.0f));
+}
+
+/* The plane points of up to eight anti-aliasing samples (ii[k], jj[k]) of
+ * pixel (x, y) (ss_sample's jitter and camera ray), and which of them hit. */
+static inline void sq_sample_points8(const SQG *g, int x, int y, int ss, const int *ii, const int *jj, float *sx,
+                                     float *sy, int *hit)
+{
+    const __m256i vi = _mm256_loadu_si256((const __m256i *)ii), vj = _mm256_loadu_si256((const __m256i *)jj);
+    const __m256i hxs = _mm256_add_epi32(_mm256_set1_epi32((int)((NR_U32)x * (NR_U32)ss)), vi);
+    const __m256i hys = _mm256_add_epi32(_mm256_set1_epi32((int)((NR_U32)y * (NR_U32)ss)), vj);
+    const __m256 half = _mm256_set1_ps(0.5f), k08 = _mm256_set1_ps(0.8f);
+    const __m256 jx = _mm256_mul_ps(_mm256_sub_ps(sq_h2u8(hxs, hys, 7u), half), k08);
+    const __m256 jy = _mm256_mul_ps(_mm256_sub_ps(sq_h2u8(hxs, hys, 8u), half), k08);
+    const __m256 fss = _mm256_set1_ps((float)ss), fs = _mm256_set1_ps(g->fs);
+    const __m256 ox = _mm256_mul_ps(
+        _mm256_sub_ps(_mm256_div_ps(_mm256_add_ps(_mm256_add_ps(_mm256_cvtepi32_ps(vi), half), jx), fss), half), fs);
+    const __m256 oy = _mm256_mul_ps(
+        _mm256_sub_ps(_mm256_div_ps(_mm256_add_ps(_mm256_add_ps(_mm256_cvtepi32_ps(vj), half), jy), fss), half), fs);
+    __m256 px, py;
+    const __m256 m = sq_cam_ray8(g, _mm256_add_ps(_mm256_set1_ps((float)x + 0.5f), ox),
+                                 _mm256_add_ps(_mm256_set1_ps((float)y + 0.5f), oy), &px, &py);
+    _mm256_storeu_ps(sx, px);
+    _mm256_storeu_ps(sy, py);
+    _mm256_storeu_si256((__m256i *)hit, _mm256_castps_si256(m));
+}
+
+/* One anti-aliasing sample at a plane point, as ss_sample finishes it. */
+static inline void sq_cpu_sample(const SQG *g, float *const b[8], int hit, float sx, float sy, float fcell, float fphys,
+                                 float fpc, float fpp, float *c)
+{
+    c[0] = g->miss_r;
+    c[1] = g->miss_g;
+    c[2] = g->miss_b;
+    if (hit)
+        scene_sample(g, b[0], b[1], b[2], b[3], b[4], b[5], sx, sy, fcell, fphys, fpc, fpp, c);
+}
+
+/* k_main at pixel (x, y) with the rays of the mask fade and the jitter and
+ * rays of the samples eight at a time in vector lanes; the samples run in
+ * the kernel's order and are summed in it. */
+static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
+{
+    float fcell = 1.0f, fphys = 1.0f, fpc = 0.0f, fpp = 0.0f;
+    const float fx = (float)x, fy = (float)y;
+    {
+        /* centre, one pixel to the right, one pixel down */
+        const __m256 px = _mm256_setr_ps(fx + 0.5f, fx + 1.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f);
+        const __m256 py = _mm256_setr_ps(fy + 0.5f, fy + 0.5f, fy + 1.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f);
+        __m256 sx, sy, u, v;
+        const __m256 hit = sq_cam_ray8(g, px, py, &sx, &sy);
+        const __m256 ok = _mm256_and_ps(hit, sq_uv_of8(g, sx, sy, &u, &v));
+        if ((_mm256_movemask_ps(ok) & 7) == 7) {
+            float uu[8], vv[8];
+            _mm256_storeu_ps(uu, u);
+            _mm256_storeu_ps(vv, v);
+            float dux = uu[1] - uu[0], dvx = vv[1] - vv[0], duy = uu[2] - uu[0], dvy = vv[2] - vv[0];
+            float frx = (float)g->rx, fry = (float)g->ry, mc = g->mask_count, as = g->asp;
+            float cpx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * frx, dvx * fry), sq_hypot(duy * frx, dvy * fry)), 1e-6f);
+            float ppx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * mc, dvx * mc / as), sq_hypot(duy * mc, dvy * mc / as)), 1e-6f);
+            fcell = sq_mix(sq_smooth(g->lod0, g->lod1, cpx), 1.0f, g->mo);
+            fphys = sq_mix(sq_smooth(2.2f, 5.0f, ppx), 1.0f, g->mo);
+            fpc = (1.0f - 0.85f * g->mo) / cpx * 0.7f;
+            fpp = (1.0f - 0.85f * g->mo) / ppx * 0.8f;
+        }
+    }
+    if (g->phys != 0)
+        fcell = 1.0f;
+    const int ss = nr_clampi(g->iss, 1, SQ_MAX_SS);
+    float sum[3] = {0.0f, 0.0f, 0.0f}, c[3];
+    int n = ss * ss;
+    int ii[8], jj[8], hit[8];
+    float sx[8], sy[8];
+    if (g->adaptive != 0 && ss >= 3) {
+        float lmin = 1e30f, lmax = -1e30f;
+        for (int k = 0; k < 8; k++) {
+            ii[k] = (k & 1) ? ss - 1 : 0;
+            jj[k] = (k & 2) ? ss - 1 : 0;
+        }
+        sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
+        for (int k = 0; k < 4; k++) {
+            sq_cpu_sample(g, b, hit[k], sx[k], sy[k], fcell, fphys, fpc, fpp, c);
+            float l = 0.3f * c[0] + 0.55f * c[1] + 0.15f * c[2];
+            lmin = nr_fmin(lmin, l);
+            lmax = nr_fmax(lmax, l);
+            sum[0] += c[0];
+            sum[1] += c[1];
+            sum[2] += c[2];
+        }
+        n = 4;
+        if (lmax - lmin > 0.012f + 0.03f * nr_fmax(lmin, 0.0f)) {
+            int q = 0;
+            for (int j = 0; j < ss; j++)
+                for (int i = 0; i < ss; i++) {
+                    if ((i == 0 || i == ss - 1) && (j == 0 || j == ss - 1))
+                        continue;
+                    ii[q] = i;
+                    jj[q] = j;
+                    if (++q == 8 || (j == ss - 1 && i == ss - 2)) {
+                        for (int r = q; r < 8; r++)
+                            ii[r] = jj[r] = 0;
+                        sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
+                        for (int r = 0; r < q; r++) {
+                            sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c);
+                            sum[0] += c[0];
+                            sum[1] += c[1];
+                            sum[2] += c[2];
+                        }
+                        q = 0;
+                    }
+                }
+            n = ss * ss;
+        }
+    } else {
+        int q = 0;
+        for (int j = 0; j < ss; j++)
+            for (int i = 0; i < ss; i++) {
+                ii[q] = i;
+                jj[q] = j;
+                if (++q == 8 || (j == ss - 1 && i == ss - 1)) {
+                    for (int r = q; r < 8; r++)
+                        ii[r] = jj[r] = 0;
+                    sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
+                    for (int r = 0; r < q; r++) {
+                        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c);
+                        sum[0] += c[0];
+                        sum[1] += c[1];
+                        sum[2] += c[2];
+                    }
+                    q = 0;
+                }
+            }
+    }
+    float *F = b[6];
+    int q = (y * g->W + x) * 3;
+    F[q] = sum[0] / (float)n;
+    F[q + 1] = sum[1] / (float)n;
+    F[q + 2] = sum[2] / (float)n;
+    if (g->cam != 0)
+        b[7][y * g->W + x] = cam_coc(g, fx + 0.5f, fy + 0.5f);
+}
+#endif
+
 /* The output kernel (k_main) over pixels [x0, x1) of row y, its block
  * carrying the powers of the mask means worked out once for the row. */
 static void main_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
@@ -442,8 +650,14 @@ static void main_row(int x0, int x1, int y, float *const slots[8], const void *p
         for (int i = 0; i < 6; i++)
             t.pw[j][i] = nr_pow(i < 3 ? t.g.mean_phys[i] : t.g.mean_cell[i - 3], ex[j]);
     }
+#ifdef SQ_KCPU_ENTRY
+    for (int x = x0; x < x1; x++)
+        sq_cpu_main_px(x, y, slots, &t.g);
+    (void)a;
+#else
     for (int x = x0; x < x1; x++)
         k_main_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
+#endif
 }
 
 /* This file is built twice: as it is, and for processors with AVX2 and FMA (its
