@@ -530,6 +530,23 @@ static inline void sq_cpu_sample(const SQG *g, float *const b[8], int hit, float
         scene_sample(g, b[0], b[1], b[2], b[3], b[4], b[5], sx, sy, fcell, fphys, fpc, fpp, c);
 }
 
+/* Samples (ii[r], jj[r]), r < q, of pixel (x, y) added to sum in that order. */
+static inline void sq_cpu_samples(const SQG *g, float *const b[8], int x, int y, int ss, int *ii, int *jj, int q,
+                                  float fcell, float fphys, float fpc, float fpp, float *sum)
+{
+    int hit[8];
+    float sx[8], sy[8], c[3];
+    for (int r = q; r < 8; r++)
+        ii[r] = jj[r] = 0;
+    sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
+    for (int r = 0; r < q; r++) {
+        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c);
+        sum[0] += c[0];
+        sum[1] += c[1];
+        sum[2] += c[2];
+    }
+}
+
 /* k_main at pixel (x, y) with the rays of the mask fade and the jitter and
  * rays of the samples eight at a time in vector lanes; the samples run in
  * the kernel's order and are summed in it. */
@@ -548,14 +565,7 @@ static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
             float uu[8], vv[8];
             _mm256_storeu_ps(uu, u);
             _mm256_storeu_ps(vv, v);
-            float dux = uu[1] - uu[0], dvx = vv[1] - vv[0], duy = uu[2] - uu[0], dvy = vv[2] - vv[0];
-            float frx = (float)g->rx, fry = (float)g->ry, mc = g->mask_count, as = g->asp;
-            float cpx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * frx, dvx * fry), sq_hypot(duy * frx, dvy * fry)), 1e-6f);
-            float ppx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * mc, dvx * mc / as), sq_hypot(duy * mc, dvy * mc / as)), 1e-6f);
-            fcell = sq_mix(sq_smooth(g->lod0, g->lod1, cpx), 1.0f, g->mo);
-            fphys = sq_mix(sq_smooth(2.2f, 5.0f, ppx), 1.0f, g->mo);
-            fpc = (1.0f - 0.85f * g->mo) / cpx * 0.7f;
-            fpp = (1.0f - 0.85f * g->mo) / ppx * 0.8f;
+            sq_mask_fade(g, uu[0], vv[0], uu[1], vv[1], uu[2], vv[2], &fcell, &fphys, &fpc, &fpp);
         }
     }
     if (g->phys != 0)
@@ -591,15 +601,7 @@ static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
                     ii[q] = i;
                     jj[q] = j;
                     if (++q == 8 || (j == ss - 1 && i == ss - 2)) {
-                        for (int r = q; r < 8; r++)
-                            ii[r] = jj[r] = 0;
-                        sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
-                        for (int r = 0; r < q; r++) {
-                            sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c);
-                            sum[0] += c[0];
-                            sum[1] += c[1];
-                            sum[2] += c[2];
-                        }
+                        sq_cpu_samples(g, b, x, y, ss, ii, jj, q, fcell, fphys, fpc, fpp, sum);
                         q = 0;
                     }
                 }
@@ -612,15 +614,7 @@ static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
                 ii[q] = i;
                 jj[q] = j;
                 if (++q == 8 || (j == ss - 1 && i == ss - 1)) {
-                    for (int r = q; r < 8; r++)
-                        ii[r] = jj[r] = 0;
-                    sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
-                    for (int r = 0; r < q; r++) {
-                        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c);
-                        sum[0] += c[0];
-                        sum[1] += c[1];
-                        sum[2] += c[2];
-                    }
+                    sq_cpu_samples(g, b, x, y, ss, ii, jj, q, fcell, fphys, fpc, fpp, sum);
                     q = 0;
                 }
             }
