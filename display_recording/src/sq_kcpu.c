@@ -66,6 +66,14 @@ static inline float fbm(float x, float y, int s);
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
                              const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e);
 #define SQ_EMIT_BEAM sq_cpu_emit_beam
+/* ... and the plate texels unpacked four at a time (sq_cpu_pl_main). */
+#define SQ_PL_READS 1
+#define SQ_PL_MAIN sq_cpu_pl_main
+#define SQ_PL_LOW sq_cpu_pl_low
+#define SQ_PL_MASK sq_cpu_pl_mask
+static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, float *col, float *amg);
+static void sq_cpu_pl_low(const SQG *g, const float *pl, float px, float py, float *sg);
+static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py);
 #endif
 
 #include "sq_kernels.h"
@@ -169,6 +177,97 @@ static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, fl
     c[1] = t->c[1];
     c[2] = t->c[2];
     c[3] = t->c[3];
+}
+#endif
+
+#ifdef SQ_KCPU_ENTRY
+/* The plate readers with the four texels of a bilinear read unpacked side
+ * by side (pl_unpack lane by lane: sq_f2i4, then the bytes), and the
+ * weighted sums taken texel by texel in the kernel's order. */
+
+/* The four texels (x0 + i, y0 + j), j outer, of a plane of w x h at float
+ * offset off, with their bilinear weights from fractions tx, ty. */
+static inline __m128i sq_pl_texels(const float *pl, int off, int w, int h, int x0, int y0, float tx, float ty, float *wt)
+{
+    const int c0 = sq_ci(x0, w), c1 = sq_ci(x0 + 1, w), r0 = sq_ci(y0, h) * w, r1 = sq_ci(y0 + 1, h) * w;
+    const float ux = 1.0f - tx, uy = 1.0f - ty;
+    wt[0] = ux * uy;
+    wt[1] = tx * uy;
+    wt[2] = ux * ty;
+    wt[3] = tx * ty;
+    const SQF4 v = {pl[off + r0 + c0], pl[off + r0 + c1], pl[off + r1 + c0], pl[off + r1 + c1]};
+    const SQU4 u = sq_f2i4(v);
+    __m128i r;
+    memcpy(&r, &u, sizeof r);
+    return r;
+}
+
+/* Byte k of each of four unpacked texels, as floats. */
+static inline SQF4 sq_pl_byte(__m128i v, int k)
+{
+    const __m128i b = _mm_and_si128(_mm_srli_epi32(v, 8 * k), _mm_set1_epi32(255));
+    SQF4 f;
+    const __m128 c = _mm_cvtepi32_ps(b);
+    memcpy(&f, &c, sizeof f);
+    return f;
+}
+
+static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, float *col, float *amg)
+{
+    col[0] = col[1] = col[2] = 0.0f;
+    amg[0] = amg[1] = amg[2] = 0.0f;
+    int x0, y0;
+    float tx, ty, w[4];
+    if (!pl_main_at(g, px, py, &x0, &y0, &tx, &ty))
+        return;
+    const __m128i a = sq_pl_texels(pl, g->poffA, g->pw, g->ph, x0, y0, tx, ty, w);
+    const __m128i b = sq_pl_texels(pl, g->poffB, g->pw, g->ph, x0, y0, tx, ty, w);
+    int ca[3][4];
+    SQF4 cb[3];
+    for (int k = 0; k < 3; k++) {
+        const __m128i bk = _mm_and_si128(_mm_srli_epi32(a, 8 * k), _mm_set1_epi32(255));
+        memcpy(ca[k], &bk, sizeof ca[k]);
+        cb[k] = sq_pl_byte(b, k);
+    }
+    for (int t = 0; t < 4; t++)
+        for (int k = 0; k < 3; k++) {
+            col[k] += w[t] * kPlSrgb[ca[k][t]];
+            amg[k] += w[t] * cb[k][t];
+        }
+    for (int k = 0; k < 3; k++)
+        amg[k] = amg[k] / 255.0f;
+}
+
+static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py)
+{
+    if (!(px >= 0.0f && py >= 0.0f && px <= (float)g->pw && py <= (float)g->ph))
+        return 0.0f;
+    float fx = px - 0.5f, fy = py - 0.5f;
+    float flx = nr_floor(fx), fly = nr_floor(fy);
+    int x0 = sq_f2i(flx), y0 = sq_f2i(fly);
+    float w[4], m = 0.0f;
+    const SQF4 c1 = sq_pl_byte(sq_pl_texels(pl, g->poffB, g->pw, g->ph, x0, y0, fx - flx, fy - fly, w), 1);
+    for (int t = 0; t < 4; t++)
+        m += w[t] * c1[t];
+    return m / 255.0f;
+}
+
+static void sq_cpu_pl_low(const SQG *g, const float *pl, float px, float py, float *sg)
+{
+    float ex, fade, tx, ty, w[4], s = 0.0f, o = 0.0f;
+    int x0, y0;
+    sg[0] = sg[1] = 0.0f;
+    if (!pl_low_at(g, px, py, &ex, &fade, &x0, &y0, &tx, &ty))
+        return;
+    const __m128i l = sq_pl_texels(pl, g->poffL, g->plw, g->plh, x0, y0, tx, ty, w);
+    const SQF4 c0 = sq_pl_byte(l, 0), c1 = sq_pl_byte(l, 1);
+    for (int t = 0; t < 4; t++) {
+        s += w[t] * c0[t];
+        o += w[t] * c1[t];
+    }
+    float k = 1.0f - sq_smooth(0.0f, fade, ex);
+    sg[0] = s / 255.0f * k;
+    sg[1] = o / 255.0f * k;
 }
 #endif
 
