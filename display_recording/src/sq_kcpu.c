@@ -222,20 +222,31 @@ static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, fl
         return;
     const __m128i a = sq_pl_texels(pl, g->poffA, g->pw, g->ph, x0, y0, tx, ty, w);
     const __m128i b = sq_pl_texels(pl, g->poffB, g->pw, g->ph, x0, y0, tx, ty, w);
-    int ca[3][4];
-    SQF4 cb[3];
+    /* the weighted values of the four texels, one vector per channel, then
+     * turned into one vector per texel (colour 0-2, alpha, mask and glass)
+     * and summed texel by texel as the kernel sums them */
+    const __m128 wv = _mm_loadu_ps(w);
+    const __m128i m255 = _mm_set1_epi32(255);
+    __m128 p[6];
     for (int k = 0; k < 3; k++) {
-        const __m128i bk = _mm_and_si128(_mm_srli_epi32(a, 8 * k), _mm_set1_epi32(255));
-        memcpy(ca[k], &bk, sizeof ca[k]);
-        cb[k] = sq_pl_byte(b, k);
+        const __m128i ak = _mm_and_si128(_mm_srli_epi32(a, 8 * k), m255);
+        p[k] = _mm_mul_ps(wv, _mm_i32gather_ps(kPlSrgb, ak, 4));
+        p[3 + k] = _mm_mul_ps(wv, _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(b, 8 * k), m255)));
     }
-    for (int t = 0; t < 4; t++)
-        for (int k = 0; k < 3; k++) {
-            col[k] += w[t] * kPlSrgb[ca[k][t]];
-            amg[k] += w[t] * cb[k][t];
-        }
-    for (int k = 0; k < 3; k++)
-        amg[k] = amg[k] / 255.0f;
+    __m128 t0 = p[0], t1 = p[1], t2 = p[2], t3 = p[3], u0 = p[4], u1 = p[5], u2 = _mm_setzero_ps(), u3 = u2;
+    _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+    _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
+    const __m128 c = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), t0), t1), t2), t3);
+    const __m128 d = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), u0), u1), u2), u3);
+    float cv[4], dv[4];
+    _mm_storeu_ps(cv, c);
+    _mm_storeu_ps(dv, d);
+    col[0] = cv[0];
+    col[1] = cv[1];
+    col[2] = cv[2];
+    amg[0] = cv[3] / 255.0f;
+    amg[1] = dv[0] / 255.0f;
+    amg[2] = dv[1] / 255.0f;
 }
 
 static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py)
