@@ -74,6 +74,10 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
 static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, float *col, float *amg);
 static void sq_cpu_pl_low(const SQG *g, const float *pl, float px, float py, float *sg);
 static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py);
+/* ... and the room behind a plate for all samples of a batch at once
+ * (sq_cpu_background). */
+#define SQ_PL_BACKGROUND sq_cpu_background
+static void sq_cpu_background(const SQG *g, const float *avg, float x, float y, float *out);
 #endif
 
 #include "sq_kernels.h"
@@ -288,6 +292,12 @@ typedef struct SQGMeans {
     SQG g;
     NR_U32 mbits[6], ebits[2];
     float pw[2][6];
+#ifdef SQ_KCPU_ENTRY
+    /* the plane points of the pixel's current batch of samples, and, once a
+     * sample asked for it, the room behind the plate at each of them */
+    int nbg, bgdone;
+    float bgx[8], bgy[8], bgc[8][3];
+#endif
 } SQGMeans;
 
 static NR_U32 sq_bits(float v)
@@ -629,6 +639,114 @@ static inline void sq_sample_points8(const SQG *g, int x, int y, int ss, const i
     _mm256_storeu_si256((__m256i *)hit, _mm256_castps_si256(m));
 }
 
+/* h2u lane by lane with a seed per lane. */
+static inline __m256 sq_h2u8v(__m256i x, __m256i y, __m256i s)
+{
+    const __m256i inner = sq_hmix8(_mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32((int)0x85EBCA77u)),
+                                                    _mm256_mullo_epi32(s, _mm256_set1_epi32((int)0x27D4EB2Fu))));
+    const __m256i v = sq_hmix8(_mm256_xor_si256(_mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x9E3779B1u)), inner));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFFFF))),
+                         _mm256_set1_ps(1.0f / 16777216.0f));
+}
+
+/* sq_f2i lane by lane. */
+static inline __m256i sq_f2i8(__m256 v)
+{
+    const __m256 ordered = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-1073741824.0f)), _mm256_set1_ps(1073741824.0f));
+    return _mm256_and_si256(_mm256_cvttps_epi32(c), _mm256_castps_si256(ordered));
+}
+
+/* fbm's value noise at eight points of eight seeds (one octave each). */
+static inline __m256 sq_vnoise8(__m256 vx, __m256 vy, __m256i S)
+{
+    const __m256 flx = _mm256_floor_ps(vx), fly = _mm256_floor_ps(vy);
+    const __m256i ix = sq_f2i8(flx), iy = sq_f2i8(fly), one = _mm256_set1_epi32(1);
+    __m256 fx = _mm256_sub_ps(vx, flx), fy = _mm256_sub_ps(vy, fly);
+    const __m256 three = _mm256_set1_ps(3.0f), two = _mm256_set1_ps(2.0f);
+    fx = _mm256_mul_ps(_mm256_mul_ps(fx, fx), _mm256_sub_ps(three, _mm256_mul_ps(two, fx)));
+    fy = _mm256_mul_ps(_mm256_mul_ps(fy, fy), _mm256_sub_ps(three, _mm256_mul_ps(two, fy)));
+    const __m256i ix1 = _mm256_add_epi32(ix, one), iy1 = _mm256_add_epi32(iy, one);
+    const __m256 c0 = sq_h2u8v(ix, iy, S), c1 = sq_h2u8v(ix1, iy, S);
+    const __m256 c2 = sq_h2u8v(ix, iy1, S), c3 = sq_h2u8v(ix1, iy1, S);
+    const __m256 a = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_sub_ps(c1, c0), fx));
+    const __m256 b = _mm256_add_ps(c2, _mm256_mul_ps(_mm256_sub_ps(c3, c2), fx));
+    return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), fy));
+}
+
+/* background's room (type 0) at the batch's plane points, eight at a time:
+ * the four octaves of the noise of each point in lanes of their own, then
+ * the octave sum, the tone and the screen's spill lane by lane in the
+ * kernel's order. */
+static void sq_cpu_room8(SQGMeans *t, const float *avg)
+{
+    const SQG *g = &t->g;
+    float nz[4][8];
+    __m256 vx = _mm256_mul_ps(_mm256_set1_ps(3.0f), _mm256_loadu_ps(t->bgx));
+    __m256 vy = _mm256_mul_ps(_mm256_set1_ps(3.0f), _mm256_loadu_ps(t->bgy));
+    for (int o = 0; o < 4; o++) {
+        _mm256_storeu_ps(nz[o], sq_vnoise8(vx, vy, _mm256_set1_epi32((int)(5u + 17u * (NR_U32)o))));
+        vx = _mm256_mul_ps(vx, _mm256_set1_ps(2.03f));
+        vy = _mm256_mul_ps(vy, _mm256_set1_ps(2.03f));
+    }
+    __m256 v = _mm256_setzero_ps();
+    float amp = 0.5f;
+    for (int o = 0; o < 4; o++) {
+        v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(amp), _mm256_loadu_ps(nz[o])));
+        amp *= 0.5f;
+    }
+    const __m256 x = _mm256_loadu_ps(t->bgx), y = _mm256_loadu_ps(t->bgy);
+    const __m256 m = _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(0.25f), y)),
+                                   _mm256_add_ps(_mm256_set1_ps(0.85f),
+                                                 _mm256_mul_ps(_mm256_set1_ps(0.3f), _mm256_div_ps(v, _mm256_set1_ps(0.9375f)))));
+    const __m256 dx = _mm256_sub_ps(x, _mm256_set1_ps(g->screen_cx)), dy = _mm256_sub_ps(y, _mm256_set1_ps(g->screen_cy));
+    const float sc = g->screen_scale;
+    const __m256 d2 = _mm256_div_ps(
+        _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(dx, dx), _mm256_set1_ps(g->asp * g->asp * 0.25f)),
+                      _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.0f), dy), dy)),
+        _mm256_set1_ps(sc * sc));
+    const __m256 sp = _mm256_div_ps(_mm256_set1_ps(g->spill * 0.5f),
+                                    _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(0.9f), d2)));
+    const float b = g->bg_bright;
+    const float base[3] = {g->bg_r * b * 0.4f, g->bg_g * b * 0.4f, g->bg_b * b * 0.4f};
+    float c[3][8];
+    for (int k = 0; k < 3; k++)
+        _mm256_storeu_ps(c[k], _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(base[k]), m),
+                                             _mm256_mul_ps(_mm256_mul_ps(sp, _mm256_set1_ps(avg[k])), _mm256_set1_ps(1.0f))));
+    for (int i = 0; i < 8; i++)
+        for (int k = 0; k < 3; k++)
+            t->bgc[i][k] = c[k][i];
+}
+
+static void sq_cpu_background(const SQG *g, const float *avg, float x, float y, float *out)
+{
+    SQGMeans *t = (SQGMeans *)(void *)g;
+    if (g->plate > 0 && sq_f2i(g->bg_type) == 0) {
+        for (int i = 0; i < t->nbg; i++)
+            if (t->bgx[i] == x && t->bgy[i] == y) {
+                if (!t->bgdone) {
+                    sq_cpu_room8(t, avg);
+                    t->bgdone = 1;
+                }
+                out[0] = t->bgc[i][0];
+                out[1] = t->bgc[i][1];
+                out[2] = t->bgc[i][2];
+                return;
+            }
+    }
+    background(g, avg, x, y, out);
+}
+
+/* Makes plane points sx, sy (eight) the current batch of the room. */
+static inline void sq_cpu_batch(const SQG *g, const float *sx, const float *sy, int n)
+{
+    SQGMeans *t = (SQGMeans *)(void *)g;
+    memcpy(t->bgx, sx, sizeof t->bgx);
+    memcpy(t->bgy, sy, sizeof t->bgy);
+    t->nbg = n;
+    t->bgdone = 0;
+}
+
 /* One anti-aliasing sample at a plane point, as ss_sample finishes it. */
 static inline void sq_cpu_sample(const SQG *g, float *const b[8], int hit, float sx, float sy, float fcell, float fphys,
                                  float fpc, float fpp, float *c)
@@ -649,6 +767,7 @@ static inline void sq_cpu_samples(const SQG *g, float *const b[8], int x, int y,
     for (int r = q; r < 8; r++)
         ii[r] = jj[r] = 0;
     sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
+    sq_cpu_batch(g, sx, sy, q);
     for (int r = 0; r < q; r++) {
         sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c);
         sum[0] += c[0];
@@ -692,6 +811,7 @@ static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
             jj[k] = (k & 2) ? ss - 1 : 0;
         }
         sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
+        sq_cpu_batch(g, sx, sy, 4);
         for (int k = 0; k < 4; k++) {
             sq_cpu_sample(g, b, hit[k], sx[k], sy[k], fcell, fphys, fpc, fpp, c);
             float l = 0.3f * c[0] + 0.55f * c[1] + 0.15f * c[2];
@@ -755,6 +875,7 @@ static void main_row(int x0, int x1, int y, float *const slots[8], const void *p
             t.pw[j][i] = nr_pow(i < 3 ? t.g.mean_phys[i] : t.g.mean_cell[i - 3], ex[j]);
     }
 #ifdef SQ_KCPU_ENTRY
+    t.nbg = 0;
     for (int x = x0; x < x1; x++)
         sq_cpu_main_px(x, y, slots, &t.g);
     (void)a;

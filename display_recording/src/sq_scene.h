@@ -510,12 +510,18 @@ FN void pl_low(GCST const SQG *g, DEV const float *pl, float px, float py, THR f
 #define SQ_PL_MASK pl_mask
 #endif
 
+/* ... and may answer the surroundings behind a plate from values it works
+ * out for several samples at once (the same values). */
+#ifndef SQ_PL_BACKGROUND
+#define SQ_PL_BACKGROUND background
+#endif
+
 FN void plate_scene(GCST const SQG *g, SQB_ARGS, float x, float y, float fcell, float fphys, float fpc, float fpp,
                     THR float *col)
 {
     float u, v;
     if (!uv_of(g, x, y, &u, &v)) {
-        background(g, avg, x, y, col);
+        SQ_PL_BACKGROUND(g, avg, x, y, col);
         return;
     }
     float A = g->asp;
@@ -528,7 +534,7 @@ FN void plate_scene(GCST const SQG *g, SQB_ARGS, float x, float y, float fcell, 
     float room = 0.35f + 0.65f * nr_fmin(g->bg_bright, 3.0f);
     col[0] = col[1] = col[2] = 0.0f;
     if (ha < 0.999f) {
-        background(g, avg, x, y, col);
+        SQ_PL_BACKGROUND(g, avg, x, y, col);
         float k = 1.0f - sq_sat(0.85f * g->contact_shadow * lw[0]) * (1.0f - mk);
         col[0] *= k;
         col[1] *= k;
