@@ -885,6 +885,69 @@ static void main_row(int x0, int x1, int y, float *const slots[8], const void *p
 #endif
 }
 
+#ifdef SQ_KCPU_ENTRY
+/* The camera response (k_cam) over pixels [x0, x1) of row y, eight pixels
+ * at a time: the vignette gain, the sensor noise hashes and its square root
+ * in vector lanes, the highlight shoulder pixel by pixel; with chromatic
+ * aberration the kernel itself. */
+static void cam_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
+{
+    const SQG *g = (const SQG *)params;
+    if (a->f[1] > 0.0f) {
+        kSqEmuTab[30](x0, x1, y, slots, params, a);
+        return;
+    }
+    const int W = g->W, H = g->H;
+    float *F = slots[0];
+    float ex = a->f[0];
+    if (a->i[0] != 0)
+        ex *= slots[2][SQ_AVG_EXP];
+    const float cn = a->f[3];
+    const NR_U32 fr = (NR_U32)g->frame, sd = (NR_U32)g->iseed;
+    const float dy = ((float)y + 0.5f - (float)H * 0.5f) / (float)H;
+    const __m256 fh = _mm256_set1_ps((float)H), zero = _mm256_setzero_ps();
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256i xi = _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 dx = _mm256_div_ps(
+            _mm256_sub_ps(_mm256_add_ps(_mm256_cvtepi32_ps(xi), _mm256_set1_ps(0.5f)), _mm256_set1_ps((float)W * 0.5f)), fh);
+        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_set1_ps(dy * dy));
+        const __m256 gg = _mm256_mul_ps(
+            _mm256_set1_ps(ex),
+            _mm256_sub_ps(_mm256_set1_ps(1.0f),
+                          _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(a->f[2] * 0.55f), r2), _mm256_set1_ps(2.0f))));
+        float v[3][8], o[3][8];
+        for (int i = 0; i < 8; i++)
+            for (int k = 0; k < 3; k++)
+                v[k][i] = F[(y * W + x + i) * 3 + k];
+        for (int k = 0; k < 3; k++) {
+            __m256 sv = _mm256_mul_ps(_mm256_loadu_ps(v[k]), gg);
+            if (cn > 0.0f) {
+                const NR_U32 uk = (NR_U32)k;
+                const __m256i yi = _mm256_set1_epi32(y);
+                const __m256 n = _mm256_sub_ps(
+                    _mm256_add_ps(sq_h2u8(xi, yi, sd * 31u + fr * 3u + uk), sq_h2u8(xi, yi, 1777u + fr + 7u * uk)),
+                    _mm256_set1_ps(1.0f));
+                const __m256 pos = _mm256_blendv_ps(zero, sv, _mm256_cmp_ps(sv, zero, _CMP_GE_OQ));
+                const __m256 rt = _mm256_sqrt_ps(_mm256_add_ps(pos, _mm256_set1_ps(0.0015f)));
+                sv = _mm256_add_ps(
+                    sv, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(cn * 0.035f), rt), n), _mm256_set1_ps(1.7f)));
+            }
+            _mm256_storeu_ps(o[k], _mm256_blendv_ps(zero, sv, _mm256_cmp_ps(sv, zero, _CMP_GE_OQ)));
+        }
+        for (int i = 0; i < 8; i++)
+            for (int k = 0; k < 3; k++) {
+                float sk = o[k][i];
+                if (sk > 0.8f)
+                    sk = 0.8f + 0.2f * (1.0f - nr_exp(-(sk - 0.8f) / 0.2f));
+                F[(y * W + x + i) * 3 + k] = sk;
+            }
+    }
+    if (x < x1)
+        kSqEmuTab[30](x, x1, y, slots, params, a);
+}
+#endif
+
 /* This file is built twice: as it is, and for processors with AVX2 and FMA (its
  * C code without FMA, so the roundings stay) under the name SQ_KCPU_ENTRY; the plain build
  * chooses between the two when asked first. */
@@ -906,6 +969,10 @@ static NRThunk sq_cpu_thunk_here(int kernel)
         return beam_row;
     case 20: /* k_main */
         return main_row;
+#ifdef SQ_KCPU_ENTRY
+    case 30: /* k_cam */
+        return cam_row;
+#endif
     default:
         return kSqEmuTab[kernel];
     }
