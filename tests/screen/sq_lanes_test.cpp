@@ -149,6 +149,35 @@ TEST(SqLanes, DevicesAgreeWithTheScalarRoad)
         printf("largest relative difference: scene %g, picture %g\n", worst_scene, worst_out);
 }
 
+// Where no vector exponential is involved (no beam spot, no triad dots) the
+// native entries compute every value as the scalar road does: the plate
+// readers, the room behind a plate, the samples' jitter, rays and raster
+// mapping and the camera response in lanes give the same bits. The cases:
+// the defaults, the two panel plates (a housing photograph over the room),
+// LCD, OLED and plasma panels, every quality and a macro camera move.
+TEST(SqLanes, DevicesWithoutBeamsMatchTheScalarRoadBitForBit)
+{
+    SQCpuContext cc = {sq_pool_threader, nullptr};
+    NRBackend lanes;
+    sq_cpu_backend(&cc, &lanes);
+    NREmuContext ec;
+    NRBackend scalar;
+    sq_text_backend(&ec, &scalar, 3);
+    const Case cases[] = {{-1, -1, 0}, {8, -1, 0}, {8, -1, 1}, {8, -1, 2}, {8, -1, 4}, {9, -1, 3},
+                          {9, 6, 3},   {16, -1, 3}, {18, -1, 2}, {24, -1, 3}, {25, 2, 2}};
+    for (const Case &c : cases) {
+        const int W = 72, H = 40;
+        const std::vector<float> a = render(lanes, c.dev, c.cam, c.ss, W, H);
+        const std::vector<float> b = render(scalar, c.dev, c.cam, c.ss, W, H);
+        size_t off = 0, first = 0;
+        for (size_t k = 0; k < a.size(); k++)
+            if (memcmp(&a[k], &b[k], sizeof a[k]) != 0 && off++ == 0)
+                first = k;
+        EXPECT_EQ(off, 0u) << "device " << c.dev << " camera " << c.cam << " quality " << c.ss << ": first at "
+                           << first << " (" << a[first] << " against " << b[first] << ")";
+    }
+}
+
 // Lanes run across the samples of one pixel only, so the pool, one thread
 // and the emulation backend's own split give the same bits.
 TEST(SqLanes, SameBitsForAnySplit)
