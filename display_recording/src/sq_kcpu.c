@@ -66,6 +66,18 @@ static inline float fbm(float x, float y, int s);
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
                              const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e);
 #define SQ_EMIT_BEAM sq_cpu_emit_beam
+/* ... and the plate texels unpacked four at a time (sq_cpu_pl_main). */
+#define SQ_PL_READS 1
+#define SQ_PL_MAIN sq_cpu_pl_main
+#define SQ_PL_LOW sq_cpu_pl_low
+#define SQ_PL_MASK sq_cpu_pl_mask
+static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, float *col, float *amg);
+static void sq_cpu_pl_low(const SQG *g, const float *pl, float px, float py, float *sg);
+static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py);
+/* ... and the room behind a plate for all samples of a batch at once
+ * (sq_cpu_background). */
+#define SQ_PL_BACKGROUND sq_cpu_background
+static void sq_cpu_background(const SQG *g, const float *avg, float x, float y, float *out);
 #endif
 
 #include "sq_kernels.h"
@@ -173,11 +185,157 @@ static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, fl
 #endif
 
 #ifdef SQ_KCPU_ENTRY
+/* The plate readers with the four texels of a bilinear read unpacked side
+ * by side (pl_unpack lane by lane: sq_f2i4, then the bytes), and the
+ * weighted sums taken texel by texel in the kernel's order. */
+
+/* The four texels (x0 + i, y0 + j), j outer, of a plane of w x h at float
+ * offset off, with their bilinear weights from fractions tx, ty. */
+static inline __m128i sq_pl_texels(const float *pl, int off, int w, int h, int x0, int y0, float tx, float ty, float *wt)
+{
+    const int c0 = sq_ci(x0, w), c1 = sq_ci(x0 + 1, w), r0 = sq_ci(y0, h) * w, r1 = sq_ci(y0 + 1, h) * w;
+    const float ux = 1.0f - tx, uy = 1.0f - ty;
+    wt[0] = ux * uy;
+    wt[1] = tx * uy;
+    wt[2] = ux * ty;
+    wt[3] = tx * ty;
+    const SQF4 v = {pl[off + r0 + c0], pl[off + r0 + c1], pl[off + r1 + c0], pl[off + r1 + c1]};
+    const SQU4 u = sq_f2i4(v);
+    __m128i r;
+    memcpy(&r, &u, sizeof r);
+    return r;
+}
+
+/* Byte k of each of four unpacked texels, as floats. */
+static inline SQF4 sq_pl_byte(__m128i v, int k)
+{
+    const __m128i b = _mm_and_si128(_mm_srli_epi32(v, 8 * k), _mm_set1_epi32(255));
+    SQF4 f;
+    const __m128 c = _mm_cvtepi32_ps(b);
+    memcpy(&f, &c, sizeof f);
+    return f;
+}
+
+static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, float *col, float *amg)
+{
+    col[0] = col[1] = col[2] = 0.0f;
+    amg[0] = amg[1] = amg[2] = 0.0f;
+    int x0, y0;
+    float tx, ty, w[4];
+    if (!pl_main_at(g, px, py, &x0, &y0, &tx, &ty))
+        return;
+    const __m128i a = sq_pl_texels(pl, g->poffA, g->pw, g->ph, x0, y0, tx, ty, w);
+    const __m128i b = sq_pl_texels(pl, g->poffB, g->pw, g->ph, x0, y0, tx, ty, w);
+    /* the weighted values of the four texels, one vector per channel, then
+     * turned into one vector per texel (colour 0-2, alpha, mask and glass)
+     * and summed texel by texel as the kernel sums them */
+    const __m128 wv = _mm_loadu_ps(w);
+    const __m128i m255 = _mm_set1_epi32(255);
+    __m128 p[6];
+    for (int k = 0; k < 3; k++) {
+        const __m128i ak = _mm_and_si128(_mm_srli_epi32(a, 8 * k), m255);
+        p[k] = _mm_mul_ps(wv, _mm_i32gather_ps(kPlSrgb, ak, 4));
+        p[3 + k] = _mm_mul_ps(wv, _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(b, 8 * k), m255)));
+    }
+    __m128 t0 = p[0], t1 = p[1], t2 = p[2], t3 = p[3], u0 = p[4], u1 = p[5], u2 = _mm_setzero_ps(), u3 = u2;
+    _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+    _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
+    const __m128 c = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), t0), t1), t2), t3);
+    const __m128 d = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), u0), u1), u2), u3);
+    float cv[4], dv[4];
+    _mm_storeu_ps(cv, c);
+    _mm_storeu_ps(dv, d);
+    col[0] = cv[0];
+    col[1] = cv[1];
+    col[2] = cv[2];
+    amg[0] = cv[3] / 255.0f;
+    amg[1] = dv[0] / 255.0f;
+    amg[2] = dv[1] / 255.0f;
+}
+
+static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py)
+{
+    if (!(px >= 0.0f && py >= 0.0f && px <= (float)g->pw && py <= (float)g->ph))
+        return 0.0f;
+    float fx = px - 0.5f, fy = py - 0.5f;
+    float flx = nr_floor(fx), fly = nr_floor(fy);
+    int x0 = sq_f2i(flx), y0 = sq_f2i(fly);
+    float w[4], m = 0.0f;
+    const SQF4 c1 = sq_pl_byte(sq_pl_texels(pl, g->poffB, g->pw, g->ph, x0, y0, fx - flx, fy - fly, w), 1);
+    for (int t = 0; t < 4; t++)
+        m += w[t] * c1[t];
+    return m / 255.0f;
+}
+
+static void sq_cpu_pl_low(const SQG *g, const float *pl, float px, float py, float *sg)
+{
+    float ex, fade, tx, ty, w[4], s = 0.0f, o = 0.0f;
+    int x0, y0;
+    sg[0] = sg[1] = 0.0f;
+    if (!pl_low_at(g, px, py, &ex, &fade, &x0, &y0, &tx, &ty))
+        return;
+    const __m128i l = sq_pl_texels(pl, g->poffL, g->plw, g->plh, x0, y0, tx, ty, w);
+    const SQF4 c0 = sq_pl_byte(l, 0), c1 = sq_pl_byte(l, 1);
+    for (int t = 0; t < 4; t++) {
+        s += w[t] * c0[t];
+        o += w[t] * c1[t];
+    }
+    float k = 1.0f - sq_smooth(0.0f, fade, ex);
+    sg[0] = s / 255.0f * k;
+    sg[1] = o / 255.0f * k;
+}
+#endif
+
+/* A frame's parameter block followed by the powers m^e of its six mask means
+ * (physical, then cell) for the two exponents 1 - mask_norm and -mask_norm. */
+typedef struct SQGMeans {
+    SQG g;
+    NR_U32 mbits[6], ebits[2];
+    float pw[2][6];
+#ifdef SQ_KCPU_ENTRY
+    /* the plane points of the pixel's current batch of samples, and, once a
+     * sample asked for it, the room behind the plate at each of them */
+    int nbg, bgdone;
+    float bgx[8], bgy[8], bgc[8][3];
+#endif
+} SQGMeans;
+
+static NR_U32 sq_bits(float v)
+{
+    NR_U32 u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+static inline float sq_cpu_mean_pow(const SQG *g, float m, float e)
+{
+    const SQGMeans *t = (const SQGMeans *)g;
+    const NR_U32 mb = sq_bits(m), eb = sq_bits(e);
+    for (int j = 0; j < 2; j++)
+        if (t->ebits[j] == eb)
+            for (int i = 0; i < 6; i++)
+                if (t->mbits[i] == mb)
+                    return t->pw[j][i];
+    return nr_pow(m, e);
+}
+
+#ifdef SQ_KCPU_ENTRY
 /* sq_emit_beam with the spots of the four rows of the three guns, and
  * (triad mask) the nine nearest dots, worked out side by side in vector
- * lanes; the rest is the kernel's own arithmetic in its own order. */
+ * lanes; the rest is the kernel's own arithmetic in its own order.  The
+ * columns a gun reads and its weight between them are the same on every
+ * row, and the mask factor takes the powers of the frame's mask means from
+ * the row's table (main_row). */
 #define SQ_BEAM_ROWS 12
 #define SQ_BEAM_LANES 16
+
+/* nr_clampf(v, 0, 1) lane by lane (a non-number stays). */
+static inline __m256 sq_sat8(__m256 v)
+{
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    v = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+    return _mm256_blendv_ps(v, one, _mm256_cmp_ps(v, one, _CMP_GT_OQ));
+}
 
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
                              const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e)
@@ -186,6 +344,7 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
     (void)enc;
     (void)edge;
     (void)avg;
+    const SQGMeans *tm = (const SQGMeans *)g;
     int rx = g->rx, ry = g->ry;
     float smin = sq_mix(0.5f, g->beam_min, g->scanlines), smax = g->beam_max;
     float sy = vi * (float)ry - 0.5f;
@@ -196,8 +355,19 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
     int il = g->interlace > 0.0f;
     NR_U32 fld = ((NR_U32)sq_f2i(g->field + 0.5f) + (NR_U32)sq_f2i(g->t * 59.94f + 0.5f) * (NR_U32)g->anim) & 1u;
     float tk[3] = {g->tint_r, g->tint_g, g->tint_b};
+    int c0[3], c1[3];
+    float ax[3], tt[3];
+    for (int k = 0; k < 3; k++) {
+        float fx = nr_floor(xk[k]);
+        int ix = sq_f2i(fx);
+        ax[k] = xk[k] - fx;
+        c0[k] = sq_ci(ix, rx) * 3 + k;
+        c1[k] = sq_ci(ix + 1, rx) * 3 + k;
+        tt[k] = tk[k] <= 0.001f ? 1.0f : tk[k];
+    }
     /* spots in row-major order over rows, then guns; unused lanes are
-     * zero spots of width 1 */
+     * zero spots of width smin */
+    float va[SQ_BEAM_LANES], vb[SQ_BEAM_LANES], vax[SQ_BEAM_LANES], vwl[SQ_BEAM_LANES], vt[SQ_BEAM_LANES];
     float dd[SQ_BEAM_LANES], sg[SQ_BEAM_LANES], amp[SQ_BEAM_LANES], spot[SQ_BEAM_LANES];
     int gun[SQ_BEAM_ROWS], nb = 0;
     for (int j = j0 - 1; j <= j0 + 2; j++) {
@@ -210,28 +380,38 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
             if (g->have_prev != 0)
                 src = rawp;
         }
+        const float *row = src + j * rx * 3;
         for (int k = 0; k < 3; k++) {
-            float fx = nr_floor(xk[k]);
-            int ix = sq_f2i(fx);
-            float ax = xk[k] - fx;
-            float I = sq_mix(cellp(g, src, ix, j)[k], cellp(g, src, ix + 1, j)[k], ax) * wl;
-            float t = tk[k] <= 0.001f ? 1.0f : tk[k];
-            float lvl = nr_sqrt(sq_sat(I / t));
-            amp[nb] = I;
-            sg[nb] = sq_mix(smin, smax, lvl);
+            va[nb] = row[c0[k]];
+            vb[nb] = row[c1[k]];
+            vax[nb] = ax[k];
+            vwl[nb] = wl;
+            vt[nb] = tt[k];
             dd[nb] = sy - (float)j - vjs[k];
             gun[nb] = k;
             nb++;
         }
     }
     for (int i = nb; i < SQ_BEAM_LANES; i++) {
-        dd[i] = amp[i] = 0.0f;
-        sg[i] = 1.0f;
+        va[i] = vb[i] = vax[i] = vwl[i] = dd[i] = 0.0f;
+        vt[i] = 1.0f;
     }
-    sq_lanes_spots(dd, sg, amp, spot, nb <= SQ_LANES ? SQ_LANES : SQ_BEAM_LANES);
+    const int nl = nb <= SQ_LANES ? SQ_LANES : SQ_BEAM_LANES;
+    const __m256 vmin = _mm256_set1_ps(smin), vspan = _mm256_set1_ps(smax - smin);
+    for (int i = 0; i < nl; i += SQ_LANES) {
+        const __m256 a = _mm256_loadu_ps(va + i), b = _mm256_loadu_ps(vb + i);
+        const __m256 I = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), _mm256_loadu_ps(vax + i))),
+                                       _mm256_loadu_ps(vwl + i));
+        const __m256 lvl = _mm256_sqrt_ps(sq_sat8(_mm256_div_ps(I, _mm256_loadu_ps(vt + i))));
+        _mm256_storeu_ps(amp + i, I);
+        _mm256_storeu_ps(sg + i, _mm256_add_ps(vmin, _mm256_mul_ps(vspan, lvl)));
+    }
+    sq_lanes_spots(dd, sg, amp, spot, nl);
     e[0] = e[1] = e[2] = 0.0f;
     for (int i = 0; i < nb; i++)
         e[gun[i]] += spot[i];
+    /* the mask factor: sq_maskf with the row's powers of the physical means */
+    const float ms = g->mask_strength * fphys;
     if (g->mask == SQ_MASK_CRT_TRIAD) {
         /* mask_phys's hexagonal lattice of dots */
         float x = ui * g->mask_count, y = vi * g->mask_count / g->asp;
@@ -262,42 +442,16 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
         for (q = 0; q < 9; q++)
             w[dc[q]] += dw[q];
         for (int k = 0; k < 3; k++)
-            e[k] *= sq_maskf(g, w[k], g->mean_phys[k], fphys);
+            e[k] *= sq_mix(tm->pw[0][k], w[k] * tm->pw[1][k], ms);
     } else if (g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
         float w[3];
         mask_phys(g->mask, ui * g->mask_count, vi * g->mask_count / g->asp, g->mask_fill, g->mask_fill_y, fpp, w);
         for (int k = 0; k < 3; k++)
-            e[k] *= sq_maskf(g, w[k], g->mean_phys[k], fphys);
+            e[k] *= sq_mix(tm->pw[0][k], w[k] * tm->pw[1][k], ms);
     }
 }
 #endif
 
-/* A frame's parameter block followed by the powers m^e of its six mask means
- * (physical, then cell) for the two exponents 1 - mask_norm and -mask_norm. */
-typedef struct SQGMeans {
-    SQG g;
-    NR_U32 mbits[6], ebits[2];
-    float pw[2][6];
-} SQGMeans;
-
-static NR_U32 sq_bits(float v)
-{
-    NR_U32 u;
-    memcpy(&u, &v, sizeof u);
-    return u;
-}
-
-static inline float sq_cpu_mean_pow(const SQG *g, float m, float e)
-{
-    const SQGMeans *t = (const SQGMeans *)g;
-    const NR_U32 mb = sq_bits(m), eb = sq_bits(e);
-    for (int j = 0; j < 2; j++)
-        if (t->ebits[j] == eb)
-            for (int i = 0; i < 6; i++)
-                if (t->mbits[i] == mb)
-                    return t->pw[j][i];
-    return nr_pow(m, e);
-}
 
 /* Runs of the horizontal box filter (k_boxhs) over segments [s0, s1) of one
  * row.  All three channels of a 3-channel run go side by side (the kernel
@@ -393,6 +547,318 @@ static void beam_row(int x0, int x1, int y, float *const slots[8], const void *p
         sq_beam_cell(slots[0], slots[1], g->rx, x, y, r, wt);
 }
 
+#ifdef SQ_KCPU_ENTRY
+/* cam_ray of eight output positions side by side: the plane points and a
+ * lane mask of the rays that meet the plane (all ones), with the kernel's
+ * operations in its order. */
+static inline __m256 sq_cam_ray8(const SQG *g, __m256 px, __m256 py, __m256 *sx, __m256 *sy)
+{
+    const __m256 fh = _mm256_set1_ps((float)g->H);
+    const __m256 xf0 = _mm256_div_ps(_mm256_sub_ps(px, _mm256_set1_ps((float)g->W * 0.5f)), fh);
+    const __m256 yf0 = _mm256_div_ps(_mm256_sub_ps(py, _mm256_set1_ps((float)g->H * 0.5f)), fh);
+    const __m256 k = _mm256_add_ps(_mm256_set1_ps(1.0f),
+                                   _mm256_mul_ps(_mm256_set1_ps(g->cam_distort),
+                                                 _mm256_add_ps(_mm256_mul_ps(xf0, xf0), _mm256_mul_ps(yf0, yf0))));
+    if (g->cam == 0) {
+        const __m256 z = _mm256_set1_ps(g->cam_zoom);
+        *sx = _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(xf0, k), z), _mm256_set1_ps(g->cam_x));
+        *sy = _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(yf0, k), z), _mm256_set1_ps(g->cam_y));
+        return _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    }
+    const __m256 xf = _mm256_mul_ps(xf0, k), yf = _mm256_mul_ps(yf0, k);
+    __m256 d[3];
+    for (int c = 0; c < 3; c++)
+        d[c] = _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(g->F[c] * g->flen), _mm256_mul_ps(_mm256_set1_ps(g->R[c]), xf)),
+                             _mm256_mul_ps(_mm256_set1_ps(g->D[c]), yf));
+    const __m256 hit = _mm256_cmp_ps(d[2], _mm256_set1_ps(-1e-6f), _CMP_LE_OQ);
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(-g->C[2]), d[2]);
+    *sx = _mm256_add_ps(_mm256_set1_ps(g->C[0]), _mm256_mul_ps(t, d[0]));
+    *sy = _mm256_add_ps(_mm256_set1_ps(g->C[1]), _mm256_mul_ps(t, d[1]));
+    return hit;
+}
+
+/* uv_of of eight plane points: raster coordinates and the lanes that map. */
+static inline __m256 sq_uv_of8(const SQG *g, __m256 x, __m256 y, __m256 *u, __m256 *v)
+{
+    const float *H = g->Hi;
+    const __m256 w = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(H[6]), x), _mm256_mul_ps(_mm256_set1_ps(H[7]), y)),
+                                   _mm256_set1_ps(H[8]));
+    const __m256 ok = _mm256_cmp_ps(w, _mm256_set1_ps(1e-9f), _CMP_GT_OQ);
+    *u = _mm256_div_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(H[0]), x), _mm256_mul_ps(_mm256_set1_ps(H[1]), y)),
+                      _mm256_set1_ps(H[2])),
+        w);
+    *v = _mm256_div_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(H[3]), x), _mm256_mul_ps(_mm256_set1_ps(H[4]), y)),
+                      _mm256_set1_ps(H[5])),
+        w);
+    return ok;
+}
+
+static inline __m256i sq_hmix8(__m256i x)
+{
+    x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32(0x7feb352d));
+    x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 15));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x846ca68bu));
+    return _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+}
+
+/* h2u(x, y, s) of eight lattice points of one seed. */
+static inline __m256 sq_h2u8(__m256i x, __m256i y, NR_U32 s)
+{
+    const __m256i inner = sq_hmix8(_mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32((int)0x85EBCA77u)),
+                                                    _mm256_set1_epi32((int)(s * 0x27D4EB2Fu))));
+    const __m256i v = sq_hmix8(_mm256_xor_si256(_mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x9E3779B1u)), inner));
+    /* below 2^24 the conversion is exact, and so is the power-of-two scale */
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFFFF))),
+                         _mm256_set1_ps(1.0f / 16777216.0f));
+}
+
+/* The plane points of up to eight anti-aliasing samples (ii[k], jj[k]) of
+ * pixel (x, y) (ss_sample's jitter and camera ray), and which of them hit. */
+static inline void sq_sample_points8(const SQG *g, int x, int y, int ss, const int *ii, const int *jj, float *sx,
+                                     float *sy, int *hit)
+{
+    const __m256i vi = _mm256_loadu_si256((const __m256i *)ii), vj = _mm256_loadu_si256((const __m256i *)jj);
+    const __m256i hxs = _mm256_add_epi32(_mm256_set1_epi32((int)((NR_U32)x * (NR_U32)ss)), vi);
+    const __m256i hys = _mm256_add_epi32(_mm256_set1_epi32((int)((NR_U32)y * (NR_U32)ss)), vj);
+    const __m256 half = _mm256_set1_ps(0.5f), k08 = _mm256_set1_ps(0.8f);
+    const __m256 jx = _mm256_mul_ps(_mm256_sub_ps(sq_h2u8(hxs, hys, 7u), half), k08);
+    const __m256 jy = _mm256_mul_ps(_mm256_sub_ps(sq_h2u8(hxs, hys, 8u), half), k08);
+    const __m256 fss = _mm256_set1_ps((float)ss), fs = _mm256_set1_ps(g->fs);
+    const __m256 ox = _mm256_mul_ps(
+        _mm256_sub_ps(_mm256_div_ps(_mm256_add_ps(_mm256_add_ps(_mm256_cvtepi32_ps(vi), half), jx), fss), half), fs);
+    const __m256 oy = _mm256_mul_ps(
+        _mm256_sub_ps(_mm256_div_ps(_mm256_add_ps(_mm256_add_ps(_mm256_cvtepi32_ps(vj), half), jy), fss), half), fs);
+    __m256 px, py;
+    const __m256 m = sq_cam_ray8(g, _mm256_add_ps(_mm256_set1_ps((float)x + 0.5f), ox),
+                                 _mm256_add_ps(_mm256_set1_ps((float)y + 0.5f), oy), &px, &py);
+    _mm256_storeu_ps(sx, px);
+    _mm256_storeu_ps(sy, py);
+    _mm256_storeu_si256((__m256i *)hit, _mm256_castps_si256(m));
+}
+
+/* h2u lane by lane with a seed per lane. */
+static inline __m256 sq_h2u8v(__m256i x, __m256i y, __m256i s)
+{
+    const __m256i inner = sq_hmix8(_mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32((int)0x85EBCA77u)),
+                                                    _mm256_mullo_epi32(s, _mm256_set1_epi32((int)0x27D4EB2Fu))));
+    const __m256i v = sq_hmix8(_mm256_xor_si256(_mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x9E3779B1u)), inner));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFFFF))),
+                         _mm256_set1_ps(1.0f / 16777216.0f));
+}
+
+/* sq_f2i lane by lane. */
+static inline __m256i sq_f2i8(__m256 v)
+{
+    const __m256 ordered = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-1073741824.0f)), _mm256_set1_ps(1073741824.0f));
+    return _mm256_and_si256(_mm256_cvttps_epi32(c), _mm256_castps_si256(ordered));
+}
+
+/* fbm's value noise at eight points of eight seeds (one octave each). */
+static inline __m256 sq_vnoise8(__m256 vx, __m256 vy, __m256i S)
+{
+    const __m256 flx = _mm256_floor_ps(vx), fly = _mm256_floor_ps(vy);
+    const __m256i ix = sq_f2i8(flx), iy = sq_f2i8(fly), one = _mm256_set1_epi32(1);
+    __m256 fx = _mm256_sub_ps(vx, flx), fy = _mm256_sub_ps(vy, fly);
+    const __m256 three = _mm256_set1_ps(3.0f), two = _mm256_set1_ps(2.0f);
+    fx = _mm256_mul_ps(_mm256_mul_ps(fx, fx), _mm256_sub_ps(three, _mm256_mul_ps(two, fx)));
+    fy = _mm256_mul_ps(_mm256_mul_ps(fy, fy), _mm256_sub_ps(three, _mm256_mul_ps(two, fy)));
+    const __m256i ix1 = _mm256_add_epi32(ix, one), iy1 = _mm256_add_epi32(iy, one);
+    const __m256 c0 = sq_h2u8v(ix, iy, S), c1 = sq_h2u8v(ix1, iy, S);
+    const __m256 c2 = sq_h2u8v(ix, iy1, S), c3 = sq_h2u8v(ix1, iy1, S);
+    const __m256 a = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_sub_ps(c1, c0), fx));
+    const __m256 b = _mm256_add_ps(c2, _mm256_mul_ps(_mm256_sub_ps(c3, c2), fx));
+    return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), fy));
+}
+
+/* background's room (type 0) at the batch's plane points, eight at a time:
+ * the four octaves of the noise of each point in lanes of their own, then
+ * the octave sum, the tone and the screen's spill lane by lane in the
+ * kernel's order. */
+static void sq_cpu_room8(SQGMeans *t, const float *avg)
+{
+    const SQG *g = &t->g;
+    float nz[4][8];
+    __m256 vx = _mm256_mul_ps(_mm256_set1_ps(3.0f), _mm256_loadu_ps(t->bgx));
+    __m256 vy = _mm256_mul_ps(_mm256_set1_ps(3.0f), _mm256_loadu_ps(t->bgy));
+    for (int o = 0; o < 4; o++) {
+        _mm256_storeu_ps(nz[o], sq_vnoise8(vx, vy, _mm256_set1_epi32((int)(5u + 17u * (NR_U32)o))));
+        vx = _mm256_mul_ps(vx, _mm256_set1_ps(2.03f));
+        vy = _mm256_mul_ps(vy, _mm256_set1_ps(2.03f));
+    }
+    __m256 v = _mm256_setzero_ps();
+    float amp = 0.5f;
+    for (int o = 0; o < 4; o++) {
+        v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(amp), _mm256_loadu_ps(nz[o])));
+        amp *= 0.5f;
+    }
+    const __m256 x = _mm256_loadu_ps(t->bgx), y = _mm256_loadu_ps(t->bgy);
+    const __m256 m = _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(0.25f), y)),
+                                   _mm256_add_ps(_mm256_set1_ps(0.85f),
+                                                 _mm256_mul_ps(_mm256_set1_ps(0.3f), _mm256_div_ps(v, _mm256_set1_ps(0.9375f)))));
+    const __m256 dx = _mm256_sub_ps(x, _mm256_set1_ps(g->screen_cx)), dy = _mm256_sub_ps(y, _mm256_set1_ps(g->screen_cy));
+    const float sc = g->screen_scale;
+    const __m256 d2 = _mm256_div_ps(
+        _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(dx, dx), _mm256_set1_ps(g->asp * g->asp * 0.25f)),
+                      _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.0f), dy), dy)),
+        _mm256_set1_ps(sc * sc));
+    const __m256 sp = _mm256_div_ps(_mm256_set1_ps(g->spill * 0.5f),
+                                    _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(0.9f), d2)));
+    const float b = g->bg_bright;
+    const float base[3] = {g->bg_r * b * 0.4f, g->bg_g * b * 0.4f, g->bg_b * b * 0.4f};
+    float c[3][8];
+    for (int k = 0; k < 3; k++)
+        _mm256_storeu_ps(c[k], _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(base[k]), m),
+                                             _mm256_mul_ps(_mm256_mul_ps(sp, _mm256_set1_ps(avg[k])), _mm256_set1_ps(1.0f))));
+    for (int i = 0; i < 8; i++)
+        for (int k = 0; k < 3; k++)
+            t->bgc[i][k] = c[k][i];
+}
+
+static void sq_cpu_background(const SQG *g, const float *avg, float x, float y, float *out)
+{
+    SQGMeans *t = (SQGMeans *)(void *)g;
+    if (g->plate > 0 && sq_f2i(g->bg_type) == 0) {
+        for (int i = 0; i < t->nbg; i++)
+            if (t->bgx[i] == x && t->bgy[i] == y) {
+                if (!t->bgdone) {
+                    sq_cpu_room8(t, avg);
+                    t->bgdone = 1;
+                }
+                out[0] = t->bgc[i][0];
+                out[1] = t->bgc[i][1];
+                out[2] = t->bgc[i][2];
+                return;
+            }
+    }
+    background(g, avg, x, y, out);
+}
+
+/* Makes plane points sx, sy (eight) the current batch of the room. */
+static inline void sq_cpu_batch(const SQG *g, const float *sx, const float *sy, int n)
+{
+    SQGMeans *t = (SQGMeans *)(void *)g;
+    memcpy(t->bgx, sx, sizeof t->bgx);
+    memcpy(t->bgy, sy, sizeof t->bgy);
+    t->nbg = n;
+    t->bgdone = 0;
+}
+
+/* One anti-aliasing sample at a plane point, as ss_sample finishes it. */
+static inline void sq_cpu_sample(const SQG *g, float *const b[8], int hit, float sx, float sy, float fcell, float fphys,
+                                 float fpc, float fpp, float *c)
+{
+    c[0] = g->miss_r;
+    c[1] = g->miss_g;
+    c[2] = g->miss_b;
+    if (hit)
+        scene_sample(g, b[0], b[1], b[2], b[3], b[4], b[5], sx, sy, fcell, fphys, fpc, fpp, c);
+}
+
+/* Samples (ii[r], jj[r]), r < q, of pixel (x, y) added to sum in that order. */
+static inline void sq_cpu_samples(const SQG *g, float *const b[8], int x, int y, int ss, int *ii, int *jj, int q,
+                                  float fcell, float fphys, float fpc, float fpp, float *sum)
+{
+    int hit[8];
+    float sx[8], sy[8], c[3];
+    for (int r = q; r < 8; r++)
+        ii[r] = jj[r] = 0;
+    sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
+    sq_cpu_batch(g, sx, sy, q);
+    for (int r = 0; r < q; r++) {
+        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c);
+        sum[0] += c[0];
+        sum[1] += c[1];
+        sum[2] += c[2];
+    }
+}
+
+/* k_main at pixel (x, y) with the rays of the mask fade and the jitter and
+ * rays of the samples eight at a time in vector lanes; the samples run in
+ * the kernel's order and are summed in it. */
+static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
+{
+    float fcell = 1.0f, fphys = 1.0f, fpc = 0.0f, fpp = 0.0f;
+    const float fx = (float)x, fy = (float)y;
+    {
+        /* centre, one pixel to the right, one pixel down */
+        const __m256 px = _mm256_setr_ps(fx + 0.5f, fx + 1.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f);
+        const __m256 py = _mm256_setr_ps(fy + 0.5f, fy + 0.5f, fy + 1.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f);
+        __m256 sx, sy, u, v;
+        const __m256 hit = sq_cam_ray8(g, px, py, &sx, &sy);
+        const __m256 ok = _mm256_and_ps(hit, sq_uv_of8(g, sx, sy, &u, &v));
+        if ((_mm256_movemask_ps(ok) & 7) == 7) {
+            float uu[8], vv[8];
+            _mm256_storeu_ps(uu, u);
+            _mm256_storeu_ps(vv, v);
+            sq_mask_fade(g, uu[0], vv[0], uu[1], vv[1], uu[2], vv[2], &fcell, &fphys, &fpc, &fpp);
+        }
+    }
+    if (g->phys != 0)
+        fcell = 1.0f;
+    const int ss = nr_clampi(g->iss, 1, SQ_MAX_SS);
+    float sum[3] = {0.0f, 0.0f, 0.0f}, c[3];
+    int n = ss * ss;
+    int ii[8], jj[8], hit[8];
+    float sx[8], sy[8];
+    if (g->adaptive != 0 && ss >= 3) {
+        float lmin = 1e30f, lmax = -1e30f;
+        for (int k = 0; k < 8; k++) {
+            ii[k] = (k & 1) ? ss - 1 : 0;
+            jj[k] = (k & 2) ? ss - 1 : 0;
+        }
+        sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
+        sq_cpu_batch(g, sx, sy, 4);
+        for (int k = 0; k < 4; k++) {
+            sq_cpu_sample(g, b, hit[k], sx[k], sy[k], fcell, fphys, fpc, fpp, c);
+            float l = 0.3f * c[0] + 0.55f * c[1] + 0.15f * c[2];
+            lmin = nr_fmin(lmin, l);
+            lmax = nr_fmax(lmax, l);
+            sum[0] += c[0];
+            sum[1] += c[1];
+            sum[2] += c[2];
+        }
+        n = 4;
+        if (lmax - lmin > 0.012f + 0.03f * nr_fmax(lmin, 0.0f)) {
+            int q = 0;
+            for (int j = 0; j < ss; j++)
+                for (int i = 0; i < ss; i++) {
+                    if ((i == 0 || i == ss - 1) && (j == 0 || j == ss - 1))
+                        continue;
+                    ii[q] = i;
+                    jj[q] = j;
+                    if (++q == 8 || (j == ss - 1 && i == ss - 2)) {
+                        sq_cpu_samples(g, b, x, y, ss, ii, jj, q, fcell, fphys, fpc, fpp, sum);
+                        q = 0;
+                    }
+                }
+            n = ss * ss;
+        }
+    } else {
+        int q = 0;
+        for (int j = 0; j < ss; j++)
+            for (int i = 0; i < ss; i++) {
+                ii[q] = i;
+                jj[q] = j;
+                if (++q == 8 || (j == ss - 1 && i == ss - 1)) {
+                    sq_cpu_samples(g, b, x, y, ss, ii, jj, q, fcell, fphys, fpc, fpp, sum);
+                    q = 0;
+                }
+            }
+    }
+    float *F = b[6];
+    int q = (y * g->W + x) * 3;
+    F[q] = sum[0] / (float)n;
+    F[q + 1] = sum[1] / (float)n;
+    F[q + 2] = sum[2] / (float)n;
+    if (g->cam != 0)
+        b[7][y * g->W + x] = cam_coc(g, fx + 0.5f, fy + 0.5f);
+}
+#endif
+
 /* The output kernel (k_main) over pixels [x0, x1) of row y, its block
  * carrying the powers of the mask means worked out once for the row. */
 static void main_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
@@ -408,9 +874,79 @@ static void main_row(int x0, int x1, int y, float *const slots[8], const void *p
         for (int i = 0; i < 6; i++)
             t.pw[j][i] = nr_pow(i < 3 ? t.g.mean_phys[i] : t.g.mean_cell[i - 3], ex[j]);
     }
+#ifdef SQ_KCPU_ENTRY
+    t.nbg = 0;
+    for (int x = x0; x < x1; x++)
+        sq_cpu_main_px(x, y, slots, &t.g);
+    (void)a;
+#else
     for (int x = x0; x < x1; x++)
         k_main_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
+#endif
 }
+
+#ifdef SQ_KCPU_ENTRY
+/* The camera response (k_cam) over pixels [x0, x1) of row y, eight pixels
+ * at a time: the vignette gain, the sensor noise hashes and its square root
+ * in vector lanes, the highlight shoulder pixel by pixel; with chromatic
+ * aberration the kernel itself. */
+static void cam_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
+{
+    const SQG *g = (const SQG *)params;
+    if (a->f[1] > 0.0f) {
+        kSqEmuTab[30](x0, x1, y, slots, params, a);
+        return;
+    }
+    const int W = g->W, H = g->H;
+    float *F = slots[0];
+    float ex = a->f[0];
+    if (a->i[0] != 0)
+        ex *= slots[2][SQ_AVG_EXP];
+    const float cn = a->f[3];
+    const NR_U32 fr = (NR_U32)g->frame, sd = (NR_U32)g->iseed;
+    const float dy = ((float)y + 0.5f - (float)H * 0.5f) / (float)H;
+    const __m256 fh = _mm256_set1_ps((float)H), zero = _mm256_setzero_ps();
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256i xi = _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 dx = _mm256_div_ps(
+            _mm256_sub_ps(_mm256_add_ps(_mm256_cvtepi32_ps(xi), _mm256_set1_ps(0.5f)), _mm256_set1_ps((float)W * 0.5f)), fh);
+        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_set1_ps(dy * dy));
+        const __m256 gg = _mm256_mul_ps(
+            _mm256_set1_ps(ex),
+            _mm256_sub_ps(_mm256_set1_ps(1.0f),
+                          _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(a->f[2] * 0.55f), r2), _mm256_set1_ps(2.0f))));
+        float v[3][8], o[3][8];
+        for (int i = 0; i < 8; i++)
+            for (int k = 0; k < 3; k++)
+                v[k][i] = F[(y * W + x + i) * 3 + k];
+        for (int k = 0; k < 3; k++) {
+            __m256 sv = _mm256_mul_ps(_mm256_loadu_ps(v[k]), gg);
+            if (cn > 0.0f) {
+                const NR_U32 uk = (NR_U32)k;
+                const __m256i yi = _mm256_set1_epi32(y);
+                const __m256 n = _mm256_sub_ps(
+                    _mm256_add_ps(sq_h2u8(xi, yi, sd * 31u + fr * 3u + uk), sq_h2u8(xi, yi, 1777u + fr + 7u * uk)),
+                    _mm256_set1_ps(1.0f));
+                const __m256 pos = _mm256_blendv_ps(zero, sv, _mm256_cmp_ps(sv, zero, _CMP_GE_OQ));
+                const __m256 rt = _mm256_sqrt_ps(_mm256_add_ps(pos, _mm256_set1_ps(0.0015f)));
+                sv = _mm256_add_ps(
+                    sv, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(cn * 0.035f), rt), n), _mm256_set1_ps(1.7f)));
+            }
+            _mm256_storeu_ps(o[k], _mm256_blendv_ps(zero, sv, _mm256_cmp_ps(sv, zero, _CMP_GE_OQ)));
+        }
+        for (int i = 0; i < 8; i++)
+            for (int k = 0; k < 3; k++) {
+                float sk = o[k][i];
+                if (sk > 0.8f)
+                    sk = 0.8f + 0.2f * (1.0f - nr_exp(-(sk - 0.8f) / 0.2f));
+                F[(y * W + x + i) * 3 + k] = sk;
+            }
+    }
+    if (x < x1)
+        kSqEmuTab[30](x, x1, y, slots, params, a);
+}
+#endif
 
 /* This file is built twice: as it is, and for processors with AVX2 and FMA (its
  * C code without FMA, so the roundings stay) under the name SQ_KCPU_ENTRY; the plain build
@@ -433,6 +969,10 @@ static NRThunk sq_cpu_thunk_here(int kernel)
         return beam_row;
     case 20: /* k_main */
         return main_row;
+#ifdef SQ_KCPU_ENTRY
+    case 30: /* k_cam */
+        return cam_row;
+#endif
     default:
         return kSqEmuTab[kernel];
     }

@@ -637,6 +637,22 @@ NR_KERNEL(k_beam)
  * offers 6). */
 #define SQ_MAX_SS 8
 
+/* Mask fades and footprints of a pixel from the raster points seen at its
+ * centre (uc, vc), one pixel to the right (ur, vr) and one pixel down
+ * (ud, vd). */
+FN void sq_mask_fade(GCST const SQG *g, float uc, float vc, float ur, float vr, float ud, float vd, THR float *fcell,
+                     THR float *fphys, THR float *fpc, THR float *fpp)
+{
+    float dux = ur - uc, dvx = vr - vc, duy = ud - uc, dvy = vd - vc;
+    float frx = (float)g->rx, fry = (float)g->ry, mc = g->mask_count, as = g->asp;
+    float cpx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * frx, dvx * fry), sq_hypot(duy * frx, dvy * fry)), 1e-6f);
+    float ppx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * mc, dvx * mc / as), sq_hypot(duy * mc, dvy * mc / as)), 1e-6f);
+    *fcell = sq_mix(sq_smooth(g->lod0, g->lod1, cpx), 1.0f, g->mo);
+    *fphys = sq_mix(sq_smooth(2.2f, 5.0f, ppx), 1.0f, g->mo);
+    *fpc = (1.0f - 0.85f * g->mo) / cpx * 0.7f;
+    *fpp = (1.0f - 0.85f * g->mo) / ppx * 0.8f;
+}
+
 /* 20: output pixel evaluation: a jittered grid of camera rays per pixel onto
  * the screen plane, the scene at every hit, the mean into F (b6); with the
  * Macro Camera the circle of confusion into Z (b7).  b0..b5 the display
@@ -650,14 +666,7 @@ NR_KERNEL(k_main)
     if (cam_ray(g, fx + 0.5f, fy + 0.5f, &px0, &py0) && cam_ray(g, fx + 1.5f, fy + 0.5f, &px1, &py1) &&
         cam_ray(g, fx + 0.5f, fy + 1.5f, &px2, &py2) && uv_of(g, px0, py0, &uc, &vc) && uv_of(g, px1, py1, &ur, &vr) &&
         uv_of(g, px2, py2, &ud, &vd)) {
-        float dux = ur - uc, dvx = vr - vc, duy = ud - uc, dvy = vd - vc;
-        float frx = (float)g->rx, fry = (float)g->ry, mc = g->mask_count, as = g->asp;
-        float cpx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * frx, dvx * fry), sq_hypot(duy * frx, dvy * fry)), 1e-6f);
-        float ppx = 1.0f / nr_fmax(nr_fmax(sq_hypot(dux * mc, dvx * mc / as), sq_hypot(duy * mc, dvy * mc / as)), 1e-6f);
-        fcell = sq_mix(sq_smooth(g->lod0, g->lod1, cpx), 1.0f, g->mo);
-        fphys = sq_mix(sq_smooth(2.2f, 5.0f, ppx), 1.0f, g->mo);
-        fpc = (1.0f - 0.85f * g->mo) / cpx * 0.7f;
-        fpp = (1.0f - 0.85f * g->mo) / ppx * 0.8f;
+        sq_mask_fade(g, uc, vc, ur, vr, ud, vd, &fcell, &fphys, &fpc, &fpp);
     }
     if (g->phys != 0)
         fcell = 1.0f;

@@ -397,6 +397,24 @@ FN void pl_unpack(float f, THR int *c)
     c[2] = (v >> 16) & 255;
 }
 
+/* Where pl_main reads at level pixel (px, py): 0 beyond the plate, else 1
+ * with the first texel (x0, y0) of the bilinear read and its fractions. */
+FN int pl_main_at(GCST const SQG *g, float px, float py, THR int *x0, THR int *y0, THR float *tx, THR float *ty)
+{
+    int inside = px >= 0.0f && px <= (float)g->pw && py >= 0.0f && (g->pext != 0 || py <= (float)g->ph);
+    if (!inside)
+        return 0;
+    float fx = px - 0.5f, fy = py - 0.5f;
+    if (g->pext != 0)
+        fy = nr_fmin(fy, (float)(g->ph - 1));
+    float flx = nr_floor(fx), fly = nr_floor(fy);
+    *x0 = sq_f2i(flx);
+    *y0 = sq_f2i(fly);
+    *tx = fx - flx;
+    *ty = fy - fly;
+    return 1;
+}
+
 /* Plate colour (linear), alpha, aperture mask and glass at level pixel (px, py).
  * Beyond the plate alpha, mask and glass are 0 and the colour is not read,
  * so no texel is fetched there. */
@@ -404,15 +422,10 @@ FN void pl_main(GCST const SQG *g, DEV const float *pl, float px, float py, THR 
 {
     col[0] = col[1] = col[2] = 0.0f;
     amg[0] = amg[1] = amg[2] = 0.0f;
-    int inside = px >= 0.0f && px <= (float)g->pw && py >= 0.0f && (g->pext != 0 || py <= (float)g->ph);
-    if (!inside)
+    int x0, y0;
+    float tx, ty;
+    if (!pl_main_at(g, px, py, &x0, &y0, &tx, &ty))
         return;
-    float fx = px - 0.5f, fy = py - 0.5f;
-    if (g->pext != 0)
-        fy = nr_fmin(fy, (float)(g->ph - 1));
-    float flx = nr_floor(fx), fly = nr_floor(fy);
-    int x0 = sq_f2i(flx), y0 = sq_f2i(fly);
-    float tx = fx - flx, ty = fy - fly;
     for (int j = 0; j < 2; j++)
         for (int i = 0; i < 2; i++) {
             float w = (i != 0 ? tx : 1.0f - tx) * (j != 0 ? ty : 1.0f - ty);
@@ -446,21 +459,36 @@ FN float pl_mask(GCST const SQG *g, DEV const float *pl, float px, float py)
     return m / 255.0f;
 }
 
-/* Drop shadow and glow at level pixel (px, py), fading past the plate: both
- * are 0 from 5 % of the plate width beyond its edges on, without a fetch. */
-FN void pl_low(GCST const SQG *g, DEV const float *pl, float px, float py, THR float *sg)
+/* Where pl_low reads at level pixel (px, py): 0 from the end of the fade
+ * past the plate on, else 1 with the distance ex past the plate, the fade
+ * width, the first texel (x0, y0) of the bilinear read and its fractions. */
+FN int pl_low_at(GCST const SQG *g, float px, float py, THR float *ex, THR float *fade, THR int *x0, THR int *y0,
+                 THR float *tx, THR float *ty)
 {
-    float ex = nr_fmax(nr_fmax(-px, px - (float)g->pw), nr_fmax(-py, g->pext != 0 ? -1.0f : py - (float)g->ph));
-    float fade = 0.05f * (float)g->pw;
-    sg[0] = sg[1] = 0.0f;
-    if (ex >= fade)
-        return;
+    *ex = nr_fmax(nr_fmax(-px, px - (float)g->pw), nr_fmax(-py, g->pext != 0 ? -1.0f : py - (float)g->ph));
+    *fade = 0.05f * (float)g->pw;
+    if (*ex >= *fade)
+        return 0;
     float qx = px * g->plsc - 0.5f, qy = py * g->plsc - 0.5f;
     if (g->pext != 0)
         qy = nr_fmin(qy, (float)(g->plh - 1));
     float flx = nr_floor(qx), fly = nr_floor(qy);
-    int x0 = sq_f2i(flx), y0 = sq_f2i(fly);
-    float tx = qx - flx, ty = qy - fly, s = 0.0f, o = 0.0f;
+    *x0 = sq_f2i(flx);
+    *y0 = sq_f2i(fly);
+    *tx = qx - flx;
+    *ty = qy - fly;
+    return 1;
+}
+
+/* Drop shadow and glow at level pixel (px, py), fading past the plate: both
+ * are 0 from 5 % of the plate width beyond its edges on, without a fetch. */
+FN void pl_low(GCST const SQG *g, DEV const float *pl, float px, float py, THR float *sg)
+{
+    float ex, fade, tx, ty, s = 0.0f, o = 0.0f;
+    int x0, y0;
+    sg[0] = sg[1] = 0.0f;
+    if (!pl_low_at(g, px, py, &ex, &fade, &x0, &y0, &tx, &ty))
+        return;
     for (int j = 0; j < 2; j++)
         for (int i = 0; i < 2; i++) {
             int c[3];
@@ -474,25 +502,39 @@ FN void pl_low(GCST const SQG *g, DEV const float *pl, float px, float py, THR f
     sg[1] = o / 255.0f * k;
 }
 
+/* A CPU build may read the plate planes with its own forms of pl_main,
+ * pl_low and pl_mask (the same values): it then defines SQ_PL_READS. */
+#ifndef SQ_PL_READS
+#define SQ_PL_MAIN pl_main
+#define SQ_PL_LOW pl_low
+#define SQ_PL_MASK pl_mask
+#endif
+
+/* ... and may answer the surroundings behind a plate from values it works
+ * out for several samples at once (the same values). */
+#ifndef SQ_PL_BACKGROUND
+#define SQ_PL_BACKGROUND background
+#endif
+
 FN void plate_scene(GCST const SQG *g, SQB_ARGS, float x, float y, float fcell, float fphys, float fpc, float fpp,
                     THR float *col)
 {
     float u, v;
     if (!uv_of(g, x, y, &u, &v)) {
-        background(g, avg, x, y, col);
+        SQ_PL_BACKGROUND(g, avg, x, y, col);
         return;
     }
     float A = g->asp;
     float hx = (u - 0.5f) * A, hy = v - 0.5f;
     float px = g->pacx + hx * g->pah, py = g->pacy + hy * g->pah;
     float hc[3], amg[3], lw[2];
-    pl_main(g, avg, px, py, hc, amg);
-    pl_low(g, avg, px, py, lw);
+    SQ_PL_MAIN(g, avg, px, py, hc, amg);
+    SQ_PL_LOW(g, avg, px, py, lw);
     float ha = amg[0], mk = amg[1], gl = amg[2];
     float room = 0.35f + 0.65f * nr_fmin(g->bg_bright, 3.0f);
     col[0] = col[1] = col[2] = 0.0f;
     if (ha < 0.999f) {
-        background(g, avg, x, y, col);
+        SQ_PL_BACKGROUND(g, avg, x, y, col);
         float k = 1.0f - sq_sat(0.85f * g->contact_shadow * lw[0]) * (1.0f - mk);
         col[0] *= k;
         col[1] *= k;
@@ -506,7 +548,7 @@ FN void plate_scene(GCST const SQG *g, SQB_ARGS, float x, float y, float fcell, 
                 em *= 1.0f - g->tube_vignette * 0.55f * sq_smooth(0.15f, 1.15f, (sx * sx + sy * sy) * 0.5f);
             }
             float d = (0.010f + 0.016f * g->housing_depth) * g->pah;
-            float lit = pl_mask(g, avg, px + g->Lk[0] * d, py + g->Lk[1] * d);
+            float lit = SQ_PL_MASK(g, avg, px + g->Lk[0] * d, py + g->Lk[1] * d);
             em *= 1.0f - g->inner_shadow * 0.55f * (1.0f - lit);
             float rv = gl * (0.04f + 0.16f * g->glass_hilite) * room * (0.6f + 0.4f * g->glass_fresnel);
             col[0] = sq_mix(col[0], e[0] * em + rv * 0.96f, mk);

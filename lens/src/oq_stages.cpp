@@ -10,6 +10,7 @@
 #include "oq_curves.h"
 #include "oq_stages.h"
 #include "oq_vec.h"
+#include "oq_vec_dof.h"
 
 namespace oqk {
 #include "oq_curves_k.h"
@@ -316,6 +317,8 @@ struct GatherTaps {
     int n;
     float wt[OQG_TAPS];
     float wsum;  // the taps' weights summed in tap order
+    float rw[OQG_TAPS];  // the ring taps' weights
+    float wall;  // wsum and then every ring tap's weight added in ring order
 };
 
 void gather_taps(const OQG *g, GatherTaps *t)
@@ -330,6 +333,11 @@ void gather_taps(const OQG *g, GatherTaps *t)
         wsum += wt;
     }
     t->wsum = wsum;
+    for (int j = 0; j < OQG_TAPS; j++)
+        t->rw[j] = g->ringW;
+    for (int j = 0; j < g->ringN; j++)
+        wsum += g->ringW;
+    t->wall = wsum;
 }
 
 // fmodf(v, 1.0f) of a v >= 0 below 2^31, without the call (the
@@ -339,10 +347,15 @@ OQ_INLINE float frac1(float v)
     return v - (float)(int)v;
 }
 
-// Pixel quads of n sample positions in a W x H image (oqk_quad's clamps).
-OQ_INLINE void quads(int n, int W, int H, const float *px, const float *py, int *q0, int *q1,
-                  int *q2, int *q3, float *fx, float *fy)
+// Pixel quads of n sample positions in a W x H image (oqk_quad's clamps):
+// the first pixel and the fractions of each, and with q1 the other three
+// pixels too.  Returns 1 when every quad is a full 2 x 2 block (its second
+// pixel the first's right neighbour, its lower row the next one), so that
+// the first pixel alone places it.
+OQ_INLINE int quads(int n, int W, int H, const float *px, const float *py, int *q0, float *fx,
+                 float *fy, int *q1 = nullptr, int *q2 = nullptr, int *q3 = nullptr)
 {
+    int full = 1;
     for (int i = 0; i < n; i++) {
         float x = px[i], y = py[i];
         int x0, y0, x1, y1;
@@ -350,10 +363,14 @@ OQ_INLINE void quads(int n, int W, int H, const float *px, const float *py, int 
         fx[i] = x - (float)x0;
         fy[i] = y - (float)y0;
         q0[i] = (y0 * W + x0) * 3;
-        q1[i] = (y0 * W + x1) * 3;
-        q2[i] = (y1 * W + x0) * 3;
-        q3[i] = (y1 * W + x1) * 3;
+        if (q1) {
+            q1[i] = (y0 * W + x1) * 3;
+            q2[i] = (y1 * W + x0) * 3;
+            q3[i] = (y1 * W + x1) * 3;
+        }
+        full &= (x1 - x0) & (y1 - y0);
     }
+    return full;
 }
 
 // Four floats as one value: a pixel's three channels and one more float
@@ -395,6 +412,7 @@ struct TapScratch {
     float fx[OQG_TAPS], fy[OQG_TAPS];
     int h0[OQG_TAPS], h1[OQG_TAPS], h2[OQG_TAPS], h3[OQG_TAPS];
     float hfx[OQG_TAPS], hfy[OQG_TAPS];
+    int full;  // the quads are for the vector road's tap sum (only q0, fx, fy)
 };
 
 // Where the pupil points (sx, sy) land (oqk_lens_tap split around its cosine
@@ -402,6 +420,9 @@ struct TapScratch {
 OQ_INLINE void tap_quads(const TapPixel &P, int n, const float *sx, const float *sy, int half,
                       TapScratch &S)
 {
+    S.full = 0;
+    if (n < 1)
+        return;
     const OQG *g = P.g;
     const float ux = P.ux, uy = P.uy, ce = P.ce, blurR = P.blurR, comaL = P.comaL;
     const float anaX = g->anaX, cx = g->cx, cy = g->cy;
@@ -433,23 +454,49 @@ OQ_INLINE void tap_quads(const TapPixel &P, int n, const float *sx, const float 
         S.px[i] = cx + ax * S.cs[i] - ay * S.sn[i];
         S.py[i] = cy + ax * S.sn[i] + ay * S.cs[i];
     }
-    quads(n, g->w, g->h, S.px, S.py, S.q0, S.q1, S.q2, S.q3, S.fx, S.fy);
+    // full: the vector road sums these taps (an even count of full quads,
+    // and in L2 too where it is used).
+    S.full = P.vec && n % 2 == 0 && quads(n, g->w, g->h, S.px, S.py, S.q0, S.fx, S.fy);
     if (half) {
         float *hx = S.th, *hy = S.cs;  // free again
         for (int i = 0; i < n; i++) {
             hx[i] = 0.5f * S.px[i] - 0.25f;
             hy[i] = 0.5f * S.py[i] - 0.25f;
         }
-        quads(n, P.l2w, P.l2h, hx, hy, S.h0, S.h1, S.h2, S.h3, S.hfx, S.hfy);
+        if (!S.full || !quads(n, P.l2w, P.l2h, hx, hy, S.h0, S.hfx, S.hfy)) {
+            S.full = 0;
+            quads(n, P.l2w, P.l2h, hx, hy, S.h0, S.hfx, S.hfy, S.h1, S.h2, S.h3);
+        }
     }
+    if (!S.full)
+        quads(n, g->w, g->h, S.px, S.py, S.q0, S.fx, S.fy, S.q1, S.q2, S.q3);
 }
 
 // sum += the weighted samples of the n taps from img, blended by b toward
 // the same quad of L1 (toL1) or toward L2 (the half quads), or unblended
-// (neither).
+// (neither).  Where every quad is a full block the vector road takes the
+// taps two at a time, each on its own half of the lanes, and adds them to
+// the sum one after the other, as here.
 OQ_INLINE void tap_sum(const TapPixel &P, const TapScratch &S, int n, const float *img, int toL1,
                     int toL2, float b, const float *wt, float *sum)
 {
+    if (S.full) {
+        OqTapSum t;
+        t.img = img;
+        t.q = S.q0;
+        t.fx = S.fx;
+        t.fy = S.fy;
+        t.row = P.g->w * 3;
+        t.img2 = toL2 ? P.L2 : (toL1 ? P.L1 : nullptr);
+        t.q2 = toL2 ? S.h0 : S.q0;
+        t.fx2 = toL2 ? S.hfx : S.fx;
+        t.fy2 = toL2 ? S.hfy : S.fy;
+        t.row2 = toL2 ? P.l2w * 3 : t.row;
+        t.b = b;
+        t.wt = wt;
+        P.vec->tap_sum(&t, n, sum);
+        return;
+    }
     OqV4 acc = {sum[0], sum[1], sum[2], 0.0f};
     for (int i = 0; i < n; i++) {
         OqV4 s1 = blend(img, S.q0[i], S.q1[i], S.q2[i], S.q3[i], S.fx[i], S.fy[i]);
@@ -527,15 +574,11 @@ OQ_PIXEL_CLONES void lens_pixel(
     tap_quads(P, n, sx, sy, blended && useL1, S);
     float sum[3] = {0.0f, 0.0f, 0.0f};
     tap_sum(P, S, n, useL1 ? L1 : L, blended && !useL1, blended && useL1, fb, T->wt, sum);
-    float wsum = T->wsum;
     if (g->ringN > 0) {
         // The ring taps, OQG_TAPS at a time.
         const float rsp = 2.0f * OQK_PI * g->ringRho * blurR / (float)g->ringN;
         const float fr = nr_clampf((rsp - 3.0f) / 3.0f, 0.0f, 1.0f);
         const float rho = g->ringRho;
-        float rw[OQG_TAPS];
-        for (int j = 0; j < OQG_TAPS; j++)
-            rw[j] = g->ringW;
         for (int j0 = 0; j0 < g->ringN; j0 += OQG_TAPS) {
             const int m = g->ringN - j0 < OQG_TAPS ? g->ringN - j0 : OQG_TAPS;
             float phi[OQG_TAPS], cs[OQG_TAPS], sn[OQG_TAPS];
@@ -554,11 +597,10 @@ OQ_PIXEL_CLONES void lens_pixel(
                 sy[j] = rho * sn[j];
             }
             tap_quads(P, m, sx, sy, fr > 0.001f, S);
-            tap_sum(P, S, m, L1, 0, fr > 0.001f, fr, rw, sum);
-            for (int j = 0; j < m; j++)
-                wsum += g->ringW;
+            tap_sum(P, S, m, L1, 0, fr > 0.001f, fr, T->rw, sum);
         }
     }
+    const float wsum = g->ringN > 0 ? T->wall : T->wsum;
     for (int k = 0; k < 3; k++)
         o[k] = sum[k] / wsum;
     oqk::oqk_truelight(g, o);
@@ -612,6 +654,63 @@ struct DofJob {
 // the vector road instead of one tap at a time.
 enum { kDofChunk = 64 };
 
+// The lanes of the depth taps that go with the vector road vec.
+const OqDofLanes *dof_lanes(const OqVecOps *vec)
+{
+    return vec == &kOqVecAvx2 ? &kOqDofAvx2 : nullptr;
+}
+
+// The taps' view of pixel state p, with sums as p has them.
+void dof_taps_of(const OQG *g, const oqk::OQKDof *p, const float *L, const float *L1,
+                 const float *L2, int l2w, int l2h, const float *coc, OqDofTaps *t)
+{
+    t->L = L;
+    t->L1 = L1;
+    t->L2 = L2;
+    t->coc = coc;
+    t->W = g->w;
+    t->H = g->h;
+    t->l2w = l2w;
+    t->l2h = l2h;
+    t->anaX = g->anaX;
+    t->thrLin = g->thrLin;
+    t->thrDiv = fmaxf(g->thrLin, 1e-3f);
+    t->rimHollow = g->rimHollow;
+    t->onionK = g->onionK;
+    t->onionW = 2.0f * OQK_PI * g->onionN;
+    t->fxp = p->fxp;
+    t->fyp = p->fyp;
+    t->ux = p->ux;
+    t->uy = p->uy;
+    t->omce = 1.0f - p->ce;
+    t->kce = 0.35f * p->ce;
+    t->stretch = p->stretch;
+    t->R = p->R;
+    t->cp = p->cp;
+    t->np = p->np;
+    t->soft = p->soft;
+    t->tapA = p->tapA;
+    t->rimD2 = 2.0f * p->rimD;
+    t->hiW = p->hiW;
+    t->fb = p->fb;
+    t->useL1 = p->useL1;
+    t->ext = p->ext;
+    t->focus = g->focus;
+    t->fcDepth = g->fcDepth;
+    t->cx = g->cx;
+    t->cy = g->cy;
+    t->hd2 = g->halfDiag * g->halfDiag;
+    t->fbK = g->fbK;
+    t->axK = g->axK;
+    t->axK01 = 0.10f * g->axK;
+    t->sr = p->sr;
+    t->sg = p->sg;
+    t->sb = p->sb;
+    t->wr = p->wr;
+    t->wg = p->wg;
+    t->wb = p->wb;
+}
+
 void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const float *L, const float *L1,
                    const float *L2, int l2w, int l2h, const float *coc, const float *tiles, int x,
                    int y, float *o)
@@ -637,11 +736,26 @@ void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const float *L, const floa
     pp.rot = 2.0f * OQK_PI * oqk::oqk_hash01(x, y, 1);
     pp.ign2 = oqk::oqk_hash01(x, y, 2);
     float uu[kDofChunk], su[kDofChunk], sv[kDofChunk];
+    const OqDofLanes *lanes = dof_lanes(vec);
+    OqDofTaps t;
+    if (lanes)
+        dof_taps_of(g, &p, L, L1, L2, l2w, l2h, coc, &t);
     for (int i0 = 0; i0 < nT; i0 += kDofChunk) {
         const int m = nT - i0 < kDofChunk ? nT - i0 : kDofChunk;
         vec->dof_pupil(&pp, i0, m, uu, su, sv);
-        for (int k = 0; k < m; k++)
-            oqk::oqk_dof_tap(g, L, L1, L2, l2w, l2h, coc, &p, uu[k], su[k], sv[k]);
+        if (lanes)
+            lanes->taps(&t, m, uu, su, sv);
+        else
+            for (int k = 0; k < m; k++)
+                oqk::oqk_dof_tap(g, L, L1, L2, l2w, l2h, coc, &p, uu[k], su[k], sv[k]);
+    }
+    if (lanes) {
+        p.sr = t.sr;
+        p.sg = t.sg;
+        p.sb = t.sb;
+        p.wr = t.wr;
+        p.wg = t.wg;
+        p.wb = t.wb;
     }
     oqk::oqk_dof_end(g, &p, o);
 }

@@ -1,12 +1,13 @@
 // NARV Lens 5.1: the vector road of the CPU stages.  A few hot loops (the
-// swirl's sines and cosines of the lens gather and the depth bokeh's pupil
-// geometry, the decode and output curves' powers) have a second build for
-// processors with AVX2 and FMA, on eight float lanes; it is chosen once when
-// the library loads, and the plain road stays for every other processor.
-// The lanes go across the taps of one pixel or across neighbouring values of
-// one row, and a short tail is padded and computed the same way, so a
-// pixel's result never depends on how the rows are split into bands.  The
-// vector maths differ from the C library's by float rounding only.
+// swirl's sines and cosines and the tap sums of the lens gather, the depth
+// bokeh's pupil geometry, the decode and output curves' powers) have a
+// second build for processors with AVX2 and FMA, on eight float lanes; it
+// is chosen once when the library loads, and the plain road stays for every
+// other processor.  The lanes go across the taps of one pixel or across
+// neighbouring values of one row, and a short tail is padded and computed
+// the same way, so a pixel's result never depends on how the rows are split
+// into bands.  The vector maths differ from the C library's by float
+// rounding only; the tap sums keep every bit.
 #ifndef OQ_VEC_H
 #define OQ_VEC_H
 
@@ -23,6 +24,10 @@ struct OqVecOps {
     // scale blended with the second shape, radius u and the point u cos
     // phi, u sin phi) for a pixel's rotation rot and offset ign2.
     void (*dof_pupil)(const struct OqDofPupil *p, int i0, int n, float *u, float *sx, float *sy);
+    // The lens gather's weighted sum over n taps (n even) whose pixel quads
+    // are all full 2 x 2 blocks: sum (three floats) += the samples s1 x
+    // wt[i] one tap after the other, with the scalar formula's roundings.
+    void (*tap_sum)(const struct OqTapSum *t, int n, float *sum);
     // One box pass of radius r along the rows y0 .. y1 - 1 of a w-pixel
     // image of three floats a pixel, from in to out (another image): each
     // value the mean of the 2r + 1 values around it in its row, indices
@@ -64,6 +69,24 @@ struct OqVecOps {
     // pixel of v whose luminance l exceeds t times the compression of l
     // over l, the others as they are.
     void (*compress_row)(const float *v, int n, float t, float K, float *out);
+};
+
+// A gather's taps for tap_sum: quad i is the pixels at q[i] and q[i] + 3 of
+// one row and the same two one row (row floats) further, blended by fx[i]
+// and fy[i] (three channels and a float that rides along, which the images'
+// padding after their last pixel keeps in bounds).  When img2 is set each
+// sample s1 moves by b toward the sample of its quad in img2.
+struct OqTapSum {
+    const float *img;
+    const int *q;
+    const float *fx, *fy;
+    int row;
+    const float *img2;
+    const int *q2;
+    const float *fx2, *fy2;
+    int row2;
+    float b;
+    const float *wt;
 };
 
 // The frame's fields and images of the composite.

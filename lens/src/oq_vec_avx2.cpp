@@ -14,6 +14,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <immintrin.h>
+
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
@@ -61,21 +63,108 @@ V sin8(V x)
     return narrow(hn::Sin(dd, lo), hn::Sin(dd, hi));
 }
 
+// The sine and cosine of four doubles from one reduction: k = the nearest
+// integer to |x| / (pi / 2), r = |x| - k pi / 2 in extended precision (the
+// parts of pi / 2 Highway's cosine reduces with; the first product and
+// difference are exact), then the Taylor series of both on |r| <= pi / 4,
+// to x^17 and x^16, whose first omitted terms stay below 1e-19, and the
+// quadrant of k.  Both come out within about one unit in the last place of
+// a double, as the library's sine and cosine do, so rounded to float they
+// are the same floats but where a value lies within about 1e-15 of the
+// midpoint between two floats.
+HWY_INLINE void sincos4(VD x, VD *cs, VD *sn)
+{
+    const DD dd;
+    const hn::RebindToSigned<DD> di;
+    const VD ax = hn::Abs(x);  // the sine takes x's sign back at the end
+    const VD k = hn::Round(hn::Mul(ax, hn::Set(dd, 0.63661977236758134308)));
+    VD r = hn::MulAdd(k, hn::Set(dd, -0.5 * 3.1415926218032836914), ax);
+    r = hn::MulAdd(k, hn::Set(dd, -0.5 * 3.1786509424591713469e-8), r);
+    r = hn::MulAdd(k, hn::Set(dd, -0.5 * 1.2246467864107188502e-16), r);
+    r = hn::MulAdd(k, hn::Set(dd, -0.5 * 1.2736634327021899816e-24), r);
+    const VD z = hn::Mul(r, r);
+    // sin r = r + r z (-1/3! + z (1/5! - ...)), cos r = 1 + z (-1/2! + z (1/4! - ...))
+    VD ps = hn::Set(dd, 1.0 / 355687428096000.0);
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 1307674368000.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, 1.0 / 6227020800.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 39916800.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, 1.0 / 362880.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 5040.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, 1.0 / 120.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 6.0));
+    const VD s = hn::MulAdd(hn::Mul(ps, z), r, r);
+    VD pc = hn::Set(dd, 1.0 / 20922789888000.0);
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -1.0 / 87178291200.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, 1.0 / 479001600.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -1.0 / 3628800.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, 1.0 / 40320.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -1.0 / 720.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, 1.0 / 24.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -0.5));
+    const VD c = hn::MulAdd(pc, z, hn::Set(dd, 1.0));
+    // The low bits of k + 1.5 * 2^52 are k's.
+    const auto ki = hn::BitCast(di, hn::Add(k, hn::Set(dd, 6755399441055744.0)));
+    const auto sign = hn::Set(di, (int64_t)0x8000000000000000ull);
+    const auto odd = hn::RebindMask(dd, hn::TestBit(ki, hn::Set(di, 1)));
+    const VD sgs = hn::BitCast(dd, hn::And(hn::ShiftLeft<62>(ki), sign));
+    const VD sgc = hn::BitCast(dd, hn::And(hn::ShiftLeft<62>(hn::Add(ki, hn::Set(di, 1))), sign));
+    *sn = hn::Xor(hn::IfThenElse(odd, c, s), hn::Xor(sgs, hn::Xor(x, ax)));
+    *cs = hn::Xor(hn::IfThenElse(odd, s, c), sgc);
+}
+
+// The same for |x| <= 1/16 (the swirl's angles): no reduction, and the
+// series only as far as their first omitted terms stay below 1e-19 of the
+// value there (to x^9 and x^8; with `tiny`, for |x| <= 1/64, to x^7 and
+// x^6), the terms summed in the same order as above.
+template <bool tiny>
+HWY_INLINE void sincos4_small(VD x, VD *cs, VD *sn)
+{
+    const DD dd;
+    const VD ax = hn::Abs(x);  // the sine takes x's sign back at the end
+    const VD z = hn::Mul(ax, ax);
+    VD ps = hn::Set(dd, tiny ? -1.0 / 5040.0 : 1.0 / 362880.0);
+    if (!tiny)
+        ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 5040.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, 1.0 / 120.0));
+    ps = hn::MulAdd(ps, z, hn::Set(dd, -1.0 / 6.0));
+    *sn = hn::Xor(hn::MulAdd(hn::Mul(ps, z), ax, ax), hn::Xor(x, ax));
+    VD pc = hn::Set(dd, tiny ? -1.0 / 720.0 : 1.0 / 40320.0);
+    if (!tiny)
+        pc = hn::MulAdd(pc, z, hn::Set(dd, -1.0 / 720.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, 1.0 / 24.0));
+    pc = hn::MulAdd(pc, z, hn::Set(dd, -0.5));
+    *cs = hn::MulAdd(pc, z, hn::Set(dd, 1.0));
+}
+
 // The sines and cosines of eight values; beyond |x| = 8192 (never reached by
 // the stages' angles) or for a value that is not finite, the C library's.
-void sincos8(const float *x, float *cs, float *sn)
+HWY_INLINE void sincos8(const float *x, float *cs, float *sn)
 {
     const D d;
     const V v = hn::LoadU(d, x);
-    if (!hn::AllTrue(d, hn::Le(hn::Abs(v), hn::Set(d, 8192.0f)))) {
+    const V a = hn::Abs(v);
+    VD lo, hi, clo, slo, chi, shi;
+    if (hn::AllTrue(d, hn::Le(a, hn::Set(d, 0.015625f)))) {
+        widen(v, &lo, &hi);
+        sincos4_small<true>(lo, &clo, &slo);
+        sincos4_small<true>(hi, &chi, &shi);
+    } else if (hn::AllTrue(d, hn::Le(a, hn::Set(d, 0.0625f)))) {
+        widen(v, &lo, &hi);
+        sincos4_small<false>(lo, &clo, &slo);
+        sincos4_small<false>(hi, &chi, &shi);
+    } else if (hn::AllTrue(d, hn::Le(a, hn::Set(d, 8192.0f)))) {
+        widen(v, &lo, &hi);
+        sincos4(lo, &clo, &slo);
+        sincos4(hi, &chi, &shi);
+    } else {
         for (int i = 0; i < N; i++) {
             cs[i] = cosf(x[i]);
             sn[i] = sinf(x[i]);
         }
         return;
     }
-    hn::StoreU(cos8(v), d, cs);
-    hn::StoreU(sin8(v), d, sn);
+    hn::StoreU(narrow(clo, chi), d, cs);
+    hn::StoreU(narrow(slo, shi), d, sn);
 }
 
 void v_sincos(int n, const float *th, float *cs, float *sn)
@@ -813,9 +902,56 @@ void v_compress_row(const float *v, int n, float t, float K, float *out)
     }
 }
 
+// Two taps' values, each on its own half of the lanes: four floats from p
+// and four from q.
+HWY_INLINE __m256 ld2(const float *p, const float *q)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(q), 1);
+}
+
+// p[0] in the first four lanes, p[1] in the other four.
+HWY_INLINE __m256 spread2(const float *p)
+{
+    return _mm256_blend_ps(_mm256_broadcast_ss(p), _mm256_broadcast_ss(p + 1), 0xF0);
+}
+
+// The bilinear samples of taps i and i + 1 (oqk_bilin on a full quad).
+HWY_INLINE __m256 bilin2(const float *img, const int *q, const float *fx, const float *fy, int row,
+                         int i)
+{
+    const float *p = img + q[i], *r = img + q[i + 1];
+    const __m256 a = ld2(p, r), b = ld2(p + 3, r + 3);
+    const __m256 c = ld2(p + row, r + row), d = ld2(p + row + 3, r + row + 3);
+    const __m256 f = spread2(fx + i);
+    const __m256 t = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), f));
+    const __m256 u = _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(d, c), f));
+    return _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(u, t), spread2(fy + i)));
+}
+
+void v_tap_sum(const OqTapSum *t, int n, float *sum)
+{
+    __m128 acc = _mm_setr_ps(sum[0], sum[1], sum[2], 0.0f);
+    const __m256 b = _mm256_set1_ps(t->b);
+    for (int i = 0; i + 2 <= n; i += 2) {
+        __m256 s1 = bilin2(t->img, t->q, t->fx, t->fy, t->row, i);
+        if (t->img2) {
+            const __m256 s2 = bilin2(t->img2, t->q2, t->fx2, t->fy2, t->row2, i);
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_sub_ps(s2, s1), b));
+        }
+        const __m256 p = _mm256_mul_ps(s1, spread2(t->wt + i));
+        acc = _mm_add_ps(acc, _mm256_castps256_ps128(p));
+        acc = _mm_add_ps(acc, _mm256_extractf128_ps(p, 1));
+    }
+    float a[4];
+    _mm_storeu_ps(a, acc);
+    sum[0] = a[0];
+    sum[1] = a[1];
+    sum[2] = a[2];
+}
+
 }  // namespace
 
-const OqVecOps kOqVecAvx2 = {v_sincos,     v_dec,          v_enc,         v_dof_pupil,
-                             v_box_rows,   v_box_cols,     v_ring_max,    v_distort_row,
-                             v_fringe_row, v_comp_row,     v_poly_row,    v_decode_row,
-                             v_compress_row};
+const OqVecOps kOqVecAvx2 = {v_sincos,     v_dec,        v_enc,          v_dof_pupil,
+                             v_tap_sum,    v_box_rows,   v_box_cols,     v_ring_max,
+                             v_distort_row, v_fringe_row, v_comp_row,    v_poly_row,
+                             v_decode_row, v_compress_row};

@@ -107,6 +107,19 @@ size_t count_off(const std::vector<float> &a, const std::vector<float> &b, doubl
     return off;
 }
 
+// The screen CPU backend over the worker pool, and the scalar road: the
+// kernel text's own C build on the emulation backend.
+struct Roads {
+    SQCpuContext cc = {sq_pool_threader, nullptr};
+    NREmuContext ec;
+    NRBackend lanes, scalar;
+    Roads()
+    {
+        sq_cpu_backend(&cc, &lanes);
+        sq_text_backend(&ec, &scalar, 3);
+    }
+};
+
 struct Case {
     int dev, cam, ss;
 };
@@ -124,13 +137,8 @@ const Case kCases[] = {{-1, -1, 0}, {0, -1, 0},  {0, -1, 2},  {2, -1, 2},  {9, -
 // neighbours, within 4e-6 of each value or 4e-7 where it is dim.
 TEST(SqLanes, DevicesAgreeWithTheScalarRoad)
 {
-    SQCpuContext cc = {sq_pool_threader, nullptr};
-    NRBackend lanes;
-    sq_cpu_backend(&cc, &lanes);
-    NREmuContext ec;
-    NRBackend scalar;
-    sq_text_backend(&ec, &scalar, 3);
-    SceneTap ta(lanes), tb(scalar);
+    Roads r;
+    SceneTap ta(r.lanes), tb(r.scalar);
     double worst_scene = 0, worst_out = 0;
     for (const Case &c : kCases) {
         const int W = 80, H = 48;
@@ -147,6 +155,30 @@ TEST(SqLanes, DevicesAgreeWithTheScalarRoad)
     }
     if (getenv("SQ_LANES_VERBOSE"))
         printf("largest relative difference: scene %g, picture %g\n", worst_scene, worst_out);
+}
+
+// Where no vector exponential is involved (no beam spot, no triad dots) the
+// native entries compute every value as the scalar road does: the plate
+// readers, the room behind a plate, the samples' jitter, rays and raster
+// mapping and the camera response in lanes give the same bits. The cases:
+// the defaults, the two panel plates (a housing photograph over the room),
+// LCD, OLED and plasma panels, every quality and a macro camera move.
+TEST(SqLanes, DevicesWithoutBeamsMatchTheScalarRoadBitForBit)
+{
+    Roads r;
+    const Case cases[] = {{-1, -1, 0}, {8, -1, 0}, {8, -1, 1}, {8, -1, 2}, {8, -1, 4}, {9, -1, 3},
+                          {9, 6, 3},   {16, -1, 3}, {18, -1, 2}, {24, -1, 3}, {25, 2, 2}};
+    for (const Case &c : cases) {
+        const int W = 72, H = 40;
+        const std::vector<float> a = render(r.lanes, c.dev, c.cam, c.ss, W, H);
+        const std::vector<float> b = render(r.scalar, c.dev, c.cam, c.ss, W, H);
+        size_t off = 0, first = 0;
+        for (size_t k = 0; k < a.size(); k++)
+            if (memcmp(&a[k], &b[k], sizeof a[k]) != 0 && off++ == 0)
+                first = k;
+        EXPECT_EQ(off, 0u) << "device " << c.dev << " camera " << c.cam << " quality " << c.ss << ": first at "
+                           << first << " (" << a[first] << " against " << b[first] << ")";
+    }
 }
 
 // Lanes run across the samples of one pixel only, so the pool, one thread
