@@ -56,6 +56,14 @@ static inline float sq_cpu_mean_pow(const SQG *g, float m, float e);
 static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, float *c);
 #define SQ_CELL_CORNERS(ux, uy, us, c) sq_cpu_cell_corners(ux, uy, us, c)
 
+/* ... and the signal and response kernels, run by their row entries
+ * (sig_row, resp_row), the row's shift and the powers of repeated values
+ * from the row's block. */
+static inline float sq_cpu_row_shift(const SQG *g);
+static inline float sq_cpu_pow(const SQG *g, float v, float e, int k);
+#define SQ_ROW_SHIFT(g, j) sq_cpu_row_shift(g)
+#define SQ_SIG_POW(g, v, e, k) sq_cpu_pow(g, v, e, k)
+
 #ifdef SQ_KCPU_ENTRY
 /* ... and, in the AVX2 build, the beam spot and triad exponentials of a
  * sample from vector lanes (sq_cpu_emit_beam). */
@@ -317,6 +325,104 @@ static inline float sq_cpu_mean_pow(const SQG *g, float m, float e)
                 if (t->mbits[i] == mb)
                     return t->pw[j][i];
     return nr_pow(m, e);
+}
+
+/* The powers of the values a thread has raised to one exponent, by a hash
+ * of the value's bits: the quantised signal of k_resp takes only a few
+ * values (i / n), so nearly every cell finds its power here. */
+#define SQ_POW_BITS 12
+#define SQ_POW_SLOTS (1 << SQ_POW_BITS)
+typedef struct SQPowTab {
+    NR_U32 ebits;
+    int used;
+    NR_U32 in[SQ_POW_SLOTS];
+    float out[SQ_POW_SLOTS];
+    unsigned char ok[SQ_POW_SLOTS];
+} SQPowTab;
+
+static _Thread_local SQPowTab sq_pow_tab;
+
+/* A row's parameter block for k_sig and k_resp: the row's shift, each
+ * channel's last value and its power, and (quantised response) the thread's
+ * table of powers. */
+typedef struct SQGRow {
+    SQG g;
+    float sh;
+    int have; /* bit k: in[k] and out[k] hold channel k's last value */
+    NR_U32 in[3];
+    float out[3];
+    SQPowTab *tab;
+} SQGRow;
+
+static inline float sq_cpu_row_shift(const SQG *g)
+{
+    return ((const SQGRow *)g)->sh;
+}
+
+/* v^e, or the power of the same bits seen last in this channel, in the
+ * cell's previous channel or in the table: the value nr_pow gave them. */
+static inline float sq_cpu_pow(const SQG *g, float v, float e, int k)
+{
+    SQGRow *t = (SQGRow *)g;
+    const NR_U32 b = sq_bits(v);
+    if (((t->have >> k) & 1) != 0 && t->in[k] == b)
+        return t->out[k];
+    float r;
+    if (k > 0 && ((t->have >> (k - 1)) & 1) != 0 && t->in[k - 1] == b) {
+        r = t->out[k - 1];
+    } else if (t->tab != 0) {
+        SQPowTab *p = t->tab;
+        const NR_U32 i = (b * 0x9E3779B1u) >> (32 - SQ_POW_BITS);
+        if (p->ok[i] != 0 && p->in[i] == b) {
+            r = p->out[i];
+        } else {
+            r = nr_pow(v, e);
+            p->in[i] = b;
+            p->out[i] = r;
+            p->ok[i] = 1;
+        }
+    } else {
+        r = nr_pow(v, e);
+    }
+    t->in[k] = b;
+    t->out[k] = r;
+    t->have |= 1 << k;
+    return r;
+}
+
+/* k_sig over cells [x0, x1) of row y, the row's shift worked out once. */
+static void sig_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
+{
+    SQGRow t;
+    memcpy(&t.g, params, sizeof t.g);
+    t.sh = row_shift(&t.g, y);
+    t.have = 0;
+    t.tab = 0;
+    for (int x = x0; x < x1; x++)
+        k_sig_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
+}
+
+/* k_resp over cells [x0, x1) of row y; with grey levels or colour bits the
+ * powers come from the thread's table for the frame's gamma. */
+static void resp_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
+{
+    SQGRow t;
+    memcpy(&t.g, params, sizeof t.g);
+    t.sh = 0.0f;
+    t.have = 0;
+    t.tab = 0;
+    if (sq_f2i(t.g.levels) >= 2 || sq_f2i(t.g.color_bits) >= 1) {
+        SQPowTab *p = &sq_pow_tab;
+        const NR_U32 eb = sq_bits(t.g.gamma);
+        if (p->used == 0 || p->ebits != eb) {
+            memset(p->ok, 0, sizeof p->ok);
+            p->ebits = eb;
+            p->used = 1;
+        }
+        t.tab = p;
+    }
+    for (int x = x0; x < x1; x++)
+        k_resp_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
 }
 
 #ifdef SQ_KCPU_ENTRY
@@ -961,10 +1067,14 @@ static NRThunk sq_cpu_thunk_here(int kernel)
     if (kernel < 0 || kernel >= kSqCount)
         return 0;
     switch (kernel) {
+    case 2: /* k_sig */
+        return sig_row;
     case 6: /* k_boxhs */
         return boxhs_row;
     case 7: /* k_boxvs */
         return boxvs_row;
+    case 15: /* k_resp */
+        return resp_row;
     case 19: /* k_beam */
         return beam_row;
     case 20: /* k_main */
