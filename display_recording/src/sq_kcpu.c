@@ -636,8 +636,31 @@ static void boxvs_row(int c0, int c1, int y, float *const slots[8], const void *
     }
 }
 
+/* The beam spot of the eight cells from x on, whose taps all lie inside the
+ * row: the 24 channel values of the eight cells side by side, each the
+ * kernel's own sum (the same products added in the same order) divided by
+ * the row's weight sum ws. */
+#define SQ_BEAM_BLOCK 8
+static inline void sq_beam_block(const float *lin, float *linh, int rx, int x, int y, int r, const float *wt, float ws)
+{
+    float s[3 * SQ_BEAM_BLOCK];
+    for (int i = 0; i < 3 * SQ_BEAM_BLOCK; i++)
+        s[i] = 0.0f;
+    const float *src = lin + ((size_t)y * (size_t)rx + (size_t)(x - r)) * 3;
+    for (int d = 0; d <= 2 * r; d++) {
+        const float w = wt[d];
+        const float *p = src + 3 * d;
+        for (int i = 0; i < 3 * SQ_BEAM_BLOCK; i++)
+            s[i] += w * p[i];
+    }
+    float *o = linh + ((size_t)y * (size_t)rx + (size_t)x) * 3;
+    for (int i = 0; i < 3 * SQ_BEAM_BLOCK; i++)
+        o[i] = s[i] / ws;
+}
+
 /* The horizontal beam spot (k_beam) of cells [x0, x1) of row y, with the
- * weights of the offsets computed once for the row. */
+ * weights of the offsets and their sum computed once for the row; cells
+ * whose taps stay inside the row go in blocks without the edge clamp. */
 static void beam_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
 {
     const SQG *g = (const SQG *)params;
@@ -646,11 +669,22 @@ static void beam_row(int x0, int x1, int y, float *const slots[8], const void *p
         kSqEmuTab[19](x0, x1, y, slots, params, a);
         return;
     }
+    const int rx = g->rx;
     float wt[2 * SQ_BEAM_MAX + 1];
     for (int d = -r; d <= r; d++)
         wt[d + r] = sq_beam_weight(d, a->f[0]);
-    for (int x = x0; x < x1; x++)
-        sq_beam_cell(slots[0], slots[1], g->rx, x, y, r, wt);
+    float ws = 0.0f;
+    for (int d = -r; d <= r; d++)
+        ws += wt[d + r];
+    /* cells [lo, hi) read no cell beyond the row's ends */
+    const int lo = r > x0 ? r : x0, hi = rx - r < x1 ? rx - r : x1;
+    int x = x0;
+    for (; x < x1 && x < lo; x++)
+        sq_beam_cell(slots[0], slots[1], rx, x, y, r, wt);
+    for (; x + SQ_BEAM_BLOCK <= hi; x += SQ_BEAM_BLOCK)
+        sq_beam_block(slots[0], slots[1], rx, x, y, r, wt, ws);
+    for (; x < x1; x++)
+        sq_beam_cell(slots[0], slots[1], rx, x, y, r, wt);
 }
 
 #ifdef SQ_KCPU_ENTRY

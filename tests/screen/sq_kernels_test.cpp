@@ -19,10 +19,18 @@
 
 namespace {
 
+// The runtime's emulation backend over the CPU entries, or (text) over the
+// kernel text's own C build, the reference of the entries.
 struct SqEmu {
     NREmuContext ctx;
     NRBackend ops;
-    explicit SqEmu(int threads = 0) { sq_emu_backend(&ctx, &ops, threads); }
+    explicit SqEmu(int threads = 0, bool text = false)
+    {
+        if (text)
+            sq_text_backend(&ctx, &ops, threads);
+        else
+            sq_emu_backend(&ctx, &ops, threads);
+    }
     int run(int kernel, int w, int h, std::vector<float *> bufs, const SQG &g, NRA &a)
     {
         std::vector<NRBuffer> b(bufs.begin(), bufs.end());
@@ -1211,13 +1219,15 @@ TEST(SqCpuBackend, OperationsAndPoolThreader)
 
 // The CPU backend's own entries of the box filters and the beam spot give
 // the kernel text's bits, over shapes that cut runs and segments unevenly,
-// rows wider than one block of runs or columns, and one-row grids.
+// rows wider than one block of runs or columns, one-row grids, and beam rows
+// too short for any cell to keep all its taps inside, or where the cells
+// that do end just at or just before the end of a block of eight.
 TEST(SqCpuBackend, NativeEntriesGiveTheKernelTextsBits)
 {
     SQCpuContext ctx = {sq_pool_threader, nullptr};
     NRBackend ops;
     sq_cpu_backend(&ctx, &ops);
-    SqEmu emu(3);
+    SqEmu emu(3, true);
     struct Case {
         int kernel, w, h, r, st, k0, k1, mul, seg;
     } cases[] = {
@@ -1227,7 +1237,8 @@ TEST(SqCpuBackend, NativeEntriesGiveTheKernelTextsBits)
         {SQK_BOXVS, 37, 70, 4, 3, 0, 3, 0, 32},   {SQK_BOXVS, 1500, 40, 9, 3, 0, 3, 0, 32},
         {SQK_BOXVS, 4200, 20, 2, 3, 0, 3, 0, 32}, {SQK_BOXVS, 5, 9, 30, 3, 0, 3, 0, 4},
         {SQK_BEAM, 50, 6, 3, 3, 0, 0, 0, 0},      {SQK_BEAM, 700, 4, 31, 3, 0, 0, 0, 0},
-        {SQK_BEAM, 20, 3, 0, 3, 0, 0, 0, 0},
+        {SQK_BEAM, 20, 3, 0, 3, 0, 0, 0, 0},      {SQK_BEAM, 40, 3, 31, 3, 0, 0, 0, 0},
+        {SQK_BEAM, 70, 2, 31, 3, 0, 0, 0, 0},     {SQK_BEAM, 53, 6, 3, 3, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SQParams p = defaults();
@@ -1272,7 +1283,7 @@ TEST(SqCpuBackend, SignalAndResponseEntriesGiveTheKernelTextsBits)
     SQCpuContext ctx = {sq_pool_threader, nullptr};
     NRBackend ops;
     sq_cpu_backend(&ctx, &ops);
-    SqEmu emu(3);
+    SqEmu emu(3, true);
     auto same = [](const Buf &a, const Buf &b) {
         return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
     };
