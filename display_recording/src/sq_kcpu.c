@@ -348,7 +348,6 @@ static _Thread_local SQPowTab sq_pow_tab;
 typedef struct SQGRow {
     SQG g;
     float sh;
-    int have; /* bit k: in[k] and out[k] hold channel k's last value */
     NR_U32 in[3];
     float out[3];
     SQPowTab *tab;
@@ -359,18 +358,16 @@ static inline float sq_cpu_row_shift(const SQG *g)
     return ((const SQGRow *)g)->sh;
 }
 
-/* v^e, or the power of the same bits seen last in this channel, in the
- * cell's previous channel or in the table: the value nr_pow gave them. */
+/* v^e, or the power of the same bits seen last in this channel or kept in
+ * the table: the value nr_pow gave them. */
 static inline float sq_cpu_pow(const SQG *g, float v, float e, int k)
 {
     SQGRow *t = (SQGRow *)g;
     const NR_U32 b = sq_bits(v);
-    if (((t->have >> k) & 1) != 0 && t->in[k] == b)
+    if (t->in[k] == b)
         return t->out[k];
     float r;
-    if (k > 0 && ((t->have >> (k - 1)) & 1) != 0 && t->in[k - 1] == b) {
-        r = t->out[k - 1];
-    } else if (t->tab != 0) {
+    if (t->tab != 0) {
         SQPowTab *p = t->tab;
         const NR_U32 i = (b * 0x9E3779B1u) >> (32 - SQ_POW_BITS);
         if (p->ok[i] != 0 && p->in[i] == b) {
@@ -386,18 +383,28 @@ static inline float sq_cpu_pow(const SQG *g, float v, float e, int k)
     }
     t->in[k] = b;
     t->out[k] = r;
-    t->have |= 1 << k;
     return r;
+}
+
+/* A row block over params whose channels start from the power of 0 to e. */
+static void sq_row_block(SQGRow *t, const void *params, float e)
+{
+    memcpy(&t->g, params, sizeof t->g);
+    t->sh = 0.0f;
+    t->tab = 0;
+    const float z = nr_pow(0.0f, e);
+    for (int k = 0; k < 3; k++) {
+        t->in[k] = sq_bits(0.0f);
+        t->out[k] = z;
+    }
 }
 
 /* k_sig over cells [x0, x1) of row y, the row's shift worked out once. */
 static void sig_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
 {
     SQGRow t;
-    memcpy(&t.g, params, sizeof t.g);
+    sq_row_block(&t, params, 1.0f / 2.2f);
     t.sh = row_shift(&t.g, y);
-    t.have = 0;
-    t.tab = 0;
     for (int x = x0; x < x1; x++)
         k_sig_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
 }
@@ -407,10 +414,7 @@ static void sig_row(int x0, int x1, int y, float *const slots[8], const void *pa
 static void resp_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
 {
     SQGRow t;
-    memcpy(&t.g, params, sizeof t.g);
-    t.sh = 0.0f;
-    t.have = 0;
-    t.tab = 0;
+    sq_row_block(&t, params, ((const SQG *)params)->gamma);
     if (sq_f2i(t.g.levels) >= 2 || sq_f2i(t.g.color_bits) >= 1) {
         SQPowTab *p = &sq_pow_tab;
         const NR_U32 eb = sq_bits(t.g.gamma);
