@@ -56,6 +56,14 @@ static inline float sq_cpu_mean_pow(const SQG *g, float m, float e);
 static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, float *c);
 #define SQ_CELL_CORNERS(ux, uy, us, c) sq_cpu_cell_corners(ux, uy, us, c)
 
+/* ... and the signal and response kernels, run by their row entries
+ * (sig_row, resp_row), the row's shift and the powers of repeated values
+ * from the row's block. */
+static inline float sq_cpu_row_shift(const SQG *g);
+static inline float sq_cpu_pow(const SQG *g, float v, float e, int k);
+#define SQ_ROW_SHIFT(g, j) sq_cpu_row_shift(g)
+#define SQ_SIG_POW(g, v, e, k) sq_cpu_pow(g, v, e, k)
+
 #ifdef SQ_KCPU_ENTRY
 /* ... and, in the AVX2 build, the beam spot and triad exponentials of a
  * sample from vector lanes (sq_cpu_emit_beam). */
@@ -319,6 +327,108 @@ static inline float sq_cpu_mean_pow(const SQG *g, float m, float e)
     return nr_pow(m, e);
 }
 
+/* The powers of the values a thread has raised to one exponent, by a hash
+ * of the value's bits: the quantised signal of k_resp takes only a few
+ * values (i / n), so nearly every cell finds its power here. */
+#define SQ_POW_BITS 12
+#define SQ_POW_SLOTS (1 << SQ_POW_BITS)
+typedef struct SQPowTab {
+    NR_U32 ebits;
+    int used;
+    NR_U32 in[SQ_POW_SLOTS];
+    float out[SQ_POW_SLOTS];
+    unsigned char ok[SQ_POW_SLOTS];
+} SQPowTab;
+
+static _Thread_local SQPowTab sq_pow_tab;
+
+/* A row's parameter block for k_sig and k_resp: the row's shift, each
+ * channel's last value and its power, and (quantised response) the thread's
+ * table of powers. */
+typedef struct SQGRow {
+    SQG g;
+    float sh;
+    NR_U32 in[3];
+    float out[3];
+    SQPowTab *tab;
+} SQGRow;
+
+static inline float sq_cpu_row_shift(const SQG *g)
+{
+    return ((const SQGRow *)g)->sh;
+}
+
+/* v^e, or the power of the same bits seen last in this channel or kept in
+ * the table: the value nr_pow gave them. */
+static inline float sq_cpu_pow(const SQG *g, float v, float e, int k)
+{
+    SQGRow *t = (SQGRow *)g;
+    const NR_U32 b = sq_bits(v);
+    if (t->in[k] == b)
+        return t->out[k];
+    float r;
+    if (t->tab != 0) {
+        SQPowTab *p = t->tab;
+        const NR_U32 i = (b * 0x9E3779B1u) >> (32 - SQ_POW_BITS);
+        if (p->ok[i] != 0 && p->in[i] == b) {
+            r = p->out[i];
+        } else {
+            r = nr_pow(v, e);
+            p->in[i] = b;
+            p->out[i] = r;
+            p->ok[i] = 1;
+        }
+    } else {
+        r = nr_pow(v, e);
+    }
+    t->in[k] = b;
+    t->out[k] = r;
+    return r;
+}
+
+/* A row block over params whose channels start from the power of 0 to e. */
+static void sq_row_block(SQGRow *t, const void *params, float e)
+{
+    memcpy(&t->g, params, sizeof t->g);
+    t->sh = 0.0f;
+    t->tab = 0;
+    const float z = nr_pow(0.0f, e);
+    for (int k = 0; k < 3; k++) {
+        t->in[k] = sq_bits(0.0f);
+        t->out[k] = z;
+    }
+}
+
+/* k_sig over cells [x0, x1) of row y, the row's shift worked out once. */
+static void sig_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
+{
+    SQGRow t;
+    sq_row_block(&t, params, 1.0f / 2.2f);
+    t.sh = row_shift(&t.g, y);
+    for (int x = x0; x < x1; x++)
+        k_sig_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
+}
+
+/* k_resp over cells [x0, x1) of row y; with grey levels or colour bits the
+ * powers come from the thread's table for the frame's gamma. */
+static void resp_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
+{
+    SQGRow t;
+    sq_row_block(&t, params, ((const SQG *)params)->gamma);
+    if (sq_f2i(t.g.levels) >= 2 || sq_f2i(t.g.color_bits) >= 1) {
+        SQPowTab *p = &sq_pow_tab;
+        const NR_U32 eb = sq_bits(t.g.gamma);
+        if (p->used == 0 || p->ebits != eb) {
+            memset(p->ok, 0, sizeof p->ok);
+            p->ebits = eb;
+            p->used = 1;
+        }
+        t.tab = p;
+    }
+    for (int x = x0; x < x1; x++)
+        k_resp_body(x, y, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], &t.g, a);
+}
+
 #ifdef SQ_KCPU_ENTRY
 /* sq_emit_beam with the spots of the four rows of the three guns, and
  * (triad mask) the nine nearest dots, worked out side by side in vector
@@ -530,8 +640,31 @@ static void boxvs_row(int c0, int c1, int y, float *const slots[8], const void *
     }
 }
 
+/* The beam spot of the eight cells from x on, whose taps all lie inside the
+ * row: the 24 channel values of the eight cells side by side, each the
+ * kernel's own sum (the same products added in the same order) divided by
+ * the row's weight sum ws. */
+#define SQ_BEAM_BLOCK 8
+static inline void sq_beam_block(const float *lin, float *linh, int rx, int x, int y, int r, const float *wt, float ws)
+{
+    float s[3 * SQ_BEAM_BLOCK];
+    for (int i = 0; i < 3 * SQ_BEAM_BLOCK; i++)
+        s[i] = 0.0f;
+    const float *src = lin + ((size_t)y * (size_t)rx + (size_t)(x - r)) * 3;
+    for (int d = 0; d <= 2 * r; d++) {
+        const float w = wt[d];
+        const float *p = src + 3 * d;
+        for (int i = 0; i < 3 * SQ_BEAM_BLOCK; i++)
+            s[i] += w * p[i];
+    }
+    float *o = linh + ((size_t)y * (size_t)rx + (size_t)x) * 3;
+    for (int i = 0; i < 3 * SQ_BEAM_BLOCK; i++)
+        o[i] = s[i] / ws;
+}
+
 /* The horizontal beam spot (k_beam) of cells [x0, x1) of row y, with the
- * weights of the offsets computed once for the row. */
+ * weights of the offsets and their sum computed once for the row; cells
+ * whose taps stay inside the row go in blocks without the edge clamp. */
 static void beam_row(int x0, int x1, int y, float *const slots[8], const void *params, const NRA *a)
 {
     const SQG *g = (const SQG *)params;
@@ -540,11 +673,22 @@ static void beam_row(int x0, int x1, int y, float *const slots[8], const void *p
         kSqEmuTab[19](x0, x1, y, slots, params, a);
         return;
     }
+    const int rx = g->rx;
     float wt[2 * SQ_BEAM_MAX + 1];
     for (int d = -r; d <= r; d++)
         wt[d + r] = sq_beam_weight(d, a->f[0]);
-    for (int x = x0; x < x1; x++)
-        sq_beam_cell(slots[0], slots[1], g->rx, x, y, r, wt);
+    float ws = 0.0f;
+    for (int d = -r; d <= r; d++)
+        ws += wt[d + r];
+    /* cells [lo, hi) read no cell beyond the row's ends */
+    const int lo = r > x0 ? r : x0, hi = rx - r < x1 ? rx - r : x1;
+    int x = x0;
+    for (; x < x1 && x < lo; x++)
+        sq_beam_cell(slots[0], slots[1], rx, x, y, r, wt);
+    for (; x + SQ_BEAM_BLOCK <= hi; x += SQ_BEAM_BLOCK)
+        sq_beam_block(slots[0], slots[1], rx, x, y, r, wt, ws);
+    for (; x < x1; x++)
+        sq_beam_cell(slots[0], slots[1], rx, x, y, r, wt);
 }
 
 #ifdef SQ_KCPU_ENTRY
@@ -961,10 +1105,14 @@ static NRThunk sq_cpu_thunk_here(int kernel)
     if (kernel < 0 || kernel >= kSqCount)
         return 0;
     switch (kernel) {
+    case 2: /* k_sig */
+        return sig_row;
     case 6: /* k_boxhs */
         return boxhs_row;
     case 7: /* k_boxvs */
         return boxvs_row;
+    case 15: /* k_resp */
+        return resp_row;
     case 19: /* k_beam */
         return beam_row;
     case 20: /* k_main */

@@ -214,11 +214,21 @@ FN float row_shift(GCST const SQG *g, int j)
     return sh;
 }
 
+/* The shift of a signal row and the powers of the signal's values; the CPU
+ * backend's row entries hand the row's shift worked out once and powers of
+ * values a cell repeats. */
+#ifndef SQ_ROW_SHIFT
+#define SQ_ROW_SHIFT(g, j) row_shift(g, j)
+#endif
+#ifndef SQ_SIG_POW
+#define SQ_SIG_POW(g, v, e, k) nr_pow(v, e)
+#endif
+
 /* 2: S area-sampled into the encoded signal E, one cell per item. */
 NR_KERNEL(k_sig)
 {
     int rx = g->rx, ry = g->ry;
-    float sh = row_shift(g, y);
+    float sh = SQ_ROW_SHIFT(g, y);
     float ul = ((float)x + sh) / (float)rx, ur = ((float)x + 1.0f + sh) / (float)rx;
     float vt = (float)y / (float)ry, vb = ((float)y + 1.0f) / (float)ry;
     float rgb[3] = {0.0f, 0.0f, 0.0f};
@@ -246,7 +256,7 @@ NR_KERNEL(k_sig)
     }
     int q = (y * rx + x) * 3;
     for (int k = 0; k < 3; k++)
-        b1[q + k] = nr_pow(nr_fmax(rgb[k], 0.0f), 1.0f / 2.2f);
+        b1[q + k] = SQ_SIG_POW(g, nr_fmax(rgb[k], 0.0f), 1.0f / 2.2f, k);
 }
 
 /* 3: E to YIQ. */
@@ -511,7 +521,7 @@ NR_KERNEL(k_resp)
     float rr[3];
     for (int k = 0; k < 3; k++) {
         ev[k] = sq_sat(ev[k]);
-        rr[k] = nr_pow(ev[k], g->gamma) * tint[k];
+        rr[k] = SQ_SIG_POW(g, ev[k], g->gamma, k) * tint[k];
     }
     float yl = (rr[0] + rr[1] + rr[2]) / 3.0f;
     if (g->oled_crush > 0.0f) {

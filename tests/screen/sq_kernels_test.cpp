@@ -19,10 +19,18 @@
 
 namespace {
 
+// The runtime's emulation backend over the CPU entries, or (text) over the
+// kernel text's own C build, the reference of the entries.
 struct SqEmu {
     NREmuContext ctx;
     NRBackend ops;
-    explicit SqEmu(int threads = 0) { sq_emu_backend(&ctx, &ops, threads); }
+    explicit SqEmu(int threads = 0, bool text = false)
+    {
+        if (text)
+            sq_text_backend(&ctx, &ops, threads);
+        else
+            sq_emu_backend(&ctx, &ops, threads);
+    }
     int run(int kernel, int w, int h, std::vector<float *> bufs, const SQG &g, NRA &a)
     {
         std::vector<NRBuffer> b(bufs.begin(), bufs.end());
@@ -1211,13 +1219,15 @@ TEST(SqCpuBackend, OperationsAndPoolThreader)
 
 // The CPU backend's own entries of the box filters and the beam spot give
 // the kernel text's bits, over shapes that cut runs and segments unevenly,
-// rows wider than one block of runs or columns, and one-row grids.
+// rows wider than one block of runs or columns, one-row grids, and beam rows
+// too short for any cell to keep all its taps inside, or where the cells
+// that do end just at or just before the end of a block of eight.
 TEST(SqCpuBackend, NativeEntriesGiveTheKernelTextsBits)
 {
     SQCpuContext ctx = {sq_pool_threader, nullptr};
     NRBackend ops;
     sq_cpu_backend(&ctx, &ops);
-    SqEmu emu(3);
+    SqEmu emu(3, true);
     struct Case {
         int kernel, w, h, r, st, k0, k1, mul, seg;
     } cases[] = {
@@ -1227,7 +1237,8 @@ TEST(SqCpuBackend, NativeEntriesGiveTheKernelTextsBits)
         {SQK_BOXVS, 37, 70, 4, 3, 0, 3, 0, 32},   {SQK_BOXVS, 1500, 40, 9, 3, 0, 3, 0, 32},
         {SQK_BOXVS, 4200, 20, 2, 3, 0, 3, 0, 32}, {SQK_BOXVS, 5, 9, 30, 3, 0, 3, 0, 4},
         {SQK_BEAM, 50, 6, 3, 3, 0, 0, 0, 0},      {SQK_BEAM, 700, 4, 31, 3, 0, 0, 0, 0},
-        {SQK_BEAM, 20, 3, 0, 3, 0, 0, 0, 0},
+        {SQK_BEAM, 20, 3, 0, 3, 0, 0, 0, 0},      {SQK_BEAM, 40, 3, 31, 3, 0, 0, 0, 0},
+        {SQK_BEAM, 70, 2, 31, 3, 0, 0, 0, 0},     {SQK_BEAM, 53, 6, 3, 3, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SQParams p = defaults();
@@ -1259,6 +1270,88 @@ TEST(SqCpuBackend, NativeEntriesGiveTheKernelTextsBits)
         ASSERT_EQ(ops.run(ops.ctx, c.kernel, gw, gh, bufs, 2, &g, sizeof g, &y), 0);
         EXPECT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
             << "kernel " << c.kernel << " " << c.w << "x" << c.h << " r " << c.r;
+    }
+}
+
+// The CPU backend's entries of the signal and the response, which work out
+// a row's shift once and keep the powers of values seen before, give the
+// kernel text's bits: flat, grey and noisy sources, values outside 0..1 and
+// non-numbers, the row shifts and fits, every kind of quantisation, and a
+// gamma change between two frames on the same threads.
+TEST(SqCpuBackend, SignalAndResponseEntriesGiveTheKernelTextsBits)
+{
+    SQCpuContext ctx = {sq_pool_threader, nullptr};
+    NRBackend ops;
+    sq_cpu_backend(&ctx, &ops);
+    SqEmu emu(3, true);
+    auto same = [](const Buf &a, const Buf &b) {
+        return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    struct SigCase {
+        double jitter, tracking;
+        int fit, W, H;
+    } sig[] = {{0, 0, 0, 160, 90}, {1.5, 1, 3, 160, 90}, {0.5, 0, 4, 64, 48}, {0, 0.7, 1, 40, 90}, {0, 0, 2, 900, 500}};
+    for (const SigCase &c : sig) {
+        SQParams p = defaults();
+        p.res_x = 200;
+        p.res_y = 120;
+        p.jitter = c.jitter;
+        p.tracking = c.tracking;
+        p.fit = c.fit;
+        SQG g = block(p, c.W, c.H, 7, 1.25);
+        Buf S((size_t)c.W * c.H * 4);
+        for (size_t k = 0; k < S.size(); k++) {
+            const int px = (int)(k / 4), ch = (int)(k % 4), row = px / c.W;
+            float v;
+            if (row < c.H / 3) // flat grey bands
+                v = (float)((px % c.W) / 16) * 0.125f;
+            else if (row < 2 * c.H / 3) // flat, one channel black
+                v = ch == 0 ? 0.0f : 0.5f;
+            else
+                v = (float)((k * 2654435761u) % 1009) / 500.0f - 0.3f;
+            S[k] = ch == 3 ? 1.0f : v;
+        }
+        S[(size_t)(c.H - 2) * c.W * 4 + 1] = NAN;
+        Buf E0((size_t)g.rx * g.ry * 3, -9.0f), E1 = E0;
+        NRA x = args(), y = args();
+        ASSERT_EQ(emu.run(SQK_SIG, g.rx, g.ry, {S.data(), E0.data()}, g, x), 0);
+        NRBuffer b[2] = {S.data(), E1.data()};
+        ASSERT_EQ(ops.run(ops.ctx, SQK_SIG, g.rx, g.ry, b, 2, &g, sizeof g, &y), 0);
+        EXPECT_TRUE(same(E0, E1)) << "signal, fit " << c.fit << " jitter " << c.jitter << " tracking " << c.tracking;
+    }
+    struct RespCase {
+        int levels, bits, dither;
+        double gamma, plasma;
+    } resp[] = {{0, 0, 0, 2.2, 0},   {2, 0, 0, 2.2, 0}, {256, 0, 2, 2.2, 0}, {0, 1, 1, 2.2, 0},
+                {0, 8, 2, 2.2, 0.7}, {5, 8, 1, 2.2, 0}, {0, 8, 2, 2.5, 0},   {16, 0, 1, 1.0, 0},
+                {0, 8, 0, 2.5, 0},   {0, 8, 0, 2.2, 0}};
+    for (const RespCase &c : resp) {
+        SQParams p = defaults();
+        p.res_x = 150;
+        p.res_y = 110;
+        p.levels = c.levels;
+        p.color_bits = c.bits;
+        p.dither = c.dither;
+        p.gamma = c.gamma;
+        p.plasma_dither = c.plasma;
+        SQG g = block(p, 64, 48, 3, 0.5);
+        Buf E((size_t)g.rx * g.ry * 3);
+        for (size_t k = 0; k < E.size(); k++) {
+            const size_t cell = k / 3;
+            if ((cell / g.rx) % 3 == 0) // runs of equal grey cells
+                E[k] = (float)((cell % g.rx) / 9) / 16.0f;
+            else
+                E[k] = (float)((k * 2654435761u) % 1201) / 1000.0f - 0.1f;
+        }
+        E[7] = NAN;
+        E[8] = INFINITY;
+        Buf E0 = E, E1 = E, R0(E.size(), -9.0f), R1 = R0;
+        NRA x = args(), y = args();
+        ASSERT_EQ(emu.run(SQK_RESP, g.rx, g.ry, {E0.data(), R0.data()}, g, x), 0);
+        NRBuffer b[2] = {E1.data(), R1.data()};
+        ASSERT_EQ(ops.run(ops.ctx, SQK_RESP, g.rx, g.ry, b, 2, &g, sizeof g, &y), 0);
+        EXPECT_TRUE(same(R0, R1) && same(E0, E1))
+            << "response, levels " << c.levels << " bits " << c.bits << " dither " << c.dither << " gamma " << c.gamma;
     }
 }
 
