@@ -711,28 +711,34 @@ void dof_taps_of(const OQG *g, const oqk::OQKDof *p, const float *L, const float
     t->wb = p->wb;
 }
 
-void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const float *L, const float *L1,
-                   const float *L2, int l2w, int l2h, const float *coc, const float *tiles, int x,
-                   int y, float *o)
+// The pupil's aperture shapes, the same for every pixel of the frame.
+void dof_pupil_shapes(const OQG *g, OqDofPupil *pp)
+{
+    pp->blades = g->blades;
+    pp->blades2 = g->blades2;
+    pp->seg = g->blades >= 3 ? 2.0f * OQK_PI / (float)g->blades : 1.0f;
+    pp->prot = 0.5f * pp->seg + 0.2f;
+    pp->pc = g->blades >= 3 ? cosf(0.5f * pp->seg) : 1.0f;
+    pp->round = g->bladeRound;
+    pp->seg2 = g->blades2 >= 3 ? 2.0f * OQK_PI / (float)g->blades2 : 1.0f;
+    pp->prot2 = 0.5f * pp->seg2 + 0.2f;
+    pp->pc2 = g->blades2 >= 3 ? cosf(0.5f * pp->seg2) : 1.0f;
+    pp->round2 = g->bladeRound2;
+    pp->shapeMix = g->shapeMix;
+}
+
+// shapes: dof_pupil_shapes of g.
+void dof_pixel_vec(const OQG *g, const OqVecOps *vec, const OqDofPupil &shapes, const float *L,
+                   const float *L1, const float *L2, int l2w, int l2h, const float *coc,
+                   const float *tiles, int x, int y, float *o)
 {
     oqk::OQKDof p;
     int nT = 1;
     if (!oqk::oqk_dof_begin(g, L, coc, tiles, x, y, o, &p, &nT))
         return;
-    OqDofPupil pp;
+    OqDofPupil pp = shapes;
     pp.nT = nT;
-    pp.blades = g->blades;
-    pp.blades2 = g->blades2;
     pp.mix = p.ext && g->shapeMix > 0.0f;
-    pp.seg = g->blades >= 3 ? 2.0f * OQK_PI / (float)g->blades : 1.0f;
-    pp.prot = 0.5f * pp.seg + 0.2f;
-    pp.pc = g->blades >= 3 ? cosf(0.5f * pp.seg) : 1.0f;
-    pp.round = g->bladeRound;
-    pp.seg2 = g->blades2 >= 3 ? 2.0f * OQK_PI / (float)g->blades2 : 1.0f;
-    pp.prot2 = 0.5f * pp.seg2 + 0.2f;
-    pp.pc2 = g->blades2 >= 3 ? cosf(0.5f * pp.seg2) : 1.0f;
-    pp.round2 = g->bladeRound2;
-    pp.shapeMix = g->shapeMix;
     pp.rot = 2.0f * OQK_PI * oqk::oqk_hash01(x, y, 1);
     pp.ign2 = oqk::oqk_hash01(x, y, 2);
     float uu[kDofChunk], su[kDofChunk], sv[kDofChunk];
@@ -804,13 +810,15 @@ void dof_rows(void *p, int first, int end)
         // In strips of columns, as the lens gather.
         LensFrame *f = j->f;
         const OqVecOps *vec = oq_vec();
+        OqDofPupil shapes;
+        dof_pupil_shapes(g, &shapes);
         for (int x0 = 0; x0 < W; x0 += kGatherStrip) {
             const int x1 = W - x0 < kGatherStrip ? W : x0 + kGatherStrip;
             for (int y = first; y < end; y++) {
                 float *o = f->lens.data + ((size_t)y * W + x0) * 3;
                 for (int x = x0; x < x1; x++, o += 3) {
                     if (vec)
-                        dof_pixel_vec(g, vec, f->L.data, f->L1.data, f->L2.data, f->L2.w,
+                        dof_pixel_vec(g, vec, shapes, f->L.data, f->L1.data, f->L2.data, f->L2.w,
                                       f->L2.h, j->coc, j->tin, x, y, o);
                     else
                         oqk::oqk_dof(g, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h,
