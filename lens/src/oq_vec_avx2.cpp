@@ -183,7 +183,7 @@ void v_sincos(int n, const float *th, float *cs, float *sn)
 
 // x^y for x > 0 (any x for the lanes the caller then replaces): exp(y log x)
 // in double, with x = +inf giving +inf and x = 1 giving 1 exactly.
-V pow_pos(D d, V x, float y)
+V pow_pos_exact(D d, V x, float y)
 {
     const DD dd;
     VD lo, hi;
@@ -191,6 +191,99 @@ V pow_pos(D d, V x, float y)
     const VD yd = hn::Set(dd, (double)y);
     V r = narrow(hn::Exp(dd, hn::Mul(yd, hn::Log(dd, lo))), hn::Exp(dd, hn::Mul(yd, hn::Log(dd, hi))));
     r = hn::IfThenElse(hn::Eq(x, hn::Set(d, 1.0f)), hn::Set(d, 1.0f), r);
+    return hn::IfThenElse(hn::Eq(x, hn::Set(d, INFINITY)), hn::Set(d, INFINITY), r);
+}
+
+// The tables of the quick power: log2 and reciprocal of the 128 centres
+// 1 + (i + 0.5) / 128 of the mantissa's intervals, and 2^(j / 64).  Made on
+// the first use, on this road only.
+struct PowTables {
+    double invc[128], logc[128], exp2j[64];
+    PowTables()
+    {
+        for (int i = 0; i < 128; i++) {
+            const double c = 1.0 + (i + 0.5) / 128.0;
+            invc[i] = 1.0 / c;
+            logc[i] = log2(c);
+        }
+        for (int j = 0; j < 64; j++)
+            exp2j[j] = exp2(j / 64.0);
+    }
+};
+
+const PowTables &pow_tables()
+{
+    static const PowTables t;
+    return t;
+}
+
+// x^y of four positive finite doubles (the floats widened; any other lane
+// gives some finite value), within about 1e-13 of the true value: log2 x
+// from the mantissa's interval (its centre c from a table, the rest
+// log2(1 + r) with r = m / c - 1, |r| < 1/255, as a series to r^6), and 2^t
+// from t's nearest 64th (a table) and a series to f^5 of the rest
+// (|f| <= 1/128).
+VD pow4_quick(VD a, VD yd, const PowTables &T)
+{
+    const DD dd;
+    const hn::RebindToSigned<DD> di;
+    const auto bits = hn::BitCast(di, a);
+    const auto idx = hn::And(hn::ShiftRight<45>(bits), hn::Set(di, 127));
+    const VD m = hn::BitCast(dd, hn::Or(hn::And(bits, hn::Set(di, 0x000FFFFFFFFFFFFFll)),
+                                        hn::Set(di, 0x3FF0000000000000ll)));
+    // The exponent, 0 .. 2047 (a positive lane's), as a double.
+    const VD e = hn::Sub(hn::BitCast(dd, hn::Or(hn::ShiftRight<52>(bits),
+                                                hn::Set(di, 0x4330000000000000ll))),
+                         hn::Set(dd, 4503599627370496.0 + 1023.0));
+    const VD r = hn::MulAdd(m, hn::GatherIndex(dd, T.invc, idx), hn::Set(dd, -1.0));
+    const double il2 = 1.4426950408889634074;  // 1 / ln 2
+    VD p = hn::Set(dd, -il2 / 6.0);
+    p = hn::MulAdd(p, r, hn::Set(dd, il2 / 5.0));
+    p = hn::MulAdd(p, r, hn::Set(dd, -il2 / 4.0));
+    p = hn::MulAdd(p, r, hn::Set(dd, il2 / 3.0));
+    p = hn::MulAdd(p, r, hn::Set(dd, -il2 / 2.0));
+    p = hn::MulAdd(p, r, hn::Set(dd, il2));
+    const VD l2 = hn::MulAdd(p, r, hn::Add(e, hn::GatherIndex(dd, T.logc, idx)));
+    const VD t = hn::Mul(yd, l2);
+    const VD k = hn::Round(hn::Mul(t, hn::Set(dd, 64.0)));
+    const VD f = hn::MulAdd(k, hn::Set(dd, -1.0 / 64.0), t);
+    const double ln2 = 0.69314718055994530942;
+    VD q = hn::Set(dd, ln2 * ln2 * ln2 * ln2 * ln2 / 120.0);
+    q = hn::MulAdd(q, f, hn::Set(dd, ln2 * ln2 * ln2 * ln2 / 24.0));
+    q = hn::MulAdd(q, f, hn::Set(dd, ln2 * ln2 * ln2 / 6.0));
+    q = hn::MulAdd(q, f, hn::Set(dd, ln2 * ln2 / 2.0));
+    q = hn::MulAdd(q, f, hn::Set(dd, ln2));
+    q = hn::MulAdd(q, f, hn::Set(dd, 1.0));
+    // The low bits of k + 1.5 * 2^52 are k's: its 64th in the table, the
+    // rest k >> 6 added to the exponent field.
+    const auto ki = hn::BitCast(di, hn::Add(k, hn::Set(dd, 6755399441055744.0)));
+    const VD tj = hn::GatherIndex(dd, T.exp2j, hn::And(ki, hn::Set(di, 63)));
+    const auto sc = hn::ShiftLeft<46>(hn::And(ki, hn::Set(di, ~63ll)));
+    return hn::Mul(hn::BitCast(dd, hn::Add(hn::BitCast(di, tj), sc)), q);
+}
+
+// pow_pos_exact's floats, quicker.  The exact road's double is within about
+// 1e-13 of the true power, the quick one too; where every double within
+// 2^-40 (relative) of the quick one rounds to the same float, that float is
+// the exact road's (every positive float checked, both curves' powers).
+// Where a lane is not sure (a power almost halfway between two floats, about
+// one value in 40000), the eight take the exact road.
+V pow_pos(D d, V x, float y, const PowTables &T)
+{
+    const DD dd;
+    VD lo, hi;
+    widen(x, &lo, &hi);
+    const VD yd = hn::Set(dd, (double)y);
+    const VD a = pow4_quick(lo, yd, T), b = pow4_quick(hi, yd, T);
+    const VD dn = hn::Set(dd, 1.0 - 0x1p-40), up = hn::Set(dd, 1.0 + 0x1p-40);
+    const V r0 = narrow(hn::Mul(a, dn), hn::Mul(b, dn));
+    const V r1 = narrow(hn::Mul(a, up), hn::Mul(b, up));
+    // Lanes the caller replaces, or that the exact road sets itself (0 and
+    // below, 1, infinity and NaN), need no check.
+    const auto open = hn::And(hn::Gt(x, hn::Zero(d)), hn::Lt(x, hn::Set(d, INFINITY)));
+    if (!hn::AllFalse(d, hn::And(open, hn::Ne(r0, r1))))
+        return pow_pos_exact(d, x, y);
+    V r = hn::IfThenElse(hn::Eq(x, hn::Set(d, 1.0f)), hn::Set(d, 1.0f), r0);
     return hn::IfThenElse(hn::Eq(x, hn::Set(d, INFINITY)), hn::Set(d, INFINITY), r);
 }
 
@@ -214,8 +307,9 @@ void rows8(int n, float *v, F f)
 // 0 and below, and NaN, as they are.
 void pow_row(int n, float *v, float y)
 {
-    rows8(n, v, [y](D d, V x) {
-        const V p = hn::Min(pow_pos(d, x, y), hn::Set(d, 3.40282347e38f));
+    const PowTables &T = pow_tables();
+    rows8(n, v, [y, &T](D d, V x) {
+        const V p = hn::Min(pow_pos(d, x, y, T), hn::Set(d, 3.40282347e38f));
         return hn::IfThenElse(hn::Gt(x, hn::Zero(d)), p, x);
     });
 }

@@ -451,6 +451,63 @@ TEST(OqVec, SinesAndCosinesAreTheTrueValuesRounded)
     }
 }
 
+// The power curve's decode (x^2.4) and output encoding (x^(1/2.4)) on the
+// vector road are the true powers rounded to float (the C library's double
+// power standing in for the true value): at most one value in 100000 may be
+// the neighbouring float.  Values from the smallest subnormal to the
+// largest float, spread over every exponent, and around 1; zero, values
+// below it and NaN pass unchanged, 1 stays 1 exactly, infinity and powers
+// past the float range are held at the largest float; every run length
+// (the tail is padded) gives the long run's values.
+TEST(OqVec, PowerCurvesAreTheTruePowersRounded)
+{
+    Road restore;
+    if (!oq_vec_use(1))
+        GTEST_SKIP() << "no vector road on this processor";
+    const OqVecOps *v = oq_vec();
+    std::vector<float> xs;
+    for (uint32_t b = 1; b < 0x7f800000u; b += 2654435u) {  // every exponent, odd mantissas
+        float x;
+        memcpy(&x, &b, sizeof x);
+        xs.push_back(x);
+    }
+    for (int i = 0; i < 200000; i++)
+        xs.push_back(0.5f + (float)i / 100000.0f);
+    const struct {
+        int curve;
+        float y;
+        int (*fn)(int, int, float *);
+    } roads[] = {{1, 2.4f, v->dec}, {1, 1.0f / 2.4f, v->enc}};
+    for (const auto &r : roads) {
+        std::vector<float> out = xs;
+        ASSERT_EQ(r.fn(r.curve, (int)out.size(), out.data()), 1);
+        size_t off = 0;
+        for (size_t i = 0; i < xs.size(); i++) {
+            const double p = pow((double)xs[i], (double)r.y);
+            const float want = p > 3.4028234663852886e38 ? 3.40282347e38f : (float)p;
+            const float ulp = nextafterf(want, INFINITY) - want;
+            off += out[i] != want;
+            EXPECT_LE(fabsf(out[i] - want), ulp) << xs[i] << " ^ " << r.y;
+        }
+        EXPECT_LE(off, xs.size() / 100000) << r.y;
+        const float odd[] = {0.0f, -0.0f, -1.0f, -1e30f, -INFINITY, NAN, 1.0f, INFINITY, 1e38f};
+        float o[9];
+        memcpy(o, odd, sizeof o);
+        r.fn(r.curve, 9, o);
+        EXPECT_EQ(memcmp(o, odd, 5 * sizeof(float)), 0) << "zero and below unchanged";
+        EXPECT_TRUE(std::isnan(o[5]));
+        EXPECT_EQ(o[6], 1.0f);
+        EXPECT_EQ(o[7], 3.40282347e38f);
+        EXPECT_EQ(o[8], r.y > 1.0f ? 3.40282347e38f : (float)pow((double)1e38f, (double)r.y));
+        for (int n = 1; n <= 17; n++) {
+            std::vector<float> part(xs.begin() + 3, xs.begin() + 3 + n);
+            r.fn(r.curve, n, part.data());
+            for (int i = 0; i < n; i++)
+                EXPECT_EQ(part[i], out[3 + i]) << n;
+        }
+    }
+}
+
 // A frame of the settings for a w x h image, its parameter block g made from
 // it (and its fields then changed by the caller where a case needs it).
 LensFrame *frame_for(const LensSettings &s, int w, int h, OQG *g)
