@@ -754,6 +754,73 @@ void v_fringe_row(const OqWarp *p, const float *src, int y, float *out)
 
 // ---- composite ----
 
+// The clamped bilinear samples of a W x H image at eight points of one row
+// (the same y) whose quads lie within eight neighbouring pixels: those
+// eight pixels of both rows are loaded as runs and each lane picks its pair
+// from them, so every sample is blend8's.  ok is false (and nothing else
+// set) where the quads spread wider.
+struct RowQuad {
+    bool ok;
+    long o0, o1;  // float offsets of the runs' first pixel on both rows
+    int m;        // pixels of the runs inside the row (N but at its end)
+    VI i0, i1;    // each lane's pair in the runs
+    V fx, fy;
+};
+
+void row_quad(D d, int W, int H, V x, V y, RowQuad *q)
+{
+    const DI di;
+    VI x0, x1, y0, y1;
+    x = clamp_quad(d, x, hn::Set(d, (float)(W - 1)), W, &x0, &x1);
+    y = clamp_quad(d, y, hn::Set(d, (float)(H - 1)), H, &y0, &y1);
+    const int a = hn::GetLane(x0), ya = hn::GetLane(y0), yb = hn::GetLane(y1);
+    const VI va = hn::Set(di, a);
+    q->ok = hn::AllTrue(di, hn::And(hn::Eq(y0, hn::Set(di, ya)), hn::Eq(y1, hn::Set(di, yb)))) &&
+            hn::AllTrue(di, hn::AndNot(hn::Lt(x0, va), hn::Lt(hn::Sub(x1, va), hn::Set(di, N))));
+    if (!q->ok)
+        return;
+    q->fx = hn::Sub(x, hn::ConvertTo(d, x0));
+    q->fy = hn::Sub(y, hn::ConvertTo(d, y0));
+    q->i0 = hn::Sub(x0, va);
+    q->i1 = hn::Sub(x1, va);
+    q->o0 = ((long)ya * W + a) * 3;
+    q->o1 = ((long)yb * W + a) * 3;
+    q->m = W - a < N ? W - a : N;
+}
+
+// The three channels of the samples of img (an image of q's size) at q's
+// points.
+void row_blend(D d, const float *img, const RowQuad &q, V *out)
+{
+    V p0[3], p1[3];
+    if (q.m == N) {
+        hn::LoadInterleaved3(d, img + q.o0, p0[0], p0[1], p0[2]);
+        hn::LoadInterleaved3(d, img + q.o1, p1[0], p1[1], p1[2]);
+    } else {
+        // At the row's end: the pixels there, the rest zero (never picked).
+        float t[2][3 * N] = {{0}};
+        memcpy(t[0], img + q.o0, (size_t)q.m * 3 * sizeof(float));
+        memcpy(t[1], img + q.o1, (size_t)q.m * 3 * sizeof(float));
+        hn::LoadInterleaved3(d, t[0], p0[0], p0[1], p0[2]);
+        hn::LoadInterleaved3(d, t[1], p1[0], p1[1], p1[2]);
+    }
+    const auto j0 = hn::IndicesFromVec(d, q.i0), j1 = hn::IndicesFromVec(d, q.i1);
+    for (int k = 0; k < 3; k++) {
+        const V a = hn::TableLookupLanes(p0[k], j0), b = hn::TableLookupLanes(p0[k], j1);
+        const V c = hn::TableLookupLanes(p1[k], j0), e = hn::TableLookupLanes(p1[k], j1);
+        const V t = hn::Add(a, hn::Mul(hn::Sub(b, a), q.fx));
+        const V u = hn::Add(c, hn::Mul(hn::Sub(e, c), q.fx));
+        out[k] = hn::Add(t, hn::Mul(hn::Sub(u, t), q.fy));
+    }
+}
+
+// The three channels of img's samples at the quads of s (blend8 of each).
+void blend8_3(D d, const float *img, const Quad &s, V *out)
+{
+    for (int k = 0; k < 3; k++)
+        out[k] = blend8(d, img, s, k);
+}
+
 V luma8(D d, V r, V g, V b)
 {
     return hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), r), hn::Mul(hn::Set(d, 0.7152f), g)),
@@ -798,15 +865,36 @@ void comp8(const OqComp *c, int x, int y, int n, float *out)
     // mist, glow and ghost share the layer size: one set of taps.
     const float ds = (float)c->dsF;
     const V half = hn::Set(d, 0.5f);
-    const Quad q = quad8(d, c->lw, c->lh, hn::Sub(hn::Div(hn::Add(xf, half), hn::Set(d, ds)), half),
-                         hn::Set(d, ((float)y + 0.5f) / ds - 0.5f));
+    // (Runs of the layer's pixels where the eight quads lie within eight
+    // pixels, else gathered: the same samples.)
+    const V lx = hn::Sub(hn::Div(hn::Add(xf, half), hn::Set(d, ds)), half);
+    const V ly = hn::Set(d, ((float)y + 0.5f) / ds - 0.5f);
+    V mi[3], gw[3], gs[3];
+    RowQuad rq;
+    row_quad(d, c->lw, c->lh, lx, ly, &rq);
+    if (rq.ok) {
+        row_blend(d, c->mist, rq, mi);
+        row_blend(d, c->glow, rq, gw);
+        row_blend(d, c->ghost, rq, gs);
+    } else {
+        const Quad q = quad8(d, c->lw, c->lh, lx, ly);
+        blend8_3(d, c->mist, q, mi);
+        blend8_3(d, c->glow, q, gw);
+        blend8_3(d, c->ghost, q, gs);
+    }
     V st[3] = {zero, zero, zero};
     if (c->streakOn) {
-        const Quad qs = quad8(d, c->sw, c->sh,
-                              hn::Sub(hn::Div(hn::Add(xf, half), hn::Set(d, (float)c->sfx)), half),
-                              hn::Set(d, ((float)y + 0.5f) / (float)c->sfy - 0.5f));
+        const V sx = hn::Sub(hn::Div(hn::Add(xf, half), hn::Set(d, (float)c->sfx)), half);
+        const V sy = hn::Set(d, ((float)y + 0.5f) / (float)c->sfy - 0.5f);
+        row_quad(d, c->sw, c->sh, sx, sy, &rq);
+        if (rq.ok) {
+            row_blend(d, c->hiS, rq, st);
+        } else {
+            const Quad qs = quad8(d, c->sw, c->sh, sx, sy);
+            blend8_3(d, c->hiS, qs, st);
+        }
         for (int k = 0; k < 3; k++)
-            st[k] = hn::Mul(blend8(d, c->hiS, qs, k), hn::Set(d, c->sgain));
+            st[k] = hn::Mul(st[k], hn::Set(d, c->sgain));
     }
     V sl = luma8(d, st[0], st[1], st[2]);
     sl = hn::Div(sl, hn::Add(one, hn::Mul(half, sl)));
@@ -828,8 +916,7 @@ void comp8(const OqComp *c, int x, int y, int n, float *out)
     V v = hn::Div(one, hn::Add(one, hn::Mul(vr, vr)));
     v = hn::Mul(v, v);
     for (int k = 0; k < 3; k++) {
-        const V m = blend8(d, c->mist, q, k), gl = blend8(d, c->glow, q, k);
-        const V gh = blend8(d, c->ghost, q, k);
+        const V m = mi[k], gl = gw[k], gh = gs[k];
         V o = hn::Add(hn::Add(hn::Mul(col[k], keep), hn::Mul(m, hn::Set(d, c->mistVeil))),
                       hn::Mul(hn::Mul(gl, hn::Set(d, c->mistGlow)), hn::Set(d, c->mistTint[k])));
         const V sv = hn::Mul(hn::Set(d, c->streakK),
