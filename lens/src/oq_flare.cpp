@@ -63,7 +63,8 @@ void run_items(IdxJob *j, int items, int T)
 struct CmpJob {
     const LensImage *raw;
     LensImage *map;
-    float *lum;  // the luminance of every raw pixel
+    float *lum;   // the luminance of every raw pixel
+    float *qmax;  // per pixel, the largest luminance of the quad it starts
     float t, Hl, K0, K1;
 };
 
@@ -85,44 +86,56 @@ inline float max_of(float a, float b)
     return (a > b || b != b) ? a : b;
 }
 
+// oqk_lbil's value of every quad, kept at its first pixel: the quad's four
+// luminances in oqk_compact's order (its second column and row clamped to
+// the plane as the sampler clamps them), so a ring sample reads one value.
+void qmax_rows(void *p, int first, int end)
+{
+    const CmpJob *j = static_cast<const CmpJob *>(p);
+    const int W = j->raw->w, H = j->raw->h;
+    const float *lum = j->lum;
+    for (int y = first; y < end; y++) {
+        const float *r0 = lum + (size_t)y * W, *r1 = lum + (size_t)(y + 1 < H ? y + 1 : y) * W;
+        float *o = j->qmax + (size_t)y * W;
+        for (int x = 0; x < W; x++) {
+            const int x1 = x + 1 < W ? x + 1 : x;
+            float q = r0[x];
+            q = max_of(q, r0[x1]);
+            q = max_of(q, r1[x]);
+            o[x] = max_of(q, r1[x1]);
+        }
+    }
+}
+
 // The largest of 1e-5 and of oqk_lbil at the n samples (x + ox[k], y +
 // oy[k]), in two phases (the samples' pixel quads, then the largest
 // luminance), with oqk_compact's comparisons in its order.
-float ring_max(const float *lum, int W, int H, int x, int y, const float *ox, const float *oy,
+float ring_max(const float *qmax, int W, int H, int x, int y, const float *ox, const float *oy,
                int n)
 {
-    int i00[48], i01[48], i10[48], i11[48];
+    int i00[48];
     for (int k = 0; k < n; k++) {
         // oqk_lbil's quad.
         float sx = (float)x + ox[k], sy = (float)y + oy[k];
         int x0, y0, x1, y1;
         oq_quad_at(W, H, sx, sy, x0, y0, x1, y1);
         i00[k] = y0 * W + x0;
-        i01[k] = y0 * W + x1;
-        i10[k] = y1 * W + x0;
-        i11[k] = y1 * W + x1;
     }
     float m = 1e-5f;
-    for (int k = 0; k < n; k++) {
-        float q = lum[i00[k]];
-        q = max_of(q, lum[i01[k]]);
-        q = max_of(q, lum[i10[k]]);
-        q = max_of(q, lum[i11[k]]);
-        m = max_of(m, q);
-    }
+    for (int k = 0; k < n; k++)
+        m = max_of(m, qmax[i00[k]]);
     return m;
 }
 
-// oqk_compact of every pixel of the rows, from the luminance plane: the
-// largest luminance of a sample's four pixels is read from it instead of
-// being computed four times a sample, and each ring's offsets are taken
-// once.  A ring's samples go in two phases (their pixel quads, then the
+// oqk_compact of every pixel of the rows, from the luminance plane and the
+// quads' largest luminances: a sample's is read instead of being computed
+// from four pixels, and each ring's offsets are taken once.  A ring's samples go in two phases (their pixel quads, then the
 // largest luminance), with oqk_compact's comparisons in its order.
 void cmp_rows(void *p, int first, int end)
 {
     const CmpJob *j = static_cast<const CmpJob *>(p);
     const int W = j->raw->w, H = j->raw->h;
-    const float *lum = j->lum;
+    const float *lum = j->lum, *qmax = j->qmax;
     float ox[5][48], oy[5][48];
     int nk[5];
     for (int ri = 0; ri < 5; ri++) {
@@ -143,9 +156,9 @@ void cmp_rows(void *p, int first, int end)
             if (l > j->t) {
                 for (int ri = 0; ri < 5; ri++) {
                     const int n = nk[ri];
-                    const float m = vec ? vec->ring_max(lum, W, H, (float)x, (float)y, ox[ri],
+                    const float m = vec ? vec->ring_max(qmax, W, H, (float)x, (float)y, ox[ri],
                                                         oy[ri], n)
-                                        : ring_max(lum, W, H, x, y, ox[ri], oy[ri], n);
+                                        : ring_max(qmax, W, H, x, y, ox[ri], oy[ri], n);
                     wt = max_of(wt, oqk::oqk_smoothstep(j->K0, j->K1, l / m));
                     if (wt >= 1.0f)
                         break;
@@ -384,13 +397,15 @@ int compact_cpu(LensFrame *f, int T)
     }
     // The gate starts at the lower of the ghost and streak starts.
     float t = f->thrHot == f->thrHot ? fminf(f->thrHot, f->thrStreak) : f->thrStreak;
-    float *lum = static_cast<float *>(malloc(sizeof(float) * (size_t)raw.w * (size_t)raw.h));
+    const size_t np = (size_t)raw.w * (size_t)raw.h;
+    float *lum = static_cast<float *>(malloc(sizeof(float) * np * 2));
     if (!lum) {
         oq_img_free(&raw);
         return -1;
     }
-    CmpJob j = {&raw, &f->cw, lum, t, (float)raw.h, f->cmpK0, f->cmpK1};
+    CmpJob j = {&raw, &f->cw, lum, lum + np, t, (float)raw.h, f->cmpK0, f->cmpK1};
     par_rows(raw.h, T, lum_rows, &j);
+    par_rows(raw.h, T, qmax_rows, &j);
     par_rows(raw.h, T, cmp_rows, &j);
     free(lum);
     // The ghost source starts from the same average.

@@ -38,10 +38,11 @@ struct OqVecOps {
     // that are stride floats apart.
     void (*box_cols)(const float *in, float *out, long stride, int len, int c0, int c1, int r);
     // The compactness ring's brightest sample: the largest of 1e-5 and, for
-    // k < n, of the luminances lum (a W x H plane) of the four pixels around
-    // (x + ox[k], y + oy[k]) (the pair clamped into the plane as the
-    // bilinear sampler clamps it, a value that is not finite taken as 0).
-    float (*ring_max)(const float *lum, int W, int H, float x, float y, const float *ox,
+    // k < n, of qmax (a W x H plane holding at each pixel the largest
+    // luminance of the quad that starts there) at the first pixel of the
+    // quad around (x + ox[k], y + oy[k]) (the pair clamped into the plane as
+    // the bilinear sampler clamps it, a value that is not finite taken as 0).
+    float (*ring_max)(const float *qmax, int W, int H, float x, float y, const float *ox,
                       const float *oy, int n);
     // Row y of the distortion stage (out = its w pixels) from the decoded
     // image src, w x h.

@@ -535,7 +535,7 @@ V clamp_quad(D d, V s, V hi, int size, VI *i0, VI *i1)
     return s;
 }
 
-void ring_max8(const float *lum, int W, int H, float x, float y, const float *ox, const float *oy,
+void ring_max8(const float *qmax, int W, int H, float x, float y, const float *ox, const float *oy,
                V *m)
 {
     const D d;
@@ -543,26 +543,20 @@ void ring_max8(const float *lum, int W, int H, float x, float y, const float *ox
     VI x0, x1, y0, y1;
     clamp_quad(d, hn::Add(hn::Set(d, x), hn::LoadU(d, ox)), hn::Set(d, (float)(W - 1)), W, &x0, &x1);
     clamp_quad(d, hn::Add(hn::Set(d, y), hn::LoadU(d, oy)), hn::Set(d, (float)(H - 1)), H, &y0, &y1);
-    const VI vw = hn::Set(di, W);
-    const VI r0 = hn::Mul(y0, vw), r1 = hn::Mul(y1, vw);
-    V q = hn::GatherIndex(d, lum, hn::Add(r0, x0));
-    q = max_of(q, hn::GatherIndex(d, lum, hn::Add(r0, x1)));
-    q = max_of(q, hn::GatherIndex(d, lum, hn::Add(r1, x0)));
-    q = max_of(q, hn::GatherIndex(d, lum, hn::Add(r1, x1)));
-    *m = max_of(*m, q);
+    *m = max_of(*m, hn::GatherIndex(d, qmax, hn::Add(hn::Mul(y0, hn::Set(di, W)), x0)));
 }
 
 // Each lane keeps the largest of its samples; luminances that are not a
 // number drop out wherever they stand, so the lanes' largest is the plain
 // stage's largest in its order.
-float v_ring_max(const float *lum, int W, int H, float x, float y, const float *ox,
+float v_ring_max(const float *qmax, int W, int H, float x, float y, const float *ox,
                  const float *oy, int n)
 {
     const D d;
     V m = hn::Set(d, 1e-5f);
     int k = 0;
     for (; k + N <= n; k += N)
-        ring_max8(lum, W, H, x, y, ox + k, oy + k, &m);
+        ring_max8(qmax, W, H, x, y, ox + k, oy + k, &m);
     if (k < n) {
         float tx[N] = {0}, ty[N] = {0};
         memcpy(tx, ox + k, (size_t)(n - k) * sizeof(float));
@@ -572,7 +566,7 @@ float v_ring_max(const float *lum, int W, int H, float x, float y, const float *
             tx[i] = ox[0];
             ty[i] = oy[0];
         }
-        ring_max8(lum, W, H, x, y, tx, ty, &m);
+        ring_max8(qmax, W, H, x, y, tx, ty, &m);
     }
     float l[N];
     hn::StoreU(m, d, l);
