@@ -279,6 +279,34 @@ void ghost_rows_auto(const LensFrame *f, int first, int end)
             dsp[k][ch] = 1.0f + g->disp * (float)(ch - 1) * ((k & 1) ? 1.0f : -1.0f);
         }
     }
+    if (const OqVecOps *vec = oq_vec()) {
+        OqGhost G;
+        G.P = P;
+        G.S = S;
+        G.W = W;
+        G.H = H;
+        G.nG = nG;
+        G.sharp = g->ghostSharp > 0.0f;
+        G.ccx = ccx;
+        G.ccy = ccy;
+        G.anaX = g->anaX;
+        G.hr = 0.42f * hd;
+        G.haloK = g->haloK;
+        G.ghostK = g->ghostK;
+        for (int k = 0; k < nG; k++) {
+            G.inv[k] = inv[k];
+            G.sk[k] = sk[k];
+            for (int ch = 0; ch < 3; ch++) {
+                G.tw[k][ch] = tw[k][ch];
+                G.dsp[k][ch] = dsp[k][ch];
+            }
+        }
+        for (int ch = 0; ch < 3; ch++)
+            G.tint[ch] = g->ghostTint[ch];
+        for (int y = first; y < end; y++)
+            vec->ghost_row(&G, y, f->ghost.data + (size_t)y * f->ghost.w * 3);
+        return;
+    }
     for (int y = first; y < end; y++)
         for (int x = 0; x < W; x++) {
             const float dx = (float)x - ccx;

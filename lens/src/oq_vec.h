@@ -70,6 +70,20 @@ struct OqVecOps {
     // pixel of v whose luminance l exceeds t times the compression of l
     // over l, the others as they are.
     void (*compress_row)(const float *v, int n, float t, float K, float *out);
+    // Row y of the ghosts from the automatic source (out = the layer's W
+    // pixels), each pixel with the plain stage's operations in its order.
+    void (*ghost_row)(const struct OqGhost *g, int y, float *out);
+};
+
+// The ghosts' per-frame values: the ghost source S and its polygon blur P
+// (W x H), the layer's optical centre, ghost k's magnification inv[k], its
+// tinted weight tw and dispersion dsp per channel and its sharp share sk,
+// the halo's radius and gain.
+struct OqGhost {
+    const float *P, *S;
+    int W, H, nG, sharp;
+    float ccx, ccy, anaX, hr, haloK, ghostK;
+    float inv[7], sk[7], tw[7][3], dsp[7][3], tint[3];
 };
 
 // A gather's taps for tap_sum: quad i is the pixels at q[i] and q[i] + 3 of

@@ -981,6 +981,71 @@ void v_poly_row(const float *S, int W, int H, int y, const float *ox, const floa
     }
 }
 
+// ---- ghosts ----
+
+// Channel k of oqk_bilin0 of a W x H image at eight points: zero half a
+// pixel or more outside it.
+V bilin0_8(D d, const float *img, int W, int H, V x, float y, int k)
+{
+    if (y < -0.5f || y > (float)H - 0.5f)
+        return hn::Zero(d);
+    const auto out = hn::Or(hn::Lt(x, hn::Set(d, -0.5f)), hn::Gt(x, hn::Set(d, (float)W - 0.5f)));
+    if (hn::AllTrue(d, out))
+        return hn::Zero(d);
+    return hn::IfThenZeroElse(out, blend8(d, img, quad8(d, W, H, x, hn::Set(d, y)), k));
+}
+
+void ghost8(const OqGhost *g, int x, int y, int n, float *out)
+{
+    const D d;
+    const V xf = lanes_x(d, x);
+    const V dx = hn::Sub(xf, hn::Set(d, g->ccx));
+    const float dy = (float)y - g->ccy;
+    V acc[3] = {hn::Zero(d), hn::Zero(d), hn::Zero(d)};
+    for (int k = 0; k < g->nG; k++)
+        for (int ch = 0; ch < 3; ch++) {
+            const V gx = hn::Add(hn::Set(d, g->ccx),
+                                 hn::Mul(hn::Mul(dx, hn::Set(d, g->inv[k])), hn::Set(d, g->dsp[k][ch])));
+            const float gy = g->ccy + dy * g->inv[k] * g->dsp[k][ch] / g->anaX;
+            V v = bilin0_8(d, g->P, g->W, g->H, gx, gy, ch);
+            if (g->sharp)
+                v = hn::Add(hn::Mul(v, hn::Set(d, 1.0f - g->sk[k])),
+                            hn::Mul(hn::Mul(bilin0_8(d, g->S, g->W, g->H, gx, gy, ch),
+                                            hn::Set(d, g->sk[k])),
+                                    hn::Set(d, 0.45f)));
+            acc[ch] = hn::Add(acc[ch], hn::Mul(hn::Set(d, g->tw[k][ch]), v));
+        }
+    if (g->haloK > 0.0f) {
+        const V r = hn::Sqrt(hn::Add(hn::Mul(dx, dx), hn::Set(d, dy * dy)));
+        const auto on = hn::Gt(r, hn::Set(d, 1.0f));
+        if (!hn::AllFalse(d, on)) {
+            const V hr = hn::Set(d, g->hr);
+            const V hx = hn::Sub(xf, hn::Mul(hn::Div(dx, r), hr));
+            const V hy = hn::Sub(hn::Set(d, (float)y), hn::Mul(hn::Div(hn::Set(d, dy), r), hr));
+            const auto in = hn::Not(hn::Or(hn::Or(hn::Lt(hx, hn::Set(d, -0.5f)),
+                                                  hn::Gt(hx, hn::Set(d, (float)g->W - 0.5f))),
+                                           hn::Or(hn::Lt(hy, hn::Set(d, -0.5f)),
+                                                  hn::Gt(hy, hn::Set(d, (float)g->H - 0.5f)))));
+            const Quad q = quad8(d, g->W, g->H, hx, hy);
+            const auto use = hn::And(on, in);
+            for (int ch = 0; ch < 3; ch++) {
+                const V t = hn::IfThenElseZero(use, blend8(d, g->P, q, ch));
+                const V a = hn::Add(acc[ch], hn::Mul(hn::Mul(hn::Set(d, g->haloK), t),
+                                                     hn::Set(d, g->tint[ch])));
+                acc[ch] = hn::IfThenElse(on, a, acc[ch]);
+            }
+        }
+    }
+    const V gk = hn::Set(d, g->ghostK);
+    store3(d, hn::Mul(acc[0], gk), hn::Mul(acc[1], gk), hn::Mul(acc[2], gk), out, n);
+}
+
+void v_ghost_row(const OqGhost *g, int y, float *out)
+{
+    for (int x = 0; x < g->W; x += N)
+        ghost8(g, x, y, g->W - x < N ? g->W - x : N, out + x * 3);
+}
+
 // ---- decode ----
 
 // Working light saturates at this luminance (as the plain stage's).
@@ -1129,4 +1194,4 @@ void v_tap_sum(const OqTapSum *t, int n, float *sum)
 const OqVecOps kOqVecAvx2 = {v_sincos,     v_dec,        v_enc,          v_dof_pupil,
                              v_tap_sum,    v_box_rows,   v_box_cols,     v_ring_max,
                              v_distort_row, v_fringe_row, v_comp_row,    v_poly_row,
-                             v_decode_row, v_compress_row};
+                             v_decode_row, v_compress_row, v_ghost_row};

@@ -589,10 +589,16 @@ TEST(OqVec, CompactnessAndGhostsOfBothRoadsAreTheSame)
     Road restore;
     if (!oq_vec_use(1))
         GTEST_SKIP() << "no vector road on this processor";
-    for (const int h : {40, 400}) {
-        const int w = h * 3 / 2;
+    // The defaults at two sizes, and every character (halo, mirror share,
+    // dispersion and oval pupil as each has them) on a small layer.
+    std::vector<std::pair<int, int>> runs = {{40, 0}, {400, 0}};
+    for (int c = 1; c < OQ_CHAR_COUNT; c++)
+        runs.push_back({40, c});
+    for (const auto &run : runs) {
+        const int h = run.first, w = h * 3 / 2;
         LensSettings s;
         oq_default_params(&s);
+        s.character = run.second;
         OQG g;
         LensFrame *f = frame_for(s, w, h, &g);
         ASSERT_NE(f, nullptr);
@@ -624,9 +630,18 @@ TEST(OqVec, CompactnessAndGhostsOfBothRoadsAreTheSame)
             oq_img_free(&f->P);
             oq_img_free(&f->ghost);
         }
-        EXPECT_EQ(maps[0], maps[1]) << h;
-        EXPECT_EQ(polys[0], polys[1]) << h;
-        EXPECT_EQ(ghosts[0], ghosts[1]) << h;
+        EXPECT_EQ(maps[0], maps[1]) << h << " " << run.second;
+        EXPECT_EQ(polys[0], polys[1]) << h << " " << run.second;
+        EXPECT_EQ(ghosts[0], ghosts[1]) << h << " " << run.second;
+        float lit = 0.0f;
+        for (float v : ghosts[1])
+            lit = fmaxf(lit, v);
+        EXPECT_GT(lit, 0.0f) << "some ghost light: " << h << " " << run.second;
+        if (run.second != 0) {
+            oq_img_free(&f->L);
+            free(f);
+            continue;
+        }
         float most = 0.0f;
         for (float v : polys[1])
             most = fmaxf(most, v);
