@@ -619,8 +619,11 @@ V blend8(D d, const float *img, const Quad &s, int k)
 // The clamped bilinear samples of the three channels at (sx, sy) when their
 // left pixels are eight neighbours on one row, all inside the image with
 // the next pixel too: the quads are then two runs of pixels on two rows,
-// loaded as runs.  False (and nothing done) otherwise.
-bool run8(D d, const float *img, int W, int H, V sx, V sy, V *out)
+// loaded as runs.  The samples come out interleaved as the image is (three
+// vectors: the eight pixels' channels one pixel after the other), each
+// lane's fractions spread over its pixel's three floats, so no lane is
+// shuffled.  False (and nothing done) otherwise.
+bool run8i(D d, const float *img, int W, int H, V sx, V sy, V *out)
 {
     const DI di;
     if (!hn::AllTrue(d, hn::And(hn::Ge(sx, hn::Zero(d)), hn::Le(sx, hn::Set(d, (float)(W - 1))))))
@@ -635,19 +638,35 @@ bool run8(D d, const float *img, int W, int H, V sx, V sy, V *out)
     if (!hn::AllTrue(di, hn::Eq(y0, hn::Set(di, r))))
         return false;
     const int rn = r + 1 < H ? r + 1 : r;
-    const V fx = hn::Sub(sx, hn::ConvertTo(d, x0)), fy = hn::Sub(sy, hn::ConvertTo(d, y0));
-    V p[4][3];
+    const __m256 fx = hn::Sub(sx, hn::ConvertTo(d, x0)).raw, fy = hn::Sub(sy, hn::ConvertTo(d, y0)).raw;
     const float *r0 = img + ((long)r * W + a) * 3, *r1 = img + ((long)rn * W + a) * 3;
-    hn::LoadInterleaved3(d, r0, p[0][0], p[0][1], p[0][2]);
-    hn::LoadInterleaved3(d, r0 + 3, p[1][0], p[1][1], p[1][2]);
-    hn::LoadInterleaved3(d, r1, p[2][0], p[2][1], p[2][2]);
-    hn::LoadInterleaved3(d, r1 + 3, p[3][0], p[3][1], p[3][2]);
-    for (int k = 0; k < 3; k++) {
-        const V t = hn::Add(p[0][k], hn::Mul(hn::Sub(p[1][k], p[0][k]), fx));
-        const V u = hn::Add(p[2][k], hn::Mul(hn::Sub(p[3][k], p[2][k]), fx));
-        out[k] = hn::Add(t, hn::Mul(hn::Sub(u, t), fy));
+    const __m256i spread[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2),
+                               _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
+                               _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
+    for (int m = 0; m < 3; m++) {
+        const V FX{_mm256_permutevar8x32_ps(fx, spread[m])};
+        const V FY{_mm256_permutevar8x32_ps(fy, spread[m])};
+        const V A = hn::LoadU(d, r0 + 8 * m), B = hn::LoadU(d, r0 + 3 + 8 * m);
+        const V C = hn::LoadU(d, r1 + 8 * m), E = hn::LoadU(d, r1 + 3 + 8 * m);
+        const V t = hn::Add(A, hn::Mul(hn::Sub(B, A), FX));
+        const V u = hn::Add(C, hn::Mul(hn::Sub(E, C), FX));
+        out[m] = hn::Add(t, hn::Mul(hn::Sub(u, t), FY));
     }
     return true;
+}
+
+// Three interleaved vectors to out, n pixels of them.
+void store_i3(D d, const V *v, float *out, int n)
+{
+    if (n == N) {
+        for (int m = 0; m < 3; m++)
+            hn::StoreU(v[m], d, out + 8 * m);
+        return;
+    }
+    float t[3 * N];
+    for (int m = 0; m < 3; m++)
+        hn::StoreU(v[m], d, t + 8 * m);
+    memcpy(out, t, (size_t)n * 3 * sizeof(float));
 }
 
 // Eight pixels' three channels from p, n of them (the rest 0).
@@ -696,11 +715,13 @@ void v_distort_row(const OqWarp *p, const float *src, int y, float *out)
         const V px = hn::Add(cx, hn::Mul(dx, f)), py = hn::Add(cy, hn::Mul(vdy, f));
         const int n = p->w - x < N ? p->w - x : N;
         V o[3];
-        if (!run8(d, src, p->w, p->h, px, py, o)) {
-            const Quad s = quad8(d, p->w, p->h, px, py);
-            for (int k = 0; k < 3; k++)
-                o[k] = blend8(d, src, s, k);
+        if (run8i(d, src, p->w, p->h, px, py, o)) {
+            store_i3(d, o, out + x * 3, n);
+            continue;
         }
+        const Quad s = quad8(d, p->w, p->h, px, py);
+        for (int k = 0; k < 3; k++)
+            o[k] = blend8(d, src, s, k);
         store3(d, o[0], o[1], o[2], out + x * 3, n);
     }
 }
@@ -952,6 +973,8 @@ void v_poly_row(const float *S, int W, int H, int y, const float *ox, const floa
     const D d;
     const V lo = hn::Set(d, -0.5f), xhi = hn::Set(d, (float)W - 0.5f);
     const float yhi = (float)H - 0.5f;
+    // The sums are kept interleaved as the image is (see run8i); a sample
+    // from gathered quads is interleaved before it is added.
     for (int x = 0; x < W; x += N) {
         const V xf = lanes_x(d, x);
         V acc[3] = {hn::Zero(d), hn::Zero(d), hn::Zero(d)};
@@ -965,19 +988,23 @@ void v_poly_row(const float *S, int W, int H, int y, const float *ox, const floa
                 continue;
             const V w = hn::Set(d, rw[i]);
             V b[3];
-            if (run8(d, S, W, H, sx, hn::Set(d, sy), b)) {
-                for (int k = 0; k < 3; k++)
-                    acc[k] = hn::Add(acc[k], hn::Mul(b[k], w));
+            if (run8i(d, S, W, H, sx, hn::Set(d, sy), b)) {
+                for (int m = 0; m < 3; m++)
+                    acc[m] = hn::Add(acc[m], hn::Mul(b[m], w));
                 continue;
             }
             const Quad q = quad8(d, W, H, sx, hn::Set(d, sy));
             for (int k = 0; k < 3; k++)
-                acc[k] = hn::Add(acc[k], hn::Mul(hn::IfThenElseZero(in, blend8(d, S, q, k)), w));
+                b[k] = hn::Mul(hn::IfThenElseZero(in, blend8(d, S, q, k)), w);
+            float t[3 * N];
+            hn::StoreInterleaved3(b[0], b[1], b[2], d, t);
+            for (int m = 0; m < 3; m++)
+                acc[m] = hn::Add(acc[m], hn::LoadU(d, t + 8 * m));
         }
         V o[3];
-        for (int k = 0; k < 3; k++)
-            o[k] = ws != 0.0f ? hn::Div(acc[k], hn::Set(d, ws)) : hn::Zero(d);
-        store3(d, o[0], o[1], o[2], out + x * 3, W - x < N ? W - x : N);
+        for (int m = 0; m < 3; m++)
+            o[m] = ws != 0.0f ? hn::Div(acc[m], hn::Set(d, ws)) : hn::Zero(d);
+        store_i3(d, o, out + x * 3, W - x < N ? W - x : N);
     }
 }
 
