@@ -74,18 +74,6 @@ static inline float fbm(float x, float y, int s);
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
                              const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e);
 #define SQ_EMIT_BEAM sq_cpu_emit_beam
-/* ... and the plate texels unpacked four at a time (sq_cpu_pl_main). */
-#define SQ_PL_READS 1
-#define SQ_PL_MAIN sq_cpu_pl_main
-#define SQ_PL_LOW sq_cpu_pl_low
-#define SQ_PL_MASK sq_cpu_pl_mask
-static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, float *col, float *amg);
-static void sq_cpu_pl_low(const SQG *g, const float *pl, float px, float py, float *sg);
-static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py);
-/* ... and the room behind a plate for all samples of a batch at once
- * (sq_cpu_background). */
-#define SQ_PL_BACKGROUND sq_cpu_background
-static void sq_cpu_background(const SQG *g, const float *avg, float x, float y, float *out);
 #endif
 
 #include "sq_kernels.h"
@@ -192,108 +180,6 @@ static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, fl
 }
 #endif
 
-#ifdef SQ_KCPU_ENTRY
-/* The plate readers with the four texels of a bilinear read unpacked side
- * by side (pl_unpack lane by lane: sq_f2i4, then the bytes), and the
- * weighted sums taken texel by texel in the kernel's order. */
-
-/* The four texels (x0 + i, y0 + j), j outer, of a plane of w x h at float
- * offset off, with their bilinear weights from fractions tx, ty. */
-static inline __m128i sq_pl_texels(const float *pl, int off, int w, int h, int x0, int y0, float tx, float ty, float *wt)
-{
-    const int c0 = sq_ci(x0, w), c1 = sq_ci(x0 + 1, w), r0 = sq_ci(y0, h) * w, r1 = sq_ci(y0 + 1, h) * w;
-    const float ux = 1.0f - tx, uy = 1.0f - ty;
-    wt[0] = ux * uy;
-    wt[1] = tx * uy;
-    wt[2] = ux * ty;
-    wt[3] = tx * ty;
-    const SQF4 v = {pl[off + r0 + c0], pl[off + r0 + c1], pl[off + r1 + c0], pl[off + r1 + c1]};
-    const SQU4 u = sq_f2i4(v);
-    __m128i r;
-    memcpy(&r, &u, sizeof r);
-    return r;
-}
-
-/* Byte k of each of four unpacked texels, as floats. */
-static inline SQF4 sq_pl_byte(__m128i v, int k)
-{
-    const __m128i b = _mm_and_si128(_mm_srli_epi32(v, 8 * k), _mm_set1_epi32(255));
-    SQF4 f;
-    const __m128 c = _mm_cvtepi32_ps(b);
-    memcpy(&f, &c, sizeof f);
-    return f;
-}
-
-static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, float *col, float *amg)
-{
-    col[0] = col[1] = col[2] = 0.0f;
-    amg[0] = amg[1] = amg[2] = 0.0f;
-    int x0, y0;
-    float tx, ty, w[4];
-    if (!pl_main_at(g, px, py, &x0, &y0, &tx, &ty))
-        return;
-    const __m128i a = sq_pl_texels(pl, g->poffA, g->pw, g->ph, x0, y0, tx, ty, w);
-    const __m128i b = sq_pl_texels(pl, g->poffB, g->pw, g->ph, x0, y0, tx, ty, w);
-    /* the weighted values of the four texels, one vector per channel, then
-     * turned into one vector per texel (colour 0-2, alpha, mask and glass)
-     * and summed texel by texel as the kernel sums them */
-    const __m128 wv = _mm_loadu_ps(w);
-    const __m128i m255 = _mm_set1_epi32(255);
-    __m128 p[6];
-    for (int k = 0; k < 3; k++) {
-        const __m128i ak = _mm_and_si128(_mm_srli_epi32(a, 8 * k), m255);
-        p[k] = _mm_mul_ps(wv, _mm_i32gather_ps(kPlSrgb, ak, 4));
-        p[3 + k] = _mm_mul_ps(wv, _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(b, 8 * k), m255)));
-    }
-    __m128 t0 = p[0], t1 = p[1], t2 = p[2], t3 = p[3], u0 = p[4], u1 = p[5], u2 = _mm_setzero_ps(), u3 = u2;
-    _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-    _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
-    const __m128 c = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), t0), t1), t2), t3);
-    const __m128 d = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), u0), u1), u2), u3);
-    float cv[4], dv[4];
-    _mm_storeu_ps(cv, c);
-    _mm_storeu_ps(dv, d);
-    col[0] = cv[0];
-    col[1] = cv[1];
-    col[2] = cv[2];
-    amg[0] = cv[3] / 255.0f;
-    amg[1] = dv[0] / 255.0f;
-    amg[2] = dv[1] / 255.0f;
-}
-
-static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py)
-{
-    if (!(px >= 0.0f && py >= 0.0f && px <= (float)g->pw && py <= (float)g->ph))
-        return 0.0f;
-    float fx = px - 0.5f, fy = py - 0.5f;
-    float flx = nr_floor(fx), fly = nr_floor(fy);
-    int x0 = sq_f2i(flx), y0 = sq_f2i(fly);
-    float w[4], m = 0.0f;
-    const SQF4 c1 = sq_pl_byte(sq_pl_texels(pl, g->poffB, g->pw, g->ph, x0, y0, fx - flx, fy - fly, w), 1);
-    for (int t = 0; t < 4; t++)
-        m += w[t] * c1[t];
-    return m / 255.0f;
-}
-
-static void sq_cpu_pl_low(const SQG *g, const float *pl, float px, float py, float *sg)
-{
-    float ex, fade, tx, ty, w[4], s = 0.0f, o = 0.0f;
-    int x0, y0;
-    sg[0] = sg[1] = 0.0f;
-    if (!pl_low_at(g, px, py, &ex, &fade, &x0, &y0, &tx, &ty))
-        return;
-    const __m128i l = sq_pl_texels(pl, g->poffL, g->plw, g->plh, x0, y0, tx, ty, w);
-    const SQF4 c0 = sq_pl_byte(l, 0), c1 = sq_pl_byte(l, 1);
-    for (int t = 0; t < 4; t++) {
-        s += w[t] * c0[t];
-        o += w[t] * c1[t];
-    }
-    float k = 1.0f - sq_smooth(0.0f, fade, ex);
-    sg[0] = s / 255.0f * k;
-    sg[1] = o / 255.0f * k;
-}
-#endif
-
 /* A frame's parameter block followed by the powers m^e of its six mask means
  * (physical, then cell) for the two exponents 1 - mask_norm and -mask_norm. */
 typedef struct SQGMeans {
@@ -301,9 +187,8 @@ typedef struct SQGMeans {
     NR_U32 mbits[6], ebits[2];
     float pw[2][6];
 #ifdef SQ_KCPU_ENTRY
-    /* the plane points of the pixel's current batch of samples, and, once a
-     * sample asked for it, the room behind the plate at each of them */
-    int nbg, bgdone;
+    /* the plane points of a batch of samples behind a housing plate, and
+     * the room at each of them */
     float bgx[8], bgy[8], bgc[8][3];
 #endif
 } SQGMeans;
@@ -862,33 +747,247 @@ static void sq_cpu_room8(SQGMeans *t, const float *avg)
             t->bgc[i][k] = c[k][i];
 }
 
-static void sq_cpu_background(const SQG *g, const float *avg, float x, float y, float *out)
+/* sq_cpu_fmin and sq_cpu_fmax lane by lane. */
+static inline __m256 sq_fmin8(__m256 x, __m256 y)
 {
-    SQGMeans *t = (SQGMeans *)(void *)g;
-    if (g->plate > 0 && sq_f2i(g->bg_type) == 0) {
-        for (int i = 0; i < t->nbg; i++)
-            if (t->bgx[i] == x && t->bgy[i] == y) {
-                if (!t->bgdone) {
-                    sq_cpu_room8(t, avg);
-                    t->bgdone = 1;
-                }
-                out[0] = t->bgc[i][0];
-                out[1] = t->bgc[i][1];
-                out[2] = t->bgc[i][2];
-                return;
-            }
-    }
-    background(g, avg, x, y, out);
+    const __m256 pick = _mm256_or_ps(_mm256_cmp_ps(x, y, _CMP_LE_OQ),
+                                     _mm256_and_ps(_mm256_cmp_ps(y, y, _CMP_UNORD_Q), _mm256_cmp_ps(x, x, _CMP_ORD_Q)));
+    return _mm256_blendv_ps(y, x, pick);
 }
 
-/* Makes plane points sx, sy (eight) the current batch of the room. */
-static inline void sq_cpu_batch(const SQG *g, const float *sx, const float *sy, int n)
+static inline __m256 sq_fmax8(__m256 x, __m256 y)
+{
+    const __m256 pick = _mm256_or_ps(_mm256_cmp_ps(x, y, _CMP_GE_OQ),
+                                     _mm256_and_ps(_mm256_cmp_ps(y, y, _CMP_UNORD_Q), _mm256_cmp_ps(x, x, _CMP_ORD_Q)));
+    return _mm256_blendv_ps(y, x, pick);
+}
+
+/* sq_ci lane by lane, of a plane side n >= 1. */
+static inline __m256i sq_ci8(__m256i v, int n)
+{
+    return _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(n - 1)), _mm256_setzero_si256());
+}
+
+/* One bilinear plate read of eight points: the first texels (x0, y0) and
+ * the fractions (tx, ty) of each point, the four texels (x0 + i, y0 + j), j
+ * outer, of a plane of w x h at float offset off, indices clamped to the
+ * plane, unpacked to their 24-bit values (only lanes m are fetched, the
+ * others read 0), and their bilinear weights. */
+typedef struct SQTex8 {
+    __m256i v[4];
+    __m256 w[4];
+} SQTex8;
+
+static inline void sq_pl_read8(const float *pl, int off, int w, int h, __m256 fx, __m256 fy, __m256 m, SQTex8 *r)
+{
+    const __m256 flx = _mm256_floor_ps(fx), fly = _mm256_floor_ps(fy);
+    const __m256i x0 = sq_f2i8(flx), y0 = sq_f2i8(fly), one = _mm256_set1_epi32(1);
+    const __m256 tx = _mm256_sub_ps(fx, flx), ty = _mm256_sub_ps(fy, fly);
+    const __m256 ux = _mm256_sub_ps(_mm256_set1_ps(1.0f), tx), uy = _mm256_sub_ps(_mm256_set1_ps(1.0f), ty);
+    r->w[0] = _mm256_mul_ps(ux, uy);
+    r->w[1] = _mm256_mul_ps(tx, uy);
+    r->w[2] = _mm256_mul_ps(ux, ty);
+    r->w[3] = _mm256_mul_ps(tx, ty);
+    const __m256i c0 = sq_ci8(x0, w), c1 = sq_ci8(_mm256_add_epi32(x0, one), w);
+    const __m256i vo = _mm256_set1_epi32(off), vw = _mm256_set1_epi32(w);
+    const __m256i r0 = _mm256_add_epi32(vo, _mm256_mullo_epi32(sq_ci8(y0, h), vw));
+    const __m256i r1 = _mm256_add_epi32(vo, _mm256_mullo_epi32(sq_ci8(_mm256_add_epi32(y0, one), h), vw));
+    const __m256i ix[4] = {_mm256_add_epi32(r0, c0), _mm256_add_epi32(r0, c1), _mm256_add_epi32(r1, c0),
+                           _mm256_add_epi32(r1, c1)};
+    for (int q = 0; q < 4; q++)
+        r->v[q] = sq_f2i8(_mm256_mask_i32gather_ps(_mm256_setzero_ps(), pl, ix[q], m, 4));
+}
+
+/* Byte k of each of eight unpacked texels (pl_unpack). */
+static inline __m256i sq_pl_byte8(__m256i v, int k)
+{
+    return _mm256_and_si256(_mm256_srli_epi32(v, 8 * k), _mm256_set1_epi32(255));
+}
+
+/* The weighted sum of byte k of a read's texels, in the kernel's order
+ * (from 0, texel by texel). */
+static inline __m256 sq_pl_sum8(const SQTex8 *r, int k)
+{
+    __m256 s = _mm256_setzero_ps();
+    for (int q = 0; q < 4; q++)
+        s = _mm256_add_ps(s, _mm256_mul_ps(r->w[q], _mm256_cvtepi32_ps(sq_pl_byte8(r->v[q], k))));
+    return s;
+}
+
+/* What plate_scene reads of the plate at eight plane points, each value
+ * with the kernel's operations in its order: raster coordinates, housing
+ * and plate positions, pl_main, pl_low and the lip-shadow probe pl_mask. */
+typedef struct SQPlate8 {
+    float u[8], v[8], hx[8], hy[8];
+    float hc[3][8], ha[8], mk[8], gl[8], sh[8], gw[8], lit[8];
+    int ok[8];
+} SQPlate8;
+
+static void sq_cpu_plate_reads8(const SQG *g, const float *pl, __m256 x, __m256 y, SQPlate8 *o)
+{
+    __m256 u, v;
+    const __m256 ok = sq_uv_of8(g, x, y, &u, &v);
+    const __m256 half = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps(), k255 = _mm256_set1_ps(255.0f);
+    const __m256 hx = _mm256_mul_ps(_mm256_sub_ps(u, half), _mm256_set1_ps(g->asp)), hy = _mm256_sub_ps(v, half);
+    const __m256 px = _mm256_add_ps(_mm256_set1_ps(g->pacx), _mm256_mul_ps(hx, _mm256_set1_ps(g->pah)));
+    const __m256 py = _mm256_add_ps(_mm256_set1_ps(g->pacy), _mm256_mul_ps(hy, _mm256_set1_ps(g->pah)));
+    const __m256 fpw = _mm256_set1_ps((float)g->pw), fph = _mm256_set1_ps((float)g->ph);
+    _mm256_storeu_ps(o->u, u);
+    _mm256_storeu_ps(o->v, v);
+    _mm256_storeu_ps(o->hx, hx);
+    _mm256_storeu_ps(o->hy, hy);
+    _mm256_storeu_si256((__m256i *)o->ok, _mm256_castps_si256(ok));
+    /* pl_main */
+    __m256 in = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(px, zero, _CMP_GE_OQ), _mm256_cmp_ps(px, fpw, _CMP_LE_OQ)),
+                              _mm256_cmp_ps(py, zero, _CMP_GE_OQ));
+    if (g->pext == 0)
+        in = _mm256_and_ps(in, _mm256_cmp_ps(py, fph, _CMP_LE_OQ));
+    in = _mm256_and_ps(in, ok);
+    SQTex8 ra, rb;
+    if (_mm256_movemask_ps(in) != 0) {
+        __m256 fy = _mm256_sub_ps(py, half);
+        if (g->pext != 0)
+            fy = sq_fmin8(fy, _mm256_set1_ps((float)(g->ph - 1)));
+        const __m256 fx = _mm256_sub_ps(px, half);
+        sq_pl_read8(pl, g->poffA, g->pw, g->ph, fx, fy, in, &ra);
+        sq_pl_read8(pl, g->poffB, g->pw, g->ph, fx, fy, in, &rb);
+        for (int k = 0; k < 3; k++) {
+            __m256 s = zero;
+            for (int q = 0; q < 4; q++)
+                s = _mm256_add_ps(s, _mm256_mul_ps(ra.w[q], _mm256_i32gather_ps(kPlSrgb, sq_pl_byte8(ra.v[q], k), 4)));
+            _mm256_storeu_ps(o->hc[k], _mm256_and_ps(s, in));
+        }
+        _mm256_storeu_ps(o->ha, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 0), k255), in));
+        _mm256_storeu_ps(o->mk, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 1), k255), in));
+        _mm256_storeu_ps(o->gl, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 2), k255), in));
+    } else {
+        for (int k = 0; k < 3; k++)
+            _mm256_storeu_ps(o->hc[k], zero);
+        _mm256_storeu_ps(o->ha, zero);
+        _mm256_storeu_ps(o->mk, zero);
+        _mm256_storeu_ps(o->gl, zero);
+    }
+    /* pl_low */
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 ex = sq_fmax8(sq_fmax8(_mm256_xor_ps(px, sign), _mm256_sub_ps(px, fpw)),
+                               sq_fmax8(_mm256_xor_ps(py, sign),
+                                        g->pext != 0 ? _mm256_set1_ps(-1.0f) : _mm256_sub_ps(py, fph)));
+    const float fade = 0.05f * (float)g->pw;
+    const __m256 lo = _mm256_and_ps(_mm256_cmp_ps(ex, _mm256_set1_ps(fade), _CMP_NGE_UQ), ok);
+    if (_mm256_movemask_ps(lo) != 0) {
+        const __m256 sc = _mm256_set1_ps(g->plsc);
+        __m256 qy = _mm256_sub_ps(_mm256_mul_ps(py, sc), half);
+        if (g->pext != 0)
+            qy = sq_fmin8(qy, _mm256_set1_ps((float)(g->plh - 1)));
+        SQTex8 rl;
+        sq_pl_read8(pl, g->poffL, g->plw, g->plh, _mm256_sub_ps(_mm256_mul_ps(px, sc), half), qy, lo, &rl);
+        const __m256 t = sq_sat8(_mm256_div_ps(_mm256_sub_ps(ex, zero), _mm256_set1_ps(fade - 0.0f)));
+        const __m256 k = _mm256_sub_ps(_mm256_set1_ps(1.0f),
+                                       _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t))));
+        _mm256_storeu_ps(o->sh, _mm256_and_ps(_mm256_mul_ps(_mm256_div_ps(sq_pl_sum8(&rl, 0), k255), k), lo));
+        _mm256_storeu_ps(o->gw, _mm256_and_ps(_mm256_mul_ps(_mm256_div_ps(sq_pl_sum8(&rl, 1), k255), k), lo));
+    } else {
+        _mm256_storeu_ps(o->sh, zero);
+        _mm256_storeu_ps(o->gw, zero);
+    }
+    /* pl_mask at the lip-shadow probe, where the aperture shows through a
+     * housing that is not opaque */
+    const __m256 need = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(o->ha), _mm256_set1_ps(0.999f), _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(o->mk), _mm256_set1_ps(0.001f), _CMP_GT_OQ));
+    _mm256_storeu_ps(o->lit, zero);
+    if (_mm256_movemask_ps(_mm256_and_ps(need, in)) != 0) {
+        const float d = (0.010f + 0.016f * g->housing_depth) * g->pah;
+        const __m256 mx = _mm256_add_ps(px, _mm256_set1_ps(g->Lk[0] * d));
+        const __m256 my = _mm256_add_ps(py, _mm256_set1_ps(g->Lk[1] * d));
+        const __m256 mm = _mm256_and_ps(
+            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(mx, zero, _CMP_GE_OQ), _mm256_cmp_ps(my, zero, _CMP_GE_OQ)),
+                          _mm256_and_ps(_mm256_cmp_ps(mx, fpw, _CMP_LE_OQ), _mm256_cmp_ps(my, fph, _CMP_LE_OQ))),
+            _mm256_and_ps(need, in));
+        SQTex8 rm;
+        sq_pl_read8(pl, g->poffB, g->pw, g->ph, _mm256_sub_ps(mx, half), _mm256_sub_ps(my, half), mm, &rm);
+        _mm256_storeu_ps(o->lit, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rm, 1), k255), mm));
+    }
+}
+
+/* plate_scene at the batch's plane points r < q (the miss colour where a
+ * ray missed the plane): the plate reads and the room in lanes, the rest of
+ * the kernel's arithmetic sample by sample in its order. */
+static void sq_cpu_plate8(const SQG *g, float *const b[8], const float *sx, const float *sy, const int *hit, int q,
+                          float fcell, float fphys, float fpc, float fpp, float (*c)[3])
 {
     SQGMeans *t = (SQGMeans *)(void *)g;
-    memcpy(t->bgx, sx, sizeof t->bgx);
-    memcpy(t->bgy, sy, sizeof t->bgy);
-    t->nbg = n;
-    t->bgdone = 0;
+    const float *avg = b[5];
+    SQPlate8 o;
+    sq_cpu_plate_reads8(g, avg, _mm256_loadu_ps(sx), _mm256_loadu_ps(sy), &o);
+    const int room = sq_f2i(g->bg_type) == 0;
+    int nbg = 0;
+    for (int r = 0; r < q; r++)
+        nbg += hit[r] && (!o.ok[r] || o.ha[r] < 0.999f);
+    if (room && nbg > 0) {
+        memcpy(t->bgx, sx, sizeof t->bgx);
+        memcpy(t->bgy, sy, sizeof t->bgy);
+        sq_cpu_room8(t, avg);
+    }
+    const float A = g->asp;
+    const float rm = 0.35f + 0.65f * nr_fmin(g->bg_bright, 3.0f);
+    for (int r = 0; r < q; r++) {
+        float *col = c[r];
+        if (!hit[r]) {
+            col[0] = g->miss_r;
+            col[1] = g->miss_g;
+            col[2] = g->miss_b;
+            continue;
+        }
+        float bg[3] = {0.0f, 0.0f, 0.0f};
+        if (!o.ok[r] || o.ha[r] < 0.999f) {
+            if (room) {
+                bg[0] = t->bgc[r][0];
+                bg[1] = t->bgc[r][1];
+                bg[2] = t->bgc[r][2];
+            } else {
+                background(g, avg, sx[r], sy[r], bg);
+            }
+        }
+        if (!o.ok[r]) {
+            col[0] = bg[0];
+            col[1] = bg[1];
+            col[2] = bg[2];
+            continue;
+        }
+        const float u = o.u[r], v = o.v[r], hx = o.hx[r], hy = o.hy[r];
+        const float ha = o.ha[r], mk = o.mk[r], gl = o.gl[r];
+        col[0] = col[1] = col[2] = 0.0f;
+        if (ha < 0.999f) {
+            col[0] = bg[0];
+            col[1] = bg[1];
+            col[2] = bg[2];
+            float k = 1.0f - sq_sat(0.85f * g->contact_shadow * o.sh[r]) * (1.0f - mk);
+            col[0] *= k;
+            col[1] *= k;
+            col[2] *= k;
+            if (mk > 0.001f) {
+                float e[3];
+                screen_face(g, b[0], b[1], b[2], b[3], b[4], b[5], u, v, A, hx, hy, -0.01f, fcell, fphys, fpc, fpp, e);
+                float em = 1.0f - 0.55f * g->glass_tint;
+                if (g->pkind < 2) {
+                    float vx = hx / (A * 0.5f), vy = 2.0f * hy;
+                    em *= 1.0f - g->tube_vignette * 0.55f * sq_smooth(0.15f, 1.15f, (vx * vx + vy * vy) * 0.5f);
+                }
+                em *= 1.0f - g->inner_shadow * 0.55f * (1.0f - o.lit[r]);
+                float rv = gl * (0.04f + 0.16f * g->glass_hilite) * rm * (0.6f + 0.4f * g->glass_fresnel);
+                col[0] = sq_mix(col[0], e[0] * em + rv * 0.96f, mk);
+                col[1] = sq_mix(col[1], e[1] * em + rv * 0.98f, mk);
+                col[2] = sq_mix(col[2], e[2] * em + rv * 1.04f, mk);
+            }
+        }
+        if (ha > 0.001f) {
+            const float gw = o.gw[r];
+            for (int k = 0; k < 3; k++) {
+                float hcol = o.hc[k][r] * (g->housing_key * rm + avg[k] * g->bezel_glow * 1.2f * gw * gw);
+                col[k] = sq_mix(col[k], hcol, ha);
+            }
+        }
+    }
 }
 
 /* One anti-aliasing sample at a plane point, as ss_sample finishes it. */
@@ -902,21 +1001,33 @@ static inline void sq_cpu_sample(const SQG *g, float *const b[8], int hit, float
         scene_sample(g, b[0], b[1], b[2], b[3], b[4], b[5], sx, sy, fcell, fphys, fpc, fpp, c);
 }
 
+/* The colours of samples r < q at plane points (sx[r], sy[r]); a housing
+ * plate's scene for all of them at once. */
+static inline void sq_cpu_colours(const SQG *g, float *const b[8], const float *sx, const float *sy, const int *hit,
+                                  int q, float fcell, float fphys, float fpc, float fpp, float (*c)[3])
+{
+    if (g->plate > 0) {
+        sq_cpu_plate8(g, b, sx, sy, hit, q, fcell, fphys, fpc, fpp, c);
+        return;
+    }
+    for (int r = 0; r < q; r++)
+        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c[r]);
+}
+
 /* Samples (ii[r], jj[r]), r < q, of pixel (x, y) added to sum in that order. */
 static inline void sq_cpu_samples(const SQG *g, float *const b[8], int x, int y, int ss, int *ii, int *jj, int q,
                                   float fcell, float fphys, float fpc, float fpp, float *sum)
 {
     int hit[8];
-    float sx[8], sy[8], c[3];
+    float sx[8], sy[8], c[8][3];
     for (int r = q; r < 8; r++)
         ii[r] = jj[r] = 0;
     sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
-    sq_cpu_batch(g, sx, sy, q);
+    sq_cpu_colours(g, b, sx, sy, hit, q, fcell, fphys, fpc, fpp, c);
     for (int r = 0; r < q; r++) {
-        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c);
-        sum[0] += c[0];
-        sum[1] += c[1];
-        sum[2] += c[2];
+        sum[0] += c[r][0];
+        sum[1] += c[r][1];
+        sum[2] += c[r][2];
     }
 }
 
@@ -944,7 +1055,7 @@ static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
     if (g->phys != 0)
         fcell = 1.0f;
     const int ss = nr_clampi(g->iss, 1, SQ_MAX_SS);
-    float sum[3] = {0.0f, 0.0f, 0.0f}, c[3];
+    float sum[3] = {0.0f, 0.0f, 0.0f};
     int n = ss * ss;
     int ii[8], jj[8], hit[8];
     float sx[8], sy[8];
@@ -955,9 +1066,10 @@ static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
             jj[k] = (k & 2) ? ss - 1 : 0;
         }
         sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
-        sq_cpu_batch(g, sx, sy, 4);
+        float cc[8][3];
+        sq_cpu_colours(g, b, sx, sy, hit, 4, fcell, fphys, fpc, fpp, cc);
         for (int k = 0; k < 4; k++) {
-            sq_cpu_sample(g, b, hit[k], sx[k], sy[k], fcell, fphys, fpc, fpp, c);
+            const float *c = cc[k];
             float l = 0.3f * c[0] + 0.55f * c[1] + 0.15f * c[2];
             lmin = nr_fmin(lmin, l);
             lmax = nr_fmax(lmax, l);
@@ -1019,7 +1131,6 @@ static void main_row(int x0, int x1, int y, float *const slots[8], const void *p
             t.pw[j][i] = nr_pow(i < 3 ? t.g.mean_phys[i] : t.g.mean_cell[i - 3], ex[j]);
     }
 #ifdef SQ_KCPU_ENTRY
-    t.nbg = 0;
     for (int x = x0; x < x1; x++)
         sq_cpu_main_px(x, y, slots, &t.g);
     (void)a;
