@@ -644,13 +644,14 @@ static inline __m256 sq_h2u8(__m256i x, __m256i y, NR_U32 s)
                          _mm256_set1_ps(1.0f / 16777216.0f));
 }
 
-/* The plane points of up to eight anti-aliasing samples (ii[k], jj[k]) of
- * pixel (x, y) (ss_sample's jitter and camera ray), and which of them hit. */
-static inline void sq_sample_points8(const SQG *g, int x, int y, int ss, const int *ii, const int *jj, float *sx,
+/* The plane points of eight anti-aliasing samples (ii[k], jj[k]) of pixels
+ * (xs[k], y) (ss_sample's jitter and camera ray), and which of them hit. */
+static inline void sq_sample_points8(const SQG *g, const int *xs, int y, int ss, const int *ii, const int *jj, float *sx,
                                      float *sy, int *hit)
 {
     const __m256i vi = _mm256_loadu_si256((const __m256i *)ii), vj = _mm256_loadu_si256((const __m256i *)jj);
-    const __m256i hxs = _mm256_add_epi32(_mm256_set1_epi32((int)((NR_U32)x * (NR_U32)ss)), vi);
+    const __m256i vx = _mm256_loadu_si256((const __m256i *)xs);
+    const __m256i hxs = _mm256_add_epi32(_mm256_mullo_epi32(vx, _mm256_set1_epi32(ss)), vi);
     const __m256i hys = _mm256_add_epi32(_mm256_set1_epi32((int)((NR_U32)y * (NR_U32)ss)), vj);
     const __m256 half = _mm256_set1_ps(0.5f), k08 = _mm256_set1_ps(0.8f);
     const __m256 jx = _mm256_mul_ps(_mm256_sub_ps(sq_h2u8(hxs, hys, 7u), half), k08);
@@ -661,7 +662,7 @@ static inline void sq_sample_points8(const SQG *g, int x, int y, int ss, const i
     const __m256 oy = _mm256_mul_ps(
         _mm256_sub_ps(_mm256_div_ps(_mm256_add_ps(_mm256_add_ps(_mm256_cvtepi32_ps(vj), half), jy), fss), half), fs);
     __m256 px, py;
-    const __m256 m = sq_cam_ray8(g, _mm256_add_ps(_mm256_set1_ps((float)x + 0.5f), ox),
+    const __m256 m = sq_cam_ray8(g, _mm256_add_ps(_mm256_add_ps(_mm256_cvtepi32_ps(vx), half), ox),
                                  _mm256_add_ps(_mm256_set1_ps((float)y + 0.5f), oy), &px, &py);
     _mm256_storeu_ps(sx, px);
     _mm256_storeu_ps(sy, py);
@@ -913,7 +914,7 @@ static void sq_cpu_plate_reads8(const SQG *g, const float *pl, __m256 x, __m256 
  * ray missed the plane): the plate reads and the room in lanes, the rest of
  * the kernel's arithmetic sample by sample in its order. */
 static void sq_cpu_plate8(const SQG *g, float *const b[8], const float *sx, const float *sy, const int *hit, int q,
-                          float fcell, float fphys, float fpc, float fpp, float (*c)[3])
+                          const float (*fd)[4], float (*c)[3])
 {
     SQGMeans *t = (SQGMeans *)(void *)g;
     const float *avg = b[5];
@@ -967,7 +968,8 @@ static void sq_cpu_plate8(const SQG *g, float *const b[8], const float *sx, cons
             col[2] *= k;
             if (mk > 0.001f) {
                 float e[3];
-                screen_face(g, b[0], b[1], b[2], b[3], b[4], b[5], u, v, A, hx, hy, -0.01f, fcell, fphys, fpc, fpp, e);
+                screen_face(g, b[0], b[1], b[2], b[3], b[4], b[5], u, v, A, hx, hy, -0.01f, fd[r][0], fd[r][1], fd[r][2],
+                            fd[r][3], e);
                 float em = 1.0f - 0.55f * g->glass_tint;
                 if (g->pkind < 2) {
                     float vx = hx / (A * 0.5f), vy = 2.0f * hy;
@@ -1001,44 +1003,72 @@ static inline void sq_cpu_sample(const SQG *g, float *const b[8], int hit, float
         scene_sample(g, b[0], b[1], b[2], b[3], b[4], b[5], sx, sy, fcell, fphys, fpc, fpp, c);
 }
 
-/* The colours of samples r < q at plane points (sx[r], sy[r]); a housing
- * plate's scene for all of them at once. */
+/* The colours of samples r < q at plane points (sx[r], sy[r]) with mask
+ * fades fd[r]; a housing plate's scene for all of them at once. */
 static inline void sq_cpu_colours(const SQG *g, float *const b[8], const float *sx, const float *sy, const int *hit,
-                                  int q, float fcell, float fphys, float fpc, float fpp, float (*c)[3])
+                                  int q, const float (*fd)[4], float (*c)[3])
 {
     if (g->plate > 0) {
-        sq_cpu_plate8(g, b, sx, sy, hit, q, fcell, fphys, fpc, fpp, c);
+        sq_cpu_plate8(g, b, sx, sy, hit, q, fd, c);
         return;
     }
     for (int r = 0; r < q; r++)
-        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c[r]);
+        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fd[r][0], fd[r][1], fd[r][2], fd[r][3], c[r]);
 }
 
-/* Samples (ii[r], jj[r]), r < q, of pixel (x, y) added to sum in that order. */
-static inline void sq_cpu_samples(const SQG *g, float *const b[8], int x, int y, int ss, int *ii, int *jj, int q,
-                                  float fcell, float fphys, float fpc, float fpp, float *sum)
+/* k_main over the pixels of a row, a run of them at a time: their samples
+ * go into one list, pixel after pixel in the kernel's order (with adaptive
+ * sampling first the four corners of every pixel, then the others of the
+ * pixels that need them), and are evaluated eight at a time whichever
+ * pixels they belong to; each pixel sums its own samples in the kernel's
+ * order. */
+#define SQ_RUN 16
+#define SQ_RUN_SAMPLES (SQ_RUN * SQ_MAX_SS * SQ_MAX_SS)
+
+typedef struct SQSampleList {
+    int n;
+    int px[SQ_RUN_SAMPLES + 8], ii[SQ_RUN_SAMPLES + 8], jj[SQ_RUN_SAMPLES + 8];
+    float c[SQ_RUN_SAMPLES + 8][3];
+} SQSampleList;
+
+static inline void sq_list_add(SQSampleList *l, int p, int i, int j)
 {
-    int hit[8];
-    float sx[8], sy[8], c[8][3];
-    for (int r = q; r < 8; r++)
-        ii[r] = jj[r] = 0;
-    sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
-    sq_cpu_colours(g, b, sx, sy, hit, q, fcell, fphys, fpc, fpp, c);
-    for (int r = 0; r < q; r++) {
-        sum[0] += c[r][0];
-        sum[1] += c[r][1];
-        sum[2] += c[r][2];
+    l->px[l->n] = p;
+    l->ii[l->n] = i;
+    l->jj[l->n] = j;
+    l->n++;
+}
+
+/* The colours of every sample of list l, of the run's pixels from x0 on
+ * (mask fades fd) in row y. */
+static void sq_list_colours(const SQG *g, float *const b[8], SQSampleList *l, int x0, int y, int ss, const float (*fd)[4])
+{
+    for (int s0 = 0; s0 < l->n; s0 += 8) {
+        const int q = l->n - s0 < 8 ? l->n - s0 : 8;
+        int xs[8], ii[8], jj[8], hit[8];
+        float sx[8], sy[8], f[8][4];
+        for (int r = 0; r < 8; r++) {
+            const int k = s0 + (r < q ? r : 0);
+            xs[r] = x0 + l->px[k];
+            ii[r] = l->ii[k];
+            jj[r] = l->jj[k];
+            memcpy(f[r], fd[l->px[k]], sizeof f[r]);
+        }
+        sq_sample_points8(g, xs, y, ss, ii, jj, sx, sy, hit);
+        sq_cpu_colours(g, b, sx, sy, hit, q, (const float (*)[4])f, l->c + s0);
     }
 }
 
-/* k_main at pixel (x, y) with the rays of the mask fade and the jitter and
- * rays of the samples eight at a time in vector lanes; the samples run in
- * the kernel's order and are summed in it. */
-static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
+/* k_main at pixels [x0, x1) of row y (at most SQ_RUN of them), the rays of
+ * each pixel's mask fade eight at a time in vector lanes. */
+static void sq_cpu_main_run(int x0, int x1, int y, float *const b[8], const SQG *g)
 {
-    float fcell = 1.0f, fphys = 1.0f, fpc = 0.0f, fpp = 0.0f;
-    const float fx = (float)x, fy = (float)y;
-    {
+    const int np = x1 - x0;
+    const float fy = (float)y;
+    float fd[SQ_RUN][4];
+    for (int p = 0; p < np; p++) {
+        float fcell = 1.0f, fphys = 1.0f, fpc = 0.0f, fpp = 0.0f;
+        const float fx = (float)(x0 + p);
         /* centre, one pixel to the right, one pixel down */
         const __m256 px = _mm256_setr_ps(fx + 0.5f, fx + 1.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f);
         const __m256 py = _mm256_setr_ps(fy + 0.5f, fy + 0.5f, fy + 1.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f);
@@ -1051,67 +1081,74 @@ static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
             _mm256_storeu_ps(vv, v);
             sq_mask_fade(g, uu[0], vv[0], uu[1], vv[1], uu[2], vv[2], &fcell, &fphys, &fpc, &fpp);
         }
+        if (g->phys != 0)
+            fcell = 1.0f;
+        fd[p][0] = fcell;
+        fd[p][1] = fphys;
+        fd[p][2] = fpc;
+        fd[p][3] = fpp;
     }
-    if (g->phys != 0)
-        fcell = 1.0f;
     const int ss = nr_clampi(g->iss, 1, SQ_MAX_SS);
-    float sum[3] = {0.0f, 0.0f, 0.0f};
-    int n = ss * ss;
-    int ii[8], jj[8], hit[8];
-    float sx[8], sy[8];
-    if (g->adaptive != 0 && ss >= 3) {
-        float lmin = 1e30f, lmax = -1e30f;
-        for (int k = 0; k < 8; k++) {
-            ii[k] = (k & 1) ? ss - 1 : 0;
-            jj[k] = (k & 2) ? ss - 1 : 0;
-        }
-        sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
-        float cc[8][3];
-        sq_cpu_colours(g, b, sx, sy, hit, 4, fcell, fphys, fpc, fpp, cc);
-        for (int k = 0; k < 4; k++) {
-            const float *c = cc[k];
-            float l = 0.3f * c[0] + 0.55f * c[1] + 0.15f * c[2];
-            lmin = nr_fmin(lmin, l);
-            lmax = nr_fmax(lmax, l);
-            sum[0] += c[0];
-            sum[1] += c[1];
-            sum[2] += c[2];
-        }
-        n = 4;
-        if (lmax - lmin > 0.012f + 0.03f * nr_fmax(lmin, 0.0f)) {
-            int q = 0;
+    const int adaptive = g->adaptive != 0 && ss >= 3;
+    float sum[SQ_RUN][3];
+    int n[SQ_RUN];
+    SQSampleList l;
+    l.n = 0;
+    for (int p = 0; p < np; p++) {
+        sum[p][0] = sum[p][1] = sum[p][2] = 0.0f;
+        n[p] = ss * ss;
+        if (adaptive)
+            for (int k = 0; k < 4; k++)
+                sq_list_add(&l, p, (k & 1) ? ss - 1 : 0, (k & 2) ? ss - 1 : 0);
+        else
             for (int j = 0; j < ss; j++)
-                for (int i = 0; i < ss; i++) {
-                    if ((i == 0 || i == ss - 1) && (j == 0 || j == ss - 1))
-                        continue;
-                    ii[q] = i;
-                    jj[q] = j;
-                    if (++q == 8 || (j == ss - 1 && i == ss - 2)) {
-                        sq_cpu_samples(g, b, x, y, ss, ii, jj, q, fcell, fphys, fpc, fpp, sum);
-                        q = 0;
-                    }
-                }
-            n = ss * ss;
-        }
-    } else {
-        int q = 0;
-        for (int j = 0; j < ss; j++)
-            for (int i = 0; i < ss; i++) {
-                ii[q] = i;
-                jj[q] = j;
-                if (++q == 8 || (j == ss - 1 && i == ss - 1)) {
-                    sq_cpu_samples(g, b, x, y, ss, ii, jj, q, fcell, fphys, fpc, fpp, sum);
-                    q = 0;
-                }
+                for (int i = 0; i < ss; i++)
+                    sq_list_add(&l, p, i, j);
+    }
+    sq_list_colours(g, b, &l, x0, y, ss, (const float (*)[4])fd);
+    if (adaptive) {
+        int more[SQ_RUN];
+        for (int p = 0; p < np; p++) {
+            float lmin = 1e30f, lmax = -1e30f;
+            for (int k = 0; k < 4; k++) {
+                const float *c = l.c[4 * p + k];
+                float lv = 0.3f * c[0] + 0.55f * c[1] + 0.15f * c[2];
+                lmin = nr_fmin(lmin, lv);
+                lmax = nr_fmax(lmax, lv);
+                sum[p][0] += c[0];
+                sum[p][1] += c[1];
+                sum[p][2] += c[2];
             }
+            n[p] = 4;
+            more[p] = lmax - lmin > 0.012f + 0.03f * nr_fmax(lmin, 0.0f);
+        }
+        l.n = 0;
+        for (int p = 0; p < np; p++) {
+            if (!more[p])
+                continue;
+            for (int j = 0; j < ss; j++)
+                for (int i = 0; i < ss; i++)
+                    if (!((i == 0 || i == ss - 1) && (j == 0 || j == ss - 1)))
+                        sq_list_add(&l, p, i, j);
+            n[p] = ss * ss;
+        }
+        sq_list_colours(g, b, &l, x0, y, ss, (const float (*)[4])fd);
+    }
+    for (int k = 0; k < l.n; k++) {
+        float *s = sum[l.px[k]];
+        s[0] += l.c[k][0];
+        s[1] += l.c[k][1];
+        s[2] += l.c[k][2];
     }
     float *F = b[6];
-    int q = (y * g->W + x) * 3;
-    F[q] = sum[0] / (float)n;
-    F[q + 1] = sum[1] / (float)n;
-    F[q + 2] = sum[2] / (float)n;
-    if (g->cam != 0)
-        b[7][y * g->W + x] = cam_coc(g, fx + 0.5f, fy + 0.5f);
+    for (int p = 0; p < np; p++) {
+        const int x = x0 + p, q = (y * g->W + x) * 3;
+        F[q] = sum[p][0] / (float)n[p];
+        F[q + 1] = sum[p][1] / (float)n[p];
+        F[q + 2] = sum[p][2] / (float)n[p];
+        if (g->cam != 0)
+            b[7][y * g->W + x] = cam_coc(g, (float)x + 0.5f, fy + 0.5f);
+    }
 }
 #endif
 
@@ -1131,8 +1168,8 @@ static void main_row(int x0, int x1, int y, float *const slots[8], const void *p
             t.pw[j][i] = nr_pow(i < 3 ? t.g.mean_phys[i] : t.g.mean_cell[i - 3], ex[j]);
     }
 #ifdef SQ_KCPU_ENTRY
-    for (int x = x0; x < x1; x++)
-        sq_cpu_main_px(x, y, slots, &t.g);
+    for (int x = x0; x < x1; x += SQ_RUN)
+        sq_cpu_main_run(x, x1 - x < SQ_RUN ? x1 : x + SQ_RUN, y, slots, &t.g);
     (void)a;
 #else
     for (int x = x0; x < x1; x++)
