@@ -1059,34 +1059,76 @@ static void sq_list_colours(const SQG *g, float *const b[8], SQSampleList *l, in
     }
 }
 
+/* sq_hypot lane by lane. */
+static inline __m256 sq_hypot8(__m256 a, __m256 b)
+{
+    return _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)));
+}
+
+/* sq_smooth lane by lane, of fixed edges. */
+static inline __m256 sq_smooth8(float e0, float e1, __m256 x)
+{
+    const __m256 t = sq_sat8(_mm256_div_ps(_mm256_sub_ps(x, _mm256_set1_ps(e0)), _mm256_set1_ps(e1 - e0)));
+    return _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t)));
+}
+
+/* The mask fades of eight pixels (xs[k], y), as k_main works them out:
+ * the raster points seen at each pixel's centre, one pixel to the right
+ * and one pixel down, then sq_mask_fade lane by lane where all three map
+ * (the defaults elsewhere). */
+static inline void sq_mask_fade8(const SQG *g, const int *xs, int y, float (*fd)[4])
+{
+    const __m256 fx = _mm256_cvtepi32_ps(_mm256_loadu_si256((const __m256i *)xs));
+    const __m256 y0 = _mm256_set1_ps((float)y + 0.5f), y1 = _mm256_set1_ps((float)y + 1.5f);
+    const __m256 x0 = _mm256_add_ps(fx, _mm256_set1_ps(0.5f)), x1 = _mm256_add_ps(fx, _mm256_set1_ps(1.5f));
+    __m256 sx, sy, uc, vc, ur, vr, ud, vd;
+    __m256 ok = sq_cam_ray8(g, x0, y0, &sx, &sy);
+    ok = _mm256_and_ps(ok, sq_uv_of8(g, sx, sy, &uc, &vc));
+    ok = _mm256_and_ps(ok, sq_cam_ray8(g, x1, y0, &sx, &sy));
+    ok = _mm256_and_ps(ok, sq_uv_of8(g, sx, sy, &ur, &vr));
+    ok = _mm256_and_ps(ok, sq_cam_ray8(g, x0, y1, &sx, &sy));
+    ok = _mm256_and_ps(ok, sq_uv_of8(g, sx, sy, &ud, &vd));
+    const __m256 dux = _mm256_sub_ps(ur, uc), dvx = _mm256_sub_ps(vr, vc);
+    const __m256 duy = _mm256_sub_ps(ud, uc), dvy = _mm256_sub_ps(vd, vc);
+    const __m256 frx = _mm256_set1_ps((float)g->rx), fry = _mm256_set1_ps((float)g->ry);
+    const __m256 mc = _mm256_set1_ps(g->mask_count), as = _mm256_set1_ps(g->asp), tiny = _mm256_set1_ps(1e-6f);
+    const __m256 one = _mm256_set1_ps(1.0f), mo = _mm256_set1_ps(g->mo);
+    const __m256 cpx = _mm256_div_ps(
+        one, sq_fmax8(sq_fmax8(sq_hypot8(_mm256_mul_ps(dux, frx), _mm256_mul_ps(dvx, fry)),
+                               sq_hypot8(_mm256_mul_ps(duy, frx), _mm256_mul_ps(dvy, fry))),
+                      tiny));
+    const __m256 ppx = _mm256_div_ps(
+        one, sq_fmax8(sq_fmax8(sq_hypot8(_mm256_mul_ps(dux, mc), _mm256_div_ps(_mm256_mul_ps(dvx, mc), as)),
+                               sq_hypot8(_mm256_mul_ps(duy, mc), _mm256_div_ps(_mm256_mul_ps(dvy, mc), as))),
+                      tiny));
+    const __m256 sc = sq_smooth8(g->lod0, g->lod1, cpx), sp = sq_smooth8(2.2f, 5.0f, ppx);
+    const __m256 fcell = _mm256_add_ps(sc, _mm256_mul_ps(_mm256_sub_ps(one, sc), mo));
+    const __m256 fphys = _mm256_add_ps(sp, _mm256_mul_ps(_mm256_sub_ps(one, sp), mo));
+    const __m256 k = _mm256_set1_ps(1.0f - 0.85f * g->mo);
+    const __m256 fpc = _mm256_mul_ps(_mm256_div_ps(k, cpx), _mm256_set1_ps(0.7f));
+    const __m256 fpp = _mm256_mul_ps(_mm256_div_ps(k, ppx), _mm256_set1_ps(0.8f));
+    float v[4][8];
+    _mm256_storeu_ps(v[0], g->phys != 0 ? one : _mm256_blendv_ps(one, fcell, ok));
+    _mm256_storeu_ps(v[1], _mm256_blendv_ps(one, fphys, ok));
+    _mm256_storeu_ps(v[2], _mm256_and_ps(fpc, ok));
+    _mm256_storeu_ps(v[3], _mm256_and_ps(fpp, ok));
+    for (int r = 0; r < 8; r++)
+        for (int q = 0; q < 4; q++)
+            fd[r][q] = v[q][r];
+}
+
 /* k_main at pixels [x0, x1) of row y (at most SQ_RUN of them), the rays of
- * each pixel's mask fade eight at a time in vector lanes. */
+ * the mask fades of eight pixels at a time in vector lanes. */
 static void sq_cpu_main_run(int x0, int x1, int y, float *const b[8], const SQG *g)
 {
     const int np = x1 - x0;
     const float fy = (float)y;
-    float fd[SQ_RUN][4];
-    for (int p = 0; p < np; p++) {
-        float fcell = 1.0f, fphys = 1.0f, fpc = 0.0f, fpp = 0.0f;
-        const float fx = (float)(x0 + p);
-        /* centre, one pixel to the right, one pixel down */
-        const __m256 px = _mm256_setr_ps(fx + 0.5f, fx + 1.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f);
-        const __m256 py = _mm256_setr_ps(fy + 0.5f, fy + 0.5f, fy + 1.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f);
-        __m256 sx, sy, u, v;
-        const __m256 hit = sq_cam_ray8(g, px, py, &sx, &sy);
-        const __m256 ok = _mm256_and_ps(hit, sq_uv_of8(g, sx, sy, &u, &v));
-        if ((_mm256_movemask_ps(ok) & 7) == 7) {
-            float uu[8], vv[8];
-            _mm256_storeu_ps(uu, u);
-            _mm256_storeu_ps(vv, v);
-            sq_mask_fade(g, uu[0], vv[0], uu[1], vv[1], uu[2], vv[2], &fcell, &fphys, &fpc, &fpp);
-        }
-        if (g->phys != 0)
-            fcell = 1.0f;
-        fd[p][0] = fcell;
-        fd[p][1] = fphys;
-        fd[p][2] = fpc;
-        fd[p][3] = fpp;
+    float fd[SQ_RUN + 8][4];
+    for (int p = 0; p < np; p += 8) {
+        int xs[8];
+        for (int r = 0; r < 8; r++)
+            xs[r] = x0 + p + r;
+        sq_mask_fade8(g, xs, y, fd + p);
     }
     const int ss = nr_clampi(g->iss, 1, SQ_MAX_SS);
     const int adaptive = g->adaptive != 0 && ss >= 3;
