@@ -74,6 +74,10 @@ static inline float fbm(float x, float y, int s);
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
                              const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e);
 #define SQ_EMIT_BEAM sq_cpu_emit_beam
+/* ... and the hashes of the nine cells around a sample side by side
+ * (sq_cpu_cells9). */
+static inline int sq_cpu_cells9(int ci, int cj, int s, float lim);
+#define SQ_CELLS9(ci, cj, s, lim) sq_cpu_cells9(ci, cj, s, lim)
 #endif
 
 #include "sq_kernels.h"
@@ -180,6 +184,15 @@ static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, fl
 }
 #endif
 
+#ifdef SQ_KCPU_ENTRY
+/* The corner hashes of the value-noise cell that a batch of samples saw
+ * last, per octave of the room. */
+typedef struct SQRoomCell {
+    int valid, ix, iy;
+    float c[4];
+} SQRoomCell;
+#endif
+
 /* A frame's parameter block followed by the powers m^e of its six mask means
  * (physical, then cell) for the two exponents 1 - mask_norm and -mask_norm. */
 typedef struct SQGMeans {
@@ -190,6 +203,8 @@ typedef struct SQGMeans {
     /* the plane points of a batch of samples behind a housing plate, and
      * the room at each of them */
     float bgx[8], bgy[8], bgc[8][3];
+    /* the room's last value-noise cell of each octave */
+    SQRoomCell room[4];
 #endif
 } SQGMeans;
 
@@ -679,6 +694,18 @@ static inline __m256 sq_h2u8v(__m256i x, __m256i y, __m256i s)
                          _mm256_set1_ps(1.0f / 16777216.0f));
 }
 
+/* sq_cells9 with the first eight cells hashed side by side. */
+static inline int sq_cpu_cells9(int ci, int cj, int s, float lim)
+{
+    const __m256i ii = _mm256_add_epi32(_mm256_set1_epi32(ci), _mm256_setr_epi32(-1, 0, 1, -1, 0, 1, -1, 0));
+    const __m256i jj = _mm256_add_epi32(_mm256_set1_epi32(cj), _mm256_setr_epi32(-1, -1, -1, 0, 0, 0, 1, 1));
+    const __m256 h = sq_h2u8v(ii, jj, _mm256_set1_epi32(s));
+    int m = _mm256_movemask_ps(_mm256_cmp_ps(h, _mm256_set1_ps(lim), _CMP_NGT_UQ));
+    if (!(h2(ci + 1, cj + 1, s) > lim))
+        m |= 1 << 8;
+    return m;
+}
+
 /* sq_f2i lane by lane. */
 static inline __m256i sq_f2i8(__m256 v)
 {
@@ -687,8 +714,10 @@ static inline __m256i sq_f2i8(__m256 v)
     return _mm256_and_si256(_mm256_cvttps_epi32(c), _mm256_castps_si256(ordered));
 }
 
-/* fbm's value noise at eight points of eight seeds (one octave each). */
-static inline __m256 sq_vnoise8(__m256 vx, __m256 vy, __m256i S)
+/* fbm's value noise at eight points for seed S (one octave): when all
+ * eight lie in one cell, its four corner hashes come from the cell kept in
+ * k (hashed once when the cell changes), the same values. */
+static inline __m256 sq_vnoise8(__m256 vx, __m256 vy, NR_U32 S, SQRoomCell *k)
 {
     const __m256 flx = _mm256_floor_ps(vx), fly = _mm256_floor_ps(vy);
     const __m256i ix = sq_f2i8(flx), iy = sq_f2i8(fly), one = _mm256_set1_epi32(1);
@@ -696,9 +725,33 @@ static inline __m256 sq_vnoise8(__m256 vx, __m256 vy, __m256i S)
     const __m256 three = _mm256_set1_ps(3.0f), two = _mm256_set1_ps(2.0f);
     fx = _mm256_mul_ps(_mm256_mul_ps(fx, fx), _mm256_sub_ps(three, _mm256_mul_ps(two, fx)));
     fy = _mm256_mul_ps(_mm256_mul_ps(fy, fy), _mm256_sub_ps(three, _mm256_mul_ps(two, fy)));
-    const __m256i ix1 = _mm256_add_epi32(ix, one), iy1 = _mm256_add_epi32(iy, one);
-    const __m256 c0 = sq_h2u8v(ix, iy, S), c1 = sq_h2u8v(ix1, iy, S);
-    const __m256 c2 = sq_h2u8v(ix, iy1, S), c3 = sq_h2u8v(ix1, iy1, S);
+    const __m256i vs = _mm256_set1_epi32((int)S);
+    __m256 c0, c1, c2, c3;
+    const int i0 = _mm256_cvtsi256_si32(ix), j0 = _mm256_cvtsi256_si32(iy);
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(ix, _mm256_set1_epi32(i0)),
+                                          _mm256_cmpeq_epi32(iy, _mm256_set1_epi32(j0)));
+    if (_mm256_movemask_epi8(same) == -1) {
+        if (!(k->valid && k->ix == i0 && k->iy == j0)) {
+            const __m256 h = sq_h2u8v(_mm256_add_epi32(_mm256_set1_epi32(i0), _mm256_setr_epi32(0, 1, 0, 1, 0, 0, 0, 0)),
+                                      _mm256_add_epi32(_mm256_set1_epi32(j0), _mm256_setr_epi32(0, 0, 1, 1, 0, 0, 0, 0)), vs);
+            float hv[8];
+            _mm256_storeu_ps(hv, h);
+            memcpy(k->c, hv, sizeof k->c);
+            k->valid = 1;
+            k->ix = i0;
+            k->iy = j0;
+        }
+        c0 = _mm256_set1_ps(k->c[0]);
+        c1 = _mm256_set1_ps(k->c[1]);
+        c2 = _mm256_set1_ps(k->c[2]);
+        c3 = _mm256_set1_ps(k->c[3]);
+    } else {
+        const __m256i ix1 = _mm256_add_epi32(ix, one), iy1 = _mm256_add_epi32(iy, one);
+        c0 = sq_h2u8v(ix, iy, vs);
+        c1 = sq_h2u8v(ix1, iy, vs);
+        c2 = sq_h2u8v(ix, iy1, vs);
+        c3 = sq_h2u8v(ix1, iy1, vs);
+    }
     const __m256 a = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_sub_ps(c1, c0), fx));
     const __m256 b = _mm256_add_ps(c2, _mm256_mul_ps(_mm256_sub_ps(c3, c2), fx));
     return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), fy));
@@ -715,7 +768,7 @@ static void sq_cpu_room8(SQGMeans *t, const float *avg)
     __m256 vx = _mm256_mul_ps(_mm256_set1_ps(3.0f), _mm256_loadu_ps(t->bgx));
     __m256 vy = _mm256_mul_ps(_mm256_set1_ps(3.0f), _mm256_loadu_ps(t->bgy));
     for (int o = 0; o < 4; o++) {
-        _mm256_storeu_ps(nz[o], sq_vnoise8(vx, vy, _mm256_set1_epi32((int)(5u + 17u * (NR_U32)o))));
+        _mm256_storeu_ps(nz[o], sq_vnoise8(vx, vy, 5u + 17u * (NR_U32)o, &t->room[o]));
         vx = _mm256_mul_ps(vx, _mm256_set1_ps(2.03f));
         vy = _mm256_mul_ps(vy, _mm256_set1_ps(2.03f));
     }
@@ -1210,6 +1263,8 @@ static void main_row(int x0, int x1, int y, float *const slots[8], const void *p
             t.pw[j][i] = nr_pow(i < 3 ? t.g.mean_phys[i] : t.g.mean_cell[i - 3], ex[j]);
     }
 #ifdef SQ_KCPU_ENTRY
+    for (int o = 0; o < 4; o++)
+        t.room[o].valid = 0;
     for (int x = x0; x < x1; x += SQ_RUN)
         sq_cpu_main_run(x, x1 - x < SQ_RUN ? x1 : x + SQ_RUN, y, slots, &t.g);
     (void)a;

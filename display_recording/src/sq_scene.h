@@ -331,9 +331,10 @@ FN void screen_face(GCST const SQG *g, SQB_ARGS, float u, float v, float A, floa
     if (g->dust > 0.0f) {
         const float n = 160.0f;
         int ci = sq_floori(n * hx), cj = sq_floori(n * hy);
+        int specks = SQ_CELLS9(ci, cj, 91, 0.10f * g->dust), kc = 0;
         for (int jj = cj - 1; jj <= cj + 1; jj++)
-            for (int ii = ci - 1; ii <= ci + 1; ii++) {
-                if (h2(ii, jj, 91) > 0.10f * g->dust)
+            for (int ii = ci - 1; ii <= ci + 1; ii++, kc++) {
+                if (((specks >> kc) & 1) == 0)
                     continue;
                 float px = ((float)ii + h2(ii, jj, 92)) / n, py = ((float)jj + h2(ii, jj, 93)) / n;
                 float r = 0.0005f + 0.0016f * h2(ii, jj, 94);
