@@ -903,17 +903,25 @@ static void sq_cpu_plate_reads8(const SQG *g, const float *pl, __m256 x, __m256 
         if (g->pext != 0)
             fy = sq_fmin8(fy, _mm256_set1_ps((float)(g->ph - 1)));
         const __m256 fx = _mm256_sub_ps(px, half);
-        sq_pl_read8(pl, g->poffA, g->pw, g->ph, fx, fy, in, &ra);
         sq_pl_read8(pl, g->poffB, g->pw, g->ph, fx, fy, in, &rb);
-        for (int k = 0; k < 3; k++) {
-            __m256 s = zero;
-            for (int q = 0; q < 4; q++)
-                s = _mm256_add_ps(s, _mm256_mul_ps(ra.w[q], _mm256_i32gather_ps(kPlSrgb, sq_pl_byte8(ra.v[q], k), 4)));
-            _mm256_storeu_ps(o->hc[k], _mm256_and_ps(s, in));
-        }
-        _mm256_storeu_ps(o->ha, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 0), k255), in));
+        const __m256 ha = _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 0), k255), in);
+        _mm256_storeu_ps(o->ha, ha);
         _mm256_storeu_ps(o->mk, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 1), k255), in));
         _mm256_storeu_ps(o->gl, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 2), k255), in));
+        /* the housing's colour only counts where it is not transparent */
+        const __m256 hm = _mm256_and_ps(in, _mm256_cmp_ps(ha, _mm256_set1_ps(0.001f), _CMP_GT_OQ));
+        if (_mm256_movemask_ps(hm) != 0) {
+            sq_pl_read8(pl, g->poffA, g->pw, g->ph, fx, fy, hm, &ra);
+            for (int k = 0; k < 3; k++) {
+                __m256 s = zero;
+                for (int q = 0; q < 4; q++)
+                    s = _mm256_add_ps(s, _mm256_mul_ps(ra.w[q], _mm256_i32gather_ps(kPlSrgb, sq_pl_byte8(ra.v[q], k), 4)));
+                _mm256_storeu_ps(o->hc[k], _mm256_and_ps(s, hm));
+            }
+        } else {
+            for (int k = 0; k < 3; k++)
+                _mm256_storeu_ps(o->hc[k], zero);
+        }
     } else {
         for (int k = 0; k < 3; k++)
             _mm256_storeu_ps(o->hc[k], zero);
