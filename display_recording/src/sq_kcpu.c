@@ -202,7 +202,7 @@ typedef struct SQGMeans {
 #ifdef SQ_KCPU_ENTRY
     /* the plane points of a batch of samples behind a housing plate, and
      * the room at each of them */
-    float bgx[8], bgy[8], bgc[8][3];
+    float bgx[8], bgy[8], bgl[3][8];
     /* the room's last value-noise cell of each octave */
     SQRoomCell room[4];
 #endif
@@ -792,13 +792,9 @@ static void sq_cpu_room8(SQGMeans *t, const float *avg)
                                     _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(0.9f), d2)));
     const float b = g->bg_bright;
     const float base[3] = {g->bg_r * b * 0.4f, g->bg_g * b * 0.4f, g->bg_b * b * 0.4f};
-    float c[3][8];
     for (int k = 0; k < 3; k++)
-        _mm256_storeu_ps(c[k], _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(base[k]), m),
-                                             _mm256_mul_ps(_mm256_mul_ps(sp, _mm256_set1_ps(avg[k])), _mm256_set1_ps(1.0f))));
-    for (int i = 0; i < 8; i++)
-        for (int k = 0; k < 3; k++)
-            t->bgc[i][k] = c[k][i];
+        _mm256_storeu_ps(t->bgl[k], _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(base[k]), m),
+                                                  _mm256_mul_ps(_mm256_mul_ps(sp, _mm256_set1_ps(avg[k])), _mm256_set1_ps(1.0f))));
 }
 
 /* sq_cpu_fmin and sq_cpu_fmax lane by lane. */
@@ -814,6 +810,19 @@ static inline __m256 sq_fmax8(__m256 x, __m256 y)
     const __m256 pick = _mm256_or_ps(_mm256_cmp_ps(x, y, _CMP_GE_OQ),
                                      _mm256_and_ps(_mm256_cmp_ps(y, y, _CMP_UNORD_Q), _mm256_cmp_ps(x, x, _CMP_ORD_Q)));
     return _mm256_blendv_ps(y, x, pick);
+}
+
+/* sq_hypot lane by lane. */
+static inline __m256 sq_hypot8(__m256 a, __m256 b)
+{
+    return _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)));
+}
+
+/* sq_smooth lane by lane, of fixed edges. */
+static inline __m256 sq_smooth8(float e0, float e1, __m256 x)
+{
+    const __m256 t = sq_sat8(_mm256_div_ps(_mm256_sub_ps(x, _mm256_set1_ps(e0)), _mm256_set1_ps(e1 - e0)));
+    return _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t)));
 }
 
 /* sq_ci lane by lane, of a plane side n >= 1. */
@@ -972,85 +981,100 @@ static void sq_cpu_plate_reads8(const SQG *g, const float *pl, __m256 x, __m256 
 }
 
 /* plate_scene at the batch's plane points r < q (the miss colour where a
- * ray missed the plane): the plate reads and the room in lanes, the rest of
- * the kernel's arithmetic sample by sample in its order. */
+ * ray missed the plane): the plate reads, the room and the mixes in lanes,
+ * each lane with the kernel's operations in its order; the screen face
+ * sample by sample. */
 static void sq_cpu_plate8(const SQG *g, float *const b[8], const float *sx, const float *sy, const int *hit, int q,
-                          const float (*fd)[4], float (*c)[3])
+                          const float (*fd)[4], const int *pix, float (*c)[3])
 {
     SQGMeans *t = (SQGMeans *)(void *)g;
     const float *avg = b[5];
     SQPlate8 o;
     sq_cpu_plate_reads8(g, avg, _mm256_loadu_ps(sx), _mm256_loadu_ps(sy), &o);
-    const int room = sq_f2i(g->bg_type) == 0;
-    int nbg = 0;
+    const __m256 ok = _mm256_castsi256_ps(_mm256_loadu_si256((const __m256i *)o.ok));
+    const __m256 ha = _mm256_loadu_ps(o.ha), mk = _mm256_loadu_ps(o.mk);
+    const __m256 see = _mm256_cmp_ps(ha, _mm256_set1_ps(0.999f), _CMP_LT_OQ);
+    /* the room where a sample sees it: off the screen's plane, or through a
+     * housing that is not opaque */
+    int nbg = 0, nsc = 0;
+    float e[3][8];
+    for (int r = 0; r < 8; r++) {
+        nbg += r < q && hit[r] && (!o.ok[r] || o.ha[r] < 0.999f);
+        e[0][r] = e[1][r] = e[2][r] = 0.0f;
+    }
+    if (nbg > 0) {
+        if (sq_f2i(g->bg_type) == 0) {
+            memcpy(t->bgx, sx, sizeof t->bgx);
+            memcpy(t->bgy, sy, sizeof t->bgy);
+            sq_cpu_room8(t, avg);
+        } else {
+            for (int r = 0; r < 8; r++) {
+                float bg[3] = {0.0f, 0.0f, 0.0f};
+                if (r < q && hit[r] && (!o.ok[r] || o.ha[r] < 0.999f))
+                    background(g, avg, sx[r], sy[r], bg);
+                t->bgl[0][r] = bg[0];
+                t->bgl[1][r] = bg[1];
+                t->bgl[2][r] = bg[2];
+            }
+        }
+    }
+    const float A = g->asp;
+    /* the screen face where the aperture shows */
     for (int r = 0; r < q; r++)
-        nbg += hit[r] && (!o.ok[r] || o.ha[r] < 0.999f);
-    if (room && nbg > 0) {
-        memcpy(t->bgx, sx, sizeof t->bgx);
-        memcpy(t->bgy, sy, sizeof t->bgy);
-        sq_cpu_room8(t, avg);
-    }
-    const float A = g->asp;
+        if (hit[r] && o.ok[r] && o.ha[r] < 0.999f && o.mk[r] > 0.001f) {
+            const float *f = fd[pix[r]];
+            float ev[3];
+            screen_face(g, b[0], b[1], b[2], b[3], b[4], b[5], o.u[r], o.v[r], A, o.hx[r], o.hy[r], -0.01f, f[0], f[1],
+                        f[2], f[3], ev);
+            e[0][r] = ev[0];
+            e[1][r] = ev[1];
+            e[2][r] = ev[2];
+            nsc++;
+        }
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
     const float rm = 0.35f + 0.65f * nr_fmin(g->bg_bright, 3.0f);
-    for (int r = 0; r < q; r++) {
-        float *col = c[r];
-        if (!hit[r]) {
-            col[0] = g->miss_r;
-            col[1] = g->miss_g;
-            col[2] = g->miss_b;
-            continue;
+    const __m256 kk = _mm256_sub_ps(
+        one, _mm256_mul_ps(sq_sat8(_mm256_mul_ps(_mm256_set1_ps(0.85f * g->contact_shadow), _mm256_loadu_ps(o.sh))),
+                           _mm256_sub_ps(one, mk)));
+    const __m256 scr = _mm256_and_ps(see, _mm256_cmp_ps(mk, _mm256_set1_ps(0.001f), _CMP_GT_OQ));
+    __m256 em = _mm256_set1_ps(1.0f - 0.55f * g->glass_tint), rv = zero;
+    if (nsc > 0) {
+        const __m256 hx = _mm256_loadu_ps(o.hx), hy = _mm256_loadu_ps(o.hy);
+        if (g->pkind < 2) {
+            const __m256 vx = _mm256_div_ps(hx, _mm256_set1_ps(A * 0.5f)), vy = _mm256_mul_ps(_mm256_set1_ps(2.0f), hy);
+            const __m256 r2 = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(vx, vx), _mm256_mul_ps(vy, vy)), _mm256_set1_ps(0.5f));
+            em = _mm256_mul_ps(em, _mm256_sub_ps(one, _mm256_mul_ps(_mm256_set1_ps(g->tube_vignette * 0.55f),
+                                                                    sq_smooth8(0.15f, 1.15f, r2))));
         }
-        float bg[3] = {0.0f, 0.0f, 0.0f};
-        if (!o.ok[r] || o.ha[r] < 0.999f) {
-            if (room) {
-                bg[0] = t->bgc[r][0];
-                bg[1] = t->bgc[r][1];
-                bg[2] = t->bgc[r][2];
-            } else {
-                background(g, avg, sx[r], sy[r], bg);
-            }
-        }
-        if (!o.ok[r]) {
-            col[0] = bg[0];
-            col[1] = bg[1];
-            col[2] = bg[2];
-            continue;
-        }
-        const float u = o.u[r], v = o.v[r], hx = o.hx[r], hy = o.hy[r];
-        const float ha = o.ha[r], mk = o.mk[r], gl = o.gl[r];
-        col[0] = col[1] = col[2] = 0.0f;
-        if (ha < 0.999f) {
-            col[0] = bg[0];
-            col[1] = bg[1];
-            col[2] = bg[2];
-            float k = 1.0f - sq_sat(0.85f * g->contact_shadow * o.sh[r]) * (1.0f - mk);
-            col[0] *= k;
-            col[1] *= k;
-            col[2] *= k;
-            if (mk > 0.001f) {
-                float e[3];
-                screen_face(g, b[0], b[1], b[2], b[3], b[4], b[5], u, v, A, hx, hy, -0.01f, fd[r][0], fd[r][1], fd[r][2],
-                            fd[r][3], e);
-                float em = 1.0f - 0.55f * g->glass_tint;
-                if (g->pkind < 2) {
-                    float vx = hx / (A * 0.5f), vy = 2.0f * hy;
-                    em *= 1.0f - g->tube_vignette * 0.55f * sq_smooth(0.15f, 1.15f, (vx * vx + vy * vy) * 0.5f);
-                }
-                em *= 1.0f - g->inner_shadow * 0.55f * (1.0f - o.lit[r]);
-                float rv = gl * (0.04f + 0.16f * g->glass_hilite) * rm * (0.6f + 0.4f * g->glass_fresnel);
-                col[0] = sq_mix(col[0], e[0] * em + rv * 0.96f, mk);
-                col[1] = sq_mix(col[1], e[1] * em + rv * 0.98f, mk);
-                col[2] = sq_mix(col[2], e[2] * em + rv * 1.04f, mk);
-            }
-        }
-        if (ha > 0.001f) {
-            const float gw = o.gw[r];
-            for (int k = 0; k < 3; k++) {
-                float hcol = o.hc[k][r] * (g->housing_key * rm + avg[k] * g->bezel_glow * 1.2f * gw * gw);
-                col[k] = sq_mix(col[k], hcol, ha);
-            }
-        }
+        em = _mm256_mul_ps(em, _mm256_sub_ps(one, _mm256_mul_ps(_mm256_set1_ps(g->inner_shadow * 0.55f),
+                                                                _mm256_sub_ps(one, _mm256_loadu_ps(o.lit)))));
+        rv = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(o.gl), _mm256_set1_ps(0.04f + 0.16f * g->glass_hilite)),
+                                         _mm256_set1_ps(rm)),
+                           _mm256_set1_ps(0.6f + 0.4f * g->glass_fresnel));
     }
+    const __m256 house = _mm256_cmp_ps(ha, _mm256_set1_ps(0.001f), _CMP_GT_OQ);
+    const __m256 gw = _mm256_loadu_ps(o.gw);
+    const float rc[3] = {0.96f, 0.98f, 1.04f}, miss[3] = {g->miss_r, g->miss_g, g->miss_b};
+    float cl[3][8];
+    for (int k = 0; k < 3; k++) {
+        const __m256 bg = nbg > 0 ? _mm256_loadu_ps(t->bgl[k]) : zero;
+        __m256 col = _mm256_mul_ps(bg, kk);
+        if (nsc > 0) {
+            const __m256 lit = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(e[k]), em), _mm256_mul_ps(rv, _mm256_set1_ps(rc[k])));
+            col = _mm256_blendv_ps(col, _mm256_add_ps(col, _mm256_mul_ps(_mm256_sub_ps(lit, col), mk)), scr);
+        }
+        col = _mm256_and_ps(col, see);
+        const __m256 hcol = _mm256_mul_ps(
+            _mm256_loadu_ps(o.hc[k]),
+            _mm256_add_ps(_mm256_set1_ps(g->housing_key * rm),
+                          _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(avg[k] * g->bezel_glow * 1.2f), gw), gw)));
+        col = _mm256_blendv_ps(col, _mm256_add_ps(col, _mm256_mul_ps(_mm256_sub_ps(hcol, col), ha)), house);
+        col = _mm256_blendv_ps(bg, col, ok);
+        _mm256_storeu_ps(cl[k], col);
+    }
+    for (int r = 0; r < q; r++)
+        for (int k = 0; k < 3; k++)
+            c[r][k] = hit[r] ? cl[k][r] : miss[k];
 }
 
 /* One anti-aliasing sample at a plane point, as ss_sample finishes it. */
@@ -1064,17 +1088,20 @@ static inline void sq_cpu_sample(const SQG *g, float *const b[8], int hit, float
         scene_sample(g, b[0], b[1], b[2], b[3], b[4], b[5], sx, sy, fcell, fphys, fpc, fpp, c);
 }
 
-/* The colours of samples r < q at plane points (sx[r], sy[r]) with mask
- * fades fd[r]; a housing plate's scene for all of them at once. */
+/* The colours of samples r < q at plane points (sx[r], sy[r]) of the
+ * pixels with mask fades fd[pix[r]]; a housing plate's scene for all of
+ * them at once. */
 static inline void sq_cpu_colours(const SQG *g, float *const b[8], const float *sx, const float *sy, const int *hit,
-                                  int q, const float (*fd)[4], float (*c)[3])
+                                  int q, const float (*fd)[4], const int *pix, float (*c)[3])
 {
     if (g->plate > 0) {
-        sq_cpu_plate8(g, b, sx, sy, hit, q, fd, c);
+        sq_cpu_plate8(g, b, sx, sy, hit, q, fd, pix, c);
         return;
     }
-    for (int r = 0; r < q; r++)
-        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fd[r][0], fd[r][1], fd[r][2], fd[r][3], c[r]);
+    for (int r = 0; r < q; r++) {
+        const float *f = fd[pix[r]];
+        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], f[0], f[1], f[2], f[3], c[r]);
+    }
 }
 
 /* k_main over the pixels of a row, a run of them at a time: their samples
@@ -1087,50 +1114,40 @@ static inline void sq_cpu_colours(const SQG *g, float *const b[8], const float *
 #define SQ_RUN_SAMPLES (SQ_RUN * SQ_MAX_SS * SQ_MAX_SS)
 
 typedef struct SQSampleList {
-    int n;
-    int px[SQ_RUN_SAMPLES + 8], ii[SQ_RUN_SAMPLES + 8], jj[SQ_RUN_SAMPLES + 8];
+    int n, x0;
+    int px[SQ_RUN_SAMPLES + 8], xs[SQ_RUN_SAMPLES + 8], ii[SQ_RUN_SAMPLES + 8], jj[SQ_RUN_SAMPLES + 8];
     float c[SQ_RUN_SAMPLES + 8][3];
 } SQSampleList;
 
 static inline void sq_list_add(SQSampleList *l, int p, int i, int j)
 {
     l->px[l->n] = p;
+    l->xs[l->n] = l->x0 + p;
     l->ii[l->n] = i;
     l->jj[l->n] = j;
     l->n++;
 }
 
-/* The colours of every sample of list l, of the run's pixels from x0 on
- * (mask fades fd) in row y. */
-static void sq_list_colours(const SQG *g, float *const b[8], SQSampleList *l, int x0, int y, int ss, const float (*fd)[4])
+/* The colours of every sample of list l in row y, the pixels' mask fades
+ * fd; the entries past the last repeat the first, so every batch of eight
+ * reads whole samples. */
+static void sq_list_colours(const SQG *g, float *const b[8], SQSampleList *l, int y, int ss, const float (*fd)[4])
 {
+    if (l->n == 0)
+        return;
+    for (int k = l->n; k < l->n + 8; k++) {
+        l->px[k] = l->px[0];
+        l->xs[k] = l->xs[0];
+        l->ii[k] = l->ii[0];
+        l->jj[k] = l->jj[0];
+    }
     for (int s0 = 0; s0 < l->n; s0 += 8) {
         const int q = l->n - s0 < 8 ? l->n - s0 : 8;
-        int xs[8], ii[8], jj[8], hit[8];
-        float sx[8], sy[8], f[8][4];
-        for (int r = 0; r < 8; r++) {
-            const int k = s0 + (r < q ? r : 0);
-            xs[r] = x0 + l->px[k];
-            ii[r] = l->ii[k];
-            jj[r] = l->jj[k];
-            memcpy(f[r], fd[l->px[k]], sizeof f[r]);
-        }
-        sq_sample_points8(g, xs, y, ss, ii, jj, sx, sy, hit);
-        sq_cpu_colours(g, b, sx, sy, hit, q, (const float (*)[4])f, l->c + s0);
+        int hit[8];
+        float sx[8], sy[8];
+        sq_sample_points8(g, l->xs + s0, y, ss, l->ii + s0, l->jj + s0, sx, sy, hit);
+        sq_cpu_colours(g, b, sx, sy, hit, q, fd, l->px + s0, l->c + s0);
     }
-}
-
-/* sq_hypot lane by lane. */
-static inline __m256 sq_hypot8(__m256 a, __m256 b)
-{
-    return _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)));
-}
-
-/* sq_smooth lane by lane, of fixed edges. */
-static inline __m256 sq_smooth8(float e0, float e1, __m256 x)
-{
-    const __m256 t = sq_sat8(_mm256_div_ps(_mm256_sub_ps(x, _mm256_set1_ps(e0)), _mm256_set1_ps(e1 - e0)));
-    return _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t)));
 }
 
 /* The mask fades of eight pixels (xs[k], y), as k_main works them out:
@@ -1197,6 +1214,7 @@ static void sq_cpu_main_run(int x0, int x1, int y, float *const b[8], const SQG 
     int n[SQ_RUN];
     SQSampleList l;
     l.n = 0;
+    l.x0 = x0;
     for (int p = 0; p < np; p++) {
         sum[p][0] = sum[p][1] = sum[p][2] = 0.0f;
         n[p] = ss * ss;
@@ -1208,7 +1226,7 @@ static void sq_cpu_main_run(int x0, int x1, int y, float *const b[8], const SQG 
                 for (int i = 0; i < ss; i++)
                     sq_list_add(&l, p, i, j);
     }
-    sq_list_colours(g, b, &l, x0, y, ss, (const float (*)[4])fd);
+    sq_list_colours(g, b, &l, y, ss, (const float (*)[4])fd);
     if (adaptive) {
         int more[SQ_RUN];
         for (int p = 0; p < np; p++) {
@@ -1235,7 +1253,7 @@ static void sq_cpu_main_run(int x0, int x1, int y, float *const b[8], const SQG 
                         sq_list_add(&l, p, i, j);
             n[p] = ss * ss;
         }
-        sq_list_colours(g, b, &l, x0, y, ss, (const float (*)[4])fd);
+        sq_list_colours(g, b, &l, y, ss, (const float (*)[4])fd);
     }
     for (int k = 0; k < l.n; k++) {
         float *s = sum[l.px[k]];
