@@ -1228,20 +1228,43 @@ static void sq_cpu_main_run(int x0, int x1, int y, float *const b[8], const SQG 
     }
     sq_list_colours(g, b, &l, y, ss, (const float (*)[4])fd);
     if (adaptive) {
-        int more[SQ_RUN];
-        for (int p = 0; p < np; p++) {
-            float lmin = 1e30f, lmax = -1e30f;
-            for (int k = 0; k < 4; k++) {
-                const float *c = l.c[4 * p + k];
-                float lv = 0.3f * c[0] + 0.55f * c[1] + 0.15f * c[2];
-                lmin = nr_fmin(lmin, lv);
-                lmax = nr_fmax(lmax, lv);
-                sum[p][0] += c[0];
-                sum[p][1] += c[1];
-                sum[p][2] += c[2];
+        /* the corners' sums and contrast, eight pixels side by side */
+        int more[SQ_RUN + 8];
+        for (int p0 = 0; p0 < np; p0 += 8) {
+            float cc[4][3][8];
+            for (int r = 0; r < 8; r++) {
+                const int p = p0 + r < np ? p0 + r : p0;
+                for (int k = 0; k < 4; k++)
+                    for (int q = 0; q < 3; q++)
+                        cc[k][q][r] = l.c[4 * p + k][q];
             }
-            n[p] = 4;
-            more[p] = lmax - lmin > 0.012f + 0.03f * nr_fmax(lmin, 0.0f);
+            __m256 lmin = _mm256_set1_ps(1e30f), lmax = _mm256_set1_ps(-1e30f);
+            __m256 sm[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+            for (int k = 0; k < 4; k++) {
+                const __m256 c0 = _mm256_loadu_ps(cc[k][0]), c1 = _mm256_loadu_ps(cc[k][1]), c2 = _mm256_loadu_ps(cc[k][2]);
+                const __m256 lv = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.3f), c0),
+                                                              _mm256_mul_ps(_mm256_set1_ps(0.55f), c1)),
+                                                _mm256_mul_ps(_mm256_set1_ps(0.15f), c2));
+                lmin = sq_fmin8(lmin, lv);
+                lmax = sq_fmax8(lmax, lv);
+                sm[0] = _mm256_add_ps(sm[0], c0);
+                sm[1] = _mm256_add_ps(sm[1], c1);
+                sm[2] = _mm256_add_ps(sm[2], c2);
+            }
+            const __m256 lim = _mm256_add_ps(_mm256_set1_ps(0.012f),
+                                             _mm256_mul_ps(_mm256_set1_ps(0.03f), sq_fmax8(lmin, _mm256_setzero_ps())));
+            const int mm = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_sub_ps(lmax, lmin), lim, _CMP_GT_OQ));
+            float sv[3][8];
+            for (int q = 0; q < 3; q++)
+                _mm256_storeu_ps(sv[q], sm[q]);
+            for (int r = 0; r < 8 && p0 + r < np; r++) {
+                const int p = p0 + r;
+                sum[p][0] = sv[0][r];
+                sum[p][1] = sv[1][r];
+                sum[p][2] = sv[2][r];
+                n[p] = 4;
+                more[p] = (mm >> r) & 1;
+            }
         }
         l.n = 0;
         for (int p = 0; p < np; p++) {
