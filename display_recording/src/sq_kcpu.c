@@ -74,18 +74,10 @@ static inline float fbm(float x, float y, int s);
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
                              const float *rawp, const float *avg, float ui, float vi, float fphys, float fpp, float *e);
 #define SQ_EMIT_BEAM sq_cpu_emit_beam
-/* ... and the plate texels unpacked four at a time (sq_cpu_pl_main). */
-#define SQ_PL_READS 1
-#define SQ_PL_MAIN sq_cpu_pl_main
-#define SQ_PL_LOW sq_cpu_pl_low
-#define SQ_PL_MASK sq_cpu_pl_mask
-static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, float *col, float *amg);
-static void sq_cpu_pl_low(const SQG *g, const float *pl, float px, float py, float *sg);
-static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py);
-/* ... and the room behind a plate for all samples of a batch at once
- * (sq_cpu_background). */
-#define SQ_PL_BACKGROUND sq_cpu_background
-static void sq_cpu_background(const SQG *g, const float *avg, float x, float y, float *out);
+/* ... and the hashes of the nine cells around a sample side by side
+ * (sq_cpu_cells9). */
+static inline int sq_cpu_cells9(int ci, int cj, int s, float lim);
+#define SQ_CELLS9(ci, cj, s, lim) sq_cpu_cells9(ci, cj, s, lim)
 #endif
 
 #include "sq_kernels.h"
@@ -193,105 +185,12 @@ static inline void sq_cpu_cell_corners(unsigned ux, unsigned uy, unsigned us, fl
 #endif
 
 #ifdef SQ_KCPU_ENTRY
-/* The plate readers with the four texels of a bilinear read unpacked side
- * by side (pl_unpack lane by lane: sq_f2i4, then the bytes), and the
- * weighted sums taken texel by texel in the kernel's order. */
-
-/* The four texels (x0 + i, y0 + j), j outer, of a plane of w x h at float
- * offset off, with their bilinear weights from fractions tx, ty. */
-static inline __m128i sq_pl_texels(const float *pl, int off, int w, int h, int x0, int y0, float tx, float ty, float *wt)
-{
-    const int c0 = sq_ci(x0, w), c1 = sq_ci(x0 + 1, w), r0 = sq_ci(y0, h) * w, r1 = sq_ci(y0 + 1, h) * w;
-    const float ux = 1.0f - tx, uy = 1.0f - ty;
-    wt[0] = ux * uy;
-    wt[1] = tx * uy;
-    wt[2] = ux * ty;
-    wt[3] = tx * ty;
-    const SQF4 v = {pl[off + r0 + c0], pl[off + r0 + c1], pl[off + r1 + c0], pl[off + r1 + c1]};
-    const SQU4 u = sq_f2i4(v);
-    __m128i r;
-    memcpy(&r, &u, sizeof r);
-    return r;
-}
-
-/* Byte k of each of four unpacked texels, as floats. */
-static inline SQF4 sq_pl_byte(__m128i v, int k)
-{
-    const __m128i b = _mm_and_si128(_mm_srli_epi32(v, 8 * k), _mm_set1_epi32(255));
-    SQF4 f;
-    const __m128 c = _mm_cvtepi32_ps(b);
-    memcpy(&f, &c, sizeof f);
-    return f;
-}
-
-static void sq_cpu_pl_main(const SQG *g, const float *pl, float px, float py, float *col, float *amg)
-{
-    col[0] = col[1] = col[2] = 0.0f;
-    amg[0] = amg[1] = amg[2] = 0.0f;
-    int x0, y0;
-    float tx, ty, w[4];
-    if (!pl_main_at(g, px, py, &x0, &y0, &tx, &ty))
-        return;
-    const __m128i a = sq_pl_texels(pl, g->poffA, g->pw, g->ph, x0, y0, tx, ty, w);
-    const __m128i b = sq_pl_texels(pl, g->poffB, g->pw, g->ph, x0, y0, tx, ty, w);
-    /* the weighted values of the four texels, one vector per channel, then
-     * turned into one vector per texel (colour 0-2, alpha, mask and glass)
-     * and summed texel by texel as the kernel sums them */
-    const __m128 wv = _mm_loadu_ps(w);
-    const __m128i m255 = _mm_set1_epi32(255);
-    __m128 p[6];
-    for (int k = 0; k < 3; k++) {
-        const __m128i ak = _mm_and_si128(_mm_srli_epi32(a, 8 * k), m255);
-        p[k] = _mm_mul_ps(wv, _mm_i32gather_ps(kPlSrgb, ak, 4));
-        p[3 + k] = _mm_mul_ps(wv, _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(b, 8 * k), m255)));
-    }
-    __m128 t0 = p[0], t1 = p[1], t2 = p[2], t3 = p[3], u0 = p[4], u1 = p[5], u2 = _mm_setzero_ps(), u3 = u2;
-    _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-    _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
-    const __m128 c = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), t0), t1), t2), t3);
-    const __m128 d = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), u0), u1), u2), u3);
-    float cv[4], dv[4];
-    _mm_storeu_ps(cv, c);
-    _mm_storeu_ps(dv, d);
-    col[0] = cv[0];
-    col[1] = cv[1];
-    col[2] = cv[2];
-    amg[0] = cv[3] / 255.0f;
-    amg[1] = dv[0] / 255.0f;
-    amg[2] = dv[1] / 255.0f;
-}
-
-static float sq_cpu_pl_mask(const SQG *g, const float *pl, float px, float py)
-{
-    if (!(px >= 0.0f && py >= 0.0f && px <= (float)g->pw && py <= (float)g->ph))
-        return 0.0f;
-    float fx = px - 0.5f, fy = py - 0.5f;
-    float flx = nr_floor(fx), fly = nr_floor(fy);
-    int x0 = sq_f2i(flx), y0 = sq_f2i(fly);
-    float w[4], m = 0.0f;
-    const SQF4 c1 = sq_pl_byte(sq_pl_texels(pl, g->poffB, g->pw, g->ph, x0, y0, fx - flx, fy - fly, w), 1);
-    for (int t = 0; t < 4; t++)
-        m += w[t] * c1[t];
-    return m / 255.0f;
-}
-
-static void sq_cpu_pl_low(const SQG *g, const float *pl, float px, float py, float *sg)
-{
-    float ex, fade, tx, ty, w[4], s = 0.0f, o = 0.0f;
-    int x0, y0;
-    sg[0] = sg[1] = 0.0f;
-    if (!pl_low_at(g, px, py, &ex, &fade, &x0, &y0, &tx, &ty))
-        return;
-    const __m128i l = sq_pl_texels(pl, g->poffL, g->plw, g->plh, x0, y0, tx, ty, w);
-    const SQF4 c0 = sq_pl_byte(l, 0), c1 = sq_pl_byte(l, 1);
-    for (int t = 0; t < 4; t++) {
-        s += w[t] * c0[t];
-        o += w[t] * c1[t];
-    }
-    float k = 1.0f - sq_smooth(0.0f, fade, ex);
-    sg[0] = s / 255.0f * k;
-    sg[1] = o / 255.0f * k;
-}
+/* The corner hashes of the value-noise cell that a batch of samples saw
+ * last, per octave of the room. */
+typedef struct SQRoomCell {
+    int valid, ix, iy;
+    float c[4];
+} SQRoomCell;
 #endif
 
 /* A frame's parameter block followed by the powers m^e of its six mask means
@@ -301,10 +200,11 @@ typedef struct SQGMeans {
     NR_U32 mbits[6], ebits[2];
     float pw[2][6];
 #ifdef SQ_KCPU_ENTRY
-    /* the plane points of the pixel's current batch of samples, and, once a
-     * sample asked for it, the room behind the plate at each of them */
-    int nbg, bgdone;
-    float bgx[8], bgy[8], bgc[8][3];
+    /* the plane points of a batch of samples behind a housing plate, and
+     * the room at each of them */
+    float bgx[8], bgy[8], bgl[3][8];
+    /* the room's last value-noise cell of each octave */
+    SQRoomCell room[4];
 #endif
 } SQGMeans;
 
@@ -759,13 +659,14 @@ static inline __m256 sq_h2u8(__m256i x, __m256i y, NR_U32 s)
                          _mm256_set1_ps(1.0f / 16777216.0f));
 }
 
-/* The plane points of up to eight anti-aliasing samples (ii[k], jj[k]) of
- * pixel (x, y) (ss_sample's jitter and camera ray), and which of them hit. */
-static inline void sq_sample_points8(const SQG *g, int x, int y, int ss, const int *ii, const int *jj, float *sx,
+/* The plane points of eight anti-aliasing samples (ii[k], jj[k]) of pixels
+ * (xs[k], y) (ss_sample's jitter and camera ray), and which of them hit. */
+static inline void sq_sample_points8(const SQG *g, const int *xs, int y, int ss, const int *ii, const int *jj, float *sx,
                                      float *sy, int *hit)
 {
     const __m256i vi = _mm256_loadu_si256((const __m256i *)ii), vj = _mm256_loadu_si256((const __m256i *)jj);
-    const __m256i hxs = _mm256_add_epi32(_mm256_set1_epi32((int)((NR_U32)x * (NR_U32)ss)), vi);
+    const __m256i vx = _mm256_loadu_si256((const __m256i *)xs);
+    const __m256i hxs = _mm256_add_epi32(_mm256_mullo_epi32(vx, _mm256_set1_epi32(ss)), vi);
     const __m256i hys = _mm256_add_epi32(_mm256_set1_epi32((int)((NR_U32)y * (NR_U32)ss)), vj);
     const __m256 half = _mm256_set1_ps(0.5f), k08 = _mm256_set1_ps(0.8f);
     const __m256 jx = _mm256_mul_ps(_mm256_sub_ps(sq_h2u8(hxs, hys, 7u), half), k08);
@@ -776,7 +677,7 @@ static inline void sq_sample_points8(const SQG *g, int x, int y, int ss, const i
     const __m256 oy = _mm256_mul_ps(
         _mm256_sub_ps(_mm256_div_ps(_mm256_add_ps(_mm256_add_ps(_mm256_cvtepi32_ps(vj), half), jy), fss), half), fs);
     __m256 px, py;
-    const __m256 m = sq_cam_ray8(g, _mm256_add_ps(_mm256_set1_ps((float)x + 0.5f), ox),
+    const __m256 m = sq_cam_ray8(g, _mm256_add_ps(_mm256_add_ps(_mm256_cvtepi32_ps(vx), half), ox),
                                  _mm256_add_ps(_mm256_set1_ps((float)y + 0.5f), oy), &px, &py);
     _mm256_storeu_ps(sx, px);
     _mm256_storeu_ps(sy, py);
@@ -793,6 +694,18 @@ static inline __m256 sq_h2u8v(__m256i x, __m256i y, __m256i s)
                          _mm256_set1_ps(1.0f / 16777216.0f));
 }
 
+/* sq_cells9 with the first eight cells hashed side by side. */
+static inline int sq_cpu_cells9(int ci, int cj, int s, float lim)
+{
+    const __m256i ii = _mm256_add_epi32(_mm256_set1_epi32(ci), _mm256_setr_epi32(-1, 0, 1, -1, 0, 1, -1, 0));
+    const __m256i jj = _mm256_add_epi32(_mm256_set1_epi32(cj), _mm256_setr_epi32(-1, -1, -1, 0, 0, 0, 1, 1));
+    const __m256 h = sq_h2u8v(ii, jj, _mm256_set1_epi32(s));
+    int m = _mm256_movemask_ps(_mm256_cmp_ps(h, _mm256_set1_ps(lim), _CMP_NGT_UQ));
+    if (!(h2(ci + 1, cj + 1, s) > lim))
+        m |= 1 << 8;
+    return m;
+}
+
 /* sq_f2i lane by lane. */
 static inline __m256i sq_f2i8(__m256 v)
 {
@@ -801,8 +714,10 @@ static inline __m256i sq_f2i8(__m256 v)
     return _mm256_and_si256(_mm256_cvttps_epi32(c), _mm256_castps_si256(ordered));
 }
 
-/* fbm's value noise at eight points of eight seeds (one octave each). */
-static inline __m256 sq_vnoise8(__m256 vx, __m256 vy, __m256i S)
+/* fbm's value noise at eight points for seed S (one octave): when all
+ * eight lie in one cell, its four corner hashes come from the cell kept in
+ * k (hashed once when the cell changes), the same values. */
+static inline __m256 sq_vnoise8(__m256 vx, __m256 vy, NR_U32 S, SQRoomCell *k)
 {
     const __m256 flx = _mm256_floor_ps(vx), fly = _mm256_floor_ps(vy);
     const __m256i ix = sq_f2i8(flx), iy = sq_f2i8(fly), one = _mm256_set1_epi32(1);
@@ -810,9 +725,33 @@ static inline __m256 sq_vnoise8(__m256 vx, __m256 vy, __m256i S)
     const __m256 three = _mm256_set1_ps(3.0f), two = _mm256_set1_ps(2.0f);
     fx = _mm256_mul_ps(_mm256_mul_ps(fx, fx), _mm256_sub_ps(three, _mm256_mul_ps(two, fx)));
     fy = _mm256_mul_ps(_mm256_mul_ps(fy, fy), _mm256_sub_ps(three, _mm256_mul_ps(two, fy)));
-    const __m256i ix1 = _mm256_add_epi32(ix, one), iy1 = _mm256_add_epi32(iy, one);
-    const __m256 c0 = sq_h2u8v(ix, iy, S), c1 = sq_h2u8v(ix1, iy, S);
-    const __m256 c2 = sq_h2u8v(ix, iy1, S), c3 = sq_h2u8v(ix1, iy1, S);
+    const __m256i vs = _mm256_set1_epi32((int)S);
+    __m256 c0, c1, c2, c3;
+    const int i0 = _mm256_cvtsi256_si32(ix), j0 = _mm256_cvtsi256_si32(iy);
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(ix, _mm256_set1_epi32(i0)),
+                                          _mm256_cmpeq_epi32(iy, _mm256_set1_epi32(j0)));
+    if (_mm256_movemask_epi8(same) == -1) {
+        if (!(k->valid && k->ix == i0 && k->iy == j0)) {
+            const __m256 h = sq_h2u8v(_mm256_add_epi32(_mm256_set1_epi32(i0), _mm256_setr_epi32(0, 1, 0, 1, 0, 0, 0, 0)),
+                                      _mm256_add_epi32(_mm256_set1_epi32(j0), _mm256_setr_epi32(0, 0, 1, 1, 0, 0, 0, 0)), vs);
+            float hv[8];
+            _mm256_storeu_ps(hv, h);
+            memcpy(k->c, hv, sizeof k->c);
+            k->valid = 1;
+            k->ix = i0;
+            k->iy = j0;
+        }
+        c0 = _mm256_set1_ps(k->c[0]);
+        c1 = _mm256_set1_ps(k->c[1]);
+        c2 = _mm256_set1_ps(k->c[2]);
+        c3 = _mm256_set1_ps(k->c[3]);
+    } else {
+        const __m256i ix1 = _mm256_add_epi32(ix, one), iy1 = _mm256_add_epi32(iy, one);
+        c0 = sq_h2u8v(ix, iy, vs);
+        c1 = sq_h2u8v(ix1, iy, vs);
+        c2 = sq_h2u8v(ix, iy1, vs);
+        c3 = sq_h2u8v(ix1, iy1, vs);
+    }
     const __m256 a = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_sub_ps(c1, c0), fx));
     const __m256 b = _mm256_add_ps(c2, _mm256_mul_ps(_mm256_sub_ps(c3, c2), fx));
     return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), fy));
@@ -829,7 +768,7 @@ static void sq_cpu_room8(SQGMeans *t, const float *avg)
     __m256 vx = _mm256_mul_ps(_mm256_set1_ps(3.0f), _mm256_loadu_ps(t->bgx));
     __m256 vy = _mm256_mul_ps(_mm256_set1_ps(3.0f), _mm256_loadu_ps(t->bgy));
     for (int o = 0; o < 4; o++) {
-        _mm256_storeu_ps(nz[o], sq_vnoise8(vx, vy, _mm256_set1_epi32((int)(5u + 17u * (NR_U32)o))));
+        _mm256_storeu_ps(nz[o], sq_vnoise8(vx, vy, 5u + 17u * (NR_U32)o, &t->room[o]));
         vx = _mm256_mul_ps(vx, _mm256_set1_ps(2.03f));
         vy = _mm256_mul_ps(vy, _mm256_set1_ps(2.03f));
     }
@@ -853,42 +792,289 @@ static void sq_cpu_room8(SQGMeans *t, const float *avg)
                                     _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(0.9f), d2)));
     const float b = g->bg_bright;
     const float base[3] = {g->bg_r * b * 0.4f, g->bg_g * b * 0.4f, g->bg_b * b * 0.4f};
-    float c[3][8];
     for (int k = 0; k < 3; k++)
-        _mm256_storeu_ps(c[k], _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(base[k]), m),
-                                             _mm256_mul_ps(_mm256_mul_ps(sp, _mm256_set1_ps(avg[k])), _mm256_set1_ps(1.0f))));
-    for (int i = 0; i < 8; i++)
-        for (int k = 0; k < 3; k++)
-            t->bgc[i][k] = c[k][i];
+        _mm256_storeu_ps(t->bgl[k], _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(base[k]), m),
+                                                  _mm256_mul_ps(_mm256_mul_ps(sp, _mm256_set1_ps(avg[k])), _mm256_set1_ps(1.0f))));
 }
 
-static void sq_cpu_background(const SQG *g, const float *avg, float x, float y, float *out)
+/* sq_cpu_fmin and sq_cpu_fmax lane by lane. */
+static inline __m256 sq_fmin8(__m256 x, __m256 y)
 {
-    SQGMeans *t = (SQGMeans *)(void *)g;
-    if (g->plate > 0 && sq_f2i(g->bg_type) == 0) {
-        for (int i = 0; i < t->nbg; i++)
-            if (t->bgx[i] == x && t->bgy[i] == y) {
-                if (!t->bgdone) {
-                    sq_cpu_room8(t, avg);
-                    t->bgdone = 1;
-                }
-                out[0] = t->bgc[i][0];
-                out[1] = t->bgc[i][1];
-                out[2] = t->bgc[i][2];
-                return;
+    const __m256 pick = _mm256_or_ps(_mm256_cmp_ps(x, y, _CMP_LE_OQ),
+                                     _mm256_and_ps(_mm256_cmp_ps(y, y, _CMP_UNORD_Q), _mm256_cmp_ps(x, x, _CMP_ORD_Q)));
+    return _mm256_blendv_ps(y, x, pick);
+}
+
+static inline __m256 sq_fmax8(__m256 x, __m256 y)
+{
+    const __m256 pick = _mm256_or_ps(_mm256_cmp_ps(x, y, _CMP_GE_OQ),
+                                     _mm256_and_ps(_mm256_cmp_ps(y, y, _CMP_UNORD_Q), _mm256_cmp_ps(x, x, _CMP_ORD_Q)));
+    return _mm256_blendv_ps(y, x, pick);
+}
+
+/* sq_hypot lane by lane. */
+static inline __m256 sq_hypot8(__m256 a, __m256 b)
+{
+    return _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)));
+}
+
+/* sq_smooth lane by lane, of fixed edges. */
+static inline __m256 sq_smooth8(float e0, float e1, __m256 x)
+{
+    const __m256 t = sq_sat8(_mm256_div_ps(_mm256_sub_ps(x, _mm256_set1_ps(e0)), _mm256_set1_ps(e1 - e0)));
+    return _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t)));
+}
+
+/* sq_ci lane by lane, of a plane side n >= 1. */
+static inline __m256i sq_ci8(__m256i v, int n)
+{
+    return _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(n - 1)), _mm256_setzero_si256());
+}
+
+/* One bilinear plate read of eight points: the first texels (x0, y0) and
+ * the fractions (tx, ty) of each point, the four texels (x0 + i, y0 + j), j
+ * outer, of a plane of w x h at float offset off, indices clamped to the
+ * plane, unpacked to their 24-bit values (only lanes m are fetched, the
+ * others read 0), and their bilinear weights. */
+typedef struct SQTex8 {
+    __m256i v[4];
+    __m256 w[4];
+} SQTex8;
+
+static inline void sq_pl_read8(const float *pl, int off, int w, int h, __m256 fx, __m256 fy, __m256 m, SQTex8 *r)
+{
+    const __m256 flx = _mm256_floor_ps(fx), fly = _mm256_floor_ps(fy);
+    const __m256i x0 = sq_f2i8(flx), y0 = sq_f2i8(fly), one = _mm256_set1_epi32(1);
+    const __m256 tx = _mm256_sub_ps(fx, flx), ty = _mm256_sub_ps(fy, fly);
+    const __m256 ux = _mm256_sub_ps(_mm256_set1_ps(1.0f), tx), uy = _mm256_sub_ps(_mm256_set1_ps(1.0f), ty);
+    r->w[0] = _mm256_mul_ps(ux, uy);
+    r->w[1] = _mm256_mul_ps(tx, uy);
+    r->w[2] = _mm256_mul_ps(ux, ty);
+    r->w[3] = _mm256_mul_ps(tx, ty);
+    const __m256i c0 = sq_ci8(x0, w), c1 = sq_ci8(_mm256_add_epi32(x0, one), w);
+    const __m256i vo = _mm256_set1_epi32(off), vw = _mm256_set1_epi32(w);
+    const __m256i r0 = _mm256_add_epi32(vo, _mm256_mullo_epi32(sq_ci8(y0, h), vw));
+    const __m256i r1 = _mm256_add_epi32(vo, _mm256_mullo_epi32(sq_ci8(_mm256_add_epi32(y0, one), h), vw));
+    const __m256i ix[4] = {_mm256_add_epi32(r0, c0), _mm256_add_epi32(r0, c1), _mm256_add_epi32(r1, c0),
+                           _mm256_add_epi32(r1, c1)};
+    for (int q = 0; q < 4; q++)
+        r->v[q] = sq_f2i8(_mm256_mask_i32gather_ps(_mm256_setzero_ps(), pl, ix[q], m, 4));
+}
+
+/* Byte k of each of eight unpacked texels (pl_unpack). */
+static inline __m256i sq_pl_byte8(__m256i v, int k)
+{
+    return _mm256_and_si256(_mm256_srli_epi32(v, 8 * k), _mm256_set1_epi32(255));
+}
+
+/* The weighted sum of byte k of a read's texels, in the kernel's order
+ * (from 0, texel by texel). */
+static inline __m256 sq_pl_sum8(const SQTex8 *r, int k)
+{
+    __m256 s = _mm256_setzero_ps();
+    for (int q = 0; q < 4; q++)
+        s = _mm256_add_ps(s, _mm256_mul_ps(r->w[q], _mm256_cvtepi32_ps(sq_pl_byte8(r->v[q], k))));
+    return s;
+}
+
+/* What plate_scene reads of the plate at eight plane points, each value
+ * with the kernel's operations in its order: raster coordinates, housing
+ * and plate positions, pl_main, pl_low and the lip-shadow probe pl_mask. */
+typedef struct SQPlate8 {
+    float u[8], v[8], hx[8], hy[8];
+    float hc[3][8], ha[8], mk[8], gl[8], sh[8], gw[8], lit[8];
+    int ok[8];
+} SQPlate8;
+
+static void sq_cpu_plate_reads8(const SQG *g, const float *pl, __m256 x, __m256 y, SQPlate8 *o)
+{
+    __m256 u, v;
+    const __m256 ok = sq_uv_of8(g, x, y, &u, &v);
+    const __m256 half = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps(), k255 = _mm256_set1_ps(255.0f);
+    const __m256 hx = _mm256_mul_ps(_mm256_sub_ps(u, half), _mm256_set1_ps(g->asp)), hy = _mm256_sub_ps(v, half);
+    const __m256 px = _mm256_add_ps(_mm256_set1_ps(g->pacx), _mm256_mul_ps(hx, _mm256_set1_ps(g->pah)));
+    const __m256 py = _mm256_add_ps(_mm256_set1_ps(g->pacy), _mm256_mul_ps(hy, _mm256_set1_ps(g->pah)));
+    const __m256 fpw = _mm256_set1_ps((float)g->pw), fph = _mm256_set1_ps((float)g->ph);
+    _mm256_storeu_ps(o->u, u);
+    _mm256_storeu_ps(o->v, v);
+    _mm256_storeu_ps(o->hx, hx);
+    _mm256_storeu_ps(o->hy, hy);
+    _mm256_storeu_si256((__m256i *)o->ok, _mm256_castps_si256(ok));
+    /* pl_main */
+    __m256 in = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(px, zero, _CMP_GE_OQ), _mm256_cmp_ps(px, fpw, _CMP_LE_OQ)),
+                              _mm256_cmp_ps(py, zero, _CMP_GE_OQ));
+    if (g->pext == 0)
+        in = _mm256_and_ps(in, _mm256_cmp_ps(py, fph, _CMP_LE_OQ));
+    in = _mm256_and_ps(in, ok);
+    SQTex8 ra, rb;
+    if (_mm256_movemask_ps(in) != 0) {
+        __m256 fy = _mm256_sub_ps(py, half);
+        if (g->pext != 0)
+            fy = sq_fmin8(fy, _mm256_set1_ps((float)(g->ph - 1)));
+        const __m256 fx = _mm256_sub_ps(px, half);
+        sq_pl_read8(pl, g->poffB, g->pw, g->ph, fx, fy, in, &rb);
+        const __m256 ha = _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 0), k255), in);
+        _mm256_storeu_ps(o->ha, ha);
+        _mm256_storeu_ps(o->mk, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 1), k255), in));
+        _mm256_storeu_ps(o->gl, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rb, 2), k255), in));
+        /* the housing's colour only counts where it is not transparent */
+        const __m256 hm = _mm256_and_ps(in, _mm256_cmp_ps(ha, _mm256_set1_ps(0.001f), _CMP_GT_OQ));
+        if (_mm256_movemask_ps(hm) != 0) {
+            sq_pl_read8(pl, g->poffA, g->pw, g->ph, fx, fy, hm, &ra);
+            for (int k = 0; k < 3; k++) {
+                __m256 s = zero;
+                for (int q = 0; q < 4; q++)
+                    s = _mm256_add_ps(s, _mm256_mul_ps(ra.w[q], _mm256_i32gather_ps(kPlSrgb, sq_pl_byte8(ra.v[q], k), 4)));
+                _mm256_storeu_ps(o->hc[k], _mm256_and_ps(s, hm));
             }
+        } else {
+            for (int k = 0; k < 3; k++)
+                _mm256_storeu_ps(o->hc[k], zero);
+        }
+    } else {
+        for (int k = 0; k < 3; k++)
+            _mm256_storeu_ps(o->hc[k], zero);
+        _mm256_storeu_ps(o->ha, zero);
+        _mm256_storeu_ps(o->mk, zero);
+        _mm256_storeu_ps(o->gl, zero);
     }
-    background(g, avg, x, y, out);
+    /* pl_low */
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 ex = sq_fmax8(sq_fmax8(_mm256_xor_ps(px, sign), _mm256_sub_ps(px, fpw)),
+                               sq_fmax8(_mm256_xor_ps(py, sign),
+                                        g->pext != 0 ? _mm256_set1_ps(-1.0f) : _mm256_sub_ps(py, fph)));
+    const float fade = 0.05f * (float)g->pw;
+    const __m256 lo = _mm256_and_ps(_mm256_cmp_ps(ex, _mm256_set1_ps(fade), _CMP_NGE_UQ), ok);
+    if (_mm256_movemask_ps(lo) != 0) {
+        const __m256 sc = _mm256_set1_ps(g->plsc);
+        __m256 qy = _mm256_sub_ps(_mm256_mul_ps(py, sc), half);
+        if (g->pext != 0)
+            qy = sq_fmin8(qy, _mm256_set1_ps((float)(g->plh - 1)));
+        SQTex8 rl;
+        sq_pl_read8(pl, g->poffL, g->plw, g->plh, _mm256_sub_ps(_mm256_mul_ps(px, sc), half), qy, lo, &rl);
+        const __m256 t = sq_sat8(_mm256_div_ps(_mm256_sub_ps(ex, zero), _mm256_set1_ps(fade - 0.0f)));
+        const __m256 k = _mm256_sub_ps(_mm256_set1_ps(1.0f),
+                                       _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t))));
+        _mm256_storeu_ps(o->sh, _mm256_and_ps(_mm256_mul_ps(_mm256_div_ps(sq_pl_sum8(&rl, 0), k255), k), lo));
+        _mm256_storeu_ps(o->gw, _mm256_and_ps(_mm256_mul_ps(_mm256_div_ps(sq_pl_sum8(&rl, 1), k255), k), lo));
+    } else {
+        _mm256_storeu_ps(o->sh, zero);
+        _mm256_storeu_ps(o->gw, zero);
+    }
+    /* pl_mask at the lip-shadow probe, where the aperture shows through a
+     * housing that is not opaque */
+    const __m256 need = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(o->ha), _mm256_set1_ps(0.999f), _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(o->mk), _mm256_set1_ps(0.001f), _CMP_GT_OQ));
+    _mm256_storeu_ps(o->lit, zero);
+    if (_mm256_movemask_ps(_mm256_and_ps(need, in)) != 0) {
+        const float d = (0.010f + 0.016f * g->housing_depth) * g->pah;
+        const __m256 mx = _mm256_add_ps(px, _mm256_set1_ps(g->Lk[0] * d));
+        const __m256 my = _mm256_add_ps(py, _mm256_set1_ps(g->Lk[1] * d));
+        const __m256 mm = _mm256_and_ps(
+            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(mx, zero, _CMP_GE_OQ), _mm256_cmp_ps(my, zero, _CMP_GE_OQ)),
+                          _mm256_and_ps(_mm256_cmp_ps(mx, fpw, _CMP_LE_OQ), _mm256_cmp_ps(my, fph, _CMP_LE_OQ))),
+            _mm256_and_ps(need, in));
+        SQTex8 rm;
+        sq_pl_read8(pl, g->poffB, g->pw, g->ph, _mm256_sub_ps(mx, half), _mm256_sub_ps(my, half), mm, &rm);
+        _mm256_storeu_ps(o->lit, _mm256_and_ps(_mm256_div_ps(sq_pl_sum8(&rm, 1), k255), mm));
+    }
 }
 
-/* Makes plane points sx, sy (eight) the current batch of the room. */
-static inline void sq_cpu_batch(const SQG *g, const float *sx, const float *sy, int n)
+/* plate_scene at the batch's plane points r < q (the miss colour where a
+ * ray missed the plane): the plate reads, the room and the mixes in lanes,
+ * each lane with the kernel's operations in its order; the screen face
+ * sample by sample. */
+static void sq_cpu_plate8(const SQG *g, float *const b[8], const float *sx, const float *sy, const int *hit, int q,
+                          const float (*fd)[4], const int *pix, float (*c)[3])
 {
     SQGMeans *t = (SQGMeans *)(void *)g;
-    memcpy(t->bgx, sx, sizeof t->bgx);
-    memcpy(t->bgy, sy, sizeof t->bgy);
-    t->nbg = n;
-    t->bgdone = 0;
+    const float *avg = b[5];
+    SQPlate8 o;
+    sq_cpu_plate_reads8(g, avg, _mm256_loadu_ps(sx), _mm256_loadu_ps(sy), &o);
+    const __m256 ok = _mm256_castsi256_ps(_mm256_loadu_si256((const __m256i *)o.ok));
+    const __m256 ha = _mm256_loadu_ps(o.ha), mk = _mm256_loadu_ps(o.mk);
+    const __m256 see = _mm256_cmp_ps(ha, _mm256_set1_ps(0.999f), _CMP_LT_OQ);
+    /* the room where a sample sees it: off the screen's plane, or through a
+     * housing that is not opaque */
+    int nbg = 0, nsc = 0;
+    float e[3][8];
+    for (int r = 0; r < 8; r++) {
+        nbg += r < q && hit[r] && (!o.ok[r] || o.ha[r] < 0.999f);
+        e[0][r] = e[1][r] = e[2][r] = 0.0f;
+    }
+    if (nbg > 0) {
+        if (sq_f2i(g->bg_type) == 0) {
+            memcpy(t->bgx, sx, sizeof t->bgx);
+            memcpy(t->bgy, sy, sizeof t->bgy);
+            sq_cpu_room8(t, avg);
+        } else {
+            for (int r = 0; r < 8; r++) {
+                float bg[3] = {0.0f, 0.0f, 0.0f};
+                if (r < q && hit[r] && (!o.ok[r] || o.ha[r] < 0.999f))
+                    background(g, avg, sx[r], sy[r], bg);
+                t->bgl[0][r] = bg[0];
+                t->bgl[1][r] = bg[1];
+                t->bgl[2][r] = bg[2];
+            }
+        }
+    }
+    const float A = g->asp;
+    /* the screen face where the aperture shows */
+    for (int r = 0; r < q; r++)
+        if (hit[r] && o.ok[r] && o.ha[r] < 0.999f && o.mk[r] > 0.001f) {
+            const float *f = fd[pix[r]];
+            float ev[3];
+            screen_face(g, b[0], b[1], b[2], b[3], b[4], b[5], o.u[r], o.v[r], A, o.hx[r], o.hy[r], -0.01f, f[0], f[1],
+                        f[2], f[3], ev);
+            e[0][r] = ev[0];
+            e[1][r] = ev[1];
+            e[2][r] = ev[2];
+            nsc++;
+        }
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    const float rm = 0.35f + 0.65f * nr_fmin(g->bg_bright, 3.0f);
+    const __m256 kk = _mm256_sub_ps(
+        one, _mm256_mul_ps(sq_sat8(_mm256_mul_ps(_mm256_set1_ps(0.85f * g->contact_shadow), _mm256_loadu_ps(o.sh))),
+                           _mm256_sub_ps(one, mk)));
+    const __m256 scr = _mm256_and_ps(see, _mm256_cmp_ps(mk, _mm256_set1_ps(0.001f), _CMP_GT_OQ));
+    __m256 em = _mm256_set1_ps(1.0f - 0.55f * g->glass_tint), rv = zero;
+    if (nsc > 0) {
+        const __m256 hx = _mm256_loadu_ps(o.hx), hy = _mm256_loadu_ps(o.hy);
+        if (g->pkind < 2) {
+            const __m256 vx = _mm256_div_ps(hx, _mm256_set1_ps(A * 0.5f)), vy = _mm256_mul_ps(_mm256_set1_ps(2.0f), hy);
+            const __m256 r2 = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(vx, vx), _mm256_mul_ps(vy, vy)), _mm256_set1_ps(0.5f));
+            em = _mm256_mul_ps(em, _mm256_sub_ps(one, _mm256_mul_ps(_mm256_set1_ps(g->tube_vignette * 0.55f),
+                                                                    sq_smooth8(0.15f, 1.15f, r2))));
+        }
+        em = _mm256_mul_ps(em, _mm256_sub_ps(one, _mm256_mul_ps(_mm256_set1_ps(g->inner_shadow * 0.55f),
+                                                                _mm256_sub_ps(one, _mm256_loadu_ps(o.lit)))));
+        rv = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(o.gl), _mm256_set1_ps(0.04f + 0.16f * g->glass_hilite)),
+                                         _mm256_set1_ps(rm)),
+                           _mm256_set1_ps(0.6f + 0.4f * g->glass_fresnel));
+    }
+    const __m256 house = _mm256_cmp_ps(ha, _mm256_set1_ps(0.001f), _CMP_GT_OQ);
+    const __m256 gw = _mm256_loadu_ps(o.gw);
+    const float rc[3] = {0.96f, 0.98f, 1.04f}, miss[3] = {g->miss_r, g->miss_g, g->miss_b};
+    float cl[3][8];
+    for (int k = 0; k < 3; k++) {
+        const __m256 bg = nbg > 0 ? _mm256_loadu_ps(t->bgl[k]) : zero;
+        __m256 col = _mm256_mul_ps(bg, kk);
+        if (nsc > 0) {
+            const __m256 lit = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(e[k]), em), _mm256_mul_ps(rv, _mm256_set1_ps(rc[k])));
+            col = _mm256_blendv_ps(col, _mm256_add_ps(col, _mm256_mul_ps(_mm256_sub_ps(lit, col), mk)), scr);
+        }
+        col = _mm256_and_ps(col, see);
+        const __m256 hcol = _mm256_mul_ps(
+            _mm256_loadu_ps(o.hc[k]),
+            _mm256_add_ps(_mm256_set1_ps(g->housing_key * rm),
+                          _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(avg[k] * g->bezel_glow * 1.2f), gw), gw)));
+        col = _mm256_blendv_ps(col, _mm256_add_ps(col, _mm256_mul_ps(_mm256_sub_ps(hcol, col), ha)), house);
+        col = _mm256_blendv_ps(bg, col, ok);
+        _mm256_storeu_ps(cl[k], col);
+    }
+    for (int r = 0; r < q; r++)
+        for (int k = 0; k < 3; k++)
+            c[r][k] = hit[r] ? cl[k][r] : miss[k];
 }
 
 /* One anti-aliasing sample at a plane point, as ss_sample finishes it. */
@@ -902,104 +1088,211 @@ static inline void sq_cpu_sample(const SQG *g, float *const b[8], int hit, float
         scene_sample(g, b[0], b[1], b[2], b[3], b[4], b[5], sx, sy, fcell, fphys, fpc, fpp, c);
 }
 
-/* Samples (ii[r], jj[r]), r < q, of pixel (x, y) added to sum in that order. */
-static inline void sq_cpu_samples(const SQG *g, float *const b[8], int x, int y, int ss, int *ii, int *jj, int q,
-                                  float fcell, float fphys, float fpc, float fpp, float *sum)
+/* The colours of samples r < q at plane points (sx[r], sy[r]) of the
+ * pixels with mask fades fd[pix[r]]; a housing plate's scene for all of
+ * them at once. */
+static inline void sq_cpu_colours(const SQG *g, float *const b[8], const float *sx, const float *sy, const int *hit,
+                                  int q, const float (*fd)[4], const int *pix, float (*c)[3])
 {
-    int hit[8];
-    float sx[8], sy[8], c[3];
-    for (int r = q; r < 8; r++)
-        ii[r] = jj[r] = 0;
-    sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
-    sq_cpu_batch(g, sx, sy, q);
+    if (g->plate > 0) {
+        sq_cpu_plate8(g, b, sx, sy, hit, q, fd, pix, c);
+        return;
+    }
     for (int r = 0; r < q; r++) {
-        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], fcell, fphys, fpc, fpp, c);
-        sum[0] += c[0];
-        sum[1] += c[1];
-        sum[2] += c[2];
+        const float *f = fd[pix[r]];
+        sq_cpu_sample(g, b, hit[r], sx[r], sy[r], f[0], f[1], f[2], f[3], c[r]);
     }
 }
 
-/* k_main at pixel (x, y) with the rays of the mask fade and the jitter and
- * rays of the samples eight at a time in vector lanes; the samples run in
- * the kernel's order and are summed in it. */
-static void sq_cpu_main_px(int x, int y, float *const b[8], const SQG *g)
+/* k_main over the pixels of a row, a run of them at a time: their samples
+ * go into one list, pixel after pixel in the kernel's order (with adaptive
+ * sampling first the four corners of every pixel, then the others of the
+ * pixels that need them), and are evaluated eight at a time whichever
+ * pixels they belong to; each pixel sums its own samples in the kernel's
+ * order. */
+#define SQ_RUN 16
+#define SQ_RUN_SAMPLES (SQ_RUN * SQ_MAX_SS * SQ_MAX_SS)
+
+typedef struct SQSampleList {
+    int n, x0;
+    int px[SQ_RUN_SAMPLES + 8], xs[SQ_RUN_SAMPLES + 8], ii[SQ_RUN_SAMPLES + 8], jj[SQ_RUN_SAMPLES + 8];
+    float c[SQ_RUN_SAMPLES + 8][3];
+} SQSampleList;
+
+static inline void sq_list_add(SQSampleList *l, int p, int i, int j)
 {
-    float fcell = 1.0f, fphys = 1.0f, fpc = 0.0f, fpp = 0.0f;
-    const float fx = (float)x, fy = (float)y;
-    {
-        /* centre, one pixel to the right, one pixel down */
-        const __m256 px = _mm256_setr_ps(fx + 0.5f, fx + 1.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f, fx + 0.5f);
-        const __m256 py = _mm256_setr_ps(fy + 0.5f, fy + 0.5f, fy + 1.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f, fy + 0.5f);
-        __m256 sx, sy, u, v;
-        const __m256 hit = sq_cam_ray8(g, px, py, &sx, &sy);
-        const __m256 ok = _mm256_and_ps(hit, sq_uv_of8(g, sx, sy, &u, &v));
-        if ((_mm256_movemask_ps(ok) & 7) == 7) {
-            float uu[8], vv[8];
-            _mm256_storeu_ps(uu, u);
-            _mm256_storeu_ps(vv, v);
-            sq_mask_fade(g, uu[0], vv[0], uu[1], vv[1], uu[2], vv[2], &fcell, &fphys, &fpc, &fpp);
-        }
+    l->px[l->n] = p;
+    l->xs[l->n] = l->x0 + p;
+    l->ii[l->n] = i;
+    l->jj[l->n] = j;
+    l->n++;
+}
+
+/* The colours of every sample of list l in row y, the pixels' mask fades
+ * fd; the entries past the last repeat the first, so every batch of eight
+ * reads whole samples. */
+static void sq_list_colours(const SQG *g, float *const b[8], SQSampleList *l, int y, int ss, const float (*fd)[4])
+{
+    if (l->n == 0)
+        return;
+    for (int k = l->n; k < l->n + 8; k++) {
+        l->px[k] = l->px[0];
+        l->xs[k] = l->xs[0];
+        l->ii[k] = l->ii[0];
+        l->jj[k] = l->jj[0];
     }
-    if (g->phys != 0)
-        fcell = 1.0f;
+    for (int s0 = 0; s0 < l->n; s0 += 8) {
+        const int q = l->n - s0 < 8 ? l->n - s0 : 8;
+        int hit[8];
+        float sx[8], sy[8];
+        sq_sample_points8(g, l->xs + s0, y, ss, l->ii + s0, l->jj + s0, sx, sy, hit);
+        sq_cpu_colours(g, b, sx, sy, hit, q, fd, l->px + s0, l->c + s0);
+    }
+}
+
+/* The mask fades of eight pixels (xs[k], y), as k_main works them out:
+ * the raster points seen at each pixel's centre, one pixel to the right
+ * and one pixel down, then sq_mask_fade lane by lane where all three map
+ * (the defaults elsewhere). */
+static inline void sq_mask_fade8(const SQG *g, const int *xs, int y, float (*fd)[4])
+{
+    const __m256 fx = _mm256_cvtepi32_ps(_mm256_loadu_si256((const __m256i *)xs));
+    const __m256 y0 = _mm256_set1_ps((float)y + 0.5f), y1 = _mm256_set1_ps((float)y + 1.5f);
+    const __m256 x0 = _mm256_add_ps(fx, _mm256_set1_ps(0.5f)), x1 = _mm256_add_ps(fx, _mm256_set1_ps(1.5f));
+    __m256 sx, sy, uc, vc, ur, vr, ud, vd;
+    __m256 ok = sq_cam_ray8(g, x0, y0, &sx, &sy);
+    ok = _mm256_and_ps(ok, sq_uv_of8(g, sx, sy, &uc, &vc));
+    ok = _mm256_and_ps(ok, sq_cam_ray8(g, x1, y0, &sx, &sy));
+    ok = _mm256_and_ps(ok, sq_uv_of8(g, sx, sy, &ur, &vr));
+    ok = _mm256_and_ps(ok, sq_cam_ray8(g, x0, y1, &sx, &sy));
+    ok = _mm256_and_ps(ok, sq_uv_of8(g, sx, sy, &ud, &vd));
+    const __m256 dux = _mm256_sub_ps(ur, uc), dvx = _mm256_sub_ps(vr, vc);
+    const __m256 duy = _mm256_sub_ps(ud, uc), dvy = _mm256_sub_ps(vd, vc);
+    const __m256 frx = _mm256_set1_ps((float)g->rx), fry = _mm256_set1_ps((float)g->ry);
+    const __m256 mc = _mm256_set1_ps(g->mask_count), as = _mm256_set1_ps(g->asp), tiny = _mm256_set1_ps(1e-6f);
+    const __m256 one = _mm256_set1_ps(1.0f), mo = _mm256_set1_ps(g->mo);
+    const __m256 cpx = _mm256_div_ps(
+        one, sq_fmax8(sq_fmax8(sq_hypot8(_mm256_mul_ps(dux, frx), _mm256_mul_ps(dvx, fry)),
+                               sq_hypot8(_mm256_mul_ps(duy, frx), _mm256_mul_ps(dvy, fry))),
+                      tiny));
+    const __m256 ppx = _mm256_div_ps(
+        one, sq_fmax8(sq_fmax8(sq_hypot8(_mm256_mul_ps(dux, mc), _mm256_div_ps(_mm256_mul_ps(dvx, mc), as)),
+                               sq_hypot8(_mm256_mul_ps(duy, mc), _mm256_div_ps(_mm256_mul_ps(dvy, mc), as))),
+                      tiny));
+    const __m256 sc = sq_smooth8(g->lod0, g->lod1, cpx), sp = sq_smooth8(2.2f, 5.0f, ppx);
+    const __m256 fcell = _mm256_add_ps(sc, _mm256_mul_ps(_mm256_sub_ps(one, sc), mo));
+    const __m256 fphys = _mm256_add_ps(sp, _mm256_mul_ps(_mm256_sub_ps(one, sp), mo));
+    const __m256 k = _mm256_set1_ps(1.0f - 0.85f * g->mo);
+    const __m256 fpc = _mm256_mul_ps(_mm256_div_ps(k, cpx), _mm256_set1_ps(0.7f));
+    const __m256 fpp = _mm256_mul_ps(_mm256_div_ps(k, ppx), _mm256_set1_ps(0.8f));
+    float v[4][8];
+    _mm256_storeu_ps(v[0], g->phys != 0 ? one : _mm256_blendv_ps(one, fcell, ok));
+    _mm256_storeu_ps(v[1], _mm256_blendv_ps(one, fphys, ok));
+    _mm256_storeu_ps(v[2], _mm256_and_ps(fpc, ok));
+    _mm256_storeu_ps(v[3], _mm256_and_ps(fpp, ok));
+    for (int r = 0; r < 8; r++)
+        for (int q = 0; q < 4; q++)
+            fd[r][q] = v[q][r];
+}
+
+/* k_main at pixels [x0, x1) of row y (at most SQ_RUN of them), the rays of
+ * the mask fades of eight pixels at a time in vector lanes. */
+static void sq_cpu_main_run(int x0, int x1, int y, float *const b[8], const SQG *g)
+{
+    const int np = x1 - x0;
+    const float fy = (float)y;
+    float fd[SQ_RUN + 8][4];
+    for (int p = 0; p < np; p += 8) {
+        int xs[8];
+        for (int r = 0; r < 8; r++)
+            xs[r] = x0 + p + r;
+        sq_mask_fade8(g, xs, y, fd + p);
+    }
     const int ss = nr_clampi(g->iss, 1, SQ_MAX_SS);
-    float sum[3] = {0.0f, 0.0f, 0.0f}, c[3];
-    int n = ss * ss;
-    int ii[8], jj[8], hit[8];
-    float sx[8], sy[8];
-    if (g->adaptive != 0 && ss >= 3) {
-        float lmin = 1e30f, lmax = -1e30f;
-        for (int k = 0; k < 8; k++) {
-            ii[k] = (k & 1) ? ss - 1 : 0;
-            jj[k] = (k & 2) ? ss - 1 : 0;
-        }
-        sq_sample_points8(g, x, y, ss, ii, jj, sx, sy, hit);
-        sq_cpu_batch(g, sx, sy, 4);
-        for (int k = 0; k < 4; k++) {
-            sq_cpu_sample(g, b, hit[k], sx[k], sy[k], fcell, fphys, fpc, fpp, c);
-            float l = 0.3f * c[0] + 0.55f * c[1] + 0.15f * c[2];
-            lmin = nr_fmin(lmin, l);
-            lmax = nr_fmax(lmax, l);
-            sum[0] += c[0];
-            sum[1] += c[1];
-            sum[2] += c[2];
-        }
-        n = 4;
-        if (lmax - lmin > 0.012f + 0.03f * nr_fmax(lmin, 0.0f)) {
-            int q = 0;
+    const int adaptive = g->adaptive != 0 && ss >= 3;
+    float sum[SQ_RUN][3];
+    int n[SQ_RUN];
+    SQSampleList l;
+    l.n = 0;
+    l.x0 = x0;
+    for (int p = 0; p < np; p++) {
+        sum[p][0] = sum[p][1] = sum[p][2] = 0.0f;
+        n[p] = ss * ss;
+        if (adaptive)
+            for (int k = 0; k < 4; k++)
+                sq_list_add(&l, p, (k & 1) ? ss - 1 : 0, (k & 2) ? ss - 1 : 0);
+        else
             for (int j = 0; j < ss; j++)
-                for (int i = 0; i < ss; i++) {
-                    if ((i == 0 || i == ss - 1) && (j == 0 || j == ss - 1))
-                        continue;
-                    ii[q] = i;
-                    jj[q] = j;
-                    if (++q == 8 || (j == ss - 1 && i == ss - 2)) {
-                        sq_cpu_samples(g, b, x, y, ss, ii, jj, q, fcell, fphys, fpc, fpp, sum);
-                        q = 0;
-                    }
-                }
-            n = ss * ss;
-        }
-    } else {
-        int q = 0;
-        for (int j = 0; j < ss; j++)
-            for (int i = 0; i < ss; i++) {
-                ii[q] = i;
-                jj[q] = j;
-                if (++q == 8 || (j == ss - 1 && i == ss - 1)) {
-                    sq_cpu_samples(g, b, x, y, ss, ii, jj, q, fcell, fphys, fpc, fpp, sum);
-                    q = 0;
-                }
+                for (int i = 0; i < ss; i++)
+                    sq_list_add(&l, p, i, j);
+    }
+    sq_list_colours(g, b, &l, y, ss, (const float (*)[4])fd);
+    if (adaptive) {
+        /* the corners' sums and contrast, eight pixels side by side */
+        int more[SQ_RUN + 8];
+        for (int p0 = 0; p0 < np; p0 += 8) {
+            float cc[4][3][8];
+            for (int r = 0; r < 8; r++) {
+                const int p = p0 + r < np ? p0 + r : p0;
+                for (int k = 0; k < 4; k++)
+                    for (int q = 0; q < 3; q++)
+                        cc[k][q][r] = l.c[4 * p + k][q];
             }
+            __m256 lmin = _mm256_set1_ps(1e30f), lmax = _mm256_set1_ps(-1e30f);
+            __m256 sm[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+            for (int k = 0; k < 4; k++) {
+                const __m256 c0 = _mm256_loadu_ps(cc[k][0]), c1 = _mm256_loadu_ps(cc[k][1]), c2 = _mm256_loadu_ps(cc[k][2]);
+                const __m256 lv = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.3f), c0),
+                                                              _mm256_mul_ps(_mm256_set1_ps(0.55f), c1)),
+                                                _mm256_mul_ps(_mm256_set1_ps(0.15f), c2));
+                lmin = sq_fmin8(lmin, lv);
+                lmax = sq_fmax8(lmax, lv);
+                sm[0] = _mm256_add_ps(sm[0], c0);
+                sm[1] = _mm256_add_ps(sm[1], c1);
+                sm[2] = _mm256_add_ps(sm[2], c2);
+            }
+            const __m256 lim = _mm256_add_ps(_mm256_set1_ps(0.012f),
+                                             _mm256_mul_ps(_mm256_set1_ps(0.03f), sq_fmax8(lmin, _mm256_setzero_ps())));
+            const int mm = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_sub_ps(lmax, lmin), lim, _CMP_GT_OQ));
+            float sv[3][8];
+            for (int q = 0; q < 3; q++)
+                _mm256_storeu_ps(sv[q], sm[q]);
+            for (int r = 0; r < 8 && p0 + r < np; r++) {
+                const int p = p0 + r;
+                sum[p][0] = sv[0][r];
+                sum[p][1] = sv[1][r];
+                sum[p][2] = sv[2][r];
+                n[p] = 4;
+                more[p] = (mm >> r) & 1;
+            }
+        }
+        l.n = 0;
+        for (int p = 0; p < np; p++) {
+            if (!more[p])
+                continue;
+            for (int j = 0; j < ss; j++)
+                for (int i = 0; i < ss; i++)
+                    if (!((i == 0 || i == ss - 1) && (j == 0 || j == ss - 1)))
+                        sq_list_add(&l, p, i, j);
+            n[p] = ss * ss;
+        }
+        sq_list_colours(g, b, &l, y, ss, (const float (*)[4])fd);
+    }
+    for (int k = 0; k < l.n; k++) {
+        float *s = sum[l.px[k]];
+        s[0] += l.c[k][0];
+        s[1] += l.c[k][1];
+        s[2] += l.c[k][2];
     }
     float *F = b[6];
-    int q = (y * g->W + x) * 3;
-    F[q] = sum[0] / (float)n;
-    F[q + 1] = sum[1] / (float)n;
-    F[q + 2] = sum[2] / (float)n;
-    if (g->cam != 0)
-        b[7][y * g->W + x] = cam_coc(g, fx + 0.5f, fy + 0.5f);
+    for (int p = 0; p < np; p++) {
+        const int x = x0 + p, q = (y * g->W + x) * 3;
+        F[q] = sum[p][0] / (float)n[p];
+        F[q + 1] = sum[p][1] / (float)n[p];
+        F[q + 2] = sum[p][2] / (float)n[p];
+        if (g->cam != 0)
+            b[7][y * g->W + x] = cam_coc(g, (float)x + 0.5f, fy + 0.5f);
+    }
 }
 #endif
 
@@ -1019,9 +1312,10 @@ static void main_row(int x0, int x1, int y, float *const slots[8], const void *p
             t.pw[j][i] = nr_pow(i < 3 ? t.g.mean_phys[i] : t.g.mean_cell[i - 3], ex[j]);
     }
 #ifdef SQ_KCPU_ENTRY
-    t.nbg = 0;
-    for (int x = x0; x < x1; x++)
-        sq_cpu_main_px(x, y, slots, &t.g);
+    for (int o = 0; o < 4; o++)
+        t.room[o].valid = 0;
+    for (int x = x0; x < x1; x += SQ_RUN)
+        sq_cpu_main_run(x, x1 - x < SQ_RUN ? x1 : x + SQ_RUN, y, slots, &t.g);
     (void)a;
 #else
     for (int x = x0; x < x1; x++)

@@ -105,6 +105,24 @@ FN void sq_cell_corners(NR_U32 ux, NR_U32 uy, NR_U32 us, THR float *c)
 #define SQ_CELL_CORNERS(ux, uy, us, c) sq_cell_corners(ux, uy, us, c)
 #endif
 
+/* Which of the 3 x 3 lattice cells around (ci, cj) have an h2 of seed s of
+ * at most lim: bit k for cell (ci - 1 + k % 3, cj - 1 + k / 3).  A CPU build
+ * may hash the nine cells side by side and define SQ_CELLS9 (the same
+ * bits). */
+FN int sq_cells9(int ci, int cj, int s, float lim)
+{
+    int m = 0, k = 0;
+    for (int jj = cj - 1; jj <= cj + 1; jj++)
+        for (int ii = ci - 1; ii <= ci + 1; ii++, k++)
+            if (!(h2(ii, jj, s) > lim))
+                m |= 1 << k;
+    return m;
+}
+
+#ifndef SQ_CELLS9
+#define SQ_CELLS9(ci, cj, s, lim) sq_cells9(ci, cj, s, lim)
+#endif
+
 FN float vnoise(float x, float y, int s)
 {
     float flx = nr_floor(x);

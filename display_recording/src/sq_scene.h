@@ -331,17 +331,18 @@ FN void screen_face(GCST const SQG *g, SQB_ARGS, float u, float v, float A, floa
     if (g->dust > 0.0f) {
         const float n = 160.0f;
         int ci = sq_floori(n * hx), cj = sq_floori(n * hy);
-        for (int jj = cj - 1; jj <= cj + 1; jj++)
-            for (int ii = ci - 1; ii <= ci + 1; ii++) {
-                if (h2(ii, jj, 91) > 0.10f * g->dust)
-                    continue;
-                float px = ((float)ii + h2(ii, jj, 92)) / n, py = ((float)jj + h2(ii, jj, 93)) / n;
-                float r = 0.0005f + 0.0016f * h2(ii, jj, 94);
-                float bri = 0.018f + 0.05f * h2(ii, jj, 95);
-                float dv = 1.0f - sq_smooth(0.4f * r, r, sq_hypot(hx - px, hy - py));
-                for (int q = 0; q < 3; q++)
-                    e[q] = e[q] * (1.0f - 0.5f * dv) + dv * bri;
-            }
+        int specks = SQ_CELLS9(ci, cj, 91, 0.10f * g->dust);
+        for (int kc = 0; (specks >> kc) != 0; kc++) {
+            if (((specks >> kc) & 1) == 0)
+                continue;
+            int ii = ci - 1 + kc % 3, jj = cj - 1 + kc / 3;
+            float px = ((float)ii + h2(ii, jj, 92)) / n, py = ((float)jj + h2(ii, jj, 93)) / n;
+            float r = 0.0005f + 0.0016f * h2(ii, jj, 94);
+            float bri = 0.018f + 0.05f * h2(ii, jj, 95);
+            float dv = 1.0f - sq_smooth(0.4f * r, r, sq_hypot(hx - px, hy - py));
+            for (int q = 0; q < 3; q++)
+                e[q] = e[q] * (1.0f - 0.5f * dv) + dv * bri;
+        }
         if (g->cam != 0 && g->mc_dirt > 0.0f) {
             const float nm = 900.0f;
             int mi = sq_floori(nm * hx), mj = sq_floori(nm * hy);

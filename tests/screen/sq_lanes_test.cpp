@@ -60,8 +60,10 @@ struct SceneTap {
 };
 
 // One output frame of device dev (defaults when dev < 0), camera preset cam
-// after it when cam >= 0, quality ss (the device's own when 0).
-std::vector<float> render(const NRBackend &ops, int dev, int cam, int ss, int W, int H)
+// after it when cam >= 0, quality ss (the device's own when 0), surroundings
+// bg and glass dust when those are not negative.
+std::vector<float> render(const NRBackend &ops, int dev, int cam, int ss, int W, int H, int bg = -1,
+                          double dust = -1)
 {
     SQParams p;
     if (dev >= 0)
@@ -72,6 +74,10 @@ std::vector<float> render(const NRBackend &ops, int dev, int cam, int ss, int W,
         sq_campreset_apply(cam, &p);
     if (ss > 0)
         p.ss = ss;
+    if (bg >= 0)
+        p.bg_type = bg;
+    if (dust >= 0)
+        p.dust = dust;
     const int n = 1 + sq_gpu_frames_needed(&p) > 5 ? 5 : 1 + sq_gpu_frames_needed(&p);
     std::vector<std::vector<float>> src(n);
     std::vector<RTImage> fr(n);
@@ -181,8 +187,36 @@ TEST(SqLanes, DevicesWithoutBeamsMatchTheScalarRoadBitForBit)
     }
 }
 
-// Lanes run across the samples of one pixel only, so the pool, one thread
-// and the emulation backend's own split give the same bits.
+// Housing plates over every surroundings, with glass dust on the screen
+// face: the samples of neighbouring pixels share their lanes, the room and
+// the dust cells are hashed side by side, and still every value is the
+// scalar road's. Panels (no vector exponential); frame widths that leave a
+// short run of pixels at the end of each row.
+TEST(SqLanes, PlatesOverEverySurroundingMatchTheScalarRoadBitForBit)
+{
+    Roads r;
+    struct PlateCase {
+        int dev, ss, bg;
+        double dust;
+    };
+    const PlateCase cases[] = {{8, 3, 0, 0.9}, {8, 3, 1, 0.9}, {9, 3, 2, 0.9}, {9, 4, 3, 0.9},
+                               {8, 2, 4, 0.9}, {9, 3, 5, 0.9}, {8, 1, 3, 0.0}};
+    for (const PlateCase &c : cases) {
+        const int W = 61, H = 34;
+        const std::vector<float> a = render(r.lanes, c.dev, -1, c.ss, W, H, c.bg, c.dust);
+        const std::vector<float> b = render(r.scalar, c.dev, -1, c.ss, W, H, c.bg, c.dust);
+        size_t off = 0, first = 0;
+        for (size_t k = 0; k < a.size(); k++)
+            if (memcmp(&a[k], &b[k], sizeof a[k]) != 0 && off++ == 0)
+                first = k;
+        EXPECT_EQ(off, 0u) << "device " << c.dev << " surroundings " << c.bg << " quality " << c.ss << ": first at "
+                           << first << " (" << a[first] << " against " << b[first] << ")";
+    }
+}
+
+// Lanes run across the samples of a run of pixels of one row only, and no
+// value depends on which samples share them, so the pool, one thread and
+// the emulation backend's own split give the same bits.
 TEST(SqLanes, SameBitsForAnySplit)
 {
     SQCpuContext pool = {sq_pool_threader, nullptr}, inl = {nullptr, nullptr};
