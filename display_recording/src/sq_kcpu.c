@@ -430,14 +430,15 @@ static void resp_row(int x0, int x1, int y, float *const slots[8], const void *p
 }
 
 #ifdef SQ_KCPU_ENTRY
-/* sq_emit_beam with the spots of the four rows of the three guns, and
- * (triad mask) the nine nearest dots, worked out side by side in vector
- * lanes; the rest is the kernel's own arithmetic in its own order.  The
- * columns a gun reads and its weight between them are the same on every
- * row, and the mask factor takes the powers of the frame's mask means from
- * the row's table (main_row). */
-#define SQ_BEAM_ROWS 12
-#define SQ_BEAM_LANES 16
+/* sq_emit_beam with the spots of the four rows of the three guns side by
+ * side in vector lanes, and (triad mask) the nine nearest dots; the rest is
+ * the kernel's own arithmetic in its own order.  The columns a gun reads and
+ * its weight between them are the same on every row, and the mask factor
+ * takes the powers of the frame's mask means from the row's table
+ * (main_row).  One pass of vector exponentials serves the twelve spots and
+ * only those dots that the mask keeps (e < 9; the others weigh 0 whatever
+ * their exponential). */
+#define SQ_BEAM_EXPS 24
 
 /* nr_clampf(v, 0, 1) lane by lane (a non-number stays). */
 static inline __m256 sq_sat8(__m256 v)
@@ -445,6 +446,25 @@ static inline __m256 sq_sat8(__m256 v)
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     v = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
     return _mm256_blendv_ps(v, one, _mm256_cmp_ps(v, one, _CMP_GT_OQ));
+}
+
+/* The intensity I and the spot width sg of eight spots from their cells'
+ * values a, b, the weight ax between them, the line weight wl and the
+ * gun's tint t: sq_mix, the level and sq_mix of the widths, as the kernel. */
+static inline __m256 sq_beam_I8(__m256 a, __m256 b, __m256 ax, __m256 wl, __m256 t, __m256 vmin, __m256 vspan,
+                                __m256 *sg)
+{
+    const __m256 I = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), ax)), wl);
+    const __m256 lvl = _mm256_sqrt_ps(sq_sat8(_mm256_div_ps(I, t)));
+    *sg = _mm256_add_ps(vmin, _mm256_mul_ps(vspan, lvl));
+    return I;
+}
+
+/* The spot exponent -d^2 / (2 sg^2) of eight spots, as the kernel rounds it. */
+static inline __m256 sq_beam_arg8(__m256 d, __m256 sg)
+{
+    const __m256 nd = _mm256_xor_ps(d, _mm256_set1_ps(-0.0f));
+    return _mm256_div_ps(_mm256_mul_ps(nd, d), _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), sg), sg));
 }
 
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
@@ -475,11 +495,11 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
         c1[k] = sq_ci(ix + 1, rx) * 3 + k;
         tt[k] = tk[k] <= 0.001f ? 1.0f : tk[k];
     }
-    /* spots in row-major order over rows, then guns; unused lanes are
-     * zero spots of width smin */
-    float va[SQ_BEAM_LANES], vb[SQ_BEAM_LANES], vax[SQ_BEAM_LANES], vwl[SQ_BEAM_LANES], vt[SQ_BEAM_LANES];
-    float dd[SQ_BEAM_LANES], sg[SQ_BEAM_LANES], amp[SQ_BEAM_LANES], spot[SQ_BEAM_LANES];
-    int gun[SQ_BEAM_ROWS], nb = 0;
+    /* the rows inside the raster, in order; a missing row repeats the first
+     * one's cells at weight 0 (its lanes are never summed) */
+    const float *rp[4];
+    float rw[4], rd[4][3];
+    int nr = 0;
     for (int j = j0 - 1; j <= j0 + 2; j++) {
         if (j < 0 || j >= ry)
             continue;
@@ -490,40 +510,48 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
             if (g->have_prev != 0)
                 src = rawp;
         }
-        const float *row = src + j * rx * 3;
-        for (int k = 0; k < 3; k++) {
-            va[nb] = row[c0[k]];
-            vb[nb] = row[c1[k]];
-            vax[nb] = ax[k];
-            vwl[nb] = wl;
-            vt[nb] = tt[k];
-            dd[nb] = sy - (float)j - vjs[k];
-            gun[nb] = k;
-            nb++;
-        }
+        rp[nr] = src + j * rx * 3;
+        rw[nr] = wl;
+        for (int k = 0; k < 3; k++)
+            rd[nr][k] = sy - (float)j - vjs[k];
+        nr++;
     }
-    for (int i = nb; i < SQ_BEAM_LANES; i++) {
-        va[i] = vb[i] = vax[i] = vwl[i] = dd[i] = 0.0f;
-        vt[i] = 1.0f;
+    const int nb = nr * 3;
+    for (int r = nr; r < 4; r++) {
+        rp[r] = nr > 0 ? rp[0] : linh;
+        rw[r] = 0.0f;
+        rd[r][0] = rd[r][1] = rd[r][2] = 0.0f;
     }
-    const int nl = nb <= SQ_LANES ? SQ_LANES : SQ_BEAM_LANES;
+    /* spots in row-major order over rows, then guns: lanes 0-7 and 8-11 */
     const __m256 vmin = _mm256_set1_ps(smin), vspan = _mm256_set1_ps(smax - smin);
-    for (int i = 0; i < nl; i += SQ_LANES) {
-        const __m256 a = _mm256_loadu_ps(va + i), b = _mm256_loadu_ps(vb + i);
-        const __m256 I = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), _mm256_loadu_ps(vax + i))),
-                                       _mm256_loadu_ps(vwl + i));
-        const __m256 lvl = _mm256_sqrt_ps(sq_sat8(_mm256_div_ps(I, _mm256_loadu_ps(vt + i))));
-        _mm256_storeu_ps(amp + i, I);
-        _mm256_storeu_ps(sg + i, _mm256_add_ps(vmin, _mm256_mul_ps(vspan, lvl)));
-    }
-    sq_lanes_spots(dd, sg, amp, spot, nl);
-    e[0] = e[1] = e[2] = 0.0f;
-    for (int i = 0; i < nb; i++)
-        e[gun[i]] += spot[i];
-    /* the mask factor: sq_maskf with the row's powers of the physical means */
-    const float ms = g->mask_strength * fphys;
-    if (g->mask == SQ_MASK_CRT_TRIAD) {
-        /* mask_phys's hexagonal lattice of dots */
+    __m256 sg0, sg1;
+    const __m256 I0 = sq_beam_I8(
+        _mm256_setr_ps(rp[0][c0[0]], rp[0][c0[1]], rp[0][c0[2]], rp[1][c0[0]], rp[1][c0[1]], rp[1][c0[2]], rp[2][c0[0]],
+                       rp[2][c0[1]]),
+        _mm256_setr_ps(rp[0][c1[0]], rp[0][c1[1]], rp[0][c1[2]], rp[1][c1[0]], rp[1][c1[1]], rp[1][c1[2]], rp[2][c1[0]],
+                       rp[2][c1[1]]),
+        _mm256_setr_ps(ax[0], ax[1], ax[2], ax[0], ax[1], ax[2], ax[0], ax[1]),
+        _mm256_setr_ps(rw[0], rw[0], rw[0], rw[1], rw[1], rw[1], rw[2], rw[2]),
+        _mm256_setr_ps(tt[0], tt[1], tt[2], tt[0], tt[1], tt[2], tt[0], tt[1]), vmin, vspan, &sg0);
+    const __m256 I1 = sq_beam_I8(
+        _mm256_setr_ps(rp[2][c0[2]], rp[3][c0[0]], rp[3][c0[1]], rp[3][c0[2]], 0.0f, 0.0f, 0.0f, 0.0f),
+        _mm256_setr_ps(rp[2][c1[2]], rp[3][c1[0]], rp[3][c1[1]], rp[3][c1[2]], 0.0f, 0.0f, 0.0f, 0.0f),
+        _mm256_setr_ps(ax[2], ax[0], ax[1], ax[2], 0.0f, 0.0f, 0.0f, 0.0f),
+        _mm256_setr_ps(rw[2], rw[3], rw[3], rw[3], 0.0f, 0.0f, 0.0f, 0.0f),
+        _mm256_setr_ps(tt[2], tt[0], tt[1], tt[2], 1.0f, 1.0f, 1.0f, 1.0f), vmin, vspan, &sg1);
+    float X[SQ_BEAM_EXPS], Y[SQ_BEAM_EXPS];
+    _mm256_storeu_ps(X, sq_beam_arg8(_mm256_setr_ps(rd[0][0], rd[0][1], rd[0][2], rd[1][0], rd[1][1], rd[1][2],
+                                                    rd[2][0], rd[2][1]),
+                                     sg0));
+    _mm256_storeu_ps(X + 8, sq_beam_arg8(_mm256_setr_ps(rd[2][2], rd[3][0], rd[3][1], rd[3][2], 0.0f, 0.0f, 0.0f, 0.0f),
+                                         sg1));
+    int nx = nb;
+    /* triad mask: the nine nearest dots of mask_phys's hexagonal lattice,
+     * and the exponents of those it keeps behind the spots' */
+    const int triad = g->mask == SQ_MASK_CRT_TRIAD;
+    float nrm = 0.0f;
+    int dc[9], dk[9];
+    if (triad) {
         float x = ui * g->mask_count, y = vi * g->mask_count / g->asp;
         float d = 1.0f / 3.0f;
         float rh = 0.8660254f;
@@ -532,25 +560,66 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
         float s0 = 0.21f * g->mask_fill;
         float fpd = fpp / d;
         float sd = nr_sqrt(s0 * s0 + 0.12f * fpd * fpd);
-        float nrm = (s0 * s0) / (sd * sd);
-        float dx[SQ_BEAM_LANES], dy[SQ_BEAM_LANES], dw[SQ_BEAM_LANES];
-        int dc[9], q = 0;
-        int jn = sq_floori(gy / rh + 0.5f);
+        nrm = (s0 * s0) / (sd * sd);
+        float fi[9], fj[9];
+        int jn = sq_floori(gy / rh + 0.5f), q = 0;
         for (int j = jn - 1; j <= jn + 1; j++) {
-            float fj = (float)j;
-            int in = sq_floori(gx - 0.5f * fj + 0.5f);
+            float fjj = (float)j;
+            int in = sq_floori(gx - 0.5f * fjj + 0.5f);
             for (int i = in - 1; i <= in + 1; i++, q++) {
-                dx[q] = gx - ((float)i + 0.5f * fj);
-                dy[q] = gy - fj * rh;
+                fi[q] = (float)i;
+                fj[q] = fjj;
                 dc[q] = nr_wrapi((int)((NR_U32)i - (NR_U32)j), 3);
             }
         }
-        for (; q < SQ_BEAM_LANES; q++)
-            dx[q] = dy[q] = 0.0f;
-        sq_lanes_dots(dx, dy, sd, nrm, dw, SQ_BEAM_LANES);
+        const float den = 2.0f * sd * sd;
+        float ed[9], ad[9];
+        {
+            const __m256 vfj = _mm256_loadu_ps(fj);
+            const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(gx),
+                                            _mm256_add_ps(_mm256_loadu_ps(fi), _mm256_mul_ps(_mm256_set1_ps(0.5f), vfj)));
+            const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(gy), _mm256_mul_ps(vfj, _mm256_set1_ps(rh)));
+            const __m256 ev = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_set1_ps(den));
+            const __m256 av = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-0.35f), ev), ev),
+                                            _mm256_mul_ps(_mm256_set1_ps(0.65f), ev));
+            _mm256_storeu_ps(ed, ev);
+            _mm256_storeu_ps(ad, av);
+        }
+        {
+            const float dx = gx - (fi[8] + 0.5f * fj[8]), dy = gy - fj[8] * rh;
+            ed[8] = (dx * dx + dy * dy) / den;
+            ad[8] = -0.35f * ed[8] * ed[8] - 0.65f * ed[8];
+        }
+        for (q = 0; q < 9; q++) {
+            dk[q] = -1;
+            if (ed[q] < 9.0f) {
+                dk[q] = nx;
+                X[nx++] = ad[q];
+            }
+        }
+    }
+    const int ne = nx <= 16 ? 16 : SQ_BEAM_EXPS;
+    for (int i = nx > 12 ? nx : 12; i < ne; i++)
+        X[i] = 0.0f;
+    sq_lanes_exp(X, Y, ne);
+    float spot[16];
+    {
+        const __m256 rt2pi = _mm256_set1_ps(2.5066283f);
+        _mm256_storeu_ps(spot, _mm256_div_ps(_mm256_mul_ps(I0, _mm256_loadu_ps(Y)), _mm256_mul_ps(sg0, rt2pi)));
+        _mm256_storeu_ps(spot + 8, _mm256_div_ps(_mm256_mul_ps(I1, _mm256_loadu_ps(Y + 8)), _mm256_mul_ps(sg1, rt2pi)));
+    }
+    e[0] = e[1] = e[2] = 0.0f;
+    for (int i = 0; i < nb; i += 3) {
+        e[0] += spot[i];
+        e[1] += spot[i + 1];
+        e[2] += spot[i + 2];
+    }
+    /* the mask factor: sq_maskf with the row's powers of the physical means */
+    const float ms = g->mask_strength * fphys;
+    if (triad) {
         float w[3] = {0.0f, 0.0f, 0.0f};
-        for (q = 0; q < 9; q++)
-            w[dc[q]] += dw[q];
+        for (int q = 0; q < 9; q++)
+            w[dc[q]] += dk[q] >= 0 ? Y[dk[q]] * nrm : 0.0f;
         for (int k = 0; k < 3; k++)
             e[k] *= sq_mix(tm->pw[0][k], w[k] * tm->pw[1][k], ms);
     } else if (g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
