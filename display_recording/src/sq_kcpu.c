@@ -550,7 +550,8 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
      * and the exponents of those it keeps behind the spots' */
     const int triad = g->mask == SQ_MASK_CRT_TRIAD;
     float nrm = 0.0f;
-    int dc[9], dk[9];
+    int rot[3], dk[9], live = 0, jn = 0, in[3] = {0, 0, 0};
+    __m256 kept = _mm256_setzero_ps();
     if (triad) {
         float x = ui * g->mask_count, y = vi * g->mask_count / g->asp;
         float d = 1.0f / 3.0f;
@@ -561,68 +562,109 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
         float fpd = fpp / d;
         float sd = nr_sqrt(s0 * s0 + 0.12f * fpd * fpd);
         nrm = (s0 * s0) / (sd * sd);
-        float fi[9], fj[9];
-        int jn = sq_floori(gy / rh + 0.5f), q = 0;
-        for (int j = jn - 1; j <= jn + 1; j++) {
-            float fjj = (float)j;
-            int in = sq_floori(gx - 0.5f * fjj + 0.5f);
-            for (int i = in - 1; i <= in + 1; i++, q++) {
-                fi[q] = (float)i;
-                fj[q] = fjj;
-                dc[q] = nr_wrapi((int)((NR_U32)i - (NR_U32)j), 3);
-            }
+        /* the three rows of three dots; the dots of a row fall on the three
+         * guns in turn, starting from the row's first dot's gun */
+        jn = sq_floori(gy / rh + 0.5f);
+        for (int r = 0; r < 3; r++) {
+            int j = jn - 1 + r;
+            in[r] = sq_floori(gx - 0.5f * (float)j + 0.5f);
+            rot[r] = nr_wrapi((int)((NR_U32)(in[r] - 1) - (NR_U32)j), 3);
+            /* beyond the int range the three may not follow in turn */
+            if (in[r] - 1 < -(1 << 29) || in[r] - 1 > (1 << 29) || j < -(1 << 29) || j > (1 << 29))
+                rot[r] = -1;
         }
         const float den = 2.0f * sd * sd;
         float ed[9], ad[9];
         {
-            const __m256 vfj = _mm256_loadu_ps(fj);
-            const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(gx),
-                                            _mm256_add_ps(_mm256_loadu_ps(fi), _mm256_mul_ps(_mm256_set1_ps(0.5f), vfj)));
+            const float fj0 = (float)(jn - 1), fj1 = (float)jn, fj2 = (float)(jn + 1);
+            const __m256 vfj = _mm256_setr_ps(fj0, fj0, fj0, fj1, fj1, fj1, fj2, fj2);
+            const __m256 vfi = _mm256_cvtepi32_ps(
+                _mm256_setr_epi32(in[0] - 1, in[0], in[0] + 1, in[1] - 1, in[1], in[1] + 1, in[2] - 1, in[2]));
+            const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(gx), _mm256_add_ps(vfi, _mm256_mul_ps(_mm256_set1_ps(0.5f), vfj)));
             const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(gy), _mm256_mul_ps(vfj, _mm256_set1_ps(rh)));
             const __m256 ev = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_set1_ps(den));
             const __m256 av = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-0.35f), ev), ev),
                                             _mm256_mul_ps(_mm256_set1_ps(0.65f), ev));
+            kept = _mm256_cmp_ps(ev, _mm256_set1_ps(9.0f), _CMP_LT_OQ);
+            live = _mm256_movemask_ps(kept);
             _mm256_storeu_ps(ed, ev);
             _mm256_storeu_ps(ad, av);
-        }
-        {
-            const float dx = gx - (fi[8] + 0.5f * fj[8]), dy = gy - fj[8] * rh;
-            ed[8] = (dx * dx + dy * dy) / den;
+            const float dx8 = gx - ((float)(in[2] + 1) + 0.5f * fj2), dy8 = gy - fj2 * rh;
+            ed[8] = (dx8 * dx8 + dy8 * dy8) / den;
             ad[8] = -0.35f * ed[8] * ed[8] - 0.65f * ed[8];
+            if (ed[8] < 9.0f)
+                live |= 1 << 8;
         }
-        for (q = 0; q < 9; q++) {
-            dk[q] = -1;
-            if (ed[q] < 9.0f) {
-                dk[q] = nx;
-                X[nx++] = ad[q];
-            }
+        /* the kept dots' exponents behind the spots' (every dot's goes in,
+         * the next one overwrites a dot the mask drops) */
+        for (int q = 0; q < 9; q++) {
+            const int on = (live >> q) & 1;
+            X[nx] = ad[q];
+            dk[q] = on ? nx : 0;
+            nx += on;
         }
     }
     const int ne = nx <= 16 ? 16 : SQ_BEAM_EXPS;
     for (int i = nx > 12 ? nx : 12; i < ne; i++)
         X[i] = 0.0f;
     sq_lanes_exp(X, Y, ne);
-    float spot[16];
+    float spot[16 + 4];
     {
         const __m256 rt2pi = _mm256_set1_ps(2.5066283f);
         _mm256_storeu_ps(spot, _mm256_div_ps(_mm256_mul_ps(I0, _mm256_loadu_ps(Y)), _mm256_mul_ps(sg0, rt2pi)));
         _mm256_storeu_ps(spot + 8, _mm256_div_ps(_mm256_mul_ps(I1, _mm256_loadu_ps(Y + 8)), _mm256_mul_ps(sg1, rt2pi)));
     }
-    e[0] = e[1] = e[2] = 0.0f;
-    for (int i = 0; i < nb; i += 3) {
-        e[0] += spot[i];
-        e[1] += spot[i + 1];
-        e[2] += spot[i + 2];
-    }
+    /* each gun's spots summed row by row from 0, the three guns side by side */
+    __m128 ev = _mm_setzero_ps();
+    for (int i = 0; i < nb; i += 3)
+        ev = _mm_add_ps(ev, _mm_loadu_ps(spot + i));
     /* the mask factor: sq_maskf with the row's powers of the physical means */
     const float ms = g->mask_strength * fphys;
     if (triad) {
-        float w[3] = {0.0f, 0.0f, 0.0f};
-        for (int q = 0; q < 9; q++)
-            w[dc[q]] += dk[q] >= 0 ? Y[dk[q]] * nrm : 0.0f;
-        for (int k = 0; k < 3; k++)
-            e[k] *= sq_mix(tm->pw[0][k], w[k] * tm->pw[1][k], ms);
-    } else if (g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
+        /* the dot weights (0 where the mask drops the dot), added row by row
+         * to their guns' sums in the order of the dots */
+        float dw[9];
+        {
+            const __m256i ix = _mm256_setr_epi32(dk[0], dk[1], dk[2], dk[3], dk[4], dk[5], dk[6], dk[7]);
+            _mm256_storeu_ps(dw, _mm256_and_ps(kept, _mm256_mul_ps(_mm256_i32gather_ps(Y, ix, 4), _mm256_set1_ps(nrm))));
+            dw[8] = (live >> 8) & 1 ? Y[dk[8]] * nrm : 0.0f;
+        }
+        __m128 w;
+        if (rot[0] >= 0 && rot[1] >= 0 && rot[2] >= 0) {
+            w = _mm_setzero_ps();
+            for (int r = 0; r < 3; r++) {
+                /* gun c takes the row's dot (c - rot) mod 3 */
+                static const int kRot[3][4] = {{0, 1, 2, 3}, {2, 0, 1, 3}, {1, 2, 0, 3}};
+                const __m128 t = _mm_setr_ps(dw[3 * r], dw[3 * r + 1], dw[3 * r + 2], 0.0f);
+                w = _mm_add_ps(w, _mm_permutevar_ps(t, _mm_loadu_si128((const __m128i *)kRot[rot[r]])));
+            }
+        } else {
+            float wk[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int q = 0; q < 9; q++) {
+                const int r = q / 3, i = in[r] - 1 + q % 3, j = jn - 1 + r;
+                wk[nr_wrapi((int)((NR_U32)i - (NR_U32)j), 3)] += dw[q];
+            }
+            w = _mm_loadu_ps(wk);
+        }
+        const __m128 p0 = _mm_setr_ps(tm->pw[0][0], tm->pw[0][1], tm->pw[0][2], 0.0f);
+        const __m128 p1 = _mm_setr_ps(tm->pw[1][0], tm->pw[1][1], tm->pw[1][2], 0.0f);
+        const __m128 m = _mm_add_ps(p0, _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(w, p1), p0), _mm_set1_ps(ms)));
+        ev = _mm_mul_ps(ev, m);
+        float o[4];
+        _mm_storeu_ps(o, ev);
+        e[0] = o[0];
+        e[1] = o[1];
+        e[2] = o[2];
+        return;
+    }
+    {
+        float o[4];
+        _mm_storeu_ps(o, ev);
+        e[0] = o[0];
+        e[1] = o[1];
+        e[2] = o[2];
+    }
+    if (g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
         float w[3];
         mask_phys(g->mask, ui * g->mask_count, vi * g->mask_count / g->asp, g->mask_fill, g->mask_fill_y, fpp, w);
         for (int k = 0; k < 3; k++)
