@@ -436,9 +436,8 @@ static void resp_row(int x0, int x1, int y, float *const slots[8], const void *p
  * its weight between them are the same on every row, and the mask factor
  * takes the powers of the frame's mask means from the row's table
  * (main_row).  One pass of vector exponentials serves the twelve spots and
- * only those dots that the mask keeps (e < 9; the others weigh 0 whatever
- * their exponential). */
-#define SQ_BEAM_EXPS 24
+ * the nine dots, kept in vector registers from their exponents to their
+ * weights. */
 
 /* nr_clampf(v, 0, 1) lane by lane (a non-number stays). */
 static inline __m256 sq_sat8(__m256 v)
@@ -539,18 +538,17 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
         _mm256_setr_ps(ax[2], ax[0], ax[1], ax[2], 0.0f, 0.0f, 0.0f, 0.0f),
         _mm256_setr_ps(rw[2], rw[3], rw[3], rw[3], 0.0f, 0.0f, 0.0f, 0.0f),
         _mm256_setr_ps(tt[2], tt[0], tt[1], tt[2], 1.0f, 1.0f, 1.0f, 1.0f), vmin, vspan, &sg1);
-    float X[SQ_BEAM_EXPS], Y[SQ_BEAM_EXPS];
-    _mm256_storeu_ps(X, sq_beam_arg8(_mm256_setr_ps(rd[0][0], rd[0][1], rd[0][2], rd[1][0], rd[1][1], rd[1][2],
-                                                    rd[2][0], rd[2][1]),
-                                     sg0));
-    _mm256_storeu_ps(X + 8, sq_beam_arg8(_mm256_setr_ps(rd[2][2], rd[3][0], rd[3][1], rd[3][2], 0.0f, 0.0f, 0.0f, 0.0f),
-                                         sg1));
-    int nx = nb;
-    /* triad mask: the nine nearest dots of mask_phys's hexagonal lattice,
-     * and the exponents of those it keeps behind the spots' */
+    /* the exponents, three vectors side by side: the twelve spots, then
+     * the nine dots of the triad mask (lanes 12-20) */
+    __m256 X[3], Y[3];
+    X[0] = sq_beam_arg8(_mm256_setr_ps(rd[0][0], rd[0][1], rd[0][2], rd[1][0], rd[1][1], rd[1][2], rd[2][0], rd[2][1]),
+                        sg0);
+    X[1] = sq_beam_arg8(_mm256_setr_ps(rd[2][2], rd[3][0], rd[3][1], rd[3][2], 0.0f, 0.0f, 0.0f, 0.0f), sg1);
+    X[2] = _mm256_setzero_ps();
+    /* triad mask: the nine nearest dots of mask_phys's hexagonal lattice */
     const int triad = g->mask == SQ_MASK_CRT_TRIAD;
-    float nrm = 0.0f;
-    int rot[3], dk[9], live = 0, jn = 0, in[3] = {0, 0, 0};
+    float nrm = 0.0f, ed8 = 0.0f;
+    int rot[3], jn = 0, in[3] = {0, 0, 0};
     __m256 kept = _mm256_setzero_ps();
     if (triad) {
         float x = ui * g->mask_count, y = vi * g->mask_count / g->asp;
@@ -574,45 +572,29 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
                 rot[r] = -1;
         }
         const float den = 2.0f * sd * sd;
-        float ed[9], ad[9];
-        {
-            const float fj0 = (float)(jn - 1), fj1 = (float)jn, fj2 = (float)(jn + 1);
-            const __m256 vfj = _mm256_setr_ps(fj0, fj0, fj0, fj1, fj1, fj1, fj2, fj2);
-            const __m256 vfi = _mm256_cvtepi32_ps(
-                _mm256_setr_epi32(in[0] - 1, in[0], in[0] + 1, in[1] - 1, in[1], in[1] + 1, in[2] - 1, in[2]));
-            const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(gx), _mm256_add_ps(vfi, _mm256_mul_ps(_mm256_set1_ps(0.5f), vfj)));
-            const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(gy), _mm256_mul_ps(vfj, _mm256_set1_ps(rh)));
-            const __m256 ev = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_set1_ps(den));
-            const __m256 av = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-0.35f), ev), ev),
-                                            _mm256_mul_ps(_mm256_set1_ps(0.65f), ev));
-            kept = _mm256_cmp_ps(ev, _mm256_set1_ps(9.0f), _CMP_LT_OQ);
-            live = _mm256_movemask_ps(kept);
-            _mm256_storeu_ps(ed, ev);
-            _mm256_storeu_ps(ad, av);
-            const float dx8 = gx - ((float)(in[2] + 1) + 0.5f * fj2), dy8 = gy - fj2 * rh;
-            ed[8] = (dx8 * dx8 + dy8 * dy8) / den;
-            ad[8] = -0.35f * ed[8] * ed[8] - 0.65f * ed[8];
-            if (ed[8] < 9.0f)
-                live |= 1 << 8;
-        }
-        /* the kept dots' exponents behind the spots' (every dot's goes in,
-         * the next one overwrites a dot the mask drops) */
-        for (int q = 0; q < 9; q++) {
-            const int on = (live >> q) & 1;
-            X[nx] = ad[q];
-            dk[q] = on ? nx : 0;
-            nx += on;
-        }
+        const float fj0 = (float)(jn - 1), fj1 = (float)jn, fj2 = (float)(jn + 1);
+        const __m256 vfj = _mm256_setr_ps(fj0, fj0, fj0, fj1, fj1, fj1, fj2, fj2);
+        const __m256 vfi =
+            _mm256_cvtepi32_ps(_mm256_setr_epi32(in[0] - 1, in[0], in[0] + 1, in[1] - 1, in[1], in[1] + 1, in[2] - 1, in[2]));
+        const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(gx), _mm256_add_ps(vfi, _mm256_mul_ps(_mm256_set1_ps(0.5f), vfj)));
+        const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(gy), _mm256_mul_ps(vfj, _mm256_set1_ps(rh)));
+        const __m256 ev = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_set1_ps(den));
+        const __m256 av = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-0.35f), ev), ev),
+                                        _mm256_mul_ps(_mm256_set1_ps(0.65f), ev));
+        kept = _mm256_cmp_ps(ev, _mm256_set1_ps(9.0f), _CMP_LT_OQ);
+        const float dx8 = gx - ((float)(in[2] + 1) + 0.5f * fj2), dy8 = gy - fj2 * rh;
+        ed8 = (dx8 * dx8 + dy8 * dy8) / den;
+        const float ad8 = -0.35f * ed8 * ed8 - 0.65f * ed8;
+        X[1] = _mm256_blend_ps(X[1], _mm256_permutevar8x32_ps(av, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3)), 0xF0);
+        X[2] = _mm256_blend_ps(_mm256_permutevar8x32_ps(av, _mm256_setr_epi32(4, 5, 6, 7, 0, 0, 0, 0)),
+                               _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, ad8, 0.0f, 0.0f, 0.0f), 0xF0);
     }
-    const int ne = nx <= 16 ? 16 : SQ_BEAM_EXPS;
-    for (int i = nx > 12 ? nx : 12; i < ne; i++)
-        X[i] = 0.0f;
-    sq_lanes_exp(X, Y, ne);
+    sq_lanes_exp((const float *)X, (float *)Y, triad ? 24 : 16);
     float spot[16 + 4];
     {
         const __m256 rt2pi = _mm256_set1_ps(2.5066283f);
-        _mm256_storeu_ps(spot, _mm256_div_ps(_mm256_mul_ps(I0, _mm256_loadu_ps(Y)), _mm256_mul_ps(sg0, rt2pi)));
-        _mm256_storeu_ps(spot + 8, _mm256_div_ps(_mm256_mul_ps(I1, _mm256_loadu_ps(Y + 8)), _mm256_mul_ps(sg1, rt2pi)));
+        _mm256_storeu_ps(spot, _mm256_div_ps(_mm256_mul_ps(I0, Y[0]), _mm256_mul_ps(sg0, rt2pi)));
+        _mm256_storeu_ps(spot + 8, _mm256_div_ps(_mm256_mul_ps(I1, Y[1]), _mm256_mul_ps(sg1, rt2pi)));
     }
     /* each gun's spots summed row by row from 0, the three guns side by side */
     __m128 ev = _mm_setzero_ps();
@@ -625,9 +607,12 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
          * to their guns' sums in the order of the dots */
         float dw[9];
         {
-            const __m256i ix = _mm256_setr_epi32(dk[0], dk[1], dk[2], dk[3], dk[4], dk[5], dk[6], dk[7]);
-            _mm256_storeu_ps(dw, _mm256_and_ps(kept, _mm256_mul_ps(_mm256_i32gather_ps(Y, ix, 4), _mm256_set1_ps(nrm))));
-            dw[8] = (live >> 8) & 1 ? Y[dk[8]] * nrm : 0.0f;
+            const __m256 e8 = _mm256_blend_ps(_mm256_permutevar8x32_ps(Y[1], _mm256_setr_epi32(4, 5, 6, 7, 0, 0, 0, 0)),
+                                              _mm256_permutevar8x32_ps(Y[2], _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3)), 0xF0);
+            _mm256_storeu_ps(dw, _mm256_and_ps(kept, _mm256_mul_ps(e8, _mm256_set1_ps(nrm))));
+            float y2[8];
+            _mm256_storeu_ps(y2, Y[2]);
+            dw[8] = ed8 < 9.0f ? y2[4] * nrm : 0.0f;
         }
         __m128 w;
         if (rot[0] >= 0 && rot[1] >= 0 && rot[2] >= 0) {
