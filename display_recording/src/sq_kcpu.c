@@ -494,34 +494,59 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
         c1[k] = sq_ci(ix + 1, rx) * 3 + k;
         tt[k] = tk[k] <= 0.001f ? 1.0f : tk[k];
     }
-    /* the rows inside the raster, in order; a missing row repeats the first
-     * one's cells at weight 0 (its lanes are never summed) */
+    /* the rows inside the raster, in order, with their line weights and
+     * (sy - row); a missing row repeats the first one's cells at weight 0
+     * (its lanes are never summed) */
     const float *rp[4];
-    float rw[4], rd[4][3];
+    __m128 rw4, dr4;
     int nr = 0;
-    for (int j = j0 - 1; j <= j0 + 2; j++) {
-        if (j < 0 || j >= ry)
-            continue;
-        float wl = 1.0f;
-        const float *src = linh;
-        if (il && ((NR_U32)j & 1u) != fld) {
-            wl = 1.0f - 0.55f * g->interlace;
-            if (g->have_prev != 0)
-                src = rawp;
+    const float wo = 1.0f - 0.55f * g->interlace;
+    if (j0 - 1 >= 0 && j0 + 2 < ry) {
+        /* all four rows: their weights and differences four at a time */
+        const __m128i jv = _mm_add_epi32(_mm_set1_epi32(j0 - 1), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i other = il ? _mm_xor_si128(_mm_and_si128(jv, _mm_set1_epi32(1)), _mm_set1_epi32((int)fld))
+                                 : _mm_setzero_si128();
+        const __m128 om = _mm_castsi128_ps(_mm_cmpeq_epi32(other, _mm_set1_epi32(1)));
+        rw4 = _mm_blendv_ps(_mm_set1_ps(1.0f), _mm_set1_ps(wo), om);
+        dr4 = _mm_sub_ps(_mm_set1_ps(sy), _mm_cvtepi32_ps(jv));
+        const int of = _mm_movemask_ps(om), prev = g->have_prev != 0;
+        for (int r = 0; r < 4; r++)
+            rp[r] = (prev && ((of >> r) & 1) ? rawp : linh) + (j0 - 1 + r) * rx * 3;
+        nr = 4;
+    } else {
+        float rw[4], dr[4];
+        for (int j = j0 - 1; j <= j0 + 2; j++) {
+            if (j < 0 || j >= ry)
+                continue;
+            float wl = 1.0f;
+            const float *src = linh;
+            if (il && ((NR_U32)j & 1u) != fld) {
+                wl = wo;
+                if (g->have_prev != 0)
+                    src = rawp;
+            }
+            rp[nr] = src + j * rx * 3;
+            rw[nr] = wl;
+            dr[nr] = sy - (float)j;
+            nr++;
         }
-        rp[nr] = src + j * rx * 3;
-        rw[nr] = wl;
-        for (int k = 0; k < 3; k++)
-            rd[nr][k] = sy - (float)j - vjs[k];
-        nr++;
+        for (int r = nr; r < 4; r++) {
+            rp[r] = nr > 0 ? rp[0] : linh;
+            rw[r] = 0.0f;
+            dr[r] = 0.0f;
+        }
+        rw4 = _mm_loadu_ps(rw);
+        dr4 = _mm_loadu_ps(dr);
     }
     const int nb = nr * 3;
-    for (int r = nr; r < 4; r++) {
-        rp[r] = nr > 0 ? rp[0] : linh;
-        rw[r] = 0.0f;
-        rd[r][0] = rd[r][1] = rd[r][2] = 0.0f;
-    }
-    /* spots in row-major order over rows, then guns: lanes 0-7 and 8-11 */
+    /* spots in row-major order over rows, then guns: lanes 0-7 and 8-11 of
+     * two vectors, the other lanes copies that are never summed */
+    const __m256i R0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), R1 = _mm256_setr_epi32(2, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i G0 = _mm256_setr_epi32(0, 1, 2, 0, 1, 2, 0, 1), G1 = _mm256_setr_epi32(2, 0, 1, 2, 2, 2, 2, 2);
+    const __m256 ax8 = _mm256_castps128_ps256(_mm_setr_ps(ax[0], ax[1], ax[2], 0.0f));
+    const __m256 tt8 = _mm256_castps128_ps256(_mm_setr_ps(tt[0], tt[1], tt[2], 1.0f));
+    const __m256 vj8 = _mm256_castps128_ps256(_mm_setr_ps(vjs[0], vjs[1], vjs[2], 0.0f));
+    const __m256 rw8 = _mm256_castps128_ps256(rw4), dr8 = _mm256_castps128_ps256(dr4);
     const __m256 vmin = _mm256_set1_ps(smin), vspan = _mm256_set1_ps(smax - smin);
     __m256 sg0, sg1;
     const __m256 I0 = sq_beam_I8(
@@ -529,21 +554,18 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
                        rp[2][c0[1]]),
         _mm256_setr_ps(rp[0][c1[0]], rp[0][c1[1]], rp[0][c1[2]], rp[1][c1[0]], rp[1][c1[1]], rp[1][c1[2]], rp[2][c1[0]],
                        rp[2][c1[1]]),
-        _mm256_setr_ps(ax[0], ax[1], ax[2], ax[0], ax[1], ax[2], ax[0], ax[1]),
-        _mm256_setr_ps(rw[0], rw[0], rw[0], rw[1], rw[1], rw[1], rw[2], rw[2]),
-        _mm256_setr_ps(tt[0], tt[1], tt[2], tt[0], tt[1], tt[2], tt[0], tt[1]), vmin, vspan, &sg0);
+        _mm256_permutevar8x32_ps(ax8, G0), _mm256_permutevar8x32_ps(rw8, R0), _mm256_permutevar8x32_ps(tt8, G0), vmin,
+        vspan, &sg0);
     const __m256 I1 = sq_beam_I8(
         _mm256_setr_ps(rp[2][c0[2]], rp[3][c0[0]], rp[3][c0[1]], rp[3][c0[2]], 0.0f, 0.0f, 0.0f, 0.0f),
         _mm256_setr_ps(rp[2][c1[2]], rp[3][c1[0]], rp[3][c1[1]], rp[3][c1[2]], 0.0f, 0.0f, 0.0f, 0.0f),
-        _mm256_setr_ps(ax[2], ax[0], ax[1], ax[2], 0.0f, 0.0f, 0.0f, 0.0f),
-        _mm256_setr_ps(rw[2], rw[3], rw[3], rw[3], 0.0f, 0.0f, 0.0f, 0.0f),
-        _mm256_setr_ps(tt[2], tt[0], tt[1], tt[2], 1.0f, 1.0f, 1.0f, 1.0f), vmin, vspan, &sg1);
+        _mm256_permutevar8x32_ps(ax8, G1), _mm256_permutevar8x32_ps(rw8, R1), _mm256_permutevar8x32_ps(tt8, G1), vmin,
+        vspan, &sg1);
     /* the exponents, three vectors side by side: the twelve spots, then
      * the nine dots of the triad mask (lanes 12-20) */
     __m256 X[3], Y[3];
-    X[0] = sq_beam_arg8(_mm256_setr_ps(rd[0][0], rd[0][1], rd[0][2], rd[1][0], rd[1][1], rd[1][2], rd[2][0], rd[2][1]),
-                        sg0);
-    X[1] = sq_beam_arg8(_mm256_setr_ps(rd[2][2], rd[3][0], rd[3][1], rd[3][2], 0.0f, 0.0f, 0.0f, 0.0f), sg1);
+    X[0] = sq_beam_arg8(_mm256_sub_ps(_mm256_permutevar8x32_ps(dr8, R0), _mm256_permutevar8x32_ps(vj8, G0)), sg0);
+    X[1] = sq_beam_arg8(_mm256_sub_ps(_mm256_permutevar8x32_ps(dr8, R1), _mm256_permutevar8x32_ps(vj8, G1)), sg1);
     X[2] = _mm256_setzero_ps();
     /* triad mask: the nine nearest dots of mask_phys's hexagonal lattice */
     const int triad = g->mask == SQ_MASK_CRT_TRIAD;
