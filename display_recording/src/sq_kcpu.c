@@ -612,41 +612,55 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
                                _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, ad8, 0.0f, 0.0f, 0.0f), 0xF0);
     }
     sq_lanes_exp((const float *)X, (float *)Y, triad ? 24 : 16);
-    float spot[16 + 4];
-    {
-        const __m256 rt2pi = _mm256_set1_ps(2.5066283f);
-        _mm256_storeu_ps(spot, _mm256_div_ps(_mm256_mul_ps(I0, Y[0]), _mm256_mul_ps(sg0, rt2pi)));
-        _mm256_storeu_ps(spot + 8, _mm256_div_ps(_mm256_mul_ps(I1, Y[1]), _mm256_mul_ps(sg1, rt2pi)));
-    }
     /* each gun's spots summed row by row from 0, the three guns side by side */
+    const __m256 rt2pi = _mm256_set1_ps(2.5066283f);
+    const __m256 S0 = _mm256_div_ps(_mm256_mul_ps(I0, Y[0]), _mm256_mul_ps(sg0, rt2pi));
+    const __m256 S1 = _mm256_div_ps(_mm256_mul_ps(I1, Y[1]), _mm256_mul_ps(sg1, rt2pi));
     __m128 ev = _mm_setzero_ps();
-    for (int i = 0; i < nb; i += 3)
-        ev = _mm_add_ps(ev, _mm_loadu_ps(spot + i));
+    if (nr == 4) {
+        /* the rows' spots from the two vectors' lanes 0-2, 3-5, 6-8 and 9-11 */
+        const __m256 s2 = _mm256_blend_ps(_mm256_permutevar8x32_ps(S0, _mm256_setr_epi32(6, 7, 7, 7, 7, 7, 7, 7)),
+                                          _mm256_permutevar8x32_ps(S1, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0)), 0x04);
+        ev = _mm_add_ps(ev, _mm256_castps256_ps128(S0));
+        ev = _mm_add_ps(ev, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(S0, _mm256_setr_epi32(3, 4, 5, 5, 5, 5, 5, 5))));
+        ev = _mm_add_ps(ev, _mm256_castps256_ps128(s2));
+        ev = _mm_add_ps(ev, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(S1, _mm256_setr_epi32(1, 2, 3, 3, 3, 3, 3, 3))));
+    } else {
+        float spot[16 + 4];
+        _mm256_storeu_ps(spot, S0);
+        _mm256_storeu_ps(spot + 8, S1);
+        for (int i = 0; i < nb; i += 3)
+            ev = _mm_add_ps(ev, _mm_loadu_ps(spot + i));
+    }
     /* the mask factor: sq_maskf with the row's powers of the physical means */
     const float ms = g->mask_strength * fphys;
     if (triad) {
         /* the dot weights (0 where the mask drops the dot), added row by row
          * to their guns' sums in the order of the dots */
-        float dw[9];
-        {
-            const __m256 e8 = _mm256_blend_ps(_mm256_permutevar8x32_ps(Y[1], _mm256_setr_epi32(4, 5, 6, 7, 0, 0, 0, 0)),
-                                              _mm256_permutevar8x32_ps(Y[2], _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3)), 0xF0);
-            _mm256_storeu_ps(dw, _mm256_and_ps(kept, _mm256_mul_ps(e8, _mm256_set1_ps(nrm))));
-            float y2[8];
-            _mm256_storeu_ps(y2, Y[2]);
-            dw[8] = ed8 < 9.0f ? y2[4] * nrm : 0.0f;
-        }
+        const __m256 e8 = _mm256_blend_ps(_mm256_permutevar8x32_ps(Y[1], _mm256_setr_epi32(4, 5, 6, 7, 0, 0, 0, 0)),
+                                          _mm256_permutevar8x32_ps(Y[2], _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3)), 0xF0);
+        const __m256 dw8 = _mm256_and_ps(kept, _mm256_mul_ps(e8, _mm256_set1_ps(nrm)));
+        float y2[8];
+        _mm256_storeu_ps(y2, Y[2]);
+        const float dwl = ed8 < 9.0f ? y2[4] * nrm : 0.0f;
         __m128 w;
         if (rot[0] >= 0 && rot[1] >= 0 && rot[2] >= 0) {
+            /* gun c takes the row's dot (c - rot) mod 3: the lanes of dots
+             * 0-7, the last dot in lane 0 for the third row */
+            static const int kRow[3][3][8] = {
+                {{0, 1, 2, 0, 0, 0, 0, 0}, {2, 0, 1, 0, 0, 0, 0, 0}, {1, 2, 0, 0, 0, 0, 0, 0}},
+                {{3, 4, 5, 3, 3, 3, 3, 3}, {5, 3, 4, 3, 3, 3, 3, 3}, {4, 5, 3, 3, 3, 3, 3, 3}},
+                {{6, 7, 0, 6, 6, 6, 6, 6}, {0, 6, 7, 6, 6, 6, 6, 6}, {7, 0, 6, 6, 6, 6, 6, 6}}};
+            const __m256 last = _mm256_blend_ps(dw8, _mm256_set1_ps(dwl), 0x01);
             w = _mm_setzero_ps();
             for (int r = 0; r < 3; r++) {
-                /* gun c takes the row's dot (c - rot) mod 3 */
-                static const int kRot[3][4] = {{0, 1, 2, 3}, {2, 0, 1, 3}, {1, 2, 0, 3}};
-                const __m128 t = _mm_setr_ps(dw[3 * r], dw[3 * r + 1], dw[3 * r + 2], 0.0f);
-                w = _mm_add_ps(w, _mm_permutevar_ps(t, _mm_loadu_si128((const __m128i *)kRot[rot[r]])));
+                const __m256i ix = _mm256_loadu_si256((const __m256i *)kRow[r][rot[r]]);
+                w = _mm_add_ps(w, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(r < 2 ? dw8 : last, ix)));
             }
         } else {
-            float wk[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            float wk[4] = {0.0f, 0.0f, 0.0f, 0.0f}, dw[9];
+            _mm256_storeu_ps(dw, dw8);
+            dw[8] = dwl;
             for (int q = 0; q < 9; q++) {
                 const int r = q / 3, i = in[r] - 1 + q % 3, j = jn - 1 + r;
                 wk[nr_wrapi((int)((NR_U32)i - (NR_U32)j), 3)] += dw[q];
