@@ -477,23 +477,29 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
     int rx = g->rx, ry = g->ry;
     float smin = sq_mix(0.5f, g->beam_min, g->scanlines), smax = g->beam_max;
     float sy = vi * (float)ry - 0.5f;
-    int j0 = sq_floori(sy);
     float conv = g->convergence;
     float xk[3] = {ui * (float)rx - 0.5f + conv * 0.5f, ui * (float)rx - 0.5f, ui * (float)rx - 0.5f - conv * 0.5f};
     float vjs[3] = {0.12f * conv, 0.0f, -0.12f * conv};
     int il = g->interlace > 0.0f;
-    NR_U32 fld = ((NR_U32)sq_f2i(g->field + 0.5f) + (NR_U32)sq_f2i(g->t * 59.94f + 0.5f) * (NR_U32)g->anim) & 1u;
-    float tk[3] = {g->tint_r, g->tint_g, g->tint_b};
-    int c0[3], c1[3];
-    float ax[3], tt[3];
-    for (int k = 0; k < 3; k++) {
-        float fx = nr_floor(xk[k]);
-        int ix = sq_f2i(fx);
-        ax[k] = xk[k] - fx;
-        c0[k] = sq_ci(ix, rx) * 3 + k;
-        c1[k] = sq_ci(ix + 1, rx) * 3 + k;
-        tt[k] = tk[k] <= 0.001f ? 1.0f : tk[k];
+    /* the guns' columns and the first row by one floor and conversion, the
+     * field's two conversions by another */
+    const SQF4 xs = {xk[0], xk[1], xk[2], sy};
+    const SQF4 fx = (SQF4)_mm_floor_ps((__m128)xs);
+    const SQI4 ix = (SQI4)sq_f2i4(fx);
+    const SQI4 fv = (SQI4)sq_f2i4((SQF4){g->field + 0.5f, g->t * 59.94f + 0.5f, 0.0f, 0.0f});
+    int j0 = ix[3];
+    NR_U32 fld = ((NR_U32)fv[0] + (NR_U32)fv[1] * (NR_U32)g->anim) & 1u;
+    int c0[4], c1[4];
+    {
+        const __m128i n1 = _mm_set1_epi32(rx - 1), z = _mm_setzero_si128(), k3 = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128i i0 = (__m128i)ix, i1 = _mm_add_epi32(i0, _mm_set1_epi32(1));
+        const __m128i q0 = _mm_min_epi32(_mm_max_epi32(i0, z), n1), q1 = _mm_min_epi32(_mm_max_epi32(i1, z), n1);
+        _mm_storeu_si128((__m128i *)c0, _mm_add_epi32(_mm_add_epi32(q0, _mm_add_epi32(q0, q0)), k3));
+        _mm_storeu_si128((__m128i *)c1, _mm_add_epi32(_mm_add_epi32(q1, _mm_add_epi32(q1, q1)), k3));
     }
+    const __m128 ax4 = _mm_sub_ps((__m128)xs, (__m128)fx);
+    const __m128 tk4 = _mm_setr_ps(g->tint_r, g->tint_g, g->tint_b, 1.0f);
+    const __m128 tt4 = _mm_blendv_ps(tk4, _mm_set1_ps(1.0f), _mm_cmple_ps(tk4, _mm_set1_ps(0.001f)));
     /* the rows inside the raster, in order, with their line weights and
      * (sy - row); a missing row repeats the first one's cells at weight 0
      * (its lanes are never summed) */
@@ -543,8 +549,7 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
      * two vectors, the other lanes copies that are never summed */
     const __m256i R0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), R1 = _mm256_setr_epi32(2, 3, 3, 3, 3, 3, 3, 3);
     const __m256i G0 = _mm256_setr_epi32(0, 1, 2, 0, 1, 2, 0, 1), G1 = _mm256_setr_epi32(2, 0, 1, 2, 2, 2, 2, 2);
-    const __m256 ax8 = _mm256_castps128_ps256(_mm_setr_ps(ax[0], ax[1], ax[2], 0.0f));
-    const __m256 tt8 = _mm256_castps128_ps256(_mm_setr_ps(tt[0], tt[1], tt[2], 1.0f));
+    const __m256 ax8 = _mm256_castps128_ps256(ax4), tt8 = _mm256_castps128_ps256(tt4);
     const __m256 vj8 = _mm256_castps128_ps256(_mm_setr_ps(vjs[0], vjs[1], vjs[2], 0.0f));
     const __m256 rw8 = _mm256_castps128_ps256(rw4), dr8 = _mm256_castps128_ps256(dr4);
     const __m256 vmin = _mm256_set1_ps(smin), vspan = _mm256_set1_ps(smax - smin);
@@ -585,19 +590,22 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
         /* the three rows of three dots; the dots of a row fall on the three
          * guns in turn, starting from the row's first dot's gun */
         jn = sq_floori(gy / rh + 0.5f);
+        const float fj0 = (float)(jn - 1), fj1 = (float)jn, fj2 = (float)(jn + 1);
+        const SQF4 ins = {gx - 0.5f * fj0 + 0.5f, gx - 0.5f * fj1 + 0.5f, gx - 0.5f * fj2 + 0.5f, 0.0f};
+        const SQI4 inv = (SQI4)sq_f2i4((SQF4)_mm_floor_ps((__m128)ins));
         for (int r = 0; r < 3; r++) {
             int j = jn - 1 + r;
-            in[r] = sq_floori(gx - 0.5f * (float)j + 0.5f);
+            in[r] = inv[r];
             rot[r] = nr_wrapi((int)((NR_U32)(in[r] - 1) - (NR_U32)j), 3);
             /* beyond the int range the three may not follow in turn */
             if (in[r] - 1 < -(1 << 29) || in[r] - 1 > (1 << 29) || j < -(1 << 29) || j > (1 << 29))
                 rot[r] = -1;
         }
         const float den = 2.0f * sd * sd;
-        const float fj0 = (float)(jn - 1), fj1 = (float)jn, fj2 = (float)(jn + 1);
         const __m256 vfj = _mm256_setr_ps(fj0, fj0, fj0, fj1, fj1, fj1, fj2, fj2);
-        const __m256 vfi =
-            _mm256_cvtepi32_ps(_mm256_setr_epi32(in[0] - 1, in[0], in[0] + 1, in[1] - 1, in[1], in[1] + 1, in[2] - 1, in[2]));
+        const __m256 vfi = _mm256_cvtepi32_ps(_mm256_add_epi32(
+            _mm256_permutevar8x32_epi32(_mm256_castsi128_si256((__m128i)inv), _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2)),
+            _mm256_setr_epi32(-1, 0, 1, -1, 0, 1, -1, 0)));
         const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(gx), _mm256_add_ps(vfi, _mm256_mul_ps(_mm256_set1_ps(0.5f), vfj)));
         const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(gy), _mm256_mul_ps(vfj, _mm256_set1_ps(rh)));
         const __m256 ev = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_set1_ps(den));
