@@ -330,14 +330,14 @@ static void resp_row(int x0, int x1, int y, float *const slots[8], const void *p
 }
 
 #ifdef SQ_KCPU_ENTRY
-/* sq_emit_beam with the spots of the four rows of the three guns, and
- * (triad mask) the nine nearest dots, worked out side by side in vector
- * lanes; the rest is the kernel's own arithmetic in its own order.  The
- * columns a gun reads and its weight between them are the same on every
- * row, and the mask factor takes the powers of the frame's mask means from
- * the row's table (main_row). */
-#define SQ_BEAM_ROWS 12
-#define SQ_BEAM_LANES 16
+/* sq_emit_beam with the spots of the four rows of the three guns side by
+ * side in vector lanes, and (triad mask) the nine nearest dots; the rest is
+ * the kernel's own arithmetic in its own order.  The columns a gun reads and
+ * its weight between them are the same on every row, and the mask factor
+ * takes the powers of the frame's mask means from the row's table
+ * (main_row).  One pass of vector exponentials serves the twelve spots and
+ * the nine dots, kept in vector registers from their exponents to their
+ * weights. */
 
 /* nr_clampf(v, 0, 1) lane by lane (a non-number stays). */
 static inline __m256 sq_sat8(__m256 v)
@@ -345,6 +345,25 @@ static inline __m256 sq_sat8(__m256 v)
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     v = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
     return _mm256_blendv_ps(v, one, _mm256_cmp_ps(v, one, _CMP_GT_OQ));
+}
+
+/* The intensity I and the spot width sg of eight spots from their cells'
+ * values a, b, the weight ax between them, the line weight wl and the
+ * gun's tint t: sq_mix, the level and sq_mix of the widths, as the kernel. */
+static inline __m256 sq_beam_I8(__m256 a, __m256 b, __m256 ax, __m256 wl, __m256 t, __m256 vmin, __m256 vspan,
+                                __m256 *sg)
+{
+    const __m256 I = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), ax)), wl);
+    const __m256 lvl = _mm256_sqrt_ps(sq_sat8(_mm256_div_ps(I, t)));
+    *sg = _mm256_add_ps(vmin, _mm256_mul_ps(vspan, lvl));
+    return I;
+}
+
+/* The spot exponent -d^2 / (2 sg^2) of eight spots, as the kernel rounds it. */
+static inline __m256 sq_beam_arg8(__m256 d, __m256 sg)
+{
+    const __m256 nd = _mm256_xor_ps(d, _mm256_set1_ps(-0.0f));
+    return _mm256_div_ps(_mm256_mul_ps(nd, d), _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), sg), sg));
 }
 
 static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, const float *enc, const float *edge,
@@ -358,72 +377,107 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
     int rx = g->rx, ry = g->ry;
     float smin = sq_mix(0.5f, g->beam_min, g->scanlines), smax = g->beam_max;
     float sy = vi * (float)ry - 0.5f;
-    int j0 = sq_floori(sy);
     float conv = g->convergence;
     float xk[3] = {ui * (float)rx - 0.5f + conv * 0.5f, ui * (float)rx - 0.5f, ui * (float)rx - 0.5f - conv * 0.5f};
     float vjs[3] = {0.12f * conv, 0.0f, -0.12f * conv};
     int il = g->interlace > 0.0f;
-    NR_U32 fld = ((NR_U32)sq_f2i(g->field + 0.5f) + (NR_U32)sq_f2i(g->t * 59.94f + 0.5f) * (NR_U32)g->anim) & 1u;
-    float tk[3] = {g->tint_r, g->tint_g, g->tint_b};
-    int c0[3], c1[3];
-    float ax[3], tt[3];
-    for (int k = 0; k < 3; k++) {
-        float fx = nr_floor(xk[k]);
-        int ix = sq_f2i(fx);
-        ax[k] = xk[k] - fx;
-        c0[k] = sq_ci(ix, rx) * 3 + k;
-        c1[k] = sq_ci(ix + 1, rx) * 3 + k;
-        tt[k] = tk[k] <= 0.001f ? 1.0f : tk[k];
+    /* the guns' columns and the first row by one floor and conversion, the
+     * field's two conversions by another */
+    const SQF4 xs = {xk[0], xk[1], xk[2], sy};
+    const SQF4 fx = (SQF4)_mm_floor_ps((__m128)xs);
+    const SQI4 ix = (SQI4)sq_f2i4(fx);
+    const SQI4 fv = (SQI4)sq_f2i4((SQF4){g->field + 0.5f, g->t * 59.94f + 0.5f, 0.0f, 0.0f});
+    int j0 = ix[3];
+    NR_U32 fld = ((NR_U32)fv[0] + (NR_U32)fv[1] * (NR_U32)g->anim) & 1u;
+    int c0[4], c1[4];
+    {
+        const __m128i n1 = _mm_set1_epi32(rx - 1), z = _mm_setzero_si128(), k3 = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128i i0 = (__m128i)ix, i1 = _mm_add_epi32(i0, _mm_set1_epi32(1));
+        const __m128i q0 = _mm_min_epi32(_mm_max_epi32(i0, z), n1), q1 = _mm_min_epi32(_mm_max_epi32(i1, z), n1);
+        _mm_storeu_si128((__m128i *)c0, _mm_add_epi32(_mm_add_epi32(q0, _mm_add_epi32(q0, q0)), k3));
+        _mm_storeu_si128((__m128i *)c1, _mm_add_epi32(_mm_add_epi32(q1, _mm_add_epi32(q1, q1)), k3));
     }
-    /* spots in row-major order over rows, then guns; unused lanes are
-     * zero spots of width smin */
-    float va[SQ_BEAM_LANES], vb[SQ_BEAM_LANES], vax[SQ_BEAM_LANES], vwl[SQ_BEAM_LANES], vt[SQ_BEAM_LANES];
-    float dd[SQ_BEAM_LANES], sg[SQ_BEAM_LANES], amp[SQ_BEAM_LANES], spot[SQ_BEAM_LANES];
-    int gun[SQ_BEAM_ROWS], nb = 0;
-    for (int j = j0 - 1; j <= j0 + 2; j++) {
-        if (j < 0 || j >= ry)
-            continue;
-        float wl = 1.0f;
-        const float *src = linh;
-        if (il && ((NR_U32)j & 1u) != fld) {
-            wl = 1.0f - 0.55f * g->interlace;
-            if (g->have_prev != 0)
-                src = rawp;
+    const __m128 ax4 = _mm_sub_ps((__m128)xs, (__m128)fx);
+    const __m128 tk4 = _mm_setr_ps(g->tint_r, g->tint_g, g->tint_b, 1.0f);
+    const __m128 tt4 = _mm_blendv_ps(tk4, _mm_set1_ps(1.0f), _mm_cmple_ps(tk4, _mm_set1_ps(0.001f)));
+    /* the rows inside the raster, in order, with their line weights and
+     * (sy - row); a missing row repeats the first one's cells at weight 0
+     * (its lanes are never summed) */
+    const float *rp[4];
+    __m128 rw4, dr4;
+    int nr = 0;
+    const float wo = 1.0f - 0.55f * g->interlace;
+    if (j0 - 1 >= 0 && j0 + 2 < ry) {
+        /* all four rows: their weights and differences four at a time */
+        const __m128i jv = _mm_add_epi32(_mm_set1_epi32(j0 - 1), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i other = il ? _mm_xor_si128(_mm_and_si128(jv, _mm_set1_epi32(1)), _mm_set1_epi32((int)fld))
+                                 : _mm_setzero_si128();
+        const __m128 om = _mm_castsi128_ps(_mm_cmpeq_epi32(other, _mm_set1_epi32(1)));
+        rw4 = _mm_blendv_ps(_mm_set1_ps(1.0f), _mm_set1_ps(wo), om);
+        dr4 = _mm_sub_ps(_mm_set1_ps(sy), _mm_cvtepi32_ps(jv));
+        const int of = _mm_movemask_ps(om), prev = g->have_prev != 0;
+        for (int r = 0; r < 4; r++)
+            rp[r] = (prev && ((of >> r) & 1) ? rawp : linh) + (j0 - 1 + r) * rx * 3;
+        nr = 4;
+    } else {
+        float rw[4], dr[4];
+        for (int j = j0 - 1; j <= j0 + 2; j++) {
+            if (j < 0 || j >= ry)
+                continue;
+            float wl = 1.0f;
+            const float *src = linh;
+            if (il && ((NR_U32)j & 1u) != fld) {
+                wl = wo;
+                if (g->have_prev != 0)
+                    src = rawp;
+            }
+            rp[nr] = src + j * rx * 3;
+            rw[nr] = wl;
+            dr[nr] = sy - (float)j;
+            nr++;
         }
-        const float *row = src + j * rx * 3;
-        for (int k = 0; k < 3; k++) {
-            va[nb] = row[c0[k]];
-            vb[nb] = row[c1[k]];
-            vax[nb] = ax[k];
-            vwl[nb] = wl;
-            vt[nb] = tt[k];
-            dd[nb] = sy - (float)j - vjs[k];
-            gun[nb] = k;
-            nb++;
+        for (int r = nr; r < 4; r++) {
+            rp[r] = nr > 0 ? rp[0] : linh;
+            rw[r] = 0.0f;
+            dr[r] = 0.0f;
         }
+        rw4 = _mm_loadu_ps(rw);
+        dr4 = _mm_loadu_ps(dr);
     }
-    for (int i = nb; i < SQ_BEAM_LANES; i++) {
-        va[i] = vb[i] = vax[i] = vwl[i] = dd[i] = 0.0f;
-        vt[i] = 1.0f;
-    }
-    const int nl = nb <= SQ_LANES ? SQ_LANES : SQ_BEAM_LANES;
+    const int nb = nr * 3;
+    /* spots in row-major order over rows, then guns: lanes 0-7 and 8-11 of
+     * two vectors, the other lanes copies that are never summed */
+    const __m256i R0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), R1 = _mm256_setr_epi32(2, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i G0 = _mm256_setr_epi32(0, 1, 2, 0, 1, 2, 0, 1), G1 = _mm256_setr_epi32(2, 0, 1, 2, 2, 2, 2, 2);
+    const __m256 ax8 = _mm256_castps128_ps256(ax4), tt8 = _mm256_castps128_ps256(tt4);
+    const __m256 vj8 = _mm256_castps128_ps256(_mm_setr_ps(vjs[0], vjs[1], vjs[2], 0.0f));
+    const __m256 rw8 = _mm256_castps128_ps256(rw4), dr8 = _mm256_castps128_ps256(dr4);
     const __m256 vmin = _mm256_set1_ps(smin), vspan = _mm256_set1_ps(smax - smin);
-    for (int i = 0; i < nl; i += SQ_LANES) {
-        const __m256 a = _mm256_loadu_ps(va + i), b = _mm256_loadu_ps(vb + i);
-        const __m256 I = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), _mm256_loadu_ps(vax + i))),
-                                       _mm256_loadu_ps(vwl + i));
-        const __m256 lvl = _mm256_sqrt_ps(sq_sat8(_mm256_div_ps(I, _mm256_loadu_ps(vt + i))));
-        _mm256_storeu_ps(amp + i, I);
-        _mm256_storeu_ps(sg + i, _mm256_add_ps(vmin, _mm256_mul_ps(vspan, lvl)));
-    }
-    sq_lanes_spots(dd, sg, amp, spot, nl);
-    e[0] = e[1] = e[2] = 0.0f;
-    for (int i = 0; i < nb; i++)
-        e[gun[i]] += spot[i];
-    /* the mask factor: sq_maskf with the row's powers of the physical means */
-    const float ms = g->mask_strength * fphys;
-    if (g->mask == SQ_MASK_CRT_TRIAD) {
-        /* mask_phys's hexagonal lattice of dots */
+    __m256 sg0, sg1;
+    const __m256 I0 = sq_beam_I8(
+        _mm256_setr_ps(rp[0][c0[0]], rp[0][c0[1]], rp[0][c0[2]], rp[1][c0[0]], rp[1][c0[1]], rp[1][c0[2]], rp[2][c0[0]],
+                       rp[2][c0[1]]),
+        _mm256_setr_ps(rp[0][c1[0]], rp[0][c1[1]], rp[0][c1[2]], rp[1][c1[0]], rp[1][c1[1]], rp[1][c1[2]], rp[2][c1[0]],
+                       rp[2][c1[1]]),
+        _mm256_permutevar8x32_ps(ax8, G0), _mm256_permutevar8x32_ps(rw8, R0), _mm256_permutevar8x32_ps(tt8, G0), vmin,
+        vspan, &sg0);
+    const __m256 I1 = sq_beam_I8(
+        _mm256_setr_ps(rp[2][c0[2]], rp[3][c0[0]], rp[3][c0[1]], rp[3][c0[2]], 0.0f, 0.0f, 0.0f, 0.0f),
+        _mm256_setr_ps(rp[2][c1[2]], rp[3][c1[0]], rp[3][c1[1]], rp[3][c1[2]], 0.0f, 0.0f, 0.0f, 0.0f),
+        _mm256_permutevar8x32_ps(ax8, G1), _mm256_permutevar8x32_ps(rw8, R1), _mm256_permutevar8x32_ps(tt8, G1), vmin,
+        vspan, &sg1);
+    /* the exponents, three vectors side by side: the twelve spots, then
+     * the nine dots of the triad mask (lanes 12-20) */
+    __m256 X[3], Y[3];
+    X[0] = sq_beam_arg8(_mm256_sub_ps(_mm256_permutevar8x32_ps(dr8, R0), _mm256_permutevar8x32_ps(vj8, G0)), sg0);
+    X[1] = sq_beam_arg8(_mm256_sub_ps(_mm256_permutevar8x32_ps(dr8, R1), _mm256_permutevar8x32_ps(vj8, G1)), sg1);
+    X[2] = _mm256_setzero_ps();
+    /* triad mask: the nine nearest dots of mask_phys's hexagonal lattice */
+    const int triad = g->mask == SQ_MASK_CRT_TRIAD;
+    float nrm = 0.0f, ed8 = 0.0f;
+    int rot[3], jn = 0, in[3] = {0, 0, 0};
+    __m256 kept = _mm256_setzero_ps();
+    if (triad) {
         float x = ui * g->mask_count, y = vi * g->mask_count / g->asp;
         float d = 1.0f / 3.0f;
         float rh = 0.8660254f;
@@ -432,28 +486,114 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
         float s0 = 0.21f * g->mask_fill;
         float fpd = fpp / d;
         float sd = nr_sqrt(s0 * s0 + 0.12f * fpd * fpd);
-        float nrm = (s0 * s0) / (sd * sd);
-        float dx[SQ_BEAM_LANES], dy[SQ_BEAM_LANES], dw[SQ_BEAM_LANES];
-        int dc[9], q = 0;
-        int jn = sq_floori(gy / rh + 0.5f);
-        for (int j = jn - 1; j <= jn + 1; j++) {
-            float fj = (float)j;
-            int in = sq_floori(gx - 0.5f * fj + 0.5f);
-            for (int i = in - 1; i <= in + 1; i++, q++) {
-                dx[q] = gx - ((float)i + 0.5f * fj);
-                dy[q] = gy - fj * rh;
-                dc[q] = nr_wrapi((int)((NR_U32)i - (NR_U32)j), 3);
-            }
+        nrm = (s0 * s0) / (sd * sd);
+        /* the three rows of three dots; the dots of a row fall on the three
+         * guns in turn, starting from the row's first dot's gun */
+        jn = sq_floori(gy / rh + 0.5f);
+        const float fj0 = (float)(jn - 1), fj1 = (float)jn, fj2 = (float)(jn + 1);
+        const SQF4 ins = {gx - 0.5f * fj0 + 0.5f, gx - 0.5f * fj1 + 0.5f, gx - 0.5f * fj2 + 0.5f, 0.0f};
+        const SQI4 inv = (SQI4)sq_f2i4((SQF4)_mm_floor_ps((__m128)ins));
+        for (int r = 0; r < 3; r++) {
+            int j = jn - 1 + r;
+            in[r] = inv[r];
+            rot[r] = nr_wrapi((int)((NR_U32)(in[r] - 1) - (NR_U32)j), 3);
+            /* beyond the int range the three may not follow in turn */
+            if (in[r] - 1 < -(1 << 29) || in[r] - 1 > (1 << 29) || j < -(1 << 29) || j > (1 << 29))
+                rot[r] = -1;
         }
-        for (; q < SQ_BEAM_LANES; q++)
-            dx[q] = dy[q] = 0.0f;
-        sq_lanes_dots(dx, dy, sd, nrm, dw, SQ_BEAM_LANES);
-        float w[3] = {0.0f, 0.0f, 0.0f};
-        for (q = 0; q < 9; q++)
-            w[dc[q]] += dw[q];
-        for (int k = 0; k < 3; k++)
-            e[k] *= sq_mix(tm->pw[0][k], w[k] * tm->pw[1][k], ms);
-    } else if (g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
+        const float den = 2.0f * sd * sd;
+        const __m256 vfj = _mm256_setr_ps(fj0, fj0, fj0, fj1, fj1, fj1, fj2, fj2);
+        const __m256 vfi = _mm256_cvtepi32_ps(_mm256_add_epi32(
+            _mm256_permutevar8x32_epi32(_mm256_castsi128_si256((__m128i)inv), _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2)),
+            _mm256_setr_epi32(-1, 0, 1, -1, 0, 1, -1, 0)));
+        const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(gx), _mm256_add_ps(vfi, _mm256_mul_ps(_mm256_set1_ps(0.5f), vfj)));
+        const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(gy), _mm256_mul_ps(vfj, _mm256_set1_ps(rh)));
+        const __m256 ev = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_set1_ps(den));
+        const __m256 av = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(-0.35f), ev), ev),
+                                        _mm256_mul_ps(_mm256_set1_ps(0.65f), ev));
+        kept = _mm256_cmp_ps(ev, _mm256_set1_ps(9.0f), _CMP_LT_OQ);
+        const float dx8 = gx - ((float)(in[2] + 1) + 0.5f * fj2), dy8 = gy - fj2 * rh;
+        ed8 = (dx8 * dx8 + dy8 * dy8) / den;
+        const float ad8 = -0.35f * ed8 * ed8 - 0.65f * ed8;
+        X[1] = _mm256_blend_ps(X[1], _mm256_permutevar8x32_ps(av, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3)), 0xF0);
+        X[2] = _mm256_blend_ps(_mm256_permutevar8x32_ps(av, _mm256_setr_epi32(4, 5, 6, 7, 0, 0, 0, 0)),
+                               _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, ad8, 0.0f, 0.0f, 0.0f), 0xF0);
+    }
+    sq_lanes_exp((const float *)X, (float *)Y, triad ? 24 : 16);
+    /* each gun's spots summed row by row from 0, the three guns side by side */
+    const __m256 rt2pi = _mm256_set1_ps(2.5066283f);
+    const __m256 S0 = _mm256_div_ps(_mm256_mul_ps(I0, Y[0]), _mm256_mul_ps(sg0, rt2pi));
+    const __m256 S1 = _mm256_div_ps(_mm256_mul_ps(I1, Y[1]), _mm256_mul_ps(sg1, rt2pi));
+    __m128 ev = _mm_setzero_ps();
+    if (nr == 4) {
+        /* the rows' spots from the two vectors' lanes 0-2, 3-5, 6-8 and 9-11 */
+        const __m256 s2 = _mm256_blend_ps(_mm256_permutevar8x32_ps(S0, _mm256_setr_epi32(6, 7, 7, 7, 7, 7, 7, 7)),
+                                          _mm256_permutevar8x32_ps(S1, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0)), 0x04);
+        ev = _mm_add_ps(ev, _mm256_castps256_ps128(S0));
+        ev = _mm_add_ps(ev, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(S0, _mm256_setr_epi32(3, 4, 5, 5, 5, 5, 5, 5))));
+        ev = _mm_add_ps(ev, _mm256_castps256_ps128(s2));
+        ev = _mm_add_ps(ev, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(S1, _mm256_setr_epi32(1, 2, 3, 3, 3, 3, 3, 3))));
+    } else {
+        float spot[16 + 4];
+        _mm256_storeu_ps(spot, S0);
+        _mm256_storeu_ps(spot + 8, S1);
+        for (int i = 0; i < nb; i += 3)
+            ev = _mm_add_ps(ev, _mm_loadu_ps(spot + i));
+    }
+    /* the mask factor: sq_maskf with the row's powers of the physical means */
+    const float ms = g->mask_strength * fphys;
+    if (triad) {
+        /* the dot weights (0 where the mask drops the dot), added row by row
+         * to their guns' sums in the order of the dots */
+        const __m256 e8 = _mm256_blend_ps(_mm256_permutevar8x32_ps(Y[1], _mm256_setr_epi32(4, 5, 6, 7, 0, 0, 0, 0)),
+                                          _mm256_permutevar8x32_ps(Y[2], _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3)), 0xF0);
+        const __m256 dw8 = _mm256_and_ps(kept, _mm256_mul_ps(e8, _mm256_set1_ps(nrm)));
+        float y2[8];
+        _mm256_storeu_ps(y2, Y[2]);
+        const float dwl = ed8 < 9.0f ? y2[4] * nrm : 0.0f;
+        __m128 w;
+        if (rot[0] >= 0 && rot[1] >= 0 && rot[2] >= 0) {
+            /* gun c takes the row's dot (c - rot) mod 3: the lanes of dots
+             * 0-7, the last dot in lane 0 for the third row */
+            static const int kRow[3][3][8] = {
+                {{0, 1, 2, 0, 0, 0, 0, 0}, {2, 0, 1, 0, 0, 0, 0, 0}, {1, 2, 0, 0, 0, 0, 0, 0}},
+                {{3, 4, 5, 3, 3, 3, 3, 3}, {5, 3, 4, 3, 3, 3, 3, 3}, {4, 5, 3, 3, 3, 3, 3, 3}},
+                {{6, 7, 0, 6, 6, 6, 6, 6}, {0, 6, 7, 6, 6, 6, 6, 6}, {7, 0, 6, 6, 6, 6, 6, 6}}};
+            const __m256 last = _mm256_blend_ps(dw8, _mm256_set1_ps(dwl), 0x01);
+            w = _mm_setzero_ps();
+            for (int r = 0; r < 3; r++) {
+                const __m256i ix = _mm256_loadu_si256((const __m256i *)kRow[r][rot[r]]);
+                w = _mm_add_ps(w, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(r < 2 ? dw8 : last, ix)));
+            }
+        } else {
+            float wk[4] = {0.0f, 0.0f, 0.0f, 0.0f}, dw[9];
+            _mm256_storeu_ps(dw, dw8);
+            dw[8] = dwl;
+            for (int q = 0; q < 9; q++) {
+                const int r = q / 3, i = in[r] - 1 + q % 3, j = jn - 1 + r;
+                wk[nr_wrapi((int)((NR_U32)i - (NR_U32)j), 3)] += dw[q];
+            }
+            w = _mm_loadu_ps(wk);
+        }
+        const __m128 p0 = _mm_setr_ps(tm->pw[0][0], tm->pw[0][1], tm->pw[0][2], 0.0f);
+        const __m128 p1 = _mm_setr_ps(tm->pw[1][0], tm->pw[1][1], tm->pw[1][2], 0.0f);
+        const __m128 m = _mm_add_ps(p0, _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(w, p1), p0), _mm_set1_ps(ms)));
+        ev = _mm_mul_ps(ev, m);
+        float o[4];
+        _mm_storeu_ps(o, ev);
+        e[0] = o[0];
+        e[1] = o[1];
+        e[2] = o[2];
+        return;
+    }
+    {
+        float o[4];
+        _mm_storeu_ps(o, ev);
+        e[0] = o[0];
+        e[1] = o[1];
+        e[2] = o[2];
+    }
+    if (g->mask == SQ_MASK_APERTURE || g->mask == SQ_MASK_SLOT) {
         float w[3];
         mask_phys(g->mask, ui * g->mask_count, vi * g->mask_count / g->asp, g->mask_fill, g->mask_fill_y, fpp, w);
         for (int k = 0; k < 3; k++)
