@@ -7,6 +7,9 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include "nr_blocks.h"
 #include "nr_pool.h"
 
@@ -434,6 +437,57 @@ inline float bilerp(float p00, float p10, float p01, float p11, float ax, float 
     p11 *= 0.5f;
     return unhalve((p00 + (p10 - p00) * ax) * (1 - ay) + (p01 + (p11 - p01) * ax) * ay);
 }
+
+#if defined(__SSE2__)
+// The same blends on the four channels of a pixel at once: every lane does
+// the scalar form's operations in its order, so each value is bit for bit
+// that of the scalar form (and min/max keep a NaN as the compares do).
+inline __m128 unhalve4(__m128 h)
+{
+    const __m128 v = _mm_mul_ps(h, _mm_set1_ps(2.0f));
+    return _mm_max_ps(_mm_set1_ps(-FLT_MAX), _mm_min_ps(_mm_set1_ps(FLT_MAX), v));
+}
+
+inline __m128 mix4(__m128 a, __m128 b, __m128 t)
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 ha = _mm_mul_ps(half, a);
+    return unhalve4(_mm_add_ps(ha, _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(half, b), ha), t)));
+}
+
+inline __m128 bilerp4(__m128 p00, __m128 p10, __m128 p01, __m128 p11, float ax, float ay)
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 vx = _mm_set1_ps(ax);
+    p00 = _mm_mul_ps(p00, half);
+    p10 = _mm_mul_ps(p10, half);
+    p01 = _mm_mul_ps(p01, half);
+    p11 = _mm_mul_ps(p11, half);
+    const __m128 top = _mm_add_ps(p00, _mm_mul_ps(_mm_sub_ps(p10, p00), vx));
+    const __m128 bot = _mm_add_ps(p01, _mm_mul_ps(_mm_sub_ps(p11, p01), vx));
+    return unhalve4(
+        _mm_add_ps(_mm_mul_ps(top, _mm_set1_ps(1 - ay)), _mm_mul_ps(bot, _mm_set1_ps(ay))));
+}
+
+// All four channels of one bilinear tap.
+inline __m128 tap4(const float *img, const Tap &t)
+{
+    return bilerp4(_mm_loadu_ps(img + t.q00), _mm_loadu_ps(img + t.q10), _mm_loadu_ps(img + t.q01),
+                   _mm_loadu_ps(img + t.q11), t.ax, t.ay);
+}
+
+// Lane masks: channel k alone, and R, G, B.
+inline __m128 lane_mask(int a, int b, int c, int d)
+{
+    return _mm_castsi128_ps(_mm_set_epi32(d ? -1 : 0, c ? -1 : 0, b ? -1 : 0, a ? -1 : 0));
+}
+
+// Lanes of a where the mask is set, of b elsewhere.
+inline __m128 pick4(__m128 mask, __m128 a, __m128 b)
+{
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+#endif
 
 inline float tap_at(const float *img, const Tap &t, int c)
 {
@@ -908,9 +962,14 @@ inline void jitter_rows(const GlStageContext *c, const float *r0, const float *r
         int xb = xa + 1 == w ? xa : xa + 1;
         float ax = fx - xa;
         float *d = o + (long)(x - x0) * 4;
+#if defined(__SSE2__)
+        _mm_storeu_ps(d, bilerp4(_mm_loadu_ps(r0 + xa * 4), _mm_loadu_ps(r0 + xb * 4),
+                                 _mm_loadu_ps(r1 + xa * 4), _mm_loadu_ps(r1 + xb * 4), ax, ay));
+#else
         for (int k = 0; k < 4; ++k) {
             d[k] = bilerp(r0[xa * 4 + k], r0[xb * 4 + k], r1[xa * 4 + k], r1[xb * 4 + k], ax, ay);
         }
+#endif
     }
 }
 
@@ -930,13 +989,22 @@ inline void rgb_span(const GlStageContext *c, int y, int x0, int x1, float *o)
 {
     float dx = c->rows[y * 2], dy = c->rows[y * 2 + 1];
     const float *row = srow(c, y);
+#if defined(__SSE2__)
+    const __m128 red = lane_mask(1, 0, 0, 0), blue = lane_mask(0, 0, 1, 0);
+#endif
     for (int x = x0; x < x1; ++x) {
         const float *s = row + (long)x * 4;
         float *d = o + (long)(x - x0) * 4;
+#if defined(__SSE2__)
+        const __m128 r = tap4(c->src, tap(c->w, c->h, c->sstep, x + dx, y + dy));
+        const __m128 b = tap4(c->src, tap(c->w, c->h, c->sstep, x - dx, y - dy));
+        _mm_storeu_ps(d, pick4(red, r, pick4(blue, b, _mm_loadu_ps(s))));
+#else
         d[0] = bil(c->src, c->w, c->h, c->sstep, x + dx, y + dy, 0);
         d[1] = s[1];
         d[2] = bil(c->src, c->w, c->h, c->sstep, x - dx, y - dy, 2);
         d[3] = s[3];
+#endif
     }
 }
 
@@ -1084,12 +1152,24 @@ void final_span(const GlStageContext *c, int y, int x0, int x1, const float *g)
     float m = clampf((float)c->s->mix, 0, 1);
     int mask = c->s->view == 1;
     float *o = c->out + (long)y * c->outStep;
+#if defined(__SSE2__)
+    const __m128 rgb = lane_mask(1, 1, 1, 0);
+#endif
     for (int x = x0; x < x1; ++x) {
         const float *s = px(c->cur, x, y);
         const float *q = g + (long)(x - x0) * 4;
-        float r[3];
+        float r[4];
+#if defined(__SSE2__)
+        const __m128 sv = _mm_loadu_ps(s), rv = mix4(sv, _mm_loadu_ps(q), _mm_set1_ps(m));
+        if (!mask) {
+            _mm_storeu_ps(o + x * 4, pick4(rgb, rv, sv));
+            continue;
+        }
+        _mm_storeu_ps(r, rv);
+#else
         for (int k = 0; k < 3; ++k)
             r[k] = mixf(s[k], q[k], m);
+#endif
         if (mask) {
             float d = fmaxf(fmaxf(fabsf(r[0] - s[0]), fabsf(r[1] - s[1])), fabsf(r[2] - s[2]));
             float v = clampf(3 * d, 0, 1);
