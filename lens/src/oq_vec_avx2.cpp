@@ -1195,11 +1195,63 @@ HWY_INLINE __m256 bilin2(const float *img, const int *q, const float *fx, const 
     return _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(u, t), spread2(fy + i)));
 }
 
+// Eight taps' floats v spread for taps i and i + 1 of bilin2 (k = i / 2 of
+// the eight): v[i] in the first four lanes, v[i + 1] in the other four.
+HWY_INLINE __m256 spread8(__m256 v, int k)
+{
+    return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(2 * k, 2 * k, 2 * k, 2 * k, 2 * k + 1,
+                                                         2 * k + 1, 2 * k + 1, 2 * k + 1));
+}
+
+// bilin2 with the fractions already spread.
+HWY_INLINE __m256 bilin2s(const float *img, const int *q, __m256 f, __m256 g, int row, int i)
+{
+    const float *p = img + q[i], *r = img + q[i + 1];
+    const __m256 a = ld2(p, r), b = ld2(p + 3, r + 3);
+    const __m256 c = ld2(p + row, r + row), d = ld2(p + row + 3, r + row + 3);
+    const __m256 t = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), f));
+    const __m256 u = _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(d, c), f));
+    return _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(u, t), g));
+}
+
+// Taps i .. i + 7: the fractions and weights come eight at a time and are
+// spread to each pair of taps in registers.
+template <bool two>
+HWY_INLINE __m128 tap_sum8(const OqTapSum *t, int i, __m256 b, __m128 acc)
+{
+    const __m256 fx = _mm256_loadu_ps(t->fx + i), fy = _mm256_loadu_ps(t->fy + i);
+    const __m256 wt = _mm256_loadu_ps(t->wt + i);
+    __m256 fx2 = fx, fy2 = fy;
+    if (two) {
+        fx2 = _mm256_loadu_ps(t->fx2 + i);
+        fy2 = _mm256_loadu_ps(t->fy2 + i);
+    }
+    for (int k = 0; k < 4; k++) {
+        __m256 s1 = bilin2s(t->img, t->q, spread8(fx, k), spread8(fy, k), t->row, i + 2 * k);
+        if (two) {
+            const __m256 s2 =
+                bilin2s(t->img2, t->q2, spread8(fx2, k), spread8(fy2, k), t->row2, i + 2 * k);
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_sub_ps(s2, s1), b));
+        }
+        const __m256 p = _mm256_mul_ps(s1, spread8(wt, k));
+        acc = _mm_add_ps(acc, _mm256_castps256_ps128(p));
+        acc = _mm_add_ps(acc, _mm256_extractf128_ps(p, 1));
+    }
+    return acc;
+}
+
 void v_tap_sum(const OqTapSum *t, int n, float *sum)
 {
     __m128 acc = _mm_setr_ps(sum[0], sum[1], sum[2], 0.0f);
     const __m256 b = _mm256_set1_ps(t->b);
-    for (int i = 0; i + 2 <= n; i += 2) {
+    int i = 0;
+    if (t->img2)
+        for (; i + 8 <= n; i += 8)
+            acc = tap_sum8<true>(t, i, b, acc);
+    else
+        for (; i + 8 <= n; i += 8)
+            acc = tap_sum8<false>(t, i, b, acc);
+    for (; i + 2 <= n; i += 2) {
         __m256 s1 = bilin2(t->img, t->q, t->fx, t->fy, t->row, i);
         if (t->img2) {
             const __m256 s2 = bilin2(t->img2, t->q2, t->fx2, t->fy2, t->row2, i);
