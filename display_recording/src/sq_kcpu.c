@@ -1120,6 +1120,95 @@ static void sq_cpu_plate_reads8(const SQG *g, const float *pl, __m256 x, __m256 
     }
 }
 
+/* screen_face at the plate samples r of mask m (sg -0.01, no shaped
+ * housing): the raster mapping, the raster's edge and the edge darkening in
+ * lanes, the emission and the dust sample by sample, each value with the
+ * kernel's operations in its order.  0 (nothing done) when the frame has a
+ * glass layer that this leaves out (window reflection, sheen,
+ * fingerprints, curved glass). */
+static int sq_cpu_face8(const SQG *g, float *const b[8], const SQPlate8 *o, int m, const float (*fd)[4], const int *pix,
+                        float (*e)[8])
+{
+    if (g->imat > 0 || g->glass_reflect > 0.0f || g->glass_sheen > 0.0f || g->smudge > 0.0f ||
+        (g->glass_hilite > 0.0f && g->plate == 0))
+        return 0;
+    const float A = g->asp, k = g->bulge, cyl = g->bulge_cyl;
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    const __m256 u = _mm256_loadu_ps(o->u), v = _mm256_loadu_ps(o->v);
+    const __m256 cx = _mm256_sub_ps(u, half), cy = _mm256_sub_ps(v, half);
+    const __m256 nx = _mm256_mul_ps(_mm256_set1_ps(2.0f), cx), ny = _mm256_mul_ps(_mm256_set1_ps(2.0f), cy);
+    __m256 ui = u, vi = v;
+    if (k > 0.0f) {
+        const float A2 = A * A;
+        const __m256 nx2 = _mm256_mul_ps(nx, nx);
+        const __m256 r2 = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(nx2, _mm256_set1_ps(A2)), _mm256_mul_ps(ny, ny)),
+                                        _mm256_set1_ps(A2 + 1.0f));
+        const __m256 rxs = _mm256_add_ps(r2, _mm256_mul_ps(_mm256_sub_ps(nx2, r2), _mm256_set1_ps(cyl)));
+        const float sidex = sq_mix(A2 / (A2 + 1.0f), 1.0f, cyl);
+        const float ky = k * (1.0f - cyl);
+        ui = _mm256_add_ps(half, _mm256_div_ps(_mm256_mul_ps(cx, _mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(k), rxs))),
+                                               _mm256_set1_ps(1.0f + k * sidex)));
+        vi = _mm256_add_ps(half, _mm256_div_ps(_mm256_mul_ps(cy, _mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(ky), r2))),
+                                               _mm256_set1_ps(1.0f + ky / (A2 + 1.0f))));
+    }
+    if (g->inset > 0.0f) {
+        ui = _mm256_add_ps(half, _mm256_div_ps(_mm256_sub_ps(ui, half), _mm256_set1_ps(1.0f - 2.0f * g->inset / A)));
+        vi = _mm256_add_ps(half, _mm256_div_ps(_mm256_sub_ps(vi, half), _mm256_set1_ps(1.0f - 2.0f * g->inset)));
+    }
+    /* sdrr((ui - 0.5) A, vi - 0.5, A / 2, 1 / 2, corner_radius) */
+    const float bx = A * 0.5f, by = 0.5f, rr = nr_fmin(g->corner_radius, nr_fmin(bx, by));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 qx = _mm256_sub_ps(_mm256_andnot_ps(sign, _mm256_mul_ps(_mm256_sub_ps(ui, half), _mm256_set1_ps(A))),
+                                    _mm256_set1_ps(bx - rr));
+    const __m256 qy = _mm256_sub_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(vi, half)), _mm256_set1_ps(by - rr));
+    const __m256 mx = sq_fmax8(qx, zero), my = sq_fmax8(qy, zero);
+    const __m256 sr = _mm256_sub_ps(_mm256_add_ps(sq_hypot8(mx, my), sq_fmin8(sq_fmax8(qx, qy), zero)), _mm256_set1_ps(rr));
+    const __m256 rmask = g->irecon == 1 ? _mm256_sub_ps(one, sq_smooth8(-0.004f, 0.0005f, sr))
+                                        : _mm256_and_ps(one, _mm256_cmp_ps(sr, zero, _CMP_LT_OQ));
+    __m256 vig = one;
+    if (g->screen_vignette > 0.0f) {
+        const __m256 r2 = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), half);
+        vig = sq_fmax8(_mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(g->screen_vignette), r2), r2),
+                                                        _mm256_set1_ps(0.8f))),
+                       zero);
+    }
+    float fu[8], fv[8], fr[8], fm[8];
+    _mm256_storeu_ps(fu, ui);
+    _mm256_storeu_ps(fv, vi);
+    _mm256_storeu_ps(fr, rmask);
+    _mm256_storeu_ps(fm, vig);
+    for (int r = 0; r < 8; r++) {
+        if (((m >> r) & 1) == 0)
+            continue;
+        const float *f = fd[pix[r]];
+        float ev[3] = {0.0f, 0.0f, 0.0f};
+        const float rm = fr[r];
+        if (rm > 0.0f) {
+            screen_emit(g, b[0], b[1], b[2], b[3], b[4], b[5], fu[r], fv[r], f[0], f[1], f[2], f[3], ev);
+            ev[0] *= rm;
+            ev[1] *= rm;
+            ev[2] *= rm;
+        }
+        if (rm < 1.0f) {
+            float a = (1.0f - rm) * g->ambient * 0.7f;
+            ev[0] += a * g->amb_r;
+            ev[1] += a * g->amb_g;
+            ev[2] += a * g->amb_b;
+        }
+        if (g->screen_vignette > 0.0f) {
+            ev[0] *= fm[r];
+            ev[1] *= fm[r];
+            ev[2] *= fm[r];
+        }
+        if (g->dust > 0.0f)
+            glass_dust(g, o->hx[r], o->hy[r], ev);
+        e[0][r] = ev[0];
+        e[1][r] = ev[1];
+        e[2][r] = ev[2];
+    }
+    return 1;
+}
+
 /* plate_scene at the batch's plane points r < q (the miss colour where a
  * ray missed the plane): the plate reads, the room and the mixes in lanes,
  * each lane with the kernel's operations in its order; the screen face
@@ -1160,17 +1249,23 @@ static void sq_cpu_plate8(const SQG *g, float *const b[8], const float *sx, cons
     }
     const float A = g->asp;
     /* the screen face where the aperture shows */
+    int sm = 0;
     for (int r = 0; r < q; r++)
         if (hit[r] && o.ok[r] && o.ha[r] < 0.999f && o.mk[r] > 0.001f) {
-            const float *f = fd[pix[r]];
-            float ev[3];
-            screen_face(g, b[0], b[1], b[2], b[3], b[4], b[5], o.u[r], o.v[r], A, o.hx[r], o.hy[r], -0.01f, f[0], f[1],
-                        f[2], f[3], ev);
-            e[0][r] = ev[0];
-            e[1][r] = ev[1];
-            e[2][r] = ev[2];
+            sm |= 1 << r;
             nsc++;
         }
+    if (sm != 0 && !sq_cpu_face8(g, b, &o, sm, fd, pix, e))
+        for (int r = 0; r < q; r++)
+            if ((sm >> r) & 1) {
+                const float *f = fd[pix[r]];
+                float ev[3];
+                screen_face(g, b[0], b[1], b[2], b[3], b[4], b[5], o.u[r], o.v[r], A, o.hx[r], o.hy[r], -0.01f, f[0],
+                            f[1], f[2], f[3], ev);
+                e[0][r] = ev[0];
+                e[1][r] = ev[1];
+                e[2][r] = ev[2];
+            }
     const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
     const float rm = 0.35f + 0.65f * nr_fmin(g->bg_bright, 3.0f);
     const __m256 kk = _mm256_sub_ps(

@@ -211,6 +211,52 @@ FN void hz_back(GCST const SQG *g, DEV const float *avg, float x, float y, int h
 
 /* ================================================================ screen face */
 
+/* Dust on the glass at housing point (hx, hy): specks on a grid of 160
+ * cells per screen height that both occlude and scatter, and with the macro
+ * camera fine lint and fibres; e is the light through the glass. */
+FN void glass_dust(GCST const SQG *g, float hx, float hy, THR float *e)
+{
+    const float n = 160.0f;
+    int ci = sq_floori(n * hx), cj = sq_floori(n * hy);
+    int specks = SQ_CELLS9(ci, cj, 91, 0.10f * g->dust);
+    for (int kc = 0; (specks >> kc) != 0; kc++) {
+        if (((specks >> kc) & 1) == 0)
+            continue;
+        int ii = ci - 1 + kc % 3, jj = cj - 1 + kc / 3;
+        float px = ((float)ii + h2(ii, jj, 92)) / n, py = ((float)jj + h2(ii, jj, 93)) / n;
+        float r = 0.0005f + 0.0016f * h2(ii, jj, 94);
+        float bri = 0.018f + 0.05f * h2(ii, jj, 95);
+        float dv = 1.0f - sq_smooth(0.4f * r, r, sq_hypot(hx - px, hy - py));
+        for (int q = 0; q < 3; q++)
+            e[q] = e[q] * (1.0f - 0.5f * dv) + dv * bri;
+    }
+    if (g->cam != 0 && g->mc_dirt > 0.0f) {
+        const float nm = 900.0f;
+        int mi = sq_floori(nm * hx), mj = sq_floori(nm * hy);
+        for (int jj = mj - 1; jj <= mj + 1; jj++)
+            for (int ii = mi - 1; ii <= mi + 1; ii++) {
+                float hsel = h2(ii, jj, 191);
+                if (hsel > 0.05f * g->mc_dirt)
+                    continue;
+                float dx = hx - ((float)ii + h2(ii, jj, 192)) / nm, dy = hy - ((float)jj + h2(ii, jj, 193)) / nm;
+                float dv;
+                if (hsel < 0.008f * g->mc_dirt) {
+                    float an = 2.0f * SQ_PI * h2(ii, jj, 196);
+                    float len = (1.0f + 2.5f * h2(ii, jj, 197)) / nm;
+                    float al = dx * nr_cos(an) + dy * nr_sin(an);
+                    float ac = -dx * nr_sin(an) + dy * nr_cos(an) - 0.35f * al * al / len;
+                    dv = (1.0f - sq_smooth(0.00004f, 0.00011f, nr_fabs(ac))) * (1.0f - sq_smooth(0.7f * len, len, nr_fabs(al)));
+                } else {
+                    float r = 0.00008f + 0.00035f * h2(ii, jj, 194);
+                    dv = 1.0f - sq_smooth(0.3f * r, r, sq_hypot(dx, dy));
+                }
+                float bri = 0.012f + 0.04f * h2(ii, jj, 195);
+                for (int q = 0; q < 3; q++)
+                    e[q] = e[q] * (1.0f - 0.55f * dv) + dv * bri;
+            }
+    }
+}
+
 FN void screen_face(GCST const SQG *g, SQB_ARGS, float u, float v, float A, float hx, float hy, float sg,
                     float fcell, float fphys, float fpc, float fpp, THR float *e)
 {
@@ -328,47 +374,8 @@ FN void screen_face(GCST const SQG *g, SQB_ARGS, float u, float v, float A, floa
         e[1] += hv;
         e[2] += hv;
     }
-    if (g->dust > 0.0f) {
-        const float n = 160.0f;
-        int ci = sq_floori(n * hx), cj = sq_floori(n * hy);
-        int specks = SQ_CELLS9(ci, cj, 91, 0.10f * g->dust);
-        for (int kc = 0; (specks >> kc) != 0; kc++) {
-            if (((specks >> kc) & 1) == 0)
-                continue;
-            int ii = ci - 1 + kc % 3, jj = cj - 1 + kc / 3;
-            float px = ((float)ii + h2(ii, jj, 92)) / n, py = ((float)jj + h2(ii, jj, 93)) / n;
-            float r = 0.0005f + 0.0016f * h2(ii, jj, 94);
-            float bri = 0.018f + 0.05f * h2(ii, jj, 95);
-            float dv = 1.0f - sq_smooth(0.4f * r, r, sq_hypot(hx - px, hy - py));
-            for (int q = 0; q < 3; q++)
-                e[q] = e[q] * (1.0f - 0.5f * dv) + dv * bri;
-        }
-        if (g->cam != 0 && g->mc_dirt > 0.0f) {
-            const float nm = 900.0f;
-            int mi = sq_floori(nm * hx), mj = sq_floori(nm * hy);
-            for (int jj = mj - 1; jj <= mj + 1; jj++)
-                for (int ii = mi - 1; ii <= mi + 1; ii++) {
-                    float hsel = h2(ii, jj, 191);
-                    if (hsel > 0.05f * g->mc_dirt)
-                        continue;
-                    float dx = hx - ((float)ii + h2(ii, jj, 192)) / nm, dy = hy - ((float)jj + h2(ii, jj, 193)) / nm;
-                    float dv;
-                    if (hsel < 0.008f * g->mc_dirt) {
-                        float an = 2.0f * SQ_PI * h2(ii, jj, 196);
-                        float len = (1.0f + 2.5f * h2(ii, jj, 197)) / nm;
-                        float al = dx * nr_cos(an) + dy * nr_sin(an);
-                        float ac = -dx * nr_sin(an) + dy * nr_cos(an) - 0.35f * al * al / len;
-                        dv = (1.0f - sq_smooth(0.00004f, 0.00011f, nr_fabs(ac))) * (1.0f - sq_smooth(0.7f * len, len, nr_fabs(al)));
-                    } else {
-                        float r = 0.00008f + 0.00035f * h2(ii, jj, 194);
-                        dv = 1.0f - sq_smooth(0.3f * r, r, sq_hypot(dx, dy));
-                    }
-                    float bri = 0.012f + 0.04f * h2(ii, jj, 195);
-                    for (int q = 0; q < 3; q++)
-                        e[q] = e[q] * (1.0f - 0.55f * dv) + dv * bri;
-                }
-        }
-    }
+    if (g->dust > 0.0f)
+        glass_dust(g, hx, hy, e);
     if (g->smudge > 0.0f) {
         NR_U32 s50 = (NR_U32)g->iseed + 50u;
         for (int f = 0; f < 4; f++) {
