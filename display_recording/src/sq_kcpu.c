@@ -834,15 +834,35 @@ static inline __m256 sq_h2u8v(__m256i x, __m256i y, __m256i s)
                          _mm256_set1_ps(1.0f / 16777216.0f));
 }
 
-/* sq_cells9 with the first eight cells hashed side by side. */
+/* The cells a thread's glass asked about last, and the answer. */
+typedef struct SQCells9 {
+    int valid, ci, cj, s, m;
+    NR_U32 lim;
+} SQCells9;
+
+static _Thread_local SQCells9 sq_last_cells9;
+
+/* sq_cells9 with the first eight cells hashed side by side; the samples of
+ * neighbouring pixels mostly ask about the same cells again. */
 static inline int sq_cpu_cells9(int ci, int cj, int s, float lim)
 {
+    SQCells9 *c = &sq_last_cells9;
+    NR_U32 lb;
+    memcpy(&lb, &lim, sizeof lb);
+    if (c->valid && c->ci == ci && c->cj == cj && c->s == s && c->lim == lb)
+        return c->m;
     const __m256i ii = _mm256_add_epi32(_mm256_set1_epi32(ci), _mm256_setr_epi32(-1, 0, 1, -1, 0, 1, -1, 0));
     const __m256i jj = _mm256_add_epi32(_mm256_set1_epi32(cj), _mm256_setr_epi32(-1, -1, -1, 0, 0, 0, 1, 1));
     const __m256 h = sq_h2u8v(ii, jj, _mm256_set1_epi32(s));
     int m = _mm256_movemask_ps(_mm256_cmp_ps(h, _mm256_set1_ps(lim), _CMP_NGT_UQ));
     if (!(h2(ci + 1, cj + 1, s) > lim))
         m |= 1 << 8;
+    c->valid = 1;
+    c->ci = ci;
+    c->cj = cj;
+    c->s = s;
+    c->lim = lb;
+    c->m = m;
     return m;
 }
 
