@@ -1201,20 +1201,8 @@ static int sq_cpu_face8(const SQG *g, float *const b[8], const SQPlate8 *o, int 
         if (((m >> r) & 1) == 0)
             continue;
         const float *f = fd[pix[r]];
-        float ev[3] = {0.0f, 0.0f, 0.0f};
-        const float rm = fr[r];
-        if (rm > 0.0f) {
-            screen_emit(g, b[0], b[1], b[2], b[3], b[4], b[5], fu[r], fv[r], f[0], f[1], f[2], f[3], ev);
-            ev[0] *= rm;
-            ev[1] *= rm;
-            ev[2] *= rm;
-        }
-        if (rm < 1.0f) {
-            float a = (1.0f - rm) * g->ambient * 0.7f;
-            ev[0] += a * g->amb_r;
-            ev[1] += a * g->amb_g;
-            ev[2] += a * g->amb_b;
-        }
+        float ev[3];
+        face_emit(g, b[0], b[1], b[2], b[3], b[4], b[5], fu[r], fv[r], fr[r], f[0], f[1], f[2], f[3], ev);
         if (g->screen_vignette > 0.0f) {
             ev[0] *= fm[r];
             ev[1] *= fm[r];

@@ -211,6 +211,27 @@ FN void hz_back(GCST const SQG *g, DEV const float *avg, float x, float y, int h
 
 /* ================================================================ screen face */
 
+/* The light of raster point (ui, vi) with raster coverage rmask: the
+ * emission where the raster shows, and beside it the dark face reflecting
+ * the room light. */
+FN void face_emit(GCST const SQG *g, SQB_ARGS, float ui, float vi, float rmask, float fcell, float fphys, float fpc,
+                  float fpp, THR float *e)
+{
+    e[0] = e[1] = e[2] = 0.0f;
+    if (rmask > 0.0f) {
+        screen_emit(g, SQB, ui, vi, fcell, fphys, fpc, fpp, e);
+        e[0] *= rmask;
+        e[1] *= rmask;
+        e[2] *= rmask;
+    }
+    if (rmask < 1.0f) {
+        float a = (1.0f - rmask) * g->ambient * 0.7f;
+        e[0] += a * g->amb_r;
+        e[1] += a * g->amb_g;
+        e[2] += a * g->amb_b;
+    }
+}
+
 /* Dust on the glass at housing point (hx, hy): specks on a grid of 160
  * cells per screen height that both occlude and scatter, and with the macro
  * camera fine lint and fibres; e is the light through the glass. */
@@ -277,19 +298,7 @@ FN void screen_face(GCST const SQG *g, SQB_ARGS, float u, float v, float A, floa
     }
     float sr = sdrr((ui - 0.5f) * A, vi - 0.5f, A * 0.5f, 0.5f, g->corner_radius);
     float rmask = g->irecon == 1 ? 1.0f - sq_smooth(-0.004f, 0.0005f, sr) : (sr < 0.0f ? 1.0f : 0.0f);
-    e[0] = e[1] = e[2] = 0.0f;
-    if (rmask > 0.0f) {
-        screen_emit(g, SQB, ui, vi, fcell, fphys, fpc, fpp, e);
-        e[0] *= rmask;
-        e[1] *= rmask;
-        e[2] *= rmask;
-    }
-    if (rmask < 1.0f) {
-        float a = (1.0f - rmask) * g->ambient * 0.7f;
-        e[0] += a * g->amb_r;
-        e[1] += a * g->amb_g;
-        e[2] += a * g->amb_b;
-    }
+    face_emit(g, SQB, ui, vi, rmask, fcell, fphys, fpc, fpp, e);
     if (g->screen_vignette > 0.0f) {
         float r2 = (nx * nx + ny * ny) * 0.5f;
         float m = nr_fmax(1.0f - g->screen_vignette * r2 * r2 * 0.8f, 0.0f);

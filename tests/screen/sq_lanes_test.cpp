@@ -113,6 +113,17 @@ size_t count_off(const std::vector<float> &a, const std::vector<float> &b, doubl
     return off;
 }
 
+// Values of a whose bits differ from b's; the first of them into first.
+size_t bits_off(const std::vector<float> &a, const std::vector<float> &b, size_t *first)
+{
+    EXPECT_EQ(a.size(), b.size());
+    size_t off = 0;
+    for (size_t k = 0; k < a.size() && k < b.size(); k++)
+        if (memcmp(&a[k], &b[k], sizeof a[k]) != 0 && off++ == 0)
+            *first = k;
+    return off;
+}
+
 // The screen CPU backend over the worker pool, and the scalar road: the
 // kernel text's own C build on the emulation backend.
 struct Roads {
@@ -178,11 +189,8 @@ TEST(SqLanes, DevicesWithoutBeamsMatchTheScalarRoadBitForBit)
         const int W = 72, H = 40;
         const std::vector<float> a = render(r.lanes, c.dev, c.cam, c.ss, W, H);
         const std::vector<float> b = render(r.scalar, c.dev, c.cam, c.ss, W, H);
-        size_t off = 0, first = 0;
-        for (size_t k = 0; k < a.size(); k++)
-            if (memcmp(&a[k], &b[k], sizeof a[k]) != 0 && off++ == 0)
-                first = k;
-        EXPECT_EQ(off, 0u) << "device " << c.dev << " camera " << c.cam << " quality " << c.ss << ": first at "
+        size_t first = 0;
+        EXPECT_EQ(bits_off(a, b, &first), 0u) << "device " << c.dev << " camera " << c.cam << " quality " << c.ss << ": first at "
                            << first << " (" << a[first] << " against " << b[first] << ")";
     }
 }
@@ -205,11 +213,8 @@ TEST(SqLanes, PlatesOverEverySurroundingMatchTheScalarRoadBitForBit)
         const int W = 61, H = 34;
         const std::vector<float> a = render(r.lanes, c.dev, -1, c.ss, W, H, c.bg, c.dust);
         const std::vector<float> b = render(r.scalar, c.dev, -1, c.ss, W, H, c.bg, c.dust);
-        size_t off = 0, first = 0;
-        for (size_t k = 0; k < a.size(); k++)
-            if (memcmp(&a[k], &b[k], sizeof a[k]) != 0 && off++ == 0)
-                first = k;
-        EXPECT_EQ(off, 0u) << "device " << c.dev << " surroundings " << c.bg << " quality " << c.ss << ": first at "
+        size_t first = 0;
+        EXPECT_EQ(bits_off(a, b, &first), 0u) << "device " << c.dev << " surroundings " << c.bg << " quality " << c.ss << ": first at "
                            << first << " (" << a[first] << " against " << b[first] << ")";
     }
 }
