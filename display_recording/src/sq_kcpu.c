@@ -9,9 +9,12 @@
  * the powers of the frame's mask means from a table filled once per row and
  * the corner hashes of value noise from the cells its thread saw last.  The
  * plain build gives the same bits as the kernel text's C build.  The AVX2
- * build (sq_kcpu_avx2.c, chosen on processors with AVX2 and FMA) hashes the
- * noise corners in integer lanes and takes the exponentials of the beam
- * spots and triad dots of each sample eight at a time in vector lanes
+ * build (sq_kcpu_avx2.c, chosen on processors with AVX2 and FMA) evaluates
+ * the samples of a run of pixels eight at a time (a housing plate's scene
+ * with its plate reads, room and raster mapping in vector lanes, every
+ * value with the kernel's operations in its order, so the same bits),
+ * hashes the noise corners in integer lanes and takes the exponentials of
+ * the beam spots and triad dots of each sample eight at a time in lanes
  * (sq_lanes.h): those differ from the C library's by a few float roundings,
  * and every value they feed stays within a few millionths of the plain
  * build's.  The kernel text's C build stays the reference: the tests hold
