@@ -352,12 +352,14 @@ static inline __m256 sq_sat8(__m256 v)
 
 /* The intensity I and the spot width sg of eight spots from their cells'
  * values a, b, the weight ax between them, the line weight wl and the
- * gun's tint t: sq_mix, the level and sq_mix of the widths, as the kernel. */
-static inline __m256 sq_beam_I8(__m256 a, __m256 b, __m256 ax, __m256 wl, __m256 t, __m256 vmin, __m256 vspan,
-                                __m256 *sg)
+ * gun's tint t (unit set: every tint is 1): sq_mix, the level and sq_mix of
+ * the widths, as the kernel. */
+static inline __m256 sq_beam_I8(__m256 a, __m256 b, __m256 ax, __m256 wl, __m256 t, int unit, __m256 vmin,
+                                __m256 vspan, __m256 *sg)
 {
     const __m256 I = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), ax)), wl);
-    const __m256 lvl = _mm256_sqrt_ps(sq_sat8(_mm256_div_ps(I, t)));
+    /* a division by a tint of 1 gives I itself */
+    const __m256 lvl = _mm256_sqrt_ps(sq_sat8(unit ? I : _mm256_div_ps(I, t)));
     *sg = _mm256_add_ps(vmin, _mm256_mul_ps(vspan, lvl));
     return I;
 }
@@ -403,6 +405,7 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
     const __m128 ax4 = _mm_sub_ps((__m128)xs, (__m128)fx);
     const __m128 tk4 = _mm_setr_ps(g->tint_r, g->tint_g, g->tint_b, 1.0f);
     const __m128 tt4 = _mm_blendv_ps(tk4, _mm_set1_ps(1.0f), _mm_cmple_ps(tk4, _mm_set1_ps(0.001f)));
+    const int unit = (_mm_movemask_ps(_mm_cmpeq_ps(tt4, _mm_set1_ps(1.0f))) & 7) == 7;
     /* the rows inside the raster, in order, with their line weights and
      * (sy - row); a missing row repeats the first one's cells at weight 0
      * (its lanes are never summed) */
@@ -462,13 +465,13 @@ static void sq_cpu_emit_beam(const SQG *g, const float *lin, const float *linh, 
                        rp[2][c0[1]]),
         _mm256_setr_ps(rp[0][c1[0]], rp[0][c1[1]], rp[0][c1[2]], rp[1][c1[0]], rp[1][c1[1]], rp[1][c1[2]], rp[2][c1[0]],
                        rp[2][c1[1]]),
-        _mm256_permutevar8x32_ps(ax8, G0), _mm256_permutevar8x32_ps(rw8, R0), _mm256_permutevar8x32_ps(tt8, G0), vmin,
-        vspan, &sg0);
+        _mm256_permutevar8x32_ps(ax8, G0), _mm256_permutevar8x32_ps(rw8, R0), _mm256_permutevar8x32_ps(tt8, G0), unit,
+        vmin, vspan, &sg0);
     const __m256 I1 = sq_beam_I8(
         _mm256_setr_ps(rp[2][c0[2]], rp[3][c0[0]], rp[3][c0[1]], rp[3][c0[2]], 0.0f, 0.0f, 0.0f, 0.0f),
         _mm256_setr_ps(rp[2][c1[2]], rp[3][c1[0]], rp[3][c1[1]], rp[3][c1[2]], 0.0f, 0.0f, 0.0f, 0.0f),
-        _mm256_permutevar8x32_ps(ax8, G1), _mm256_permutevar8x32_ps(rw8, R1), _mm256_permutevar8x32_ps(tt8, G1), vmin,
-        vspan, &sg1);
+        _mm256_permutevar8x32_ps(ax8, G1), _mm256_permutevar8x32_ps(rw8, R1), _mm256_permutevar8x32_ps(tt8, G1), unit,
+        vmin, vspan, &sg1);
     /* the exponents, three vectors side by side: the twelve spots, then
      * the nine dots of the triad mask (lanes 12-20) */
     __m256 X[3], Y[3];
