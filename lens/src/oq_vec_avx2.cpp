@@ -1203,10 +1203,10 @@ HWY_INLINE __m256 spread8(__m256 v, int k)
                                                          2 * k + 1, 2 * k + 1, 2 * k + 1));
 }
 
-// bilin2 with the fractions already spread.
-HWY_INLINE __m256 bilin2s(const float *img, const int *q, __m256 f, __m256 g, int row, int i)
+// bilin2 with the fractions already spread, of the quads at oa and ob.
+HWY_INLINE __m256 bilin2s(const float *img, int oa, int ob, __m256 f, __m256 g, int row)
 {
-    const float *p = img + q[i], *r = img + q[i + 1];
+    const float *p = img + oa, *r = img + ob;
     const __m256 a = ld2(p, r), b = ld2(p + 3, r + 3);
     const __m256 c = ld2(p + row, r + row), d = ld2(p + row + 3, r + row + 3);
     const __m256 t = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), f));
@@ -1215,22 +1215,28 @@ HWY_INLINE __m256 bilin2s(const float *img, const int *q, __m256 f, __m256 g, in
 }
 
 // Taps i .. i + 7: the fractions and weights come eight at a time and are
-// spread to each pair of taps in registers.
-template <bool two>
+// spread to each pair of taps in registers.  mode 0: no second image; 1: a
+// second image with quads of its own; 2: a second image of the same size
+// at the same quads (its samples then use the first ones' offsets and
+// fractions).
+template <int mode>
 HWY_INLINE __m128 tap_sum8(const OqTapSum *t, int i, __m256 b, __m128 acc)
 {
     const __m256 fx = _mm256_loadu_ps(t->fx + i), fy = _mm256_loadu_ps(t->fy + i);
     const __m256 wt = _mm256_loadu_ps(t->wt + i);
     __m256 fx2 = fx, fy2 = fy;
-    if (two) {
+    if (mode == 1) {
         fx2 = _mm256_loadu_ps(t->fx2 + i);
         fy2 = _mm256_loadu_ps(t->fy2 + i);
     }
     for (int k = 0; k < 4; k++) {
-        __m256 s1 = bilin2s(t->img, t->q, spread8(fx, k), spread8(fy, k), t->row, i + 2 * k);
-        if (two) {
-            const __m256 s2 =
-                bilin2s(t->img2, t->q2, spread8(fx2, k), spread8(fy2, k), t->row2, i + 2 * k);
+        const int j = i + 2 * k;
+        const __m256 f = spread8(fx, k), g = spread8(fy, k);
+        __m256 s1 = bilin2s(t->img, t->q[j], t->q[j + 1], f, g, t->row);
+        if (mode) {
+            const __m256 s2 = mode == 2 ? bilin2s(t->img2, t->q[j], t->q[j + 1], f, g, t->row)
+                                        : bilin2s(t->img2, t->q2[j], t->q2[j + 1], spread8(fx2, k),
+                                                  spread8(fy2, k), t->row2);
             s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_sub_ps(s2, s1), b));
         }
         const __m256 p = _mm256_mul_ps(s1, spread8(wt, k));
@@ -1245,12 +1251,15 @@ void v_tap_sum(const OqTapSum *t, int n, float *sum)
     __m128 acc = _mm_setr_ps(sum[0], sum[1], sum[2], 0.0f);
     const __m256 b = _mm256_set1_ps(t->b);
     int i = 0;
-    if (t->img2)
+    if (!t->img2)
         for (; i + 8 <= n; i += 8)
-            acc = tap_sum8<true>(t, i, b, acc);
+            acc = tap_sum8<0>(t, i, b, acc);
+    else if (t->q2 == t->q && t->fx2 == t->fx && t->fy2 == t->fy && t->row2 == t->row)
+        for (; i + 8 <= n; i += 8)
+            acc = tap_sum8<2>(t, i, b, acc);
     else
         for (; i + 8 <= n; i += 8)
-            acc = tap_sum8<false>(t, i, b, acc);
+            acc = tap_sum8<1>(t, i, b, acc);
     for (; i + 2 <= n; i += 2) {
         __m256 s1 = bilin2(t->img, t->q, t->fx, t->fy, t->row, i);
         if (t->img2) {
