@@ -521,9 +521,12 @@ OQ_INLINE void tap_sum(const TapPixel &P, const TapScratch &S, int n, const floa
 #define OQ_PIXEL_CLONES
 #endif
 
+// With amt, o is left in expanded light (the copy of L, or the taps' mean)
+// and *amt is the shoulder's amount (0 for a copy): the caller brings a run
+// of pixels back to true light at once and then applies the shoulder.
 OQ_PIXEL_CLONES void lens_pixel(
     const OQG *g, const OqVecOps *vec, const GatherTaps *T, const float *L, const float *L1,
-    const float *L2, int l2w, int l2h, int x, int y, float *o)
+    const float *L2, int l2w, int l2h, int x, int y, float *o, float *amt)
 {
     const float Hf = (float)g->h;
     const float fxp = (float)x;
@@ -537,6 +540,14 @@ OQ_PIXEL_CLONES void lens_pixel(
     const float swirlArc = g->swirlK * Hf * gm * rn;
     const float comaL = g->comaK * Hf * gm * rn;
     if (blurR + swirlArc + comaL < 0.35f) {
+        if (amt) {
+            const float *p = L + (y * g->w + x) * 3;
+            o[0] = p[0];
+            o[1] = p[1];
+            o[2] = p[2];
+            *amt = 0.0f;
+            return;
+        }
         oqk::oqk_copy_true(g, L + (y * g->w + x) * 3, o);
         return;
     }
@@ -603,6 +614,10 @@ OQ_PIXEL_CLONES void lens_pixel(
     const float wsum = g->ringN > 0 ? T->wall : T->wsum;
     for (int k = 0; k < 3; k++)
         o[k] = sum[k] / wsum;
+    if (amt) {
+        *amt = g->shoulder * gm;
+        return;
+    }
     oqk::oqk_truelight(g, o);
     oqk::oqk_shoulder(o, g->thrLin, g->shoulder * gm);
 }
@@ -621,13 +636,24 @@ void lens_rows(const LensFrame *f, int first, int end)
     GatherTaps taps;
     gather_taps(f->gp, &taps);
     const OqVecOps *vec = oq_vec();
+    const OQG *g = f->gp;
+    // The vector road brings each strip row back to true light in one run
+    // (the compression is per pixel, so the values are the same).
+    const int runs = vec && g->expK > 0.0f;
+    float amt[kGatherStrip];
     for (int x0 = 0; x0 < f->w; x0 += kGatherStrip) {
         const int x1 = f->w - x0 < kGatherStrip ? f->w : x0 + kGatherStrip;
         for (int y = first; y < end; y++) {
-            float *o = f->lens.data + ((size_t)y * f->w + x0) * 3;
+            float *const o0 = f->lens.data + ((size_t)y * f->w + x0) * 3;
+            float *o = o0;
             for (int x = x0; x < x1; x++, o += 3)
-                lens_pixel(f->gp, vec, &taps, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h, x,
-                           y, o);
+                lens_pixel(g, vec, &taps, f->L.data, f->L1.data, f->L2.data, f->L2.w, f->L2.h, x, y,
+                           o, runs ? amt + (x - x0) : nullptr);
+            if (!runs)
+                continue;
+            vec->compress_row(o0, x1 - x0, g->thrLin, g->expK, o0);
+            for (int x = x0; x < x1; x++)
+                oqk::oqk_shoulder(o0 + (x - x0) * 3, g->thrLin, amt[x - x0]);
         }
     }
 }
