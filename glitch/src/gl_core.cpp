@@ -7,8 +7,13 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#if defined(__SSE2__)
+// The CPU stages take four floats a step where the compiler offers SSE2
+// (GL_NO_LANES builds the one-value-a-step form).
+#if defined(__SSE2__) && !defined(GL_NO_LANES)
+#define GL_LANES 1
 #include <emmintrin.h>
+#else
+#define GL_LANES 0
 #endif
 #include "nr_blocks.h"
 #include "nr_pool.h"
@@ -438,7 +443,7 @@ inline float bilerp(float p00, float p10, float p01, float p11, float ax, float 
     return unhalve((p00 + (p10 - p00) * ax) * (1 - ay) + (p01 + (p11 - p01) * ax) * ay);
 }
 
-#if defined(__SSE2__)
+#if GL_LANES
 // The same blends on the four channels of a pixel at once: every lane does
 // the scalar form's operations in its order, so each value is bit for bit
 // that of the scalar form (and min/max keep a NaN as the compares do).
@@ -962,7 +967,7 @@ inline void jitter_rows(const GlStageContext *c, const float *r0, const float *r
         int xb = xa + 1 == w ? xa : xa + 1;
         float ax = fx - xa;
         float *d = o + (long)(x - x0) * 4;
-#if defined(__SSE2__)
+#if GL_LANES
         _mm_storeu_ps(d, bilerp4(_mm_loadu_ps(r0 + xa * 4), _mm_loadu_ps(r0 + xb * 4),
                                  _mm_loadu_ps(r1 + xa * 4), _mm_loadu_ps(r1 + xb * 4), ax, ay));
 #else
@@ -989,13 +994,13 @@ inline void rgb_span(const GlStageContext *c, int y, int x0, int x1, float *o)
 {
     float dx = c->rows[y * 2], dy = c->rows[y * 2 + 1];
     const float *row = srow(c, y);
-#if defined(__SSE2__)
+#if GL_LANES
     const __m128 red = lane_mask(1, 0, 0, 0), blue = lane_mask(0, 0, 1, 0);
 #endif
     for (int x = x0; x < x1; ++x) {
         const float *s = row + (long)x * 4;
         float *d = o + (long)(x - x0) * 4;
-#if defined(__SSE2__)
+#if GL_LANES
         const __m128 r = tap4(c->src, tap(c->w, c->h, c->sstep, x + dx, y + dy));
         const __m128 b = tap4(c->src, tap(c->w, c->h, c->sstep, x - dx, y - dy));
         _mm_storeu_ps(d, pick4(red, r, pick4(blue, b, _mm_loadu_ps(s))));
@@ -1062,11 +1067,103 @@ void st_rgb(void *p, int from, int to)
 // Which stage the final pass evaluates first (c->head).
 enum { kHeadNone = 0, kHeadJitter = 1, kHeadRgb = 2 };
 
+// The noise draws of one row of noise cells (cell row cy, cells [0, n)):
+// per cell the three channel draws and the brightness draw side by side
+// (dead-pixel draws for a dead cell), and whether the cell is dead.  The
+// rows of a cell share them, so they are drawn once for all of its rows.
+struct NoiseCells {
+    int cy;  // the cell row held (-1: none)
+    int n;
+    float *draw;           // 4 per cell
+    unsigned char *dead;   // 1 per cell
+};
+
+#if GL_LANES
+// Lanes of 32-bit products (the low halves), as the scalar multiply wraps.
+inline __m128i mul32(__m128i a, __m128i b)
+{
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+inline __m128i hmix4(__m128i x)
+{
+    x = _mm_xor_si128(x, _mm_srli_epi32(x, 16));
+    x = mul32(x, _mm_set1_epi32((int)0x7feb352du));
+    x = _mm_xor_si128(x, _mm_srli_epi32(x, 15));
+    x = mul32(x, _mm_set1_epi32((int)0x846ca68bu));
+    return _mm_xor_si128(x, _mm_srli_epi32(x, 16));
+}
+
+// rnd(a, b + lane, ch) of four neighbouring b at once.
+inline __m128 rnd4(uint32_t a, uint32_t b, uint32_t ch)
+{
+    const __m128i ids = _mm_add_epi32(_mm_set1_epi32((int)b), _mm_set_epi32(3, 2, 1, 0));
+    const __m128i in = _mm_add_epi32(ids, _mm_set1_epi32((int)(0x85EBCA77u * ch + 0x632BE5ABu)));
+    const __m128i h = hmix4(_mm_xor_si128(_mm_set1_epi32((int)(a * 0x9E3779B1u)), hmix4(in)));
+    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(h, 8)), _mm_set1_ps(1.0f / 16777216.0f));
+}
+#endif
+
+// The draws of cells [from, to) of cell row cy; cell cx goes to entry
+// cx - from of the arrays.
+void noise_fill(const GlStageContext *c, int cy, int from, int to, float *draw,
+                unsigned char *dead)
+{
+    const float kn = c->kn, chance = 0.03f * kn;
+    const uint32_t fs = c->fseed, base = (uint32_t)cy * 65537u;
+    int cx = from;
+#if GL_LANES
+    for (; cx + 4 <= to; cx += 4) {
+        const uint32_t id = base + (uint32_t)cx;
+        const __m128 half = _mm_set1_ps(0.5f), k = _mm_set1_ps(kn);
+        const int hits = _mm_movemask_ps(_mm_cmplt_ps(rnd4(fs, id, 91), _mm_set1_ps(chance)));
+        const __m128 nb =
+            _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(rnd4(fs, id, 97), half), _mm_set1_ps(0.2f)), k);
+        __m128 d[3];
+        for (int ch = 0; ch < 3; ++ch)
+            d[ch] = _mm_mul_ps(
+                _mm_mul_ps(_mm_sub_ps(rnd4(fs, id, 98 + ch), half), _mm_set1_ps(0.12f)), k);
+        // cell by cell: (R, G, B, brightness)
+        __m128 r = d[0], g = d[1], b = d[2], q = nb;
+        _MM_TRANSPOSE4_PS(r, g, b, q);
+        float *e = draw + (long)(cx - from) * 4;
+        _mm_storeu_ps(e, r);
+        _mm_storeu_ps(e + 4, g);
+        _mm_storeu_ps(e + 8, b);
+        _mm_storeu_ps(e + 12, q);
+        for (int i = 0; i < 4; ++i) {
+            dead[cx - from + i] = (unsigned char)((hits >> i) & 1);
+            if ((hits >> i) & 1)
+                for (int ch = 0; ch < 3; ++ch)
+                    e[i * 4 + ch] = rnd(fs, id + (uint32_t)i, 92 + ch);
+        }
+    }
+#endif
+    for (; cx < to; ++cx) {
+        const uint32_t id = base + (uint32_t)cx;
+        float *d = draw + (long)(cx - from) * 4;
+        dead[cx - from] = rnd(fs, id, 91) < chance;
+        if (dead[cx - from]) {
+            for (int k = 0; k < 3; ++k)
+                d[k] = rnd(fs, id, 92 + k);
+            d[3] = 0;
+        } else {
+            d[3] = (rnd(fs, id, 97) - 0.5f) * 0.2f * kn;
+            for (int k = 0; k < 3; ++k)
+                d[k] = (rnd(fs, id, 98 + k) - 0.5f) * 0.12f * kn;
+        }
+    }
+}
+
 // Digital noise and bit crush of row y, columns [x0, x1), into o (RGBA).
 // The picture's pixels of that row are read from in, whose first pixel is
-// column inX0.
+// column inX0; the noise draws of the row's cells are in cells (whose first
+// cell is the cell of column x0 when cells->n is 0).
 void digital_span(const GlStageContext *c, int y, int x0, int x1, const float *in, int inX0,
-                  float *o)
+                  const NoiseCells *cells, float *o)
 {
     float kn = c->kn, kc = c->kc;
     int cell = (int)fmaxf(roundf(2 * c->scale), 1);
@@ -1082,51 +1179,60 @@ void digital_span(const GlStageContext *c, int y, int x0, int x1, const float *i
             vdrop = rnd(fs, band, 96) < 0.5f ? 0.0f : 1.0f;
         }
     }
-    // The draws of a noise cell, made once for the cell's pixels of this row.
-    int last = -1;
-    bool hit = false;
-    float draw[3], nb = 0;
+    const int cell0 = cells->n ? 0 : x0 / cell;
+#if GL_LANES
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+    const __m128 vd = _mm_set1_ps(vdrop), pull = _mm_set1_ps(0.7f);
+    const __m128 rgb = lane_mask(1, 1, 1, 0);
+#endif
     for (int x = x0; x < x1; ++x) {
         int sx = kc > 0 ? x - (x % hold) : x;
         const float *s = in + (long)(sx - inX0) * 4;
+        float *d = o + (long)(x - x0) * 4;
+#if GL_LANES
+        const __m128 sv = _mm_loadu_ps(s);
+        __m128 v = sv;
+        if (kn > 0) {
+            const int cx = x / cell - cell0;
+            const __m128 dr = _mm_loadu_ps(cells->draw + (long)cx * 4);
+            // max(v, 1) and max(sum, 0) give 1 and 0 for a NaN, as fmaxf does
+            if (cells->dead[cx])
+                v = _mm_andnot_ps(_mm_cmplt_ps(dr, half), _mm_max_ps(v, one));
+            else
+                v = _mm_max_ps(
+                    _mm_add_ps(_mm_add_ps(v, _mm_shuffle_ps(dr, dr, _MM_SHUFFLE(3, 3, 3, 3))), dr),
+                    zero);
+            if (drop)
+                v = _mm_add_ps(v, _mm_mul_ps(_mm_sub_ps(vd, v), pull));
+        }
+        _mm_storeu_ps(d, pick4(rgb, v, sv));
+#else
         float v[3] = {s[0], s[1], s[2]};
         if (kn > 0) {
-            if (x / cell != last) {
-                last = x / cell;
-                uint32_t id = (uint32_t)(y / cell) * 65537u + (uint32_t)last;
-                hit = rnd(fs, id, 91) < 0.03f * kn;
-                if (hit) {
-                    for (int k = 0; k < 3; ++k)
-                        draw[k] = rnd(fs, id, 92 + k);
-                } else {
-                    nb = (rnd(fs, id, 97) - 0.5f) * 0.2f * kn;
-                    for (int k = 0; k < 3; ++k)
-                        draw[k] = (rnd(fs, id, 98 + k) - 0.5f) * 0.12f * kn;
-                }
-            }
-            if (hit) {
+            const float *dr = cells->draw + (long)(x / cell - cell0) * 4;
+            if (cells->dead[x / cell - cell0]) {
                 for (int k = 0; k < 3; ++k)
-                    v[k] = draw[k] < 0.5f ? 0.0f : fmaxf(1.0f, v[k]);
+                    v[k] = dr[k] < 0.5f ? 0.0f : fmaxf(1.0f, v[k]);
             } else {
                 for (int k = 0; k < 3; ++k)
-                    v[k] = fmaxf(0.0f, v[k] + nb + draw[k]);
+                    v[k] = fmaxf(0.0f, v[k] + dr[3] + dr[k]);
             }
             if (drop)
                 for (int k = 0; k < 3; ++k)
                     v[k] = v[k] + (vdrop - v[k]) * 0.7f;
         }
-        // A value too large for the levels is kept as it is.
-        if (kc > 0)
-            for (int k = 0; k < 3; ++k) {
-                const float q = floorf(v[k] * levels + 0.5f) / levels;
-                if (isfinite(q))
-                    v[k] = q;
-            }
-        float *d = o + (long)(x - x0) * 4;
         d[0] = v[0];
         d[1] = v[1];
         d[2] = v[2];
         d[3] = s[3];
+#endif
+        // A value too large for the levels is kept as it is.
+        if (kc > 0)
+            for (int k = 0; k < 3; ++k) {
+                const float q = floorf(d[k] * levels + 0.5f) / levels;
+                if (isfinite(q))
+                    d[k] = q;
+            }
     }
 }
 
@@ -1152,14 +1258,14 @@ void final_span(const GlStageContext *c, int y, int x0, int x1, const float *g)
     float m = clampf((float)c->s->mix, 0, 1);
     int mask = c->s->view == 1;
     float *o = c->out + (long)y * c->outStep;
-#if defined(__SSE2__)
+#if GL_LANES
     const __m128 rgb = lane_mask(1, 1, 1, 0);
 #endif
     for (int x = x0; x < x1; ++x) {
         const float *s = px(c->cur, x, y);
         const float *q = g + (long)(x - x0) * 4;
         float r[4];
-#if defined(__SSE2__)
+#if GL_LANES
         const __m128 sv = _mm_loadu_ps(s), rv = mix4(sv, _mm_loadu_ps(q), _mm_set1_ps(m));
         if (!mask) {
             _mm_storeu_ps(o + x * 4, pick4(rgb, rv, sv));
@@ -1198,8 +1304,26 @@ void st_tail(void *p, int from, int to)
     const bool digital = c->kn > 0 || c->kc > 0, poster = c->kp > 0;
     const int len = tail_span(c);
     float head[kSpan * 4], span[kSpan * 4];
+    // The noise draws of a whole row of cells, kept for the cell's rows;
+    // without memory for them each span draws its own cells.
+    const int cell = (int)fmaxf(roundf(2 * c->scale), 1);
+    float spanDraw[(kSpan + 1) * 4];
+    unsigned char spanDead[kSpan + 1];
+    NoiseCells cells = {-1, 0, nullptr, nullptr};
+    if (c->kn > 0) {
+        const int n = (c->w - 1) / cell + 1;
+        cells.draw = static_cast<float *>(malloc(sizeof(float) * 4 * (size_t)n + (size_t)n));
+        if (cells.draw) {
+            cells.n = n;
+            cells.dead = reinterpret_cast<unsigned char *>(cells.draw + (long)n * 4);
+        }
+    }
     for (int y = from; y < to; ++y) {
         const float *row = srow(c, y);
+        if (cells.n && y / cell != cells.cy) {
+            cells.cy = y / cell;
+            noise_fill(c, cells.cy, 0, cells.n, cells.draw, cells.dead);
+        }
         for (int x0 = 0; x0 < c->w; x0 += len) {
             int x1 = x0 + len < c->w ? x0 + len : c->w;
             const float *g = row + (long)x0 * 4;
@@ -1211,7 +1335,10 @@ void st_tail(void *p, int from, int to)
                 g = head;
             }
             if (digital) {
-                digital_span(c, y, x0, x1, g, x0, span);
+                NoiseCells own = {y / cell, 0, spanDraw, spanDead};
+                if (c->kn > 0 && !cells.n)
+                    noise_fill(c, y / cell, x0 / cell, (x1 - 1) / cell + 1, spanDraw, spanDead);
+                digital_span(c, y, x0, x1, g, x0, cells.n ? &cells : &own, span);
                 g = span;
             } else if (poster) {
                 memcpy(span, g, sizeof(float) * 4 * (size_t)(x1 - x0));
@@ -1222,6 +1349,7 @@ void st_tail(void *p, int from, int to)
             final_span(c, y, x0, x1, g);
         }
     }
+    free(cells.draw);
 }
 
 // Rows of the source picture into the destination work picture.
