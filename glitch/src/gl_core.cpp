@@ -716,46 +716,66 @@ void st_mavg(void *p, int from, int to)
     }
 }
 
+// The pixels x of [x0, x1) of a row get R, G, B of pixel x - x0 of src
+// (held on cells of step pixels from x0) with rotated channels, and the
+// alpha of the picture row a.
+inline void mapply_copy(const float *src, int step, int rot, const float *a, int x0, int x1,
+                        float *o)
+{
+    for (int x = x0; x < x1; ++x) {
+        const float *q = src + (long)(step == 1 ? x - x0 : (x - x0) / step * step) * 4;
+        float *d = o + (long)x * 4;
+        const float alpha = a[(long)x * 4 + 3];
+        const float v0 = q[rot], v1 = q[(1 + rot) % 3], v2 = q[(2 + rot) % 3];
+        d[0] = v0;
+        d[1] = v1;
+        d[2] = v2;
+        d[3] = alpha;
+    }
+}
+
+// Each row is applied block by block: a block's type, run and source row
+// are the same for all of its pixels in the row.
 void st_mapply(void *p, int from, int to)
 {
     GlStageContext *c = static_cast<GlStageContext *>(p);
     int M = c->M, w = c->w, h = c->h;
     int Hm = M / 4 > 1 ? M / 4 : 1;
-    for (int y = from; y < to; ++y)
-        for (int x = 0; x < w; ++x) {
-            int bx = x / M, by = y / M, x0 = bx * M, y0 = by * M;
-            int b = by * c->mbw + bx;
-            int type = c->mdesc[b * 2], run = c->mdesc[b * 2 + 1];
-            float *o = c->dst + ((long)y * w + x) * 4;
-            const float *s = srow(c, y) + (long)x * 4;
-            float alpha = s[3];
-            float v[3];
+    for (int y = from; y < to; ++y) {
+        const int by = y / M, y0 = by * M;
+        const float *s = srow(c, y);
+        float *o = c->dst + (long)y * w * 4;
+        for (int bx = 0; bx * M < w; ++bx) {
+            const int x0 = bx * M, x1 = x0 + M < w ? x0 + M : w;
+            const int b = by * c->mbw + bx;
+            const int type = c->mdesc[b * 2], run = c->mdesc[b * 2 + 1];
             if (type == 0) {
+                float v[3];
                 for (int k = 0; k < 3; ++k)
                     v[k] = fmaxf(c->mavg[b * 3 + k], 0.0f);
-            } else if (type == 1) {
-                const float *q;
-                if (c->A.top) {
-                    q = px(c->A, x, y);
-                } else {
-                    int off = rnd(c->layout, run, 24) < 0.5f ? -M : M;
-                    q = srow(c, y) + (long)wrapi(x + off, w) * 4;
+                for (int x = x0; x < x1; ++x) {
+                    float *d = o + (long)x * 4;
+                    const float alpha = s[(long)x * 4 + 3];
+                    d[0] = v[0];
+                    d[1] = v[1];
+                    d[2] = v[2];
+                    d[3] = alpha;
                 }
-                v[0] = q[0];
-                v[1] = q[1];
-                v[2] = q[2];
+            } else if (type == 1) {
+                if (c->A.top) {
+                    mapply_copy(px(c->A, x0, y), 1, 0, s, x0, x1, o);
+                } else {
+                    // the picture shifted by a block, wrapping at the frame edges
+                    int off = rnd(c->layout, run, 24) < 0.5f ? -M : M;
+                    for (int x = x0; x < x1; ++x)
+                        mapply_copy(s + (long)wrapi(x + off, w) * 4, 1, 0, s, x, x + 1, o);
+                }
             } else if (type == 2) {
-                const float *q = srow(c, y0) + (long)x * 4;
-                v[0] = q[0];
-                v[1] = q[1];
-                v[2] = q[2];
+                mapply_copy(srow(c, y0) + (long)x0 * 4, 1, 0, s, x0, x1, o);
             } else if (type == 3) {
-                int sx = x0 + ((x - x0) / Hm) * Hm, sy = y0 + ((y - y0) / Hm) * Hm;
-                const float *q = srow(c, sy) + (long)sx * 4;
+                int sy = y0 + ((y - y0) / Hm) * Hm;
                 int rot = rnd(c->layout, run, 26) < 0.5f ? 1 : 0;
-                v[0] = q[rot];
-                v[1] = q[(1 + rot) % 3];
-                v[2] = q[(2 + rot) % 3];
+                mapply_copy(srow(c, sy) + (long)x0 * 4, Hm, rot, s, x0, x1, o);
             } else {
                 const float *q = s;
                 int lo = by - 7 > 0 ? by - 7 : 0;
@@ -766,19 +786,14 @@ void st_mapply(void *p, int from, int to)
                     int len = (int)(M * (1 + rnd(c->layout, d2[1], 25) * 5));
                     int end = b2 * M + len < h ? b2 * M + len : h;
                     if (y < end) {
-                        q = srow(c, b2 * M) + (long)x * 4;
+                        q = srow(c, b2 * M);
                         break;
                     }
                 }
-                v[0] = q[0];
-                v[1] = q[1];
-                v[2] = q[2];
+                mapply_copy(q + (long)x0 * 4, 1, 0, s, x0, x1, o);
             }
-            o[0] = v[0];
-            o[1] = v[1];
-            o[2] = v[2];
-            o[3] = alpha;
         }
+    }
 }
 
 // -- pixel sort
