@@ -474,11 +474,33 @@ inline __m128 bilerp4(__m128 p00, __m128 p10, __m128 p01, __m128 p11, float ax, 
         _mm_add_ps(_mm_mul_ps(top, _mm_set1_ps(1 - ay)), _mm_mul_ps(bot, _mm_set1_ps(ay))));
 }
 
-// All four channels of one bilinear tap.
-inline __m128 tap4(const float *img, const Tap &t)
+// The two rows a bilinear read at row position fy looks at and its weight
+// between them, placed as tap places them.
+struct RowPair {
+    const float *r0, *r1;
+    float ay;
+};
+
+inline RowPair row_pair(const float *img, int h, long step, float fy)
 {
-    return bilerp4(_mm_loadu_ps(img + t.q00), _mm_loadu_ps(img + t.q10), _mm_loadu_ps(img + t.q01),
-                   _mm_loadu_ps(img + t.q11), t.ax, t.ay);
+    fy = clampf(fy, 0, (float)(h - 1));
+    if (!(fy == fy))
+        fy = 0;
+    int y0 = (int)fy;
+    int y1 = y0 + 1 == h ? y0 : y0 + 1;
+    return RowPair{img + (long)y0 * step, img + (long)y1 * step, fy - y0};
+}
+
+// All four channels of a bilinear read at column position fx of a row pair.
+inline __m128 pair_tap4(const RowPair &p, int w, float fx)
+{
+    fx = clampf(fx, 0, (float)(w - 1));
+    if (!(fx == fx))
+        fx = 0;
+    int xa = (int)fx;
+    int xb = xa + 1 == w ? xa : xa + 1;
+    return bilerp4(_mm_loadu_ps(p.r0 + xa * 4), _mm_loadu_ps(p.r0 + xb * 4),
+                   _mm_loadu_ps(p.r1 + xa * 4), _mm_loadu_ps(p.r1 + xb * 4), fx - xa, p.ay);
 }
 
 // Lane masks: channel k alone, and R, G, B.
@@ -974,6 +996,11 @@ inline void jitter_rows(const GlStageContext *c, const float *r0, const float *r
     float off = c->rows[y];
     float fy = clampf((float)y, 0, (float)(h - 1));
     float ay = fy - (float)(int)fy;
+#if GL_LANES
+    const RowPair pair = {r0, r1, ay};
+    for (int x = x0; x < x1; ++x)
+        _mm_storeu_ps(o + (long)(x - x0) * 4, pair_tap4(pair, w, (float)x - off));
+#else
     for (int x = x0; x < x1; ++x) {
         float fx = clampf((float)x - off, 0, (float)(w - 1));
         if (!(fx == fx))
@@ -982,15 +1009,11 @@ inline void jitter_rows(const GlStageContext *c, const float *r0, const float *r
         int xb = xa + 1 == w ? xa : xa + 1;
         float ax = fx - xa;
         float *d = o + (long)(x - x0) * 4;
-#if GL_LANES
-        _mm_storeu_ps(d, bilerp4(_mm_loadu_ps(r0 + xa * 4), _mm_loadu_ps(r0 + xb * 4),
-                                 _mm_loadu_ps(r1 + xa * 4), _mm_loadu_ps(r1 + xb * 4), ax, ay));
-#else
         for (int k = 0; k < 4; ++k) {
             d[k] = bilerp(r0[xa * 4 + k], r0[xb * 4 + k], r1[xa * 4 + k], r1[xb * 4 + k], ax, ay);
         }
-#endif
     }
+#endif
 }
 
 // The row below y that a jitter read of row y uses.
@@ -1010,14 +1033,16 @@ inline void rgb_span(const GlStageContext *c, int y, int x0, int x1, float *o)
     float dx = c->rows[y * 2], dy = c->rows[y * 2 + 1];
     const float *row = srow(c, y);
 #if GL_LANES
+    // the rows of both reads are the same for the whole row
     const __m128 red = lane_mask(1, 0, 0, 0), blue = lane_mask(0, 0, 1, 0);
+    const RowPair pr = row_pair(c->src, c->h, c->sstep, y + dy);
+    const RowPair pb = row_pair(c->src, c->h, c->sstep, y - dy);
 #endif
     for (int x = x0; x < x1; ++x) {
         const float *s = row + (long)x * 4;
         float *d = o + (long)(x - x0) * 4;
 #if GL_LANES
-        const __m128 r = tap4(c->src, tap(c->w, c->h, c->sstep, x + dx, y + dy));
-        const __m128 b = tap4(c->src, tap(c->w, c->h, c->sstep, x - dx, y - dy));
+        const __m128 r = pair_tap4(pr, c->w, x + dx), b = pair_tap4(pb, c->w, x - dx);
         _mm_storeu_ps(d, pick4(red, r, pick4(blue, b, _mm_loadu_ps(s))));
 #else
         d[0] = bil(c->src, c->w, c->h, c->sstep, x + dx, y + dy, 0);
