@@ -612,6 +612,26 @@ inline int edge_map(int i, int n, int mode)
 const float kTapScale = 0.0078125f;
 const double kTapUnscale = 128.0;
 
+// A source pixel's four components side by side (with 1 for the coverage of
+// a three-component source), so that a tap weighs them in one set of lanes:
+// each lane takes the same product and sum as its component alone would.
+typedef float HhV4 __attribute__((vector_size(16)));
+
+template <int SC>
+inline HhV4 px4(const float *px)
+{
+    HhV4 v;
+    if (SC == 4) {
+        memcpy(&v, px, sizeof v);
+    } else {
+        v[0] = px[0];
+        v[1] = px[1];
+        v[2] = px[2];
+        v[3] = 1.0f;
+    }
+    return v;
+}
+
 // One band of rows for filter FILTER and SC source components (3 or 4): the
 // tap counts and the component count known, the tap loops unroll.
 template <int FILTER, int SC>
@@ -649,17 +669,13 @@ void worker_t(HhJob *job)
                 taps<FILTER>(sx - ix, wx, &nx, &ox);
                 taps<FILTER>(sy - iy, wy, &ny, &oy);
                 int tx = ix + ox, ty = iy + oy;
-                float r = 0, g = 0, b = 0, al = 0;
+                HhV4 s = {0.0f, 0.0f, 0.0f, 0.0f};  // r, g, b, coverage
                 if (tx >= 0 && tx + nx <= W && ty >= 0 && ty + ny <= H) {
                     for (int j = 0; j < ny; j++) {
                         const float *srow = job->src + (ptrdiff_t)(ty + j) * job->srs;
                         for (int i = 0; i < nx; i++) {
-                            float w = (float)(wx[i] * wy[j]) * kTapScale;
-                            const float *px = srow + (ptrdiff_t)(tx + i) * sc;
-                            r += w * px[0];
-                            g += w * px[1];
-                            b += w * px[2];
-                            al += w * (sc == 4 ? px[3] : 1.0f);
+                            const float w = (float)(wx[i] * wy[j]) * kTapScale;
+                            s += w * px4<SC>(srow + (ptrdiff_t)(tx + i) * sc);
                         }
                     }
                 } else {
@@ -672,19 +688,13 @@ void worker_t(HhJob *job)
                             int xx = edge_map(tx + i, W, mode);
                             if (xx < 0)
                                 continue;
-                            float w = (float)(wx[i] * wy[j]) * kTapScale;
-                            const float *px = srow + (ptrdiff_t)xx * sc;
-                            r += w * px[0];
-                            g += w * px[1];
-                            b += w * px[2];
-                            al += w * (sc == 4 ? px[3] : 1.0f);
+                            const float w = (float)(wx[i] * wy[j]) * kTapScale;
+                            s += w * px4<SC>(srow + (ptrdiff_t)xx * sc);
                         }
                     }
                 }
-                acc[0] += r;
-                acc[1] += g;
-                acc[2] += b;
-                acc[3] += al;
+                for (int c = 0; c < 4; c++)
+                    acc[c] += s[c];
             }
             double out[4];
             for (int c = 0; c < 3; c++)
