@@ -163,8 +163,9 @@ TEST(DqModelSize, Table)
         EXPECT_EQ(mh % 14, 0);
         EXPECT_LE((double)mw * mh, DQ_MODEL_MAX_VALUES * 1.05);
         EXPECT_GT((double)mw * mh, DQ_MODEL_MAX_VALUES * 0.2);
-        if (mw > 14 && mh > 14)
+        if (mw > 14 && mh > 14) {
             EXPECT_NEAR((double)mw / mh, (double)c.W / c.H, 0.1 * (double)c.W / c.H);
+        }
     }
 }
 

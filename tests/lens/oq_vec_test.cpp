@@ -839,8 +839,9 @@ TEST(OqVec, TrueLightAverageOfBothRoadsIsTheSame)
             ASSERT_EQ(a.h, (h + fy - 1) / fy);
             EXPECT_EQ(memcmp(a.data, b.data, (size_t)a.w * a.h * 3 * sizeof(float)), 0)
                 << fx << " x " << fy;
-            if (fx == 2 && fy == 1)
+            if (fx == 2 && fy == 1) {
                 EXPECT_EQ(b.data[0], 0.25f);
+            }
             oq_img_free(&a);
             oq_img_free(&b);
         }

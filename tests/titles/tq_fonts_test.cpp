@@ -446,8 +446,9 @@ TEST(TqFonts, CharacterMapEncodings)
         memset(&s, 0, sizeof s);
         const int ok = load_font(&s, tq_write("enc.otf", f).c_str());
         EXPECT_EQ(ok, enc == 7 ? 0 : 1);
-        if (ok)
+        if (ok) {
             EXPECT_EQ(stbtt_FindGlyphIndex(&s.info, 'H'), 1);
+        }
         tq_slot_release(&s);
     }
 }
