@@ -794,15 +794,21 @@ static inline __m256i sq_hmix8(__m256i x)
     return _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
 }
 
-/* h2u(x, y, s) of eight lattice points of one seed. */
-static inline __m256 sq_h2u8(__m256i x, __m256i y, NR_U32 s)
+/* h2u lane by lane with a seed per lane. */
+static inline __m256 sq_h2u8v(__m256i x, __m256i y, __m256i s)
 {
     const __m256i inner = sq_hmix8(_mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32((int)0x85EBCA77u)),
-                                                    _mm256_set1_epi32((int)(s * 0x27D4EB2Fu))));
+                                                    _mm256_mullo_epi32(s, _mm256_set1_epi32((int)0x27D4EB2Fu))));
     const __m256i v = sq_hmix8(_mm256_xor_si256(_mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x9E3779B1u)), inner));
     /* below 2^24 the conversion is exact, and so is the power-of-two scale */
     return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFFFF))),
                          _mm256_set1_ps(1.0f / 16777216.0f));
+}
+
+/* h2u(x, y, s) of eight lattice points of one seed. */
+static inline __m256 sq_h2u8(__m256i x, __m256i y, NR_U32 s)
+{
+    return sq_h2u8v(x, y, _mm256_set1_epi32((int)s));
 }
 
 /* The plane points of eight anti-aliasing samples (ii[k], jj[k]) of pixels
@@ -830,15 +836,6 @@ static inline void sq_sample_points8(const SQG *g, const int *xs, int y, int ss,
     _mm256_storeu_si256((__m256i *)hit, _mm256_castps_si256(m));
 }
 
-/* h2u lane by lane with a seed per lane. */
-static inline __m256 sq_h2u8v(__m256i x, __m256i y, __m256i s)
-{
-    const __m256i inner = sq_hmix8(_mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32((int)0x85EBCA77u)),
-                                                    _mm256_mullo_epi32(s, _mm256_set1_epi32((int)0x27D4EB2Fu))));
-    const __m256i v = sq_hmix8(_mm256_xor_si256(_mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x9E3779B1u)), inner));
-    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFFFF))),
-                         _mm256_set1_ps(1.0f / 16777216.0f));
-}
 
 /* The cells a thread's glass asked about last, and the answer. */
 typedef struct SQCells9 {
