@@ -9,7 +9,8 @@
  * the powers of the frame's mask means from a table filled once per row and
  * the corner hashes of value noise from the cells its thread saw last.  The
  * plain build gives the same bits as the kernel text's C build.  The AVX2
- * build (sq_kcpu_avx2.c, chosen on processors with AVX2 and FMA) evaluates
+ * build (sq_kcpu_avx2.c, chosen on processors with AVX2 and FMA; on those
+ * with AVX-512 too, the same code built for it, sq_kcpu_avx512.c) evaluates
  * the samples of a run of pixels eight at a time (a housing plate's scene
  * with its plate reads, room and raster mapping in vector lanes, every
  * value with the kernel's operations in its order, so the same bits),
@@ -1632,9 +1633,9 @@ static void cam_row(int x0, int x1, int y, float *const slots[8], const void *pa
 }
 #endif
 
-/* This file is built twice: as it is, and for processors with AVX2 and FMA (its
- * C code without FMA, so the roundings stay) under the name SQ_KCPU_ENTRY; the plain build
- * chooses between the two when asked first. */
+/* This file is built three times: as it is, and for processors with AVX2 and FMA and
+ * with AVX-512 (their C code without FMA, so the roundings stay) under the name
+ * SQ_KCPU_ENTRY; the plain build chooses among them when asked. */
 #ifdef SQ_KCPU_ENTRY
 NRThunk SQ_KCPU_ENTRY(int kernel);
 NRThunk SQ_KCPU_ENTRY(int kernel)
@@ -1669,14 +1670,19 @@ static NRThunk sq_cpu_thunk_here(int kernel)
 #ifndef SQ_KCPU_ENTRY
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 NRThunk sq_cpu_thunk_avx2(int kernel);
+NRThunk sq_cpu_thunk_avx512(int kernel);
 #define SQ_HAVE_AVX2_BUILD 1
 #endif
 
 NRThunk sq_cpu_thunk(int kernel)
 {
 #ifdef SQ_HAVE_AVX2_BUILD
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return sq_cpu_thunk_avx2(kernel);
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+        return sq_cpu_thunk_here(kernel);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+        return sq_cpu_thunk_avx512(kernel);
+    return sq_cpu_thunk_avx2(kernel);
 #endif
     return sq_cpu_thunk_here(kernel);
 }

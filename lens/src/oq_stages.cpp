@@ -512,11 +512,13 @@ OQ_INLINE void tap_sum(const TapPixel &P, const TapScratch &S, int n, const floa
     sum[2] = acc[2];
 }
 
-// A second build of the pixel for processors with AVX2, chosen when the
-// library loads (no FMA: the same roundings).  Not under ThreadSanitizer,
-// whose runtime is not up yet when the choice is made.
+// Further builds of the pixel for processors with AVX2 and with AVX-512
+// (twice the lanes and registers for the taps' loops), chosen when the
+// library loads.  The file is built without contraction into FMA, so every
+// build rounds as the plain one.  Not under ThreadSanitizer, whose runtime
+// is not up yet when the choice is made.
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define OQ_PIXEL_CLONES __attribute__((target_clones("avx2", "default")))
+#define OQ_PIXEL_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define OQ_PIXEL_CLONES
 #endif
