@@ -1677,12 +1677,12 @@ NRThunk sq_cpu_thunk_avx512(int kernel);
 NRThunk sq_cpu_thunk(int kernel)
 {
 #ifdef SQ_HAVE_AVX2_BUILD
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
-        return sq_cpu_thunk_here(kernel);
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-        return sq_cpu_thunk_avx512(kernel);
-    return sq_cpu_thunk_avx2(kernel);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+            return sq_cpu_thunk_avx512(kernel);
+        return sq_cpu_thunk_avx2(kernel);
+    }
 #endif
     return sq_cpu_thunk_here(kernel);
 }
